@@ -1,8 +1,12 @@
-#include <cstdio>
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "build_config.h"
+#include "runtime/daemon/daemon_main.h"
 
-int main() {
-  std::printf("brackwen-runtime %s\n", brackwen::build::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  // A client that hangs up mid-answer must not end the Daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> words(argv + 1, argv + argc);
+  return brackwen::daemon::daemon_main(words);
 }
