@@ -1,0 +1,261 @@
+#include "runtime/projection/sqlite.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+// Debian's own SQLite is older than the cache needs (STRICT tables, the JSON
+// functions, NOFOLLOW); only the bundled amalgamation may be linked.
+static_assert(SQLITE_VERSION_NUMBER >= 3051003, "SQLite 3.51.3 or later is required");
+
+namespace brackwen::projection {
+
+namespace {
+
+DbError error_of(sqlite3* db, int rc) {
+  DbError error;
+  error.kind = DbErrorKind::kSqlite;
+  // The connection's message belongs to its last failure; use the generic
+  // text when there is no handle or it reports no failure.
+  if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
+    error.code = sqlite3_extended_errcode(db);
+    error.message = sqlite3_errmsg(db);
+  } else {
+    error.code = rc;
+    error.message = sqlite3_errstr(rc);
+  }
+  return error;
+}
+
+DbError column_type_error(int index) {
+  return {DbErrorKind::kColumnType, 0, fmt::format("invalid column type at index {}", index)};
+}
+
+}  // namespace
+
+std::string DbError::describe() const {
+  switch (kind) {
+    case DbErrorKind::kSqlite:
+      return fmt::format("database error {}: {}", code, message);
+    default:
+      return message;
+  }
+}
+
+// ---- Connection ----------------------------------------------------------
+
+DbResult<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  // Extended codes make busy and constraint failures tell themselves apart.
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void Connection::close() {
+  if (db_ != nullptr) {
+    // v2 defers the close until statements still alive are finalized; ours
+    // are all scoped, so this closes at once.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) const {
+  if (db_ == nullptr)
+    return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "connection closed"});
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_of(db_, rc));
+  }
+  Statement statement(db_, stmt);
+  if (stmt == nullptr) {
+    return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "empty statement"});
+  }
+  // Trailing white space is fine; a second statement is not.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "multiple statements"});
+    }
+  }
+  return statement;
+}
+
+DbResult<void> Connection::execute_batch(const std::string& sql) const {
+  if (db_ == nullptr)
+    return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "connection closed"});
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    DbError error;
+    error.code = sqlite3_extended_errcode(db_);
+    error.message = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+DbResult<void> Connection::set_busy_timeout(int milliseconds) const {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  return {};
+}
+
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::string Connection::file_name() const {
+  if (db_ == nullptr) return {};
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name != nullptr ? name : "";
+}
+
+// ---- Statement -----------------------------------------------------------
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+DbError Statement::last_error(int rc) const { return error_of(db_, rc); }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+DbResult<void> Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  // A null data pointer would bind NULL; empty texts and blobs need a real one.
+  const char* data = value.bytes().data() != nullptr ? value.bytes().data() : "";
+  switch (value.type()) {
+    case Param::Type::kNull:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case Param::Type::kInteger:
+      rc = sqlite3_bind_int64(stmt_, index, value.integer());
+      break;
+    case Param::Type::kText:
+      rc = sqlite3_bind_text64(stmt_, index, data, value.bytes().size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    case Param::Type::kBlob:
+      rc = sqlite3_bind_blob64(stmt_, index, data, value.bytes().size(), SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+DbResult<void> Statement::bind_all(Params values) {
+  int count = parameter_count();
+  int bound = 0;
+  for (const Param& value : values) {
+    if (bound == count) break;
+    BRACKWEN_TRY(bind(bound + 1, value));
+    ++bound;
+  }
+  if (bound != count || values.size() != static_cast<std::size_t>(count)) {
+    return fail(DbError{
+        DbErrorKind::kParameterCount, 0,
+        fmt::format("wrong number of parameters: {} given, {} expected", values.size(), count)});
+  }
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(last_error(rc));
+}
+
+DbResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return fail(last_error(rc));
+  return {};
+}
+
+DbResult<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(column_type_error(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+}
+
+DbResult<std::string> Statement::column_blob(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail(column_type_error(index));
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr) return std::string();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+DbResult<std::int64_t> Statement::column_integer(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return fail(column_type_error(index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+DbResult<bool> Statement::column_bool(int index) const {
+  auto value = column_integer(index);
+  if (!value) return fail(std::move(value).error());
+  return *value != 0;
+}
+
+bool Statement::column_is_null(int index) const {
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+// ---- Transaction ---------------------------------------------------------
+
+DbResult<Transaction> Transaction::begin(const Connection& connection, Mode mode) {
+  BRACKWEN_TRY(
+      connection.execute_batch(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) rollback_if_open(*connection_);
+}
+
+DbResult<void> Transaction::commit() {
+  const Connection* connection = std::exchange(connection_, nullptr);
+  auto committed = connection->execute_batch("COMMIT");
+  if (connection->in_transaction()) {
+    rollback_if_open(*connection);
+    if (committed) {
+      return fail(
+          DbError{DbErrorKind::kSqlite, SQLITE_ERROR, "transaction still open after commit"});
+    }
+  }
+  return committed;
+}
+
+void rollback_if_open(const Connection& connection) {
+  if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+}
+
+// ---- Uniform operations --------------------------------------------------
+
+DbResult<std::int64_t> execute(const Connection& connection, std::string_view sql, Params values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail(std::move(statement).error());
+  BRACKWEN_TRY(statement->bind_all(values));
+  auto row = statement->step();
+  if (!row) return fail(std::move(row).error());
+  if (*row) return fail(DbError{DbErrorKind::kUnexpectedRow, 0, "execute returned results"});
+  return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
+}  // namespace brackwen::projection

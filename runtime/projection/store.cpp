@@ -1,0 +1,142 @@
+#include "runtime/projection/store.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "runtime/projection/queries.h"
+#include "runtime/projection/reset.h"
+
+namespace brackwen::projection {
+
+namespace {
+
+// Lower-case hex SHA-256 of the origin, one NUL byte and the token; empty if
+// the digest could not be computed.
+std::string profile_key_of(const Principal& principal) {
+  std::string input = principal.origin;
+  input.push_back('\0');
+  input += principal.token;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+ProjectionStore::ProjectionStore(Connection connection, std::shared_ptr<RemoteClient> remote_client)
+    : remote_client_(std::move(remote_client)), connection_(std::move(connection)) {}
+
+Result<SessionsGuard, StoreError> lock_projection_sessions(ProjectionStore& store) {
+  auto guard = store.sessions().lock();
+  if (!guard) return fail(StoreError::cache_error());
+  if ((*guard)->closed) return fail(StoreError::cache_error());
+  return std::move(*guard);
+}
+
+Result<ConnectionGuard, StoreError> lock_projection_connection(ProjectionStore& store) {
+  auto guard = store.connection().lock();
+  if (!guard) return fail(StoreError::cache_error());
+  return std::move(*guard);
+}
+
+ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string& profile_key) {
+  return sessions.sync_states.try_emplace(profile_key).first->second;
+}
+
+Result<void, StoreError> check_profile_key(const Principal& principal) {
+  if (principal_kind_word(principal.kind).empty()) return fail(StoreError::unauthorized());
+  std::string expected = profile_key_of(principal);
+  if (expected.empty() || principal.profile_key != expected) {
+    return fail(StoreError::unauthorized());
+  }
+  return {};
+}
+
+Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::string& profile_key,
+                                           const ProfileSyncState* state) {
+  if (state != nullptr && state->denied) return true;
+  auto connection = lock_projection_connection(store);
+  if (!connection) return fail(std::move(connection).error());
+  auto denied = query_profile_denied(**connection, profile_key);
+  if (!denied) return fail(StoreError::cache_error());
+  return *denied;
+}
+
+Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
+                                                  const Principal& principal) {
+  BRACKWEN_TRY(check_profile_key(principal));
+  auto sessions = lock_projection_sessions(store);
+  if (!sessions) return fail(std::move(sessions).error());
+  auto& states = (*sessions)->sync_states;
+  auto found = states.find(principal.profile_key);
+  return profile_is_denied(store, principal.profile_key,
+                           found != states.end() ? &found->second : nullptr);
+}
+
+Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
+                                                 const Principal& principal,
+                                                 std::string_view actor_type,
+                                                 std::string_view actor_id) {
+  if (actor_type == "human") return {};
+  std::string id(actor_id);
+  auto tombstoned = connection_is_tombstoned(connection, principal.origin, id);
+  if (!tombstoned) return fail(StoreError::cache_error());
+  if (*tombstoned) return fail(StoreError::unauthorized());
+  auto revoked = read_legacy_revocation(connection, principal.origin, id);
+  if (!revoked) return fail(StoreError::cache_error());
+  if (revoked->has_value()) return fail(StoreError::unauthorized());
+  return {};
+}
+
+Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
+                                                  const Principal& principal) {
+  auto sessions = lock_projection_sessions(store);
+  if (!sessions) return fail(std::move(sessions).error());
+  ProfileSyncState& state = sync_state_for(**sessions, principal.profile_key);
+  return SyncPassTicket{state.sync_permit, state.generation};
+}
+
+Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
+                                                  const Principal& principal,
+                                                  std::uint64_t noted_generation) {
+  auto sessions = lock_projection_sessions(store);
+  if (!sessions) return fail(std::move(sessions).error());
+  auto& states = (*sessions)->sync_states;
+  auto found = states.find(principal.profile_key);
+  if (found == states.end() || found->second.generation != noted_generation) {
+    return fail(StoreError::superseded());
+  }
+  ProfileSyncState& state = found->second;
+  if (state.stale) {
+    BRACKWEN_TRY(reset_profile_rows(store, principal.profile_key, state, std::nullopt, false));
+  }
+  auto denied = profile_is_denied(store, principal.profile_key, &state);
+  if (!denied) return fail(std::move(denied).error());
+  if (*denied) return fail(StoreError::unauthorized());
+  state.target_generations.clear();
+  return state.generation;
+}
+
+Result<void, StoreError> check_pass_current(const ProjectionSessions& sessions,
+                                            const std::string& profile_key,
+                                            std::uint64_t pass_generation) {
+  auto found = sessions.sync_states.find(profile_key);
+  if (found == sessions.sync_states.end() || found->second.generation != pass_generation ||
+      found->second.stale) {
+    return fail(StoreError::superseded());
+  }
+  return {};
+}
+
+}  // namespace brackwen::projection

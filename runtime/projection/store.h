@@ -1,0 +1,132 @@
+// The projection store: the one SQLite connection to the cache, behind the
+// connection lock, and the sync state of every profile, behind the sessions
+// lock. Lock order: the sessions lock before the connection lock; nothing
+// takes the sessions lock while holding the connection lock, and neither is
+// held across a suspension point.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "local-ipc/result.h"
+#include "runtime/projection/breakable_lock.h"
+#include "runtime/projection/principal.h"
+#include "runtime/projection/sqlite.h"
+#include "runtime/projection/store_error.h"
+#include "runtime/projection/sync_permit.h"
+
+namespace brackwen::projection {
+
+// The shared HTTP client of the remote service, defined where the client
+// lives; the store only carries it to the sync.
+class RemoteClient;
+
+// One room of a profile: kind "topics" or "conversations" and its identifier.
+struct RoomTarget {
+  std::string kind;
+  std::string id;
+};
+
+struct ProfileSyncState {
+  // Raised by every reset of the profile's rows.
+  std::uint64_t generation = 0;
+  // The generation of the latest whole-profile reset.
+  std::uint64_t reset_generation = 0;
+  // Room identifier to the generation of that room's latest reset.
+  std::unordered_map<std::string, std::uint64_t> target_generations;
+  ProfileSyncPermit sync_permit;
+  // A reset is under way or failed, or a guarded write failed: running passes
+  // are superseded and the next pass starts with a whole-profile reset.
+  bool stale = false;
+  // The remote service refused the credential; never cleared while running.
+  bool denied = false;
+};
+
+struct ProjectionSessions {
+  std::unordered_map<std::string, ProfileSyncState> sync_states;
+  bool closed = false;
+};
+
+class ProjectionStore {
+ public:
+  using SessionsLock = BreakableLock<ProjectionSessions>;
+  using ConnectionLock = BreakableLock<Connection>;
+
+  ProjectionStore(Connection connection, std::shared_ptr<RemoteClient> remote_client);
+  ProjectionStore(const ProjectionStore&) = delete;
+  ProjectionStore& operator=(const ProjectionStore&) = delete;
+
+  const std::shared_ptr<RemoteClient>& remote_client() const { return remote_client_; }
+  SessionsLock& sessions() { return sessions_; }
+  ConnectionLock& connection() { return connection_; }
+
+ private:
+  std::shared_ptr<RemoteClient> remote_client_;
+  SessionsLock sessions_;
+  ConnectionLock connection_;
+};
+
+using SessionsGuard = ProjectionStore::SessionsLock::Guard;
+using ConnectionGuard = ProjectionStore::ConnectionLock::Guard;
+
+// The held sessions lock, or a cache error when the lock is broken or the
+// store is closed (tested in that order).
+Result<SessionsGuard, StoreError> lock_projection_sessions(ProjectionStore& store);
+// The held connection lock, or a cache error when it is broken. The Agents
+// code takes it alone; everything else takes the sessions lock first.
+Result<ConnectionGuard, StoreError> lock_projection_connection(ProjectionStore& store);
+
+// The profile's state, created with its initial values and a fresh permit
+// when the map has none.
+ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string& profile_key);
+
+// Unauthorized unless the kind is human or agent and the profile key is the
+// lower-case hex SHA-256 of the origin, one NUL byte and the token.
+Result<void, StoreError> check_profile_key(const Principal& principal);
+
+// Whether the profile is denied: at once when `state` says so, else by its
+// row (`denied` 2; a cleared row with 1 does not count). The caller holds the
+// sessions lock.
+Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::string& profile_key,
+                                           const ProfileSyncState* state);
+
+// check_profile_key, then the denied check under the sessions lock. The
+// Daemon core maps the error with store_error_code.
+Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
+                                                  const Principal& principal);
+
+// Unauthorized when an Agent actor's connection is tombstoned for the
+// principal's origin (any owner) or has a legacy revocation; a Human actor is
+// never checked. The caller holds the connection lock.
+Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
+                                                 const Principal& principal,
+                                                 std::string_view actor_type,
+                                                 std::string_view actor_id);
+
+// Starting a sync pass, in two halves around the wait for the permit, which
+// happens without any store lock held.
+struct SyncPassTicket {
+  ProfileSyncPermit permit;            // a second handle to the profile's permit
+  std::uint64_t noted_generation = 0;  // the generation before the wait
+};
+// Finds or creates the profile's state and notes its generation.
+Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
+                                                  const Principal& principal);
+// Once the permit is held: superseded when the state is gone or its
+// generation moved; runs the whole-profile reset a stale profile needs;
+// unauthorized when denied. Empties the room marks and returns the pass
+// generation.
+Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
+                                                  const Principal& principal,
+                                                  std::uint64_t noted_generation);
+
+// The check of every guarded operation: superseded when the profile's state
+// is missing, its generation is not the pass generation, or it is stale.
+Result<void, StoreError> check_pass_current(const ProjectionSessions& sessions,
+                                            const std::string& profile_key,
+                                            std::uint64_t pass_generation);
+
+}  // namespace brackwen::projection

@@ -1,0 +1,55 @@
+// The sync permit of one profile: a semaphore with a single permit, held by a
+// running sync pass for its whole run so that passes of one profile never
+// overlap. Copies share the one semaphore. Waiting is by callback, so the
+// permit can be awaited from any asynchronous runtime without holding a
+// thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brackwen::projection {
+
+class ProfileSyncPermit {
+ public:
+  struct State;
+
+  // Ownership of the permit; gives it back (to the next waiter, if any) when
+  // destroyed.
+  class Hold {
+   public:
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+
+    void release();
+
+   private:
+    friend class ProfileSyncPermit;
+    explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // A fresh semaphore whose permit is free.
+  ProfileSyncPermit();
+
+  // The permit when it is free now; nothing otherwise.
+  std::optional<Hold> try_acquire() const;
+
+  // Hands the permit to `on_acquired` once it is free, waiters in arrival
+  // order: at once on the calling thread when it is free now, else on the
+  // thread whose release frees it. The callback runs without any lock held
+  // and should only pass the hold on to its own executor.
+  void acquire(std::function<void(Hold)> on_acquired) const;
+
+  // True when both handles share one semaphore.
+  bool same_as(const ProfileSyncPermit& other) const { return state_ == other.state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brackwen::projection

@@ -1,0 +1,98 @@
+// Shared fixtures of the projection tests: a temporary directory, a raw
+// connection for building old files, migrated stores and two principals.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "runtime/projection/principal.h"
+#include "runtime/projection/schema.h"
+#include "runtime/projection/sqlite.h"
+#include "runtime/projection/store.h"
+
+namespace brackwen::projection::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/projection-test-XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A plain connection that may create the file, with the settings the Daemon
+// uses; the tests build old schema versions through it.
+inline Connection open_raw(const std::filesystem::path& file) {
+  auto connection = Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(connection.ok());
+  auto configured = connection->execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+  EXPECT_TRUE(configured.ok());
+  return std::move(connection).value();
+}
+
+inline void run_sql(const Connection& connection, const std::string& sql) {
+  auto ran = connection.execute_batch(sql);
+  ASSERT_TRUE(ran.ok()) << ran.error().describe() << " in: " << sql;
+}
+
+inline std::int64_t query_int(const Connection& connection, const std::string& sql) {
+  auto value =
+      query_row(connection, sql, {}, [](const Statement& row) { return row.column_integer(0); });
+  EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error().describe()) << " in: " << sql;
+  return value.ok() ? *value : -1;
+}
+
+inline std::string query_text(const Connection& connection, const std::string& sql) {
+  auto value =
+      query_row(connection, sql, {}, [](const Statement& row) { return row.column_text(0); });
+  EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error().describe()) << " in: " << sql;
+  return value.ok() ? *value : std::string("<error>");
+}
+
+inline std::shared_ptr<ProjectionStore> migrate_file(const std::filesystem::path& file) {
+  auto store = migrate_projection_store(open_raw(file), nullptr);
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().describe());
+  return store.ok() ? *store : nullptr;
+}
+
+// Runs `body` with the store's connection, under its lock.
+template <class Body>
+void with_connection(ProjectionStore& store, Body&& body) {
+  auto connection = lock_projection_connection(store);
+  ASSERT_TRUE(connection.ok());
+  body(static_cast<const Connection&>(**connection));
+}
+
+// Keys are the SHA-256 of origin, NUL and token, worked out independently.
+inline Principal human() {
+  return {"https://api.tolve.example", "tvh1_secret",
+          "2fda812e4bd2afecb13bd7ebab7fa5031c9f1765cdd5b736aacf83a1898a746c",
+          PrincipalKind::kHuman};
+}
+inline Principal agent() {
+  return {"https://api.tolve.example", "tva1_agent",
+          "778bbeb3b455aa31f9cdef7df1fae170b808f805c3c6cc667d6425afb4eb2a57",
+          PrincipalKind::kAgent};
+}
+
+inline const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
+inline const std::string kOtherTopic = "topic_fedcba9876543210fedcba9876543210";
+inline const std::string kConversation = "conv_0123456789abcdef0123456789abcdef";
+
+}  // namespace brackwen::projection::testing
