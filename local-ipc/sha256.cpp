@@ -6,26 +6,29 @@
 
 namespace brackwen::ipc {
 
-std::array<unsigned char, 32> sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  // Hashing memory with a built-in digest fails only when allocation fails.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size()) {
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  // Only an allocation failure inside OpenSSL can make this fail; a wrong
+  // name would silently key state under another origin, so stop instead.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
     std::abort();
   }
   return digest;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char byte : sha256(bytes)) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0x0f]);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
-  return hex;
+  return out;
 }
 
 }  // namespace brackwen::ipc
