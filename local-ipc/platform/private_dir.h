@@ -31,10 +31,10 @@ CurrentUser current_user();
 
 // What the owner and mode check of an opened object accepts.
 enum class OwnerMode {
-  kDirectory,              // owner = user, no group/other bits, no ACL entries
-  kProtectedObject,        // owner = user, no group/other bits (the Daemon's socket)
-  kFile,                   // owner = user, no group/other bits, no ACL entries
-  kFileOrAdministrators,   // as kFile, but root may own it too (database side files)
+  kDirectory,             // owner = user, no group/other bits, no ACL entries
+  kProtectedObject,       // owner = user, no group/other bits (the Daemon's socket)
+  kFile,                  // owner = user, no group/other bits, no ACL entries
+  kFileOrAdministrators,  // as kFile, but root may own it too (database side files)
 };
 
 class PrivateDir {
@@ -62,6 +62,13 @@ class PrivateDir {
   std::uint64_t inode_ = 0;
   CurrentUser user_;
 };
+
+// Checks an opened object against `mode`: the owner (else "unexpected local
+// file or pipe owner"), no group or other permission bits and, except for
+// kProtectedObject, no POSIX ACL entries beyond the mode (else "unsafe local
+// IPC state or peer"). `fd` may be an O_PATH descriptor of a directory or, in
+// kProtectedObject mode, of any object; a regular file needs a readable one.
+IoResult<void> verify_owner_and_dacl(const CurrentUser& user, int fd, OwnerMode mode);
 
 // True when `name` is non-empty, does not end with " " or ".", and holds no
 // NUL, "/" or ":".
@@ -123,5 +130,9 @@ IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path);
 // what a read returns if it grew) gives kInvalidData "file exceeds size
 // limit". At most limit + 1 bytes are read.
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
+// The same for the file named by the last component of `path` inside an
+// already opened directory.
+IoResult<std::string> read_file_limited(const PrivateDir& dir, const std::filesystem::path& path,
+                                        std::size_t limit);
 
 }  // namespace brackwen::ipc

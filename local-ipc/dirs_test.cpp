@@ -1,0 +1,125 @@
+#include "local-ipc/dirs.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "build_config.h"
+
+namespace brackwen::ipc {
+namespace {
+
+using std::filesystem::path;
+
+constexpr const char* kVariables[] = {
+    "LOCALAPPDATA",    "XDG_DATA_HOME", "HOME", "BRACKWEN_CONFIG_DIR", "BRACKWEN_DAEMON_STATE_DIR",
+    "BRACKWEN_API_URL"};
+
+// Starts every test from a known environment and puts the original back.
+class DirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) {
+      const auto it = saved_.find(name);
+      if (it == saved_.end()) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, it->second.c_str(), 1);
+      }
+    }
+  }
+  static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+std::optional<path> passwd_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+  return path(entry->pw_dir);
+}
+
+TEST_F(DirsTest, AbsoluteLocalAppDataIsTheBase) {
+  set("LOCALAPPDATA", "/data/local");
+  set("XDG_DATA_HOME", "/xdg");
+  EXPECT_EQ(default_base_dir(), path("/data/local/brackwen"));
+  EXPECT_EQ(config_dir(), path("/data/local/brackwen"));
+  EXPECT_EQ(daemon_state_dir(), path("/data/local/brackwen/runtime"));
+}
+
+TEST_F(DirsTest, UnsetEmptyOrRelativeLocalAppDataIsIgnored) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", "AppData"}) {
+    if (value != nullptr) set("LOCALAPPDATA", value);
+    set("XDG_DATA_HOME", "/xdg");
+    EXPECT_EQ(default_base_dir(), path("/xdg/brackwen")) << (value ? value : "unset");
+    set("XDG_DATA_HOME", "relative");
+    set("HOME", "/home/u");
+    EXPECT_EQ(default_base_dir(), path("/home/u/.local/share/brackwen"));
+    EXPECT_EQ(daemon_state_dir(), path("/home/u/.local/share/brackwen/runtime"));
+  }
+}
+
+TEST_F(DirsTest, RelativeHomeFallsBackToThePasswdEntry) {
+  set("LOCALAPPDATA", "AppData");
+  set("XDG_DATA_HOME", "");
+  set("HOME", "home");
+  const auto home = passwd_home();
+  if (!home) GTEST_SKIP() << "no passwd entry with an absolute home";
+  EXPECT_EQ(default_base_dir(), *home / ".local/share/brackwen");
+}
+
+TEST_F(DirsTest, OverridesAreUsedUnchanged) {
+  set("LOCALAPPDATA", "/data/local");
+  set("BRACKWEN_CONFIG_DIR", "");
+  set("BRACKWEN_DAEMON_STATE_DIR", "");
+  EXPECT_EQ(config_dir(), path("/data/local/brackwen"));
+  EXPECT_EQ(daemon_state_dir(), path("/data/local/brackwen/runtime"));
+
+  set("BRACKWEN_CONFIG_DIR", "relative/config");
+  set("BRACKWEN_DAEMON_STATE_DIR", "state");
+  EXPECT_EQ(config_dir(), path("relative/config"));
+  EXPECT_EQ(daemon_state_dir(), path("state"));
+
+  set("BRACKWEN_CONFIG_DIR", "/etc/brackwen/");
+  set("BRACKWEN_DAEMON_STATE_DIR", "/run/brackwen//");
+  EXPECT_EQ(config_dir(), path("/etc/brackwen/"));
+  EXPECT_EQ(daemon_state_dir(), path("/run/brackwen//"));
+  EXPECT_EQ(default_base_dir(), path("/data/local/brackwen"));
+}
+
+TEST_F(DirsTest, ConfiguredApiOrigin) {
+  EXPECT_EQ(configured_api_origin(), std::string(build::kDefaultApiOrigin));
+
+  const struct {
+    const char* value;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"HTTPS://Api.Example:443/v1/", "https://api.example"},
+      {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080/api"},
+      // Invalid values give none and never fall back to the built-in origin.
+      {"", std::nullopt},
+      {"api.example", std::nullopt},
+      {"http://api.example", std::nullopt},
+      {"https://h/\xFF", std::nullopt},
+      {"https://h/a%zz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set("BRACKWEN_API_URL", c.value);
+    EXPECT_EQ(configured_api_origin(), c.expected) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::ipc
