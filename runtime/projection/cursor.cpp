@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/projection/utf8.h"
+#include "local-ipc/utf8.h"
 
 namespace brackwen::projection {
 
@@ -87,7 +87,7 @@ std::string encode_cursor(std::string_view scope, std::int64_t number, std::stri
 std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_view cursor,
                                                                   std::string_view scope) {
   auto bytes = decode_url_safe(cursor);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !ipc::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view text = *bytes;
   std::size_t bar = text.find('|');
   if (bar == std::string_view::npos || text.substr(0, bar) != scope) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "local-ipc/platform/private_dir.h"
-#include "runtime/projection/utf8.h"
+#include "local-ipc/utf8.h"
 
 namespace brackwen::projection {
 
@@ -42,7 +42,7 @@ int note_journal_mode(void* mode, int columns, char** values, char**) {
 }
 
 DbResult<Connection> open_and_configure(const std::string& path) {
-  if (path.find('\0') != std::string::npos || !is_valid_utf8(path)) {
+  if (path.find('\0') != std::string::npos || !ipc::is_valid_utf8(path)) {
     return fail(DbError{DbErrorKind::kInvalidPath, SQLITE_CANTOPEN,
                         "database path is not valid UTF-8 text"});
   }

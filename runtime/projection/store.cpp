@@ -1,38 +1,10 @@
 #include "runtime/projection/store.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "local-ipc/sha256.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/reset.h"
 
 namespace brackwen::projection {
-
-namespace {
-
-// Lower-case hex SHA-256 of the origin, one NUL byte and the token; empty if
-// the digest could not be computed.
-std::string profile_key_of(const Principal& principal) {
-  std::string input = principal.origin;
-  input.push_back('\0');
-  input += principal.token;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
-}
-
-}  // namespace
 
 ProjectionStore::ProjectionStore(Connection connection, std::shared_ptr<RemoteClient> remote_client)
     : remote_client_(std::move(remote_client)), connection_(std::move(connection)) {}
@@ -55,11 +27,13 @@ ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string
 }
 
 Result<void, StoreError> check_profile_key(const Principal& principal) {
-  if (principal_kind_word(principal.kind).empty()) return fail(StoreError::unauthorized());
-  std::string expected = profile_key_of(principal);
-  if (expected.empty() || principal.profile_key != expected) {
+  if (principal.kind != ipc::TokenKind::kHuman && principal.kind != ipc::TokenKind::kAgent) {
     return fail(StoreError::unauthorized());
   }
+  std::string input = principal.origin;
+  input.push_back('\0');
+  input += principal.token;
+  if (principal.profile_key != ipc::sha256_hex(input)) return fail(StoreError::unauthorized());
   return {};
 }
 

@@ -40,7 +40,8 @@ TEST(CheckProfileKey, AcceptsOnlyTheKeyOfOriginAndToken) {
       {"origin with trailing slash", with(testing::human(), [](Principal& p) { p.origin += "/"; }),
        false},
       {"kind outside the enumeration",
-       with(testing::human(), [](Principal& p) { p.kind = static_cast<PrincipalKind>(7); }), false},
+       with(testing::human(), [](Principal& p) { p.kind = static_cast<ipc::TokenKind>(7); }),
+       false},
       {"empty key", with(testing::human(), [](Principal& p) { p.profile_key.clear(); }), false},
   };
   for (const Case& c : cases) {

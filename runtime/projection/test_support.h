@@ -83,12 +83,12 @@ void with_connection(ProjectionStore& store, Body&& body) {
 inline Principal human() {
   return {"https://api.tolve.example", "tvh1_secret",
           "2fda812e4bd2afecb13bd7ebab7fa5031c9f1765cdd5b736aacf83a1898a746c",
-          PrincipalKind::kHuman};
+          ipc::TokenKind::kHuman};
 }
 inline Principal agent() {
   return {"https://api.tolve.example", "tva1_agent",
           "778bbeb3b455aa31f9cdef7df1fae170b808f805c3c6cc667d6425afb4eb2a57",
-          PrincipalKind::kAgent};
+          ipc::TokenKind::kAgent};
 }
 
 inline const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
