@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,14 @@ struct LocalResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // Sets a header, replacing every earlier value of that (lower-case) name.
+  void set_header(std::string_view name, std::string_view value) {
+    std::erase_if(headers, [name](const auto& header) { return header.first == name; });
+    headers.emplace_back(name, value);
+  }
+
+  static LocalResponse no_content() { return LocalResponse{204, {}, {}}; }
 
   bool operator==(const LocalResponse&) const = default;
 };
