@@ -50,6 +50,14 @@ Result<Json, Error> parse_json_strict(std::string_view text) {
     }
     return true;
   };
+  // The parser stops at a NUL byte as if the input ended there and skips a
+  // leading byte-order mark; neither belongs in a JSON text we accept.
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(Error{std::string(kInvalidJson), "NUL byte in JSON text"});
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(Error{std::string(kInvalidJson), "byte-order mark before JSON text"});
+  }
   try {
     return Json::parse(text.begin(), text.end(), check);
   } catch (const Refusal& refusal) {

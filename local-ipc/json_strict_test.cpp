@@ -40,6 +40,8 @@ TEST(ParseJsonStrict, AcceptsAndRefuses) {
       {"[1,]", false},
       {"{\"a\":1} // comment", false},
       {"1e999", false},
+      {std::string("{}\0junk", 7), false},  // the parser would stop at the NUL
+      {"\xEF\xBB\xBF{}", false},              // nor skip a byte-order mark
       {nested(kMaxJsonDepth, '[', ']'), true},
       {nested(kMaxJsonDepth + 1, '[', ']'), false},
       {std::string(1'000'000, '['), false},  // stopped long before the end

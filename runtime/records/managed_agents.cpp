@@ -1,0 +1,78 @@
+#include "runtime/records/managed_agents.h"
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/records/json_reader.h"
+
+namespace brackwen::records {
+namespace {
+
+Result<std::filesystem::path, Error> read_path(const Json& value) {
+  auto text = read_text(value);
+  if (!text.ok()) return fail(std::move(text).error());
+  return std::filesystem::path(std::move(text).value());
+}
+
+Result<Inventory, Error> read_inventory_value(const Json& value) {
+  Inventory inventory;
+  const Field fields[] = {
+      {"entries", Presence::kRequired, into(inventory.entries, list_of(read_worker_entry))},
+      {"runtime", Presence::kOptional, into(inventory.runtime, read_json_value)},
+  };
+  BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
+  return inventory;
+}
+
+}  // namespace
+
+Result<Inventory, Error> read_inventory(std::string_view text) {
+  return read_json_text(text, read_inventory_value);
+}
+
+Result<WorkerEntry, Error> read_worker_entry(const Json& value) {
+  WorkerEntry entry;
+  const Field fields[] = {
+      {"base", Presence::kRequired, into(entry.base, read_text)},
+      {"id", Presence::kRequired, into(entry.id, read_text)},
+      {"alias", Presence::kDefaulted, into(entry.alias, read_text)},
+      {"settings", Presence::kOptional, into(entry.settings, read_json_value)},
+      {"binding", Presence::kOptional, into(entry.binding, read_json_value)},
+      {"workspace", Presence::kOptional, into(entry.workspace, read_workspace)},
+      {"token", Presence::kDefaulted, into(entry.token, read_text)},
+      {"runnable", Presence::kDefaulted, into(entry.runnable, read_bool)},
+  };
+  BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
+  return entry;
+}
+
+Result<Workspace, Error> read_workspace(const Json& value) {
+  Workspace workspace;
+  const Field fields[] = {
+      {"owner", Presence::kRequired, into(workspace.owner, read_text)},
+      {"available", Presence::kRequired, into(workspace.available, read_bool)},
+      {"path", Presence::kRequired, into(workspace.path, read_path)},
+      {"mode", Presence::kRequired, into(workspace.mode, read_text)},
+      {"access", Presence::kRequired, into(workspace.access, read_text)},
+      {"harness", Presence::kRequired, into(workspace.harness, read_text)},
+      {"revision", Presence::kRequired, into(workspace.revision, read_u64)},
+  };
+  BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
+  return workspace;
+}
+
+Result<ManagedBinding, Error> read_managed_binding_record(const Json& value) {
+  ManagedBinding binding;
+  const Field fields[] = {
+      {"id", Presence::kRequired, into(binding.id, read_text)},
+      {"apiOrigin", Presence::kRequired, into(binding.api_origin, read_text)},
+      {"senderId", Presence::kRequired, into(binding.sender_id, read_text)},
+      {"connectionId", Presence::kRequired, into(binding.connection_id, read_text)},
+      {"deviceId", Presence::kDefaulted, into(binding.device_id, read_text)},
+      {"topicId", Presence::kDefaulted, into(binding.topic_id, read_text)},
+      {"revision", Presence::kDefaulted, into(binding.revision, read_u64)},
+  };
+  BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
+  return binding;
+}
+
+}  // namespace brackwen::records
