@@ -5,23 +5,17 @@
 
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/queries.h"
+#include "runtime/records/identifiers.h"
 
 namespace brackwen::projection {
 
 namespace {
 
-// The prefix followed by exactly 32 lower-case hexadecimal digits.
-bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) {
-  if (text.size() != prefix.size() + 32 || text.substr(0, prefix.size()) != prefix) return false;
-  for (char c : text.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_room_target(const RoomTarget& target) {
-  return (target.kind == "topics" && is_prefixed_hex_id(target.id, "topic_")) ||
-         (target.kind == "conversations" && is_prefixed_hex_id(target.id, "conv_"));
+  return (target.kind == "topics" &&
+          records::is_prefixed_hex_id(target.id, records::kTopicPrefix)) ||
+         (target.kind == "conversations" &&
+          records::is_prefixed_hex_id(target.id, records::kConversationPrefix));
 }
 
 // The statements of one reset, run inside its transaction.

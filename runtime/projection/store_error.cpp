@@ -20,10 +20,10 @@ StoreErrorCode store_error_code(const StoreError& error) {
       return {"invalid_room", 400};
     case StoreErrorKind::kInvalidResponse:
       return {"invalid_response", 502};
-    case StoreErrorKind::kTransport:
+    case StoreErrorKind::kTransportFailure:
     case StoreErrorKind::kSuperseded:
       return {"network_error", 502};
-    case StoreErrorKind::kRemote:
+    case StoreErrorKind::kRemoteApi:
       if (error.remote_status == 401 && error.remote_code == "unauthorized") {
         return {"unauthorized", 401};
       }

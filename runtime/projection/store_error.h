@@ -2,6 +2,7 @@
 // status that each kind reaches the local API with.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,23 +18,23 @@ enum class StoreErrorKind {
   kMobileSyncExpired,
   kInvalidRoom,
   kInvalidResponse,
-  kTransport,
+  kTransportFailure,
   kSuperseded,
-  kRemote,  // the remote service answered with an error code
+  kRemoteApi,  // the remote service answered with an error code
 };
 
 struct StoreError {
   StoreErrorKind kind = StoreErrorKind::kCacheError;
-  int remote_status = 0;                   // kRemote only
-  std::optional<std::string> remote_code;  // kRemote only
+  std::uint16_t remote_status = 0;         // kRemoteApi only
+  std::optional<std::string> remote_code;  // kRemoteApi only
 
   static StoreError cache_error() { return {StoreErrorKind::kCacheError, 0, {}}; }
   static StoreError cache_miss() { return {StoreErrorKind::kCacheMiss, 0, {}}; }
   static StoreError unauthorized() { return {StoreErrorKind::kUnauthorized, 0, {}}; }
   static StoreError superseded() { return {StoreErrorKind::kSuperseded, 0, {}}; }
   static StoreError invalid_room() { return {StoreErrorKind::kInvalidRoom, 0, {}}; }
-  static StoreError remote(int status, std::optional<std::string> code) {
-    return {StoreErrorKind::kRemote, status, std::move(code)};
+  static StoreError remote(std::uint16_t status, std::optional<std::string> code) {
+    return {StoreErrorKind::kRemoteApi, status, std::move(code)};
   }
   static StoreError of(StoreErrorKind kind) { return {kind, 0, {}}; }
 

@@ -68,7 +68,7 @@ TEST(StoreErrorCode, MapsEveryKind) {
       {StoreError::of(StoreErrorKind::kMobileSyncExpired), {"mobile_sync_expired", 410}},
       {StoreError::of(StoreErrorKind::kInvalidRoom), {"invalid_room", 400}},
       {StoreError::of(StoreErrorKind::kInvalidResponse), {"invalid_response", 502}},
-      {StoreError::of(StoreErrorKind::kTransport), {"network_error", 502}},
+      {StoreError::of(StoreErrorKind::kTransportFailure), {"network_error", 502}},
       {StoreError::of(StoreErrorKind::kSuperseded), {"network_error", 502}},
       {StoreError::remote(401, "unauthorized"), {"unauthorized", 401}},
       {StoreError::remote(403, "insufficient_scope"), {"insufficient_scope", 403}},
