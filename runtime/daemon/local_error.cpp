@@ -223,37 +223,9 @@ LocalResponse error_response(const LocalError& error) {
                        std::move(text).value()};
 }
 
-LocalError projection_error_to_local(StoreError error) {
-  switch (error.kind) {
-    case StoreErrorKind::kCacheError:
-      return make_error("cache_error", 500);
-    case StoreErrorKind::kCacheMiss:
-      return make_error("cache_miss", 404);
-    case StoreErrorKind::kUnauthorized:
-      return make_error("unauthorized", 401);
-    case StoreErrorKind::kInsufficientScope:
-      return make_error("insufficient_scope", 403);
-    case StoreErrorKind::kInvalidCursor:
-      return make_error("invalid_cursor", 400);
-    case StoreErrorKind::kMobileSyncExpired:
-      return make_error("mobile_sync_expired", 410);
-    case StoreErrorKind::kInvalidRoom:
-      return make_error("invalid_room", 400);
-    case StoreErrorKind::kInvalidResponse:
-      return make_error("invalid_response", 502);
-    case StoreErrorKind::kTransportFailure:
-    case StoreErrorKind::kSuperseded:
-      return make_error("network_error", 502);
-    case StoreErrorKind::kRemoteApi:
-      if (error.remote_status == 401 && error.remote_code == "unauthorized") {
-        return make_error("unauthorized", 401);
-      }
-      if (error.remote_status == 403 && error.remote_code == "insufficient_scope") {
-        return make_error("insufficient_scope", 403);
-      }
-      return make_error("network_error", 502);
-  }
-  return make_error("network_error", 502);
+LocalError projection_error_to_local(const projection::StoreError& error) {
+  const auto mapped = projection::store_error_code(error);
+  return make_error(mapped.code, static_cast<std::uint16_t>(mapped.status));
 }
 
 }  // namespace brackwen::daemon

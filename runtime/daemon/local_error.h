@@ -4,6 +4,8 @@
 // stop); the table here fixes only each code's message.
 #pragma once
 
+#include "runtime/projection/store_error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,37 +46,10 @@ std::string_view local_error_message(std::string_view code, bool has_connection_
 // the encoder's message as plain text.
 LocalResponse error_response(const LocalError& error);
 
-// The error kinds of the projection store and of the sync, in their order.
-// Declared here until the store's own error type takes its place.
-enum class StoreErrorKind {
-  kCacheError,
-  kCacheMiss,
-  kUnauthorized,
-  kInsufficientScope,
-  kInvalidCursor,
-  kMobileSyncExpired,
-  kInvalidRoom,
-  kInvalidResponse,
-  kTransportFailure,
-  kSuperseded,
-  kRemoteApi,
-};
-
-struct StoreError {
-  StoreError(StoreErrorKind kind, std::uint16_t remote_status = 0,
-             std::optional<std::string> remote_code = std::nullopt)
-      : kind(kind), remote_status(remote_status), remote_code(std::move(remote_code)) {}
-
-  StoreErrorKind kind = StoreErrorKind::kCacheError;
-  // For kRemoteApi: the remote status and the remote "x-brackwen-error-code".
-  std::uint16_t remote_status = 0;
-  std::optional<std::string> remote_code;
-};
-
 // Total: every store error maps to one code and status, never with a
 // connection identifier. A remote error passes through only as 401
 // "unauthorized" or 403 "insufficient_scope" (status and code both matching);
 // every other one becomes 502 "network_error".
-LocalError projection_error_to_local(StoreError error);
+LocalError projection_error_to_local(const projection::StoreError& error);
 
 }  // namespace brackwen::daemon

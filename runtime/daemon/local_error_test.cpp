@@ -269,30 +269,30 @@ TEST(ErrorResponse, UnencodableBodyBecomesPlainText500) {
 
 TEST(ProjectionErrorToLocal, Table) {
   struct Case {
-    StoreError error;
+    projection::StoreError error;
     std::string_view code;
     std::uint16_t status;
   };
-  using K = StoreErrorKind;
+  using K = projection::StoreErrorKind;
   const Case cases[] = {
-      {{K::kCacheError}, "cache_error", 500},
-      {{K::kCacheMiss}, "cache_miss", 404},
-      {{K::kUnauthorized}, "unauthorized", 401},
-      {{K::kInsufficientScope}, "insufficient_scope", 403},
-      {{K::kInvalidCursor}, "invalid_cursor", 400},
-      {{K::kMobileSyncExpired}, "mobile_sync_expired", 410},
-      {{K::kInvalidRoom}, "invalid_room", 400},
-      {{K::kInvalidResponse}, "invalid_response", 502},
-      {{K::kTransportFailure}, "network_error", 502},
-      {{K::kSuperseded}, "network_error", 502},
-      {{K::kRemoteApi, 401, "unauthorized"}, "unauthorized", 401},
-      {{K::kRemoteApi, 403, "insufficient_scope"}, "insufficient_scope", 403},
-      {{K::kRemoteApi, 401, "insufficient_scope"}, "network_error", 502},
-      {{K::kRemoteApi, 403, "unauthorized"}, "network_error", 502},
-      {{K::kRemoteApi, 401, std::nullopt}, "network_error", 502},
-      {{K::kRemoteApi, 401, "Unauthorized"}, "network_error", 502},
-      {{K::kRemoteApi, 404, "not_found"}, "network_error", 502},
-      {{K::kRemoteApi, 500, std::nullopt}, "network_error", 502},
+      {projection::StoreError::of(K::kCacheError), "cache_error", 500},
+      {projection::StoreError::of(K::kCacheMiss), "cache_miss", 404},
+      {projection::StoreError::of(K::kUnauthorized), "unauthorized", 401},
+      {projection::StoreError::of(K::kInsufficientScope), "insufficient_scope", 403},
+      {projection::StoreError::of(K::kInvalidCursor), "invalid_cursor", 400},
+      {projection::StoreError::of(K::kMobileSyncExpired), "mobile_sync_expired", 410},
+      {projection::StoreError::of(K::kInvalidRoom), "invalid_room", 400},
+      {projection::StoreError::of(K::kInvalidResponse), "invalid_response", 502},
+      {projection::StoreError::of(K::kTransportFailure), "network_error", 502},
+      {projection::StoreError::of(K::kSuperseded), "network_error", 502},
+      {projection::StoreError::remote(401, "unauthorized"), "unauthorized", 401},
+      {projection::StoreError::remote(403, "insufficient_scope"), "insufficient_scope", 403},
+      {projection::StoreError::remote(401, "insufficient_scope"), "network_error", 502},
+      {projection::StoreError::remote(403, "unauthorized"), "network_error", 502},
+      {projection::StoreError::remote(401, std::nullopt), "network_error", 502},
+      {projection::StoreError::remote(401, "Unauthorized"), "network_error", 502},
+      {projection::StoreError::remote(404, "not_found"), "network_error", 502},
+      {projection::StoreError::remote(500, std::nullopt), "network_error", 502},
   };
   for (const Case& c : cases) {
     const LocalError local = projection_error_to_local(c.error);

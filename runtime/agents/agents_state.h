@@ -1,0 +1,47 @@
+// The Agents state as the Daemon core holds it: the worker program, the worker
+// table behind the Agents lock, the last roster and the removed connections.
+// Agent management fills these; the core only creates the state, reads the
+// pieces below and runs the reconcile pass.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackwen::agents {
+
+// One removed Agent connection, keyed by (API origin, connection id). The
+// revocation time is kept until it has been written to the store.
+struct RemovedConnection {
+  std::optional<std::string> unwritten_revocation;
+};
+
+class AgentsState {
+ public:
+  AgentsState(std::optional<std::filesystem::path> worker_program,
+              std::filesystem::path state_dir);
+
+  const std::optional<std::filesystem::path>& worker_program() const { return worker_program_; }
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+
+  // True while some recorded revocation has not yet been written to the store.
+  bool revocations_unconfirmed() const;
+  bool removed_connection_set_contains(const std::string& origin,
+                                       const std::string& connection_id) const;
+
+ private:
+  std::optional<std::filesystem::path> worker_program_;
+  std::filesystem::path state_dir_;
+  mutable std::mutex removed_mutex_;
+  std::map<std::pair<std::string, std::string>, RemovedConnection> removed_;
+};
+
+// The worker program beside the Daemon's own executable; absent when the
+// Daemon's path cannot be determined.
+std::optional<std::filesystem::path> locate_worker_executable();
+
+}  // namespace brackwen::agents

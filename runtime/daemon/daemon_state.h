@@ -1,0 +1,46 @@
+// The one shared record of a running Daemon.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "local-ipc/clock.h"
+#include "runtime/agents/agents_state.h"
+#include "runtime/daemon/live_profiles.h"
+
+namespace brackwen::projection {
+class ProjectionStore;
+}
+
+namespace brackwen::daemon {
+
+struct DaemonState {
+  DaemonState(std::optional<std::filesystem::path> worker_program,
+              std::filesystem::path state_dir, std::string identity_json,
+              std::shared_ptr<projection::ProjectionStore> projection_store,
+              boost::asio::thread_pool& blocking_pool, const Clock& time)
+      : agents(std::move(worker_program), std::move(state_dir)),
+        identity(std::move(identity_json)),
+        store(std::move(projection_store)),
+        blocking(blocking_pool),
+        clock(time),
+        live_profiles(time) {}
+
+  agents::AgentsState agents;
+  // The DaemonIdentity, serialised once at start.
+  const std::string identity;
+  std::shared_ptr<projection::ProjectionStore> store;
+  boost::asio::thread_pool& blocking;
+  const Clock& clock;
+  LiveProfileRegistry live_profiles;
+};
+
+// The identity answered by GET /local/v1/info: compact JSON with the keys in
+// sorted order and a fresh version-4 UUID as "instance".
+std::string make_daemon_identity();
+
+}  // namespace brackwen::daemon

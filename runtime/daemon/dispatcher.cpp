@@ -1,0 +1,217 @@
+#include "runtime/daemon/dispatcher.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "build_config.h"
+#include "local-ipc/dirs.h"
+#include "local-ipc/origin.h"
+#include "local-ipc/token.h"
+#include <nlohmann/json.hpp>
+
+#include "runtime/daemon/principal.h"
+#include "runtime/daemon/request_checks.h"
+#include "runtime/daemon/routes.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLocalPrefix = "/local/v1/";
+constexpr std::string_view kInfo = "/local/v1/info";
+constexpr std::string_view kRuntime = "/local/v1/runtime";
+constexpr std::string_view kBindings = "/local/v1/bindings";
+constexpr std::string_view kModel = "/local/v1/model";
+constexpr std::string_view kModelCheck = "/local/v1/model/check";
+constexpr std::string_view kModelCatalog = "/local/v1/model/catalog";
+constexpr std::string_view kAgents = "/local/v1/agents";
+constexpr std::string_view kAgentsPrefix = "/local/v1/agents/";
+constexpr std::string_view kManagedPrefix = "/local/v1/managed-agents/";
+constexpr std::string_view kWake = "/local/v1/wake";
+constexpr std::string_view kSync = "/local/v1/sync";
+constexpr std::string_view kUnread = "/local/v1/unread";
+constexpr std::string_view kRemotePrefix = "/v1/";
+constexpr std::string_view kReadiness = "/health/ready";
+
+using Dispatched = Result<LocalResponse, LocalError>;
+
+Dispatched refuse(std::string_view code, std::uint16_t status) {
+  return fail(LocalError(std::string(code), status));
+}
+
+}  // namespace
+
+void add_daemon_response_headers(LocalResponse& response) {
+  response.set_header("x-brackwen-daemon-protocol", "1");
+  response.set_header("cache-control", "no-store");
+}
+
+void set_actor_header(LocalResponse& response, std::string_view value) {
+  response.set_header("x-brackwen-actor", value);
+}
+
+asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> state,
+                                                   LocalRequest request) {
+  // 1. Only origin-form targets name a local path.
+  auto target = split_origin_form(request.target);
+  if (!target) co_return refuse("invalid_request", 400);
+  // 2. The fixed local host name, exactly.
+  auto host = header_text(request, "host");
+  if (!host || *host != build::kLocalHost) co_return refuse("invalid_request", 400);
+  // 3. One spelling per path.
+  const std::string& path = target->path;
+  const std::optional<std::string>& query = target->query;
+  if (!is_canonical_local_path(path)) co_return refuse("invalid_request", 400);
+
+  // 4. Classification from path and method.
+  const std::string& method = request.method;
+  const bool local = path.starts_with(kLocalPrefix);
+  const bool local_read = request.has_header("x-brackwen-local-read");
+  const bool agents = path == kAgents || path.starts_with(kAgentsPrefix);
+  const bool managed = path.starts_with(kManagedPrefix);
+  const bool model = (path == kModel && (method == "GET" || method == "PUT")) ||
+                     (path == kModelCheck && method == "POST") ||
+                     (path == kModelCatalog && method == "POST");
+  const bool body_by_post = managed || (path == kModelCatalog && method == "POST");
+
+  // 5. Local routes take no body unless they are meant to.
+  if (local || local_read) {
+    const bool exempt =
+        ((agents || model) && method == "PUT") || (body_by_post && method == "POST");
+    const bool known_empty = request.body_upper && *request.body_upper == 0 &&
+                             request.body_lower == 0 && !request.body_too_large;
+    if (!exempt && !known_empty) co_return refuse("invalid_request", 400);
+  }
+
+  // 6. Who am I: needs nothing else.
+  if (method == "GET" && path == kInfo && !query) {
+    co_return json_response(state->identity);
+  }
+
+  // 7. Runtime and bindings are for the local operator, never a credential.
+  if (method == "GET" && (path == kRuntime || path == kBindings)) {
+    if (request.has_header("authorization")) co_return refuse("local_operator_required", 403);
+    co_return co_await serve_runtime_bindings_route(
+        *state, path, header_text(request, "x-brackwen-api-base").value_or(""));
+  }
+
+  // 8. Model routes may be read without a credential.
+  const bool has_authorization = request.has_header("authorization");
+  if (model) {
+    if (query) co_return refuse("invalid_request", 400);
+    if (!has_authorization) {
+      if (method != "GET") co_return refuse("unauthorized", 401);
+      if (request.has_header("x-brackwen-expect-actor")) co_return refuse("actor_mismatch", 403);
+      co_return co_await serve_model_route(*state, request, std::nullopt);
+    }
+  }
+
+  // 9. The API origin.
+  auto api_base = header_text(request, "x-brackwen-api-base");
+  std::optional<std::string> origin;
+  if (api_base) origin = ipc::normalize_origin(*api_base);
+  if (!origin) co_return refuse("invalid_config", 400);
+
+  // 10. The principal.
+  std::optional<Principal> principal;
+  if (has_authorization) {
+    if (auto text = header_text(request, "authorization")) {
+      if (auto pair = split_header_at_space(*text)) {
+        if (auto credential = bearer_credential(*pair)) {
+          principal = make_principal(*origin, *credential);
+        }
+      }
+    }
+    if (!principal) co_return refuse("unauthorized", 401);
+  }
+
+  // 11. The actor the client expects.
+  if (request.has_header("x-brackwen-expect-actor")) {
+    auto expected = header_text(request, "x-brackwen-expect-actor");
+    if (!expected || !principal || *expected != ipc::token_kind_name(principal->kind)) {
+      co_return refuse("actor_mismatch", 403);
+    }
+  }
+
+  // 12. Local routes and cached reads.
+  if (local || local_read) {
+    if (!principal) co_return refuse("unauthorized", 401);
+    if (model) co_return co_await serve_model_route(*state, request, principal);
+    if (agents || managed) {
+      auto value = agents ? co_await serve_agents_route(*state, request, *principal)
+                          : co_await serve_managed_agents_route(*state, request, *principal,
+                                                                ipc::config_dir());
+      if (!value.ok()) co_return fail(std::move(value).error());
+      LocalResponse response =
+          value->is_null() ? LocalResponse::no_content() : json_response(value->dump());
+      set_actor_header(response, "human");
+      co_return response;
+    }
+    const std::string_view kind = ipc::token_kind_name(principal->kind);
+    if (method == "POST" && path == kWake && !query) {
+      state->live_profiles.register_live_profile(*principal, true, denied_check(*state));
+      LocalResponse response = LocalResponse::no_content();
+      set_actor_header(response, kind);
+      co_return response;
+    }
+    if (method == "POST" && path == kSync && !query) {
+      auto report = co_await serve_sync_route(*state, *principal);
+      if (!report.ok()) co_return fail(std::move(report).error());
+      LocalResponse response = json_response(std::move(*report));
+      set_actor_header(response, kind);
+      co_return response;
+    }
+    const bool unread = method == "GET" && path == kUnread && !query;
+    const bool snapshot = method == "GET" && path.starts_with(kRemotePrefix) &&
+                          header_text(request, "x-brackwen-local-read") == "snapshot";
+    if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
+    if (unread || snapshot) {
+      state->live_profiles.register_live_profile(*principal, false, denied_check(*state));
+      auto value = co_await serve_cached_read(*state, *principal, path,
+                                              unread ? std::nullopt : query);
+      if (!value.ok()) co_return fail(std::move(value).error());
+      LocalResponse response = json_response(std::move(*value));
+      set_actor_header(response, kind);
+      co_return response;
+    }
+    co_return refuse("not_found", 404);
+  }
+
+  // 13. Everything else under /v1/ goes to the remote service.
+  if (path.starts_with(kRemotePrefix) || (method == "GET" && path == kReadiness)) {
+    co_return co_await proxy_remote_request(state, std::move(request), *origin, principal);
+  }
+  co_return refuse("not_found", 404);
+}
+
+asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
+                                                    std::shared_ptr<StopSignal> stop,
+                                                    LocalRequest request) {
+  const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+  auto stopped_answer = [&] {
+    LocalResponse response = error_response(
+        LocalError(get_or_head ? "daemon_stopping" : "request_unconfirmed", 503));
+    set_actor_header(response, "anonymous");
+    add_daemon_response_headers(response);
+    return response;
+  };
+  // The stop signal is polled first, before and after the work.
+  if (stop->fired()) co_return stopped_answer();
+  auto raced = co_await (dispatch_local_request(state, std::move(request)) || stop->wait());
+  if (raced.index() == 1 || stop->fired()) co_return stopped_answer();
+
+  Dispatched dispatched = std::move(std::get<0>(raced));
+  LocalResponse response;
+  if (dispatched.ok()) {
+    response = std::move(*dispatched);
+  } else {
+    response = error_response(dispatched.error());
+    set_actor_header(response, "anonymous");
+  }
+  add_daemon_response_headers(response);
+  co_return response;
+}
+
+}  // namespace brackwen::daemon

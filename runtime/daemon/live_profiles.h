@@ -1,0 +1,67 @@
+// The live-profile registry: the principals used recently, kept fresh by the
+// background sync. At most kMaxLiveProfiles entries, each forgotten
+// kLiveProfileLifetime after its last registration.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "local-ipc/clock.h"
+#include "runtime/daemon/notify.h"
+#include "runtime/daemon/principal.h"
+
+namespace brackwen::daemon {
+
+inline constexpr std::size_t kMaxLiveProfiles = 128;
+inline constexpr std::chrono::seconds kLiveProfileLifetime{1800};
+
+struct LiveProfile {
+  Principal principal;
+  std::chrono::steady_clock::time_point due;
+  std::chrono::steady_clock::time_point expires;
+};
+
+class LiveProfileRegistry {
+ public:
+  // Answers whether a new profile may not be registered: true when the store
+  // reports it denied or cannot tell.
+  using DeniedCheck = std::function<bool(const Principal&)>;
+
+  explicit LiveProfileRegistry(const Clock& clock) : clock_(clock) {}
+
+  // Never fails; a full registry or a denied profile leaves the principal
+  // unregistered. The denial check runs under the registry lock.
+  void register_live_profile(const Principal& principal, bool wake, const DeniedCheck& denied);
+  void mark_profile_due(const std::string& key);
+
+  // Removes the profile, wakes the loop, and runs `reset` (the store reset of
+  // the profile's cached rows) still under the registry lock.
+  template <class Reset>
+  auto forget_live_profile(const Principal& principal, Reset&& reset) {
+    std::lock_guard lock(mutex_);
+    profiles_.erase(principal.profile_key);
+    wake_.notify();
+    return reset(principal);
+  }
+
+  // Runs `fn` with the map under the registry lock (for the sync loop).
+  template <class Fn>
+  auto with_profiles(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(profiles_, clock_.now_steady());
+  }
+
+  Notify& wake_signal() { return wake_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::map<std::string, LiveProfile> profiles_;
+  Notify wake_;
+};
+
+}  // namespace brackwen::daemon

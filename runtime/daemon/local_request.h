@@ -1,0 +1,35 @@
+// A request of the local API as the dispatcher sees it, free of the HTTP
+// library's types.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brackwen::daemon {
+
+struct LocalRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // request target as received, undecoded
+  // Header names in lower case, in the order received; a name may repeat.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // What the framing said of the body before it was read: content-length
+  // gives both bounds; chunked has no upper bound; no framing is empty.
+  std::uint64_t body_lower = 0;
+  std::optional<std::uint64_t> body_upper = 0;
+  // The body was larger than the server reads; `body` is then empty and the
+  // connection is closed after the answer.
+  bool body_too_large = false;
+
+  bool has_header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+}  // namespace brackwen::daemon

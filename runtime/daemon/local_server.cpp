@@ -1,0 +1,207 @@
+#include "runtime/daemon/local_server.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "local-ipc/net/byte_stream.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
+// A client that holds a connection open without sending a request is
+// dropped after this long; the header limit bounds what one request may
+// make the Daemon hold in memory before its body.
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// Counts running connection tasks so the server can wait for the last one.
+class ConnectionGroup {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0 && closing_) empty_.fire();
+  }
+  asio::awaitable<void> close_and_wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (count_ == 0) co_return;
+    }
+    co_await empty_.wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  bool closing_ = false;
+  StopSignal empty_;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+LocalRequest to_local_request(const http::request_parser<http::empty_body>& header_parser) {
+  const auto& message = header_parser.get();
+  LocalRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  if (header_parser.chunked()) {
+    request.body_lower = 0;
+    request.body_upper.reset();
+  } else if (auto length = header_parser.content_length()) {
+    request.body_lower = *length;
+    request.body_upper = *length;
+  }
+  return request;
+}
+
+http::response<http::string_body> to_http_response(LocalResponse response, bool head,
+                                                   unsigned version, bool keep_alive) {
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(response.status));
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+  const std::size_t length = response.body.size();
+  out.body() = std::move(response.body);
+  // 204 and 304 carry no body and no length; HEAD keeps the length it would
+  // have had.
+  if (response.status != 204 && response.status != 304) out.content_length(length);
+  if (head) out.body().clear();
+  out.keep_alive(keep_alive);
+  return out;
+}
+
+asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
+                                       std::shared_ptr<StopSignal> graceful_shutdown) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> header_parser;
+    header_parser.header_limit(kHeaderLimit);
+    header_parser.body_limit(kMaxRequestBody);
+
+    // Between requests the graceful shutdown closes the connection at once.
+    asio::steady_timer idle(co_await asio::this_coro::executor, kIdleTimeout);
+    auto waited = co_await (
+        http::async_read_header(stream, buffer, header_parser, asio::as_tuple(asio::use_awaitable)) ||
+        graceful_shutdown->wait() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (waited.index() != 0) break;
+    auto [read_error, read_bytes] = std::get<0>(waited);
+    (void)read_bytes;
+    if (read_error) break;
+
+    LocalRequest request = to_local_request(header_parser);
+    const bool head = header_parser.get().method() == http::verb::head;
+    const unsigned version = header_parser.get().version();
+    bool keep_alive = header_parser.get().keep_alive();
+
+    const bool has_body = header_parser.chunked() || header_parser.content_length().value_or(0) > 0;
+    if (has_body && request.body_upper.value_or(0) > kMaxRequestBody) {
+      request.body_too_large = true;
+      keep_alive = false;
+    } else if (has_body) {
+      if (boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> proceed{http::status::continue_, version};
+        auto [ec, n] = co_await http::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+      http::request_parser<http::string_body> body_parser(std::move(header_parser));
+      body_parser.body_limit(kMaxRequestBody);
+      auto [ec, n] = co_await http::async_read(stream, buffer, body_parser,
+                                               asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::body_limit) {
+        request.body_too_large = true;
+        keep_alive = false;
+      } else if (ec) {
+        break;
+      } else {
+        request.body = std::move(body_parser.get().body());
+      }
+    }
+
+    LocalResponse answer = co_await handler(std::move(request));
+    // A request being served when the shutdown began still gets its answer,
+    // then the connection closes.
+    if (graceful_shutdown->fired()) keep_alive = false;
+    auto response = to_http_response(std::move(answer), head, version, keep_alive);
+    auto [write_error, written] =
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error || !keep_alive) break;
+  }
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
+                                       std::shared_ptr<StopSignal> graceful_shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(executor);
+  acceptor.assign(asio::local::stream_protocol(), socket.listener.release());
+  auto connections = std::make_shared<ConnectionGroup>();
+  const ipc::CurrentUser user = socket.state_dir.user();
+
+  for (;;) {
+    auto accepted = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
+                              graceful_shutdown->wait());
+    if (accepted.index() != 0) break;
+    auto [ec, peer] = std::move(std::get<0>(accepted));
+    if (ec) {
+      std::fprintf(stderr, "Daemon pipe accept failed: %s (os error %d)\n", ec.message().c_str(),
+                   ec.value());
+      auto paused = co_await (sleep_for(kAcceptRetryDelay) || graceful_shutdown->wait());
+      if (paused.index() != 0) break;
+      continue;
+    }
+    // Only processes of this user may talk to the Daemon.
+    if (!ipc::check_peer_is_current_user(peer.native_handle(), user).ok()) continue;
+
+    connections->add();
+    auto strand = asio::make_strand(executor);
+    net::ByteStream stream = net::make_unix_stream(strand, peer.release());
+    asio::co_spawn(strand, serve_connection(std::move(stream), handler, graceful_shutdown),
+                   [connections](std::exception_ptr) { connections->remove(); });
+  }
+  // Closing the listener (and unlinking nothing: the socket file stays until
+  // the next start proves it stale) stops new clients from connecting.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  co_await connections->close_and_wait();
+}
+
+}  // namespace brackwen::daemon

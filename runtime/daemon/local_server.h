@@ -1,0 +1,26 @@
+// The Daemon's HTTP/1.1 server on its Unix socket: accepts clients, checks
+// that each peer runs as this user, and serves each connection on a task of
+// its own until the graceful shutdown.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "local-ipc/platform/daemon_socket.h"
+#include "runtime/daemon/local_request.h"
+#include "runtime/daemon/local_response.h"
+#include "runtime/daemon/stop_signal.h"
+
+namespace brackwen::daemon {
+
+using LocalHandler = std::function<boost::asio::awaitable<LocalResponse>(LocalRequest)>;
+
+// Largest request body the server reads; larger ones are flagged, not read.
+inline constexpr std::uint64_t kMaxRequestBody = 100'000'000;
+
+// Runs until `graceful_shutdown` fires and every connection has ended.
+boost::asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
+                                              std::shared_ptr<StopSignal> graceful_shutdown);
+
+}  // namespace brackwen::daemon

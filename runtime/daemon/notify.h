@@ -1,0 +1,32 @@
+// A notification with a single stored permit: a notify while nobody waits is
+// kept and completes the next wait at once; several collapse into one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace brackwen::daemon {
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify();
+  // Completes when a permit is available, consuming it. Cancellable.
+  boost::asio::awaitable<void> notified();
+  // Consumes a stored permit without waiting; true when there was one.
+  bool try_take();
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  bool permit_ = false;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+}  // namespace brackwen::daemon

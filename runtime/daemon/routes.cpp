@@ -1,0 +1,89 @@
+#include "runtime/daemon/routes.h"
+
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "runtime/projection/store.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+
+LocalResponse json_response(std::string body) {
+  LocalResponse response;
+  response.status = 200;
+  response.set_header("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+std::string make_daemon_identity() {
+  // boost::uuids::random_generator draws from the system's random source
+  // (getrandom) and sets the version-4 and variant bits.
+  const std::string instance = boost::uuids::to_string(boost::uuids::random_generator()());
+  nlohmann::json identity = {
+      {"version", build::kVersion},
+      {"protocol", 1},
+      {"instance", instance},
+      {"pid", static_cast<std::uint32_t>(::getpid())},
+      {"managed_enrollment", true},
+  };
+  return identity.dump();  // std::map keys: sorted, compact
+}
+
+LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state) {
+  return [&state](const Principal& principal) {
+    // A store that cannot answer counts as a refusal: the profile is simply
+    // not kept live.
+    auto denied = projection::check_profile_not_denied(*state.store, principal);
+    return !denied.ok() || *denied;
+  };
+}
+
+asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state,
+                                                          std::string_view path,
+                                                          std::string api_base) {
+  (void)state;
+  (void)api_base;
+  if (path != "/local/v1/runtime" && path != "/local/v1/bindings") {
+    co_return fail(LocalError("not_found", 404));
+  }
+  // No runtime status has been recorded by a reconcile pass yet.
+  co_return fail(LocalError("runtime_unavailable", 503));
+}
+
+asio::awaitable<RouteResult> serve_model_route(DaemonState&, const LocalRequest&,
+                                               std::optional<Principal>) {
+  co_return fail(LocalError("model_config_unavailable", 503));
+}
+
+asio::awaitable<ValueResult> serve_agents_route(DaemonState&, const LocalRequest&,
+                                                const Principal&) {
+  co_return fail(LocalError("agent_management_unsupported", 501));
+}
+
+asio::awaitable<ValueResult> serve_managed_agents_route(DaemonState&, const LocalRequest&,
+                                                        const Principal&,
+                                                        std::optional<std::filesystem::path>) {
+  co_return fail(LocalError("agent_management_unsupported", 501));
+}
+
+asio::awaitable<JsonTextResult> serve_sync_route(DaemonState&, const Principal&) {
+  co_return fail(LocalError("network_error", 502));
+}
+
+asio::awaitable<JsonTextResult> serve_cached_read(DaemonState&, const Principal&, std::string,
+                                                  std::optional<std::string>) {
+  co_return fail(LocalError("cache_miss", 404));
+}
+
+asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState>, LocalRequest,
+                                                  std::string, std::optional<Principal>) {
+  co_return fail(LocalError("network_error", 502));
+}
+
+}  // namespace brackwen::daemon

@@ -1,0 +1,54 @@
+// The handlers that the dispatcher hands a checked request to.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "local-ipc/result.h"
+#include "runtime/daemon/daemon_state.h"
+#include "runtime/daemon/local_error.h"
+#include "runtime/daemon/local_request.h"
+#include "runtime/daemon/local_response.h"
+
+namespace brackwen::daemon {
+
+using RouteResult = Result<LocalResponse, LocalError>;
+// A JSON value, where null means an answer without content.
+using ValueResult = Result<nlohmann::json, LocalError>;
+// Compact JSON text.
+using JsonTextResult = Result<std::string, LocalError>;
+
+LocalResponse json_response(std::string body);
+
+// The denial check that the live-profile registry runs for a new profile.
+LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state);
+
+boost::asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state,
+                                                                 std::string_view path,
+                                                                 std::string api_base);
+boost::asio::awaitable<RouteResult> serve_model_route(DaemonState& state,
+                                                      const LocalRequest& request,
+                                                      std::optional<Principal> principal);
+boost::asio::awaitable<ValueResult> serve_agents_route(DaemonState& state,
+                                                       const LocalRequest& request,
+                                                       const Principal& principal);
+boost::asio::awaitable<ValueResult> serve_managed_agents_route(
+    DaemonState& state, const LocalRequest& request, const Principal& principal,
+    std::optional<std::filesystem::path> config_dir);
+boost::asio::awaitable<JsonTextResult> serve_sync_route(DaemonState& state,
+                                                        const Principal& principal);
+boost::asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
+                                                         const Principal& principal,
+                                                         std::string path,
+                                                         std::optional<std::string> query);
+boost::asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
+                                                         LocalRequest request, std::string origin,
+                                                         std::optional<Principal> principal);
+
+}  // namespace brackwen::daemon

@@ -1,0 +1,241 @@
+#include "runtime/daemon/serve.h"
+
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "local-ipc/platform/daemon_socket.h"
+#include "runtime/daemon/daemon_state.h"
+#include "runtime/daemon/dispatcher.h"
+#include "runtime/daemon/local_server.h"
+#include "runtime/daemon/task.h"
+#include "runtime/projection/open_db.h"
+#include "runtime/projection/reset.h"
+#include "runtime/projection/schema.h"
+#include "runtime/projection/store.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Outcome = Result<void, DaemonFailure>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr std::size_t kBlockingThreads = 4;
+
+DaemonFailure io_failure(const ipc::IoError& error) {
+  return DaemonFailure{fmt::format("IoError {{ kind: {}, message: {} }}", error.code(),
+                                   quote_message(error.describe()))};
+}
+
+template <class E>
+DaemonFailure store_failure(const E& error) {
+  return DaemonFailure{fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
+}
+
+asio::awaitable<void> sleep_until(SteadyTime when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Reconcile passes every period, the first at once; a long pass skips the
+// ticks it missed instead of running several in a row.
+asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> state) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await sleep_until(next);
+    (void)state;  // Agent management runs its pass here.
+    const auto now = std::chrono::steady_clock::now();
+    next += kReconcilePeriod;
+    while (next <= now) next += kReconcilePeriod;
+  }
+}
+
+// The background sync: ends when told to.
+asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
+                                          std::shared_ptr<StopSignal> sync_stop) {
+  (void)state;
+  co_await sync_stop->wait();
+}
+
+asio::awaitable<Outcome> drain_local_server(std::shared_ptr<Task> server, SteadyTime stop_instant,
+                                            std::shared_ptr<StopSignal> stop,
+                                            bool ended_before_stop) {
+  if (ended_before_stop) {
+    stop->fire();
+    if (server->panic()) co_return fail(DaemonFailure::message(server->panic_description()));
+    co_return fail(DaemonFailure::message(kServerExited));
+  }
+  auto waited = co_await (server->wait() || sleep_until(stop_instant + kDrainGrace));
+  if (waited.index() == 0) {
+    if (server->panic()) {
+      stop->fire();
+      co_return fail(DaemonFailure::message(server->panic_description()));
+    }
+    co_return Outcome{};
+  }
+  // Requests still running are answered 503 at once so the server can end.
+  stop->fire();
+  co_await server->wait();
+  co_return fail(DaemonFailure::message(kShutdownNotDrained));
+}
+
+asio::awaitable<Outcome> wait_sync_task(std::shared_ptr<Task> sync) {
+  co_await sync->wait();
+  if (sync->panic()) co_return fail(DaemonFailure::message(sync->panic_description()));
+  co_return Outcome{};
+}
+
+// Waits for the cancelled reconcile task, then stops the Agents' workers.
+asio::awaitable<Outcome> shutdown_agents_supervisor(std::shared_ptr<Task> reconcile,
+                                                    std::shared_ptr<DaemonState> state) {
+  co_await reconcile->wait();
+  (void)state;  // No worker runs until Agent management starts them.
+  co_return Outcome{};
+}
+
+struct Started {
+  std::shared_ptr<DaemonState> state;
+  std::shared_ptr<projection::ProjectionStore> store;
+};
+
+asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_context& io,
+                                   asio::thread_pool& blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  // 1. SIGINT and SIGTERM both mean "stop"; a second one during the
+  // shutdown is taken here and changes nothing.
+  asio::signal_set signals(executor);
+  boost::system::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  if (!signal_error) signals.add(SIGTERM, signal_error);
+  if (signal_error) {
+    co_return fail(DaemonFailure{fmt::format("SignalError {{ message: {} }}",
+                                             quote_message(signal_error.message()))});
+  }
+
+  // 2. The socket, listening from here on.
+  auto socket = ipc::create_daemon_socket(state_dir);
+  if (!socket.ok()) co_return fail(io_failure(socket.error()));
+
+  // 4-5. The cache: opened, migrated, marked open.
+  auto connection = projection::open_projection_db(state_dir);
+  if (!connection.ok()) co_return fail(store_failure(connection.error()));
+  auto store = projection::migrate_projection_store(std::move(*connection), nullptr);
+  if (!store.ok()) co_return fail(store_failure(store.error()));
+
+  // 6-9. The shared state.
+  auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(), state_dir,
+                                             make_daemon_identity(), *store, blocking,
+                                             SystemClock::instance());
+
+  // 10-12. The stop signal and the local server.
+  auto stop = std::make_shared<StopSignal>();
+  auto server_stop = std::make_shared<StopSignal>();
+  LocalHandler handler = [state, stop](LocalRequest request) {
+    return handle_local_request(state, stop, std::move(request));
+  };
+  auto server = Task::spawn(asio::make_strand(io),
+                            run_local_server(std::move(*socket), handler, server_stop));
+  // 13-14. Background sync and reconcile.
+  auto sync_stop = std::make_shared<StopSignal>();
+  auto sync = Task::spawn(asio::make_strand(io), run_background_sync(state, sync_stop));
+  auto reconcile = Task::spawn(asio::make_strand(io), run_agent_reconcile_loop(state));
+
+  // 15. Serve until a stop signal or the server's end.
+  auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || server->wait());
+  const bool server_ended = first.index() == 1;
+  // Keep taking further signals until the lifecycle ends.
+  signals.async_wait([](auto, auto) {});
+
+  // 16-19. Signals only; nothing waits here.
+  const SteadyTime stop_instant = std::chrono::steady_clock::now();
+  const SteadyTime deadline = stop_instant + kShutdownDeadline;
+  sync_stop->fire();
+  reconcile->cancel();
+  server_stop->fire();
+
+  // 20. The three waits, together, under the one deadline.
+  auto joined = co_await ((drain_local_server(server, stop_instant, stop, server_ended) &&
+                           wait_sync_task(sync) && shutdown_agents_supervisor(reconcile, state)) ||
+                          sleep_until(deadline));
+  // 21. The deadline came first.
+  if (joined.index() == 1) {
+    stop->fire();
+    server->cancel();
+    sync->cancel();
+    signals.cancel();
+    co_return fail(DaemonFailure::message(kDeadlineElapsed));
+  }
+  signals.cancel();
+  auto& [drained, synced, supervised] = std::get<0>(joined);
+  // 22. The first rule that applies decides.
+  if (!drained.ok()) co_return drained;
+  if (!synced.ok()) co_return synced;
+  if (!supervised.ok()) co_return supervised;
+  if (state->agents.revocations_unconfirmed()) {
+    co_return fail(DaemonFailure::message(kRevocationsUnconfirmed));
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    co_return fail(DaemonFailure::message(kDeadlineElapsed));
+  }
+  if (auto closed = projection::close_projection_store(*state->store); !closed.ok()) {
+    co_return fail(store_failure(closed.error()));
+  }
+  co_return Outcome{};
+}
+
+}  // namespace
+
+Outcome run_daemon(const std::filesystem::path& state_dir) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::thread_pool blocking(kBlockingThreads);
+
+  std::promise<Outcome> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(io, lifecycle(state_dir, io, blocking),
+                 [&promise](std::exception_ptr panic, Outcome outcome) {
+                   if (panic) {
+                     std::string what = "lifecycle panicked";
+                     try {
+                       std::rethrow_exception(panic);
+                     } catch (const std::exception& e) {
+                       what += std::string(": ") + e.what();
+                     } catch (...) {
+                     }
+                     promise.set_value(fail(DaemonFailure::message(what)));
+                     return;
+                   }
+                   promise.set_value(std::move(outcome));
+                 });
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  Outcome outcome = future.get();
+  // Whatever still runs is cancelled with the runtime.
+  work.reset();
+  io.stop();
+  for (auto& worker : workers) worker.join();
+  blocking.stop();
+  blocking.join();
+  return outcome;
+}
+
+}  // namespace brackwen::daemon

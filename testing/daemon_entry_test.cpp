@@ -1,0 +1,175 @@
+// The Daemon's entry as a user meets it: command line, state directory,
+// machine lock, socket permissions and the stop by signal.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "testing/daemon_process.h"
+
+namespace brackwen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsageLine[] =
+    "Error: \"usage: brackwen-runtime serve [--state-dir absolute-path] | --version\"\n";
+
+TEST(DaemonEntry, VersionPrintsNameAndVersion) {
+  auto result = run_program({runtime_program().string(), "--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "brackwen-runtime 0.2.67\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(DaemonEntry, RefusedCommandLinesPrintUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"Serve"},
+      {"SERVE"},
+      {"--Version"},
+      {"-V"},
+      {"serve", "--state-dir"},
+      {"serve", "--state-dir=/tmp/d"},
+      {"serve", "/tmp/d"},
+      {"--state-dir", "/tmp/d", "serve"},
+      {"--version", "serve"},
+      {"serve", "--state-dir", "/tmp/d", "extra"},
+  };
+  for (const auto& words : cases) {
+    std::vector<std::string> argv = {runtime_program().string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto result = run_program(argv);
+    EXPECT_EQ(result.exit_code, 1) << ::testing::PrintToString(words);
+    EXPECT_EQ(result.err, kUsageLine) << ::testing::PrintToString(words);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(DaemonEntry, RelativeStateDirIsRefusedBeforeAnythingIsCreated) {
+  TempDir cwd;
+  const std::string absolute_error =
+      "Error: \"the Daemon state directory must be absolute\"\n";
+  for (const std::string& dir : {std::string("relative/d"), std::string(""), std::string("d")}) {
+    auto result = run_program({"/bin/sh", "-c",
+                               "cd \"$0\" && exec \"$1\" serve --state-dir \"$2\"",
+                               cwd.path().string(), runtime_program().string(), dir});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, absolute_error) << dir;
+  }
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+
+  // The variable is read only without the option, and must be absolute too.
+  auto from_env = run_program({runtime_program().string(), "serve"},
+                              {{"BRACKWEN_DAEMON_STATE_DIR", "relative"}});
+  EXPECT_EQ(from_env.exit_code, 1);
+  EXPECT_EQ(from_env.err, absolute_error);
+}
+
+TEST(DaemonEntry, NoDefaultStateDirectory) {
+  auto result = run_program({runtime_program().string(), "serve"},
+                            {{"BRACKWEN_DAEMON_STATE_DIR", "\x01unset"},
+                             {"LOCALAPPDATA", "\x01unset"},
+                             {"XDG_DATA_HOME", "\x01unset"},
+                             {"HOME", "relative"}});
+  // With no usable base directory at all the start names the missing
+  // directory; a passwd home may still supply one, which is fine too.
+  if (result.exit_code == 1 && result.err.find("state directory") != std::string::npos) {
+    EXPECT_EQ(result.err, "Error: \"no Daemon state directory\"\n");
+  }
+}
+
+class RunningDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = root_.path() / "state" / "runtime";
+    daemon_ = std::make_unique<DaemonProcess>(state_);
+    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+  }
+
+  TempDir root_;
+  fs::path state_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(RunningDaemon, StateDirectoryAndSocketArePrivate) {
+  struct stat st {};
+  ASSERT_EQ(::stat(state_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(RunningDaemon, SecondDaemonIsRefusedByTheMachineLock) {
+  TempDir other;
+  auto result = run_program({runtime_program().string(), "serve", "--state-dir",
+                             (other.path() / "second").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err,
+            "Error: \"another Daemon or unknown process holds the machine lock; explicitly "
+            "activate the intended Runtime first\"\n");
+  // It created nothing and left the running Daemon alone.
+  EXPECT_FALSE(fs::exists(other.path() / "second"));
+  HttpCall info;
+  info.target = "/local/v1/info";
+  auto answer = daemon_->call(info);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(RunningDaemon, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let the other user reach the socket file, so the refusal is the
+  // Daemon's own peer check and not the file mode.
+  ::chmod(root_.path().c_str(), 0755);
+  ::chmod((root_.path() / "state").c_str(), 0755);
+  ::chmod(state_.c_str(), 0755);
+  ::chmod(daemon_->socket().c_str(), 0666);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (::setgid(12345) != 0 || ::setuid(12345) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, daemon_->socket().c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+    const char request[] = "GET /local/v1/info HTTP/1.1\r\nhost: tolve.local\r\n\r\n";
+    (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    (void)::write(pipefd[1], &n, sizeof(n));
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  ssize_t received = -2;
+  ASSERT_EQ(::read(pipefd[0], &received, sizeof(received)), static_cast<ssize_t>(sizeof(received)));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_LE(received, 0) << "the Daemon answered a peer of another user";
+}
+
+TEST_F(RunningDaemon, SigtermAndSigintStopCleanly) {
+  auto result = daemon_->stop(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  DaemonProcess again(state_);
+  ASSERT_TRUE(again.started()) << again.stderr_so_far();
+  auto second = again.stop(SIGINT);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+}  // namespace
+}  // namespace brackwen::testing

@@ -1,0 +1,229 @@
+#include "testing/daemon_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "build_config.h"
+
+namespace brackwen::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// fork + exec with stdout and stderr to files; returns the pid.
+pid_t spawn(const std::vector<std::string>& argv,
+            const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out,
+            const fs::path& err) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] : env) {
+    if (v == "\x01unset") {
+      ::unsetenv(k.c_str());
+    } else {
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  int devnull = ::open("/dev/null", O_RDONLY);
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(devnull, 0);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+bool wait_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void fill_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "brackwen-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path runtime_program() {
+  const char* dir = std::getenv("BRACKWEN_TEST_BIN_DIR");
+  return fs::path(dir ? dir : ".") / "brackwen-runtime";
+}
+
+ProcessResult run_program(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          std::chrono::seconds timeout) {
+  TempDir io;
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  ProcessResult result;
+  pid_t pid = spawn(argv, env, out, err);
+  int status = 0;
+  if (!wait_exit(pid, timeout, status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  fill_status(status, result);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
+std::optional<std::string> HttpAnswer::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const HttpCall& call) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string request = call.method + " " + call.target + " HTTP/1.1\r\n";
+  if (call.add_host) request += std::string("host: ") + build::kLocalHost + "\r\n";
+  for (const auto& [k, v] : call.headers) request += k + ": " + v + "\r\n";
+  if (call.body) request += "content-length: " + std::to_string(call.body->size()) + "\r\n";
+  request += "connection: close\r\n\r\n";
+  if (call.body) request += *call.body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto header_end = raw.find("\r\n\r\n");
+  if (header_end == std::string::npos) return std::nullopt;
+  HttpAnswer answer;
+  std::istringstream head(raw.substr(0, header_end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return std::nullopt;
+  answer.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    answer.headers.emplace(lower(line.substr(0, colon)), value);
+  }
+  answer.body = raw.substr(header_end + 4);
+  return answer;
+}
+
+DaemonProcess::DaemonProcess(fs::path state_dir,
+                             std::vector<std::pair<std::string, std::string>> env)
+    : state_dir_(std::move(state_dir)) {
+  stderr_file_ = state_dir_.parent_path() / (state_dir_.filename().string() + ".stderr");
+  const fs::path out = state_dir_.parent_path() / (state_dir_.filename().string() + ".stdout");
+  pid_ = spawn({runtime_program().string(), "serve", "--state-dir", state_dir_.string()}, env, out,
+               stderr_file_);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state_dir_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tolve-v1-") && name.ends_with(".sock")) {
+        HttpCall probe;
+        probe.target = "/local/v1/info";
+        if (http_over_unix(entry.path(), probe)) {
+          socket_ = entry.path();
+          return;
+        }
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+ProcessResult DaemonProcess::stop(int signal, std::chrono::seconds timeout) {
+  ProcessResult result;
+  if (pid_ <= 0) return result;
+  ::kill(pid_, signal);
+  int status = 0;
+  if (!wait_exit(pid_, timeout, status)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  fill_status(status, result);
+  result.err = read_file(stderr_file_);
+  return result;
+}
+
+std::string DaemonProcess::stderr_so_far() const { return read_file(stderr_file_); }
+
+}  // namespace brackwen::testing

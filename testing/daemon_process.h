@@ -1,0 +1,90 @@
+// Test support: runs the real brackwen-runtime on a temporary state
+// directory and talks HTTP/1.1 to it over its Unix socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackwen::testing {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the given environment additions.
+ProcessResult run_program(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(30));
+
+struct HttpAnswer {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::optional<std::string> body;
+  bool add_host = true;  // the fixed local host name
+};
+
+// Sends one request on a fresh connection to the socket and reads the answer.
+std::optional<HttpAnswer> http_over_unix(const std::filesystem::path& socket, const HttpCall& call);
+
+class DaemonProcess {
+ public:
+  // Starts `brackwen-runtime serve --state-dir <state_dir>` and waits until
+  // its socket accepts connections.
+  explicit DaemonProcess(std::filesystem::path state_dir,
+                         std::vector<std::pair<std::string, std::string>> env = {});
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool started() const { return !socket_.empty(); }
+  const std::filesystem::path& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+  std::optional<HttpAnswer> call(const HttpCall& call) const { return http_over_unix(socket_, call); }
+
+  // Sends `signal` and waits for the exit; returns the result with stderr.
+  ProcessResult stop(int signal, std::chrono::seconds timeout = std::chrono::seconds(15));
+  std::string stderr_so_far() const;
+
+ private:
+  std::filesystem::path state_dir_;
+  std::filesystem::path socket_;
+  std::filesystem::path stderr_file_;
+  pid_t pid_ = -1;
+};
+
+// Paths of the built programs, from the test's environment.
+std::filesystem::path runtime_program();
+
+}  // namespace brackwen::testing
