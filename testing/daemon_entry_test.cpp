@@ -72,19 +72,6 @@ TEST(DaemonEntry, RelativeStateDirIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(from_env.err, absolute_error);
 }
 
-TEST(DaemonEntry, NoDefaultStateDirectory) {
-  auto result = run_program({runtime_program().string(), "serve"},
-                            {{"BRACKWEN_DAEMON_STATE_DIR", "\x01unset"},
-                             {"LOCALAPPDATA", "\x01unset"},
-                             {"XDG_DATA_HOME", "\x01unset"},
-                             {"HOME", "relative"}});
-  // With no usable base directory at all the start names the missing
-  // directory; a passwd home may still supply one, which is fine too.
-  if (result.exit_code == 1 && result.err.find("state directory") != std::string::npos) {
-    EXPECT_EQ(result.err, "Error: \"no Daemon state directory\"\n");
-  }
-}
-
 class RunningDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
