@@ -151,7 +151,8 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
     Response response;
     std::optional<Fault> fault;
     if (!parse_target(request)) {
-      response = error_reply(400, "invalid_request", "The request target is not valid.");
+      response = services.router.error(request, 400, "invalid_request",
+                                       "The request target is not valid.");
     } else {
       if (!request.path.starts_with(kControlPrefix)) {
         fault = services.faults.take(request.method, request.path);
