@@ -1,0 +1,119 @@
+// Test helper: starts the fake remote service as a child process and steers
+// it through its control API.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local-ipc/platform/unique_fd.h"
+#include "local-ipc/result.h"
+
+namespace brackwen::fake_remote {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+
+  // Every value of a header, its name compared without regard to case.
+  std::vector<std::string> header_values(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::optional<std::string> body;
+};
+
+// One request on a fresh connection to 127.0.0.1:port; the error tells what
+// failed (connecting, or a reply that ended early or did not parse).
+Result<HttpReply> http_over_tcp(std::uint16_t port, const HttpCall& call);
+
+// The program under BRACKWEN_TEST_BIN_DIR.
+std::filesystem::path fake_remote_program();
+
+class FakeRemote {
+ public:
+  // Starts the program and waits for its "PORT <n>" line; started() tells
+  // whether that worked.
+  explicit FakeRemote(std::filesystem::path program = fake_remote_program());
+  ~FakeRemote();
+  FakeRemote(const FakeRemote&) = delete;
+  FakeRemote& operator=(const FakeRemote&) = delete;
+
+  bool started() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "http://127.0.0.1:PORT", the API origin to configure in the Daemon.
+  std::string origin() const;
+
+  // A request to the fake itself, as any client would send it.
+  Result<HttpReply> call(const HttpCall& call) const { return http_over_tcp(port_, call); }
+
+  // Control API. Each fails with the status and body of a refused call.
+  //
+  // Seed data, every member optional, added to what is there:
+  //   {"users": [{"id": "usr_…", "name": "Ann"}],
+  //    "topics": [{"id": "topic_…", "conversation_id": "conv_…", "title": "",
+  //                "state": "open", "participants": ["usr_…"],
+  //                "message_deletion_revision": 0, "created_at": "…"}],
+  //    "dms": [{"id": "conv_…", "members": ["usr_…", "agtc_…"],
+  //             "cleared_through_sequence": 0}],
+  //    "friends": [["usr_a", "usr_b"]],
+  //    "grants": [{"id": "agtc_…", "owner": "usr_…", "topic_id": "topic_…",
+  //                "name": "", "description": "", "scopes": ["topic.read"],
+  //                "expires_at": "…", "revoked_at": "…", "device_id": "dev_…",
+  //                "runtime_status": "offline",
+  //                "subscription": ["topic.message.created"],
+  //                "policy_revision": "", "topic_grants": [{"topic_id", "started_at"}]}],
+  //    "tokens": [{"token": "tvh1_…" or "tva1_…", "principal": "usr_…" or "agtc_…"}],
+  //    "messages": [{"room": "topic_…" or "conv_…", "author": "usr_…" or "agtc_…",
+  //                  "text": "", "title": "", "reply_to": "msg_…", "created_at": "…"}],
+  //    "events": [{"connection": "agtc_…", "type": "…", "topic_id": "…",
+  //                "data": {…}, "created_at": "…"}]}
+  // Missing identifiers are made up; the token's prefix decides its kind.
+  Result<void> seed(const nlohmann::json& data) const;
+  // Posts a message as `author` (same members as a seeded message); returns
+  // the message record. Subscribed Agents get their inbox events.
+  Result<nlohmann::json> post_message(const nlohmann::json& message) const;
+  // Adds one event (same members as a seeded event); returns it.
+  Result<nlohmann::json> add_event(const nlohmann::json& event) const;
+  // Fault switch, returns its id:
+  //   {"path": "/v1/topics*", "method": "GET", "sticky": false, "delay_ms": 0,
+  //    "action": "none" | "drop" | "status" | "wrong_actor" | "repeated_actor" |
+  //              "no_actor" | "oversized" | "truncated" | "redirect",
+  //    "status": 503, "code": "unavailable", "actor": "agent", "size": 1024,
+  //    "location": "http://…", "headers": {"retry-after": "5"}}
+  // "*" in the path matches any run of characters; the first matching fault
+  // applies; a fault that is not sticky is used up by its first request.
+  Result<int> set_fault(const nlohmann::json& fault) const;
+  Result<void> clear_faults() const;
+  // {"items":[{"index","method","target","headers":[[name,value],...],"body",
+  //   "body_size","body_truncated","fault"}]}
+  Result<nlohmann::json> request_log() const;
+  Result<void> clear_log() const;
+  // Every changes cursor given so far answers 410 "mobile_sync_expired".
+  Result<void> expire_changes() const;
+  // Forgets all data, faults and logged requests.
+  Result<void> reset() const;
+
+ private:
+  Result<HttpReply> control(std::string method, std::string target, std::optional<std::string> body,
+                            int expected) const;
+
+  pid_t pid_ = -1;
+  ipc::UniqueFd stdin_;  // closing it ends the child
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace brackwen::fake_remote

@@ -1,0 +1,60 @@
+// Who the caller is: readiness, the status of a credential, realtime
+// tickets and signing out.
+#include <nlohmann/json.hpp>
+
+#include "testing/fake_remote/records.h"
+#include "testing/fake_remote/router.h"
+
+namespace brackwen::fake_remote {
+
+namespace {
+
+// How long a realtime ticket stays valid.
+constexpr std::int64_t kTicketSeconds = 300;
+
+Response agent_status(RouteContext& c) {
+  const Principal& principal = *c.principal;
+  Json actor;
+  actor["type"] = kind_word(principal.kind);
+  actor["id"] = principal.id;
+  if (principal.kind == PrincipalKind::agent) {
+    const Grant& grant = c.state.grants.at(principal.id);
+    actor["topic_id"] = grant.topic_id;
+    actor["scopes"] = grant.scopes;
+  } else {
+    actor["scopes"] = {"conversation.read", "message.send", "topic.read"};
+  }
+  Json json;
+  json["actor"] = std::move(actor);
+  return json_reply(200, json.dump());
+}
+
+Response realtime_ticket(RouteContext& c) {
+  const Principal& principal = *c.principal;
+  std::string url = c.state.origin;
+  url.replace(0, std::string_view("http").size(), "ws");
+  Json json;
+  json["url"] = url + "/v1/realtime/connection";
+  json["token"] = c.state.new_id("rt_");
+  json["channel"] =
+      std::string(principal.kind == PrincipalKind::human ? "user:" : "agent:") + principal.id;
+  json["expires_at"] = time_after(kTicketSeconds);
+  return json_reply(200, json.dump());
+}
+
+}  // namespace
+
+void add_identity_routes(Router& router) {
+  router.add("GET", "/health/ready", Access::anyone,
+             [](RouteContext&) { return json_reply(200, R"({"status":"ready"})"); });
+  router.add("GET", "/v1/agent/status", Access::signed_in, agent_status);
+  router.add("GET", "/v1/mobile/realtime/token", Access::human, realtime_ticket);
+  router.add("GET", "/v1/realtime/token", Access::agent, realtime_ticket);
+  router.add("DELETE", "/v1/auth/session", Access::signed_in, [](RouteContext& c) {
+    const std::string token = c.request.header("authorization")->substr(7);
+    c.state.tokens.erase(token);
+    return no_content();
+  });
+}
+
+}  // namespace brackwen::fake_remote

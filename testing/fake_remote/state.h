@@ -1,0 +1,156 @@
+// Everything the fake remote service knows, held in memory. One thread owns
+// it (the server's io_context), so nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brackwen::fake_remote {
+
+enum class PrincipalKind { human, agent };
+
+std::string_view kind_word(PrincipalKind kind);
+
+struct Principal {
+  PrincipalKind kind = PrincipalKind::human;
+  std::string id;  // "usr_" for a Human, "agtc_" for an Agent connection
+};
+
+struct User {
+  std::string id;
+  std::string name;
+  std::string updated_at;
+};
+
+struct Topic {
+  std::string id;
+  std::string conversation_id;
+  std::string title;
+  std::string state = "open";
+  // Human participants, each with the time its participation began.
+  std::map<std::string, std::string> participants;
+  std::int64_t message_deletion_revision = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct Conversation {
+  std::string id;                    // the "conv_" identifier is the room identifier
+  std::vector<std::string> members;  // "usr_" or "agtc_" identifiers
+  std::int64_t cleared_through_sequence = 0;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct TopicGrant {
+  std::string topic_id;
+  std::string started_at;
+};
+
+struct Grant {
+  std::string id;
+  std::string owner;  // the Human's "usr_" identifier
+  std::string topic_id;
+  std::string name;
+  std::string description;
+  std::vector<std::string> scopes;
+  std::string created_at;
+  std::string updated_at;
+  std::string expires_at;  // empty: none
+  std::string revoked_at;  // empty: not revoked
+  std::string device_id;   // empty: no device bound
+  std::string device_name;
+  std::string runtime_status = "offline";
+  std::optional<std::vector<std::string>> subscription;  // event types
+  std::string idempotency_key;
+  std::string policy_revision;  // empty: no reply policy configured
+  std::vector<TopicGrant> topic_grants;
+};
+
+struct Message {
+  std::string message_id;
+  std::string conversation_id;
+  std::int64_t sequence = 0;
+  std::string created_at;
+  std::string actor_type;  // "human" or "agent"
+  std::string actor_id;
+  std::string principal_user_id;
+  std::string text;
+  std::string title;
+  std::string reply_to;
+  std::string idempotency_key;
+};
+
+struct InboxEvent {
+  std::string event_id;
+  std::int64_t sequence = 0;
+  std::string json;  // the whole event as the service sends it
+};
+
+struct Inbox {
+  std::vector<InboxEvent> events;
+  std::int64_t next_sequence = 1;
+  std::int64_t checkpoint = 0;  // moved by "processed" acknowledgements
+  std::int64_t expired_through = 0;
+  std::set<std::string> preparing;  // events with a reply preparation
+};
+
+// The four collections of the changes feed.
+inline constexpr std::string_view kKinds[] = {"topics", "conversations", "friends", "grants"};
+
+struct FakeState {
+  std::string origin;  // "http://127.0.0.1:PORT"
+
+  std::map<std::string, User> users;
+  std::map<std::string, Principal> tokens;
+  std::map<std::string, Topic> topics;
+  std::map<std::string, Conversation> conversations;
+  std::map<std::string, std::set<std::string>> friends;  // user -> friends
+  std::map<std::string, Grant> grants;
+  std::map<std::string, std::vector<Message>> messages;  // conversation -> ascending
+  std::map<std::string, std::int64_t> last_sequence;     // conversation -> newest
+  std::map<std::string, Inbox> inboxes;                  // connection -> inbox
+
+  // Changes feed: every catalog entry remembers the revision of its last
+  // change. Cursors older than `changes_floor` are expired.
+  std::map<std::pair<std::string, std::string>, std::int64_t> changed;
+  std::int64_t revision = 0;
+  std::int64_t changes_floor = 0;
+
+  std::uint64_t next_id = 1;
+
+  // A fresh identifier: the prefix and 32 lower-case hexadecimal digits.
+  std::string new_id(std::string_view prefix);
+  void touch(std::string_view kind, const std::string& id);
+
+  const Topic* topic_of_conversation(const std::string& conversation_id) const;
+  std::optional<Principal> principal_for_token(const std::string& token) const;
+  // The Human behind a principal: itself, or the owner of the Agent.
+  std::string user_of(const Principal& principal) const;
+
+  bool can_see_topic(const Principal& principal, const Topic& topic) const;
+  bool is_participant(const Principal& principal, const Topic& topic) const;
+  bool can_see_conversation(const Principal& principal, const Conversation& conversation) const;
+
+  // Appends a message to a room and wakes the changes feed and the inboxes
+  // of subscribed Agents.
+  const Message& append_message(Message message, const std::string& room_id);
+  // Adds an event to an Agent's inbox; the service fills in the identifier,
+  // the sequence, the version and the recipient. `data_json` is the "data"
+  // object as JSON text; an empty `topic_id` leaves the member out.
+  const InboxEvent& add_event(const std::string& connection_id, std::string_view type,
+                              std::string_view topic_id, std::string_view data_json,
+                              std::string created_at);
+};
+
+std::string now_text();
+// A time later than now by the given number of seconds.
+std::string time_after(std::int64_t seconds);
+
+}  // namespace brackwen::fake_remote
