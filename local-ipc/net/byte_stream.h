@@ -1,0 +1,120 @@
+// One type-erased asynchronous byte stream. Beast's HTTP and WebSocket code is
+// instantiated over this one type only; the transports (Unix socket, plain
+// TCP, TLS over TCP) live behind a small interface in byte_stream.cpp, which
+// keeps the expensive stream templates out of every other translation unit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace brackwen::net {
+
+using ReadWriteHandler =
+    boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using ShutdownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+// What a transport provides. Implementations live in byte_stream.cpp.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::any_io_executor get_executor() = 0;
+  virtual void async_read_some(boost::asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
+  // `owned` holds the bytes when the caller had to coalesce them; it must live
+  // until the handler runs.
+  virtual void async_write_some(boost::asio::const_buffer buffer, std::vector<char> owned,
+                                ReadWriteHandler handler) = 0;
+  // Orderly end of the stream: TLS close_notify where there is one, then a
+  // send shutdown.
+  virtual void async_shutdown(ShutdownHandler handler) = 0;
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+};
+
+class ByteStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit ByteStream(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  ByteStream(ByteStream&&) noexcept = default;
+  ByteStream& operator=(ByteStream&&) noexcept = default;
+
+  executor_type get_executor() { return transport_->get_executor(); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          transport_->async_read_some(first_non_empty(bufs), std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          start_write(bufs, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { transport_->async_shutdown(std::move(handler)); }, token);
+  }
+
+  void close() { transport_->close(); }
+  bool is_open() const { return transport_ && transport_->is_open(); }
+
+ private:
+  template <class MutableBufferSequence>
+  static boost::asio::mutable_buffer first_non_empty(const MutableBufferSequence& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return {};
+  }
+
+  // Small gathered writes (an HTTP header and its body, a WebSocket frame)
+  // are coalesced into one write: one TLS record and one TCP segment rather
+  // than several, which with delayed ACKs would stall each message.
+  template <class ConstBufferSequence>
+  void start_write(const ConstBufferSequence& buffers, ReadWriteHandler handler) {
+    constexpr std::size_t kCoalesceLimit = 64 * 1024;
+    std::size_t count = 0;
+    boost::asio::const_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count++ == 0) first = b;
+    }
+    if (count <= 1 || first.size() >= kCoalesceLimit) {
+      transport_->async_write_some(first, {}, std::move(handler));
+      return;
+    }
+    const std::size_t total =
+        std::min(boost::asio::buffer_size(buffers), kCoalesceLimit);
+    std::vector<char> owned(total);
+    boost::asio::buffer_copy(boost::asio::buffer(owned), buffers);
+    boost::asio::const_buffer view(owned.data(), owned.size());
+    transport_->async_write_some(view, std::move(owned), std::move(handler));
+  }
+
+  std::unique_ptr<Transport> transport_;
+};
+
+// A connected Unix stream socket (already open, non-blocking not required).
+ByteStream make_unix_stream(const boost::asio::any_io_executor& executor, int fd);
+
+}  // namespace brackwen::net
