@@ -4,15 +4,21 @@
 // keeps the expensive stream templates out of every other translation unit.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <vector>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local-ipc/result.h"
 
 namespace brackwen::net {
 
@@ -35,6 +41,10 @@ class Transport {
   virtual void async_shutdown(ShutdownHandler handler) = 0;
   virtual void close() = 0;
   virtual bool is_open() const = 0;
+  // For a connection that sits idle between requests: true while nothing has
+  // arrived on it and the peer has not closed it, so that it may carry the
+  // next request.
+  virtual bool idle_alive() = 0;
 };
 
 class ByteStream {
@@ -73,6 +83,7 @@ class ByteStream {
 
   void close() { transport_->close(); }
   bool is_open() const { return transport_ && transport_->is_open(); }
+  bool idle_alive() { return transport_ && transport_->idle_alive(); }
 
  private:
   template <class MutableBufferSequence>
@@ -103,8 +114,7 @@ class ByteStream {
       transport_->async_write_some(first, {}, std::move(handler));
       return;
     }
-    const std::size_t total =
-        std::min(boost::asio::buffer_size(buffers), kCoalesceLimit);
+    const std::size_t total = std::min(boost::asio::buffer_size(buffers), kCoalesceLimit);
     std::vector<char> owned(total);
     boost::asio::buffer_copy(boost::asio::buffer(owned), buffers);
     boost::asio::const_buffer view(owned.data(), owned.size());
@@ -116,5 +126,65 @@ class ByteStream {
 
 // A connected Unix stream socket (already open, non-blocking not required).
 ByteStream make_unix_stream(const boost::asio::any_io_executor& executor, int fd);
+
+// A connected TCP socket, such as one a loopback server accepted; the stream
+// takes the descriptor and sets TCP_NODELAY on it.
+ByteStream make_tcp_stream(const boost::asio::any_io_executor& executor, int fd);
+
+// Where an outgoing connection goes: scheme "http" (plain TCP) or "https"
+// (TLS over TCP), a DNS name or an IP literal (IPv6 without brackets), a port.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = std::chrono::seconds(5);
+// TCP keep-alive of outgoing connections: the first probe after this much
+// silence, then one each interval, and the connection is dropped after the
+// last unanswered probe.
+inline constexpr std::chrono::seconds kKeepAliveIdle{15};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+inline constexpr int kKeepAliveProbes = 3;
+
+struct TlsSettings {
+#ifdef BRACKWEN_TEST_TLS_ROOTS
+  // Test builds only: one more trusted root certificate (PEM) beside the
+  // system store, for servers that tests start with a throw-away CA.
+  std::string extra_test_root_pem;
+#endif
+};
+
+// Client TLS configuration shared by many connections: TLS 1.2 and 1.3 only,
+// the peer's chain verified against the system store, the host name checked.
+struct TlsContext;
+
+// Errors have the code "tls_failed".
+Result<std::shared_ptr<const TlsContext>, Error> make_tls_context(const TlsSettings& settings = {});
+
+// Resolves the host, connects to the first address that answers and, for
+// "https", completes the TLS handshake, all within `timeout`. `tls` may be
+// null, in which case a context with default settings is made for this one
+// connection. Error codes: "invalid_endpoint", "connect_failed" (resolving or
+// connecting failed), "connect_timeout", "tls_failed" (handshake or
+// verification failed).
+boost::asio::awaitable<Result<ByteStream, Error>> async_connect_stream(
+    boost::asio::any_io_executor executor, Endpoint endpoint,
+    std::chrono::milliseconds timeout = kDefaultConnectTimeout,
+    std::shared_ptr<const TlsContext> tls = nullptr);
+
+// Hooks that Beast's WebSocket stream finds by argument-dependent lookup.
+// Teardown ends the stream in an orderly way (TLS close_notify, send
+// shutdown, then waiting for the peer to close); a peer that simply closes
+// counts as a clean end.
+void teardown(boost::beast::role_type role, ByteStream& stream, boost::system::error_code& ec);
+void async_teardown_erased(boost::beast::role_type role, ByteStream& stream,
+                           ShutdownHandler handler);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, ByteStream& stream, TeardownHandler&& handler) {
+  async_teardown_erased(role, stream, ShutdownHandler(std::forward<TeardownHandler>(handler)));
+}
+// Used by Beast's timeouts to abort a stalled WebSocket.
+inline void beast_close_socket(ByteStream& stream) { stream.close(); }
 
 }  // namespace brackwen::net

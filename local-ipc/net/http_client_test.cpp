@@ -1,0 +1,644 @@
+#include "local-ipc/net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brackwen::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Runs `task` to its end on `io`; servers spawned on the same context simply
+// stay suspended afterwards. A stuck task fails the test instead of hanging.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::steady_timer guard(io, 20s);
+  guard.async_wait([&io](const error_code& ec) {
+    if (!ec) io.stop();
+  });
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+        guard.cancel();
+      });
+  io.restart();
+  while (!done && !io.stopped()) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("the task did not finish in time");
+  return std::move(*out);
+}
+
+// Test servers report an escaping exception instead of dropping it.
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+void pause(asio::io_context& io, std::chrono::milliseconds how_long) {
+  run(io, [how_long]() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 0;
+  }());
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Received {
+  std::string head;  // request line and headers, lower-cased
+  std::string body;
+};
+
+struct Reply {
+  std::string bytes;
+  bool answer = true;       // false: read the request, then stay silent
+  bool close_after = true;  // false: wait for another request on the connection
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1: reads each request (head and a
+// content-length body), records it and writes the reply's raw bytes.
+class TestServer {
+ public:
+  TestServer(asio::io_context& io, std::function<Reply(const Received&)> respond,
+             ssl::context* tls = nullptr)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        respond_(std::move(respond)),
+        tls_(tls) {
+    asio::co_spawn(io, accept_loop(), rethrow);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+  std::vector<Received> requests;
+  int connections = 0;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++connections;
+      if (tls_) {
+        asio::co_spawn(acceptor_.get_executor(), serve_tls(std::move(socket)), rethrow);
+      } else {
+        asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), rethrow);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_);
+    error_code ec;
+    co_await stream->async_handshake(ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve_stream(*stream);
+    held_tls_.push_back(stream);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto stream = std::make_shared<tcp::socket>(std::move(socket));
+    co_await serve_stream(*stream);
+    held_.push_back(stream);
+  }
+
+  // Returns with the stream open when the reply says to stay silent; closes
+  // it otherwise.
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& stream) {
+    std::string pending;
+    for (;;) {
+      Received request;
+      error_code ec;
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        const std::size_t n = co_await stream.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        pending.append(chunk, n);
+      }
+      request.head = lower(pending.substr(0, end + 4));
+      pending.erase(0, end + 4);
+      std::size_t length = 0;
+      if (auto at = request.head.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(request.head.substr(at + 17));
+      }
+      while (pending.size() < length) {
+        char chunk[4096];
+        const std::size_t n = co_await stream.async_read_some(
+            asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        pending.append(chunk, n);
+      }
+      request.body = pending.substr(0, length);
+      pending.erase(0, length);
+      requests.push_back(request);
+      const Reply reply = respond_(request);
+      if (!reply.answer) co_return;
+      co_await asio::async_write(stream, asio::buffer(reply.bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || reply.close_after) {
+        // Closing the socket without close_notify, as peers that just close do.
+        stream.lowest_layer().close(ec);
+        co_return;
+      }
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::function<Reply(const Received&)> respond_;
+  ssl::context* tls_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+  std::vector<std::shared_ptr<ssl::stream<tcp::socket>>> held_tls_;
+};
+
+Reply ok_reply(std::string body = "ok", bool keep_alive = false) {
+  return Reply{"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" +
+                   (keep_alive ? "" : "connection: close\r\n") + "\r\n" + body,
+               true, !keep_alive};
+}
+
+HttpClient make_client(asio::io_context& io, HttpClientSettings settings = {}) {
+  auto client = HttpClient::create(io.get_executor(), std::move(settings));
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(client).value();
+}
+
+HttpRequest request_for(std::string method, std::string url, HttpHeaders headers = {},
+                        std::string body = "",
+                        std::optional<std::chrono::milliseconds> timeout = {},
+                        std::size_t max_response_body = kDefaultMaxResponseBody) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.max_response_body = max_response_body;
+  return request;
+}
+
+Result<HttpResponse, HttpError> send(asio::io_context& io, HttpClient& client,
+                                     HttpRequest request) {
+  return run(io, client.send(std::move(request)));
+}
+
+TEST(HttpClientTest, RoundTripsRequestsAsWritten) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    std::string reply;
+    std::vector<std::string> head_has;
+    std::vector<std::string> head_lacks;
+    std::string body_sent;
+    HttpHeaders headers_back;
+    std::string body_back;
+  };
+  const std::vector<Case> cases = {
+      {"get",
+       request_for("GET", "/a/b%2Fc?x=1&y=%20", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Multi: a\r\nContent-Type: text/plain\r\n"
+       "X-Multi: b\r\n\r\nok",
+       {"get /a/b%2fc?x=1&y=%20 http/1.1\r\n", "\r\nhost: 127.0.0.1:", "\r\naccept: */*\r\n"},
+       {"user-agent", "content-length", "transfer-encoding", "connection"},
+       "",
+       {{"content-length", "2"},
+        {"x-multi", "a"},
+        {"content-type", "text/plain"},
+        {"x-multi", "b"}},
+       "ok"},
+      {"post",
+       request_for("POST", "/v1/items",
+                   {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                   "{\"a\":1}", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       {"post /v1/items http/1.1\r\n", "\r\ncontent-type: application/json\r\n",
+        "\r\naccept: application/json\r\n", "\r\ncontent-length: 7\r\n"},
+       {"*/*", "user-agent"},
+       "{\"a\":1}",
+       {{"content-length", "0"}},
+       ""},
+      {"empty post still frames its body",
+       request_for("POST", "/", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       {"\r\ncontent-length: 0\r\n"},
+       {},
+       "",
+       {},
+       ""},
+      {"framing is the client's own",
+       request_for("PUT", "/", {{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}},
+                   "abc"),
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       {"\r\ncontent-length: 3\r\n"},
+       {"999", "chunked"},
+       "abc",
+       {},
+       ""},
+      {"interim answers are skipped",
+       request_for("GET", "/", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes",
+       {},
+       {},
+       "",
+       {{"content-length", "3"}},
+       "yes"},
+      {"head answer announces a body it does not carry",
+       request_for("HEAD", "/", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+       {"head / http/1.1\r\n"},
+       {},
+       "",
+       {{"content-length", "100"}},
+       ""},
+      {"chunked answer",
+       request_for("GET", "/", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       {},
+       {},
+       "",
+       {{"transfer-encoding", "chunked"}},
+       "abcde"},
+      {"body up to the close over plain TCP",
+       request_for("GET", "/", {}, "", {}, kDefaultMaxResponseBody),
+       "HTTP/1.1 200 OK\r\n\r\nuntil the end",
+       {},
+       {},
+       "",
+       {},
+       "until the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TestServer server(io, [&](const Received&) { return Reply{c.reply}; });
+    HttpClient client = make_client(io);
+    HttpRequest request = c.request;
+    request.url = server.url(request.url);
+    auto result = send(io, client, request);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_EQ(server.requests.size(), 1u);
+    for (const auto& want : c.head_has) EXPECT_THAT(server.requests[0].head, HasSubstr(want));
+    for (const auto& absent : c.head_lacks) {
+      EXPECT_THAT(server.requests[0].head, Not(HasSubstr(absent)));
+    }
+    EXPECT_EQ(server.requests[0].body, c.body_sent);
+    EXPECT_EQ(result->headers, c.headers_back);
+    EXPECT_EQ(result->body, c.body_back);
+    EXPECT_TRUE(result->body_complete);
+  }
+}
+
+TEST(HttpClientTest, HandsBackRedirectsWithoutFollowing) {
+  asio::io_context io;
+  TestServer server(io, [](const Received&) {
+    return Reply{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"};
+  });
+  HttpClient client = make_client(io);
+  auto result = send(io, client, request_for("GET", server.url("/here")));
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->status, 302);
+  EXPECT_EQ(result->headers[0], (std::pair<std::string, std::string>{"location", "/elsewhere"}));
+  EXPECT_EQ(server.requests.size(), 1u);
+}
+
+TEST(HttpClientTest, GivesUpAtThePerRequestTimeout) {
+  asio::io_context io;
+  TestServer server(io, [](const Received&) { return Reply{"", false}; });
+  HttpClient client = make_client(io);
+  HttpRequest request =
+      request_for("POST", server.url("/slow"), {{"authorization", "Bearer tvh1_secret"}}, "x");
+  request.timeout = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = send(io, client, request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), "timeout");
+  EXPECT_TRUE(result.error().request_sent);
+  EXPECT_FALSE(result.error().head_received);
+  EXPECT_THAT(result.error().message, Not(HasSubstr("secret")));
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpClientTest, ReportsEachFailureOfTheAnswer) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::size_t max_body;
+    HttpErrorKind kind;
+    bool head_received;
+  };
+  const std::vector<Case> cases = {
+      {"announced length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+       1000, HttpErrorKind::response_truncated, true},
+      {"chunked body without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 1000,
+       HttpErrorKind::response_truncated, true},
+      {"announced length over the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), 10,
+       HttpErrorKind::response_too_large, true},
+      {"chunked body over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n01234567\r\n"
+       "0\r\n\r\n",
+       10, HttpErrorKind::response_too_large, true},
+      {"body up to the close over the cap", "HTTP/1.1 200 OK\r\n\r\n" + std::string(100, 'x'), 10,
+       HttpErrorKind::response_too_large, true},
+      {"not HTTP", "SMTP ready\r\n\r\n", 1000, HttpErrorKind::malformed_response, false},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n", 1000,
+       HttpErrorKind::malformed_response, false},
+      {"closed before any answer", "", 1000, HttpErrorKind::transport_failed, false},
+      {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le", 1000,
+       HttpErrorKind::transport_failed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TestServer server(io, [&](const Received&) { return Reply{c.reply}; });
+    HttpClient client = make_client(io);
+    HttpRequest request = request_for("GET", server.url("/"));
+    request.max_response_body = c.max_body;
+    auto result = send(io, client, request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+    EXPECT_EQ(result.error().head_received, c.head_received);
+    EXPECT_TRUE(result.error().request_sent);
+  }
+}
+
+TEST(HttpClientTest, RefusesRequestsItCannotSendSafely) {
+  struct Case {
+    std::string name;
+    HttpRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"other scheme", request_for("GET", "ftp://127.0.0.1/")},
+      {"relative URL", request_for("GET", "/v1/x")},
+      {"user information", request_for("GET", "http://user:pw@127.0.0.1:1/")},
+      {"port beyond 65535", request_for("GET", "http://127.0.0.1:99999/")},
+      {"port zero", request_for("GET", "http://127.0.0.1:0/")},
+      {"method with a space", request_for("GE T", "http://127.0.0.1:1/")},
+      {"header value with a line break",
+       request_for("GET", "http://127.0.0.1:1/", {{"authorization", "Bearer secret\r\nx: y"}})},
+      {"header name with a colon", request_for("GET", "http://127.0.0.1:1/", {{"x:y", "secret"}})},
+  };
+  asio::io_context io;
+  HttpClient client = make_client(io);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = send(io, client, c.request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), "invalid_request");
+    EXPECT_FALSE(result.error().request_sent);
+    EXPECT_THAT(result.error().message, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(HttpClientTest, ReportsARefusedConnection) {
+  asio::io_context io;
+  std::uint16_t port;
+  {
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = closed.local_endpoint().port();
+  }
+  HttpClient client = make_client(io);
+  auto result = send(io, client, request_for("GET", "http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), "connect_failed");
+  EXPECT_FALSE(result.error().request_sent);
+}
+
+TEST(HttpClientTest, ReusesKeptAliveConnections) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds pause;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"kept alive", ok_reply("ok", true), 90s, 0ms, 1},
+      {"server asks to close", ok_reply("ok", false), 90s, 0ms, 2},
+      // The server says keep-alive but closes: the pooled connection is seen
+      // to be dead and the second request goes out on a new one.
+      {"server closes anyway", Reply{ok_reply("ok", true).bytes, true, true}, 90s, 50ms, 2},
+      {"idle longer than the pool keeps", ok_reply("ok", true), 20ms, 80ms, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TestServer server(io, [&](const Received&) { return c.reply; });
+    HttpClientSettings settings;
+    settings.pool_idle_timeout = c.idle_timeout;
+    HttpClient client = make_client(io, settings);
+    for (int i = 0; i < 2; ++i) {
+      auto result = send(io, client, request_for("GET", server.url("/")));
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result->body, "ok");
+      if (c.pause.count() > 0) pause(io, c.pause);
+    }
+    EXPECT_EQ(server.connections, c.connections);
+  }
+}
+
+// A throw-away CA and leaf certificates made with the openssl tool.
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/brackwen-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = new std::filesystem::path(pattern);
+    const std::string d = dir_->string();
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto sh = [&](const std::string& command) {
+      ASSERT_EQ(std::system((command + quiet).c_str()), 0) << command;
+    };
+    sh("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+       "/ca.pem -days 2 -subj /CN=Brackwen-Test-CA"
+       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    for (const auto& [name, san] :
+         {std::pair<std::string, std::string>{"good", "DNS:localhost,IP:127.0.0.1"},
+          {"wrong", "DNS:wrong.example"}}) {
+      std::ofstream(d + "/" + name + ".ext")
+          << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
+          << "extendedKeyUsage=serverAuth\n";
+      sh("openssl req" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
+         ".csr -subj /CN=" + name);
+      sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+         "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" +
+         name + ".ext");
+    }
+  }
+  static void TearDownTestSuite() {
+    if (dir_) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string read(const std::string& name) {
+    std::ifstream in(*dir_ / name);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  static std::unique_ptr<ssl::context> server_context(const std::string& leaf) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    context->use_certificate_chain_file((*dir_ / (leaf + ".pem")).string());
+    context->use_private_key_file((*dir_ / (leaf + ".key")).string(), ssl::context::pem);
+    return context;
+  }
+
+  static HttpClientSettings trusting_test_root() {
+    HttpClientSettings settings;
+#ifdef BRACKWEN_TEST_TLS_ROOTS
+    settings.tls.extra_test_root_pem = read("ca.pem");
+#endif
+    return settings;
+  }
+
+  void SetUp() override {
+#ifndef BRACKWEN_TEST_TLS_ROOTS
+    GTEST_SKIP() << "this build cannot trust a test root";
+#endif
+  }
+
+  static std::filesystem::path* dir_;
+};
+
+std::filesystem::path* HttpsTest::dir_ = nullptr;
+
+TEST_F(HttpsTest, VerifiesTheServerAgainstItsName) {
+  struct Case {
+    std::string name;
+    std::string leaf;
+    std::string host;
+    bool trust_test_root;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"name in the certificate", "good", "localhost", true, true},
+      {"address in the certificate", "good", "127.0.0.1", true, true},
+      {"another name only", "wrong", "localhost", true, false},
+      {"another name, reached by address", "wrong", "127.0.0.1", true, false},
+      {"root not trusted", "good", "localhost", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto context = server_context(c.leaf);
+    TestServer server(
+        io, [](const Received&) { return ok_reply("secure", true); }, context.get());
+    HttpClient client =
+        make_client(io, c.trust_test_root ? trusting_test_root() : HttpClientSettings{});
+    const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
+    auto result = send(io, client, request_for("GET", url));
+    if (c.succeeds) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result->body, "secure");
+      // The second request rides the same TLS connection.
+      auto again = send(io, client, request_for("GET", url));
+      ASSERT_TRUE(again.ok()) << again.error().message;
+      EXPECT_EQ(server.connections, 1);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code(), "tls_failed") << result.error().message;
+      EXPECT_FALSE(result.error().request_sent);
+      EXPECT_TRUE(server.requests.empty());
+    }
+  }
+}
+
+TEST_F(HttpsTest, MarksABodyCutByAPlainCloseAsUnconfirmed) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool ok;
+    bool body_complete;
+  };
+  const std::vector<Case> cases = {
+      {"body up to the close", "HTTP/1.1 200 OK\r\n\r\nall of it?", true, false},
+      {"announced length, then a close", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfull", true,
+       true},
+      {"announced length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nshort", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto context = server_context("good");
+    TestServer server(
+        io, [&](const Received&) { return Reply{c.reply}; }, context.get());
+    HttpClient client = make_client(io, trusting_test_root());
+    auto result = send(io, client, request_for("GET", server.url("/", "https")));
+    ASSERT_EQ(result.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(result->body_complete, c.body_complete);
+    } else {
+      EXPECT_EQ(result.error().code(), "response_truncated");
+    }
+  }
+}
+
+TEST_F(HttpsTest, ConnectTimeoutCoversTheHandshake) {
+  asio::io_context io;
+  // A plain TCP server that reads the ClientHello and never answers it.
+  TestServer server(io, [](const Received&) { return Reply{"", false}; });
+  auto outcome =
+      run(io, async_connect_stream(io.get_executor(), Endpoint{"https", "127.0.0.1", server.port()},
+                                   std::chrono::milliseconds(200)));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, "connect_timeout");
+
+  HttpClientSettings settings = trusting_test_root();
+  settings.connect_timeout = 200ms;
+  HttpClient client = make_client(io, settings);
+  auto result = send(io, client, request_for("GET", server.url("/", "https")));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code(), "connect_failed");
+}
+
+}  // namespace
+}  // namespace brackwen::net
