@@ -16,6 +16,12 @@ bool AgentsState::revocations_unconfirmed() const {
   return false;
 }
 
+void AgentsState::record_connection_revocation(const std::string& origin,
+                                               const std::string& connection_id) {
+  std::lock_guard lock(removed_mutex_);
+  removed_.try_emplace({origin, connection_id});
+}
+
 bool AgentsState::removed_connection_set_contains(const std::string& origin,
                                                   const std::string& connection_id) const {
   std::lock_guard lock(removed_mutex_);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/projection/sync_permit.h"
+
 namespace brackwen::agents {
 
 // One removed Agent connection, keyed by (API origin, connection id). The
@@ -28,14 +30,21 @@ class AgentsState {
   const std::optional<std::filesystem::path>& worker_program() const { return worker_program_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
+  // The Agents lock: one holder at a time, held across waits.
+  const projection::ProfileSyncPermit& agents_lock() const { return agents_lock_; }
+
   // True while some recorded revocation has not yet been written to the store.
   bool revocations_unconfirmed() const;
+  // Notes that a Human revoked this Agent connection through the remote
+  // service, so its credential is no longer served from the cache.
+  void record_connection_revocation(const std::string& origin, const std::string& connection_id);
   bool removed_connection_set_contains(const std::string& origin,
                                        const std::string& connection_id) const;
 
  private:
   std::optional<std::filesystem::path> worker_program_;
   std::filesystem::path state_dir_;
+  projection::ProfileSyncPermit agents_lock_;
   mutable std::mutex removed_mutex_;
   std::map<std::pair<std::string, std::string>, RemovedConnection> removed_;
 };

@@ -15,6 +15,9 @@
 namespace brackwen::projection {
 class ProjectionStore;
 }
+namespace brackwen::net {
+class HttpClient;
+}
 
 namespace brackwen::daemon {
 
@@ -22,10 +25,12 @@ struct DaemonState {
   DaemonState(std::optional<std::filesystem::path> worker_program,
               std::filesystem::path state_dir, std::string identity_json,
               std::shared_ptr<projection::ProjectionStore> projection_store,
+              std::shared_ptr<net::HttpClient> http_client,
               boost::asio::thread_pool& blocking_pool, const Clock& time)
       : agents(std::move(worker_program), std::move(state_dir)),
         identity(std::move(identity_json)),
         store(std::move(projection_store)),
+        http(std::move(http_client)),
         blocking(blocking_pool),
         clock(time),
         live_profiles(time) {}
@@ -34,6 +39,8 @@ struct DaemonState {
   // The DaemonIdentity, serialised once at start.
   const std::string identity;
   std::shared_ptr<projection::ProjectionStore> store;
+  // The one client for the remote service, shared with the store's sync.
+  std::shared_ptr<net::HttpClient> http;
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;

@@ -14,6 +14,9 @@ struct LocalResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The remote body failed after the answer began: the connection is closed
+  // without an answer rather than ending one as if it were complete.
+  bool abort_connection = false;
 
   // Sets a header, replacing every earlier value of that (lower-case) name.
   void set_header(std::string_view name, std::string_view value) {

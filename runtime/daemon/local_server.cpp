@@ -153,6 +153,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     }
 
     LocalResponse answer = co_await handler(std::move(request));
+    if (answer.abort_connection) break;
     // A request being served when the shutdown began still gets its answer,
     // then the connection closes.
     if (graceful_shutdown->fired()) keep_alive = false;

@@ -81,9 +81,4 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState&, const Principal&
   co_return fail(LocalError("cache_miss", 404));
 }
 
-asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState>, LocalRequest,
-                                                  std::string, std::optional<Principal>) {
-  co_return fail(LocalError("network_error", 502));
-}
-
 }  // namespace brackwen::daemon

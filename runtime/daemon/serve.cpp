@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
@@ -132,15 +133,23 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   auto socket = ipc::create_daemon_socket(state_dir);
   if (!socket.ok()) co_return fail(io_failure(socket.error()));
 
+  // 3. The client for the remote service.
+  auto client = net::HttpClient::create(executor);
+  if (!client.ok()) {
+    co_return fail(DaemonFailure{fmt::format("HttpClientError {{ message: {} }}",
+                                             quote_message(client.error().message))});
+  }
+  auto http = std::make_shared<net::HttpClient>(std::move(*client));
+
   // 4-5. The cache: opened, migrated, marked open.
   auto connection = projection::open_projection_db(state_dir);
   if (!connection.ok()) co_return fail(store_failure(connection.error()));
-  auto store = projection::migrate_projection_store(std::move(*connection), nullptr);
+  auto store = projection::migrate_projection_store(std::move(*connection), http);
   if (!store.ok()) co_return fail(store_failure(store.error()));
 
   // 6-9. The shared state.
   auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(), state_dir,
-                                             make_daemon_identity(), *store, blocking,
+                                             make_daemon_identity(), *store, http, blocking,
                                              SystemClock::instance());
 
   // 10-12. The stop signal and the local server.

@@ -18,11 +18,15 @@
 #include "runtime/projection/store_error.h"
 #include "runtime/projection/sync_permit.h"
 
+namespace brackwen::net {
+class HttpClient;
+}
+
 namespace brackwen::projection {
 
-// The shared HTTP client of the remote service, defined where the client
-// lives; the store only carries it to the sync.
-class RemoteClient;
+// The shared HTTP client of the remote service; the store only carries it to
+// the sync.
+using RemoteClient = net::HttpClient;
 
 // One room of a profile: kind "topics" or "conversations" and its identifier.
 struct RoomTarget {

@@ -1,0 +1,63 @@
+#include "runtime/daemon/permit.h"
+
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Handler = asio::any_completion_handler<void(std::shared_ptr<PermitHold>)>;
+
+// Whoever comes first — the permit or the cancellation — completes the wait.
+struct Waiter {
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  asio::any_io_executor executor;
+
+  void complete(std::shared_ptr<PermitHold> hold) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(handler);
+    }
+    // A late permit is dropped here, which gives it back.
+    if (!taken) return;
+    asio::post(executor, [h = std::move(*taken), hold = std::move(hold)]() mutable {
+      std::move(h)(std::move(hold));
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<PermitHold>> acquire_permit(projection::ProfileSyncPermit permit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto hold = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::shared_ptr<PermitHold>)>(
+      [permit, executor](auto handler) {
+        auto waiter = std::make_shared<Waiter>();
+        waiter->executor = executor;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiter->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          slot.assign([waiter](asio::cancellation_type) { waiter->complete(nullptr); });
+        }
+        permit.acquire([waiter](PermitHold acquired) {
+          waiter->complete(std::make_shared<PermitHold>(std::move(acquired)));
+        });
+      },
+      asio::use_awaitable);
+  if (!hold) co_return std::nullopt;
+  co_return std::move(*hold);
+}
+
+}  // namespace brackwen::daemon

@@ -1,0 +1,261 @@
+#include "runtime/daemon/proxy.h"
+
+#include <array>
+#include <vector>
+
+#include "local-ipc/net/http_client.h"
+#include "local-ipc/origin.h"
+#include "local-ipc/token.h"
+#include "runtime/daemon/blocking.h"
+#include "runtime/daemon/permit.h"
+#include "runtime/daemon/request_checks.h"
+#include "runtime/daemon/routes.h"
+#include "runtime/projection/reset.h"
+#include "runtime/records/identifiers.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kForwardedRequestHeaders = {
+    "accept",   "accept-encoding", "authorization", "content-type",
+    "if-match", "idempotency-key", "range",         "x-brackwen-expect-actor",
+};
+
+constexpr std::array<std::string_view, 13> kPassedResponseHeaders = {
+    "content-type",     "content-length", "content-encoding", "content-disposition",
+    "content-range",    "accept-ranges",  "etag",             "retry-after",
+    "location",         "www-authenticate", "x-brackwen-actor", "x-brackwen-error-code",
+    "x-request-id",
+};
+
+constexpr std::string_view kSessionPath = "/v1/auth/session";
+
+std::vector<std::string_view> split_segments(std::string_view rest) {
+  std::vector<std::string_view> segments;
+  for (;;) {
+    const auto slash = rest.find('/');
+    segments.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return segments;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+// The value of a response header that occurs exactly once and is visible
+// ASCII; the same rule the dispatcher applies to request headers.
+std::optional<std::string> single_header(const net::HttpHeaders& headers, std::string_view name) {
+  LocalRequest view;
+  for (const auto& [n, v] : headers) {
+    if (n == name) view.headers.emplace_back(n, v);
+  }
+  return header_text(view, name);
+}
+
+LocalResponse assemble_answer(const net::HttpResponse& remote) {
+  LocalResponse answer;
+  answer.status = remote.status;
+  for (std::string_view name : kPassedResponseHeaders) {
+    for (const auto& [n, v] : remote.headers) {
+      if (n == name) answer.headers.emplace_back(n, v);
+    }
+  }
+  answer.body = remote.body;
+  return answer;
+}
+
+// Drops every cached row of the profile without denying it, so the next pass
+// rebuilds it from the remote service.
+Result<void, projection::StoreError> reset_whole_profile(projection::ProjectionStore& store,
+                                                         const Principal& principal) {
+  if (auto checked = projection::check_profile_key(principal); !checked.ok()) return checked;
+  auto sessions = projection::lock_projection_sessions(store);
+  if (!sessions.ok()) return fail(sessions.error());
+  auto& state = projection::sync_state_for(**sessions, principal.profile_key);
+  return projection::reset_profile_rows(store, principal.profile_key, state, std::nullopt, false);
+}
+
+LocalError unconfirmed_or(bool write, std::string_view read_code) {
+  return LocalError(write ? "request_unconfirmed" : std::string(read_code), 502);
+}
+
+}  // namespace
+
+std::optional<projection::RoomTarget> classify_proxied_change(std::string_view method,
+                                                              std::string_view path, int status,
+                                                              std::string_view error_code,
+                                                              bool success) {
+  if (!path.starts_with("/v1/")) return std::nullopt;
+  const auto segments = split_segments(path.substr(4));
+  if (segments.size() < 2) return std::nullopt;
+  const std::string_view first = segments[0];
+  std::string kind;
+  if (first == "topics") {
+    kind = "topics";
+  } else if (first == "dm" || first == "conversations") {
+    kind = "conversations";
+  } else {
+    return std::nullopt;
+  }
+  const std::string id(segments[1]);
+  if (method == "GET") {
+    const bool shape = segments.size() == 2 ||
+                       (segments.size() == 3 && (segments[2] == "messages" || segments[2] == "mentions"));
+    const bool gone = (status == 403 && error_code == "forbidden") ||
+                      (status == 404 && error_code == "not_found");
+    if (shape && gone) return projection::RoomTarget{kind, id};
+    return std::nullopt;
+  }
+  if (method == "POST" && first == "topics" && segments.size() == 3 && segments[2] == "leave" &&
+      success) {
+    return projection::RoomTarget{"topics", id};
+  }
+  if (method == "PUT" && first == "dm" && segments.size() == 3 && segments[2] == "clear" &&
+      success) {
+    return projection::RoomTarget{"conversations", id};
+  }
+  if (method == "DELETE" && first == "topics" && segments.size() == 4 &&
+      segments[2] == "messages" && success) {
+    return projection::RoomTarget{"topics", id};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> split_api_path_segments(std::string_view path) {
+  if (!path.starts_with("/")) return std::nullopt;
+  const auto raw = split_segments(path.substr(1));
+  if (raw.size() != 4) return std::nullopt;
+  std::array<std::string, 4> decoded;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    auto segment = ipc::percent_decode_strict(raw[i]);
+    if (!segment) return std::nullopt;
+    decoded[i] = std::move(*segment);
+  }
+  if (decoded[0] != "v1" || decoded[1] != "agent" || decoded[2] != "connections") {
+    return std::nullopt;
+  }
+  if (!records::is_prefixed_hex_id(decoded[3], records::kAgentConnectionPrefix)) {
+    return std::nullopt;
+  }
+  return decoded[3];
+}
+
+asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
+                                                  LocalRequest request, std::string origin,
+                                                  std::optional<Principal> principal) {
+  // The body limit is checked before anything is sent; the server flags a
+  // body it would not read whole.
+  if (request.body_lower > kProxyBodyLimit || request.body_too_large ||
+      request.body.size() > kProxyBodyLimit) {
+    co_return fail(LocalError("body_too_large", 413));
+  }
+  const std::string& method = request.method;
+  const bool write = method != "GET" && method != "HEAD" && method != "OPTIONS";
+  const auto target = split_origin_form(request.target);
+  const std::string path = target ? target->path : request.target;
+
+  // A Human's sign-out never overlaps an Agent operation.
+  std::optional<PermitHold> agents_lock;
+  if (method == "DELETE" && path == kSessionPath && principal &&
+      principal->kind == ipc::TokenKind::kHuman) {
+    agents_lock = co_await acquire_permit(state->agents.agents_lock());
+    if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
+  }
+
+  net::HttpRequest outgoing;
+  outgoing.method = method;
+  outgoing.url = origin + request.target;
+  for (std::string_view name : kForwardedRequestHeaders) {
+    for (const auto& [n, v] : request.headers) {
+      if (n == name) outgoing.headers.emplace_back(n, v);
+    }
+  }
+  outgoing.body = std::move(request.body);
+
+  auto sent = co_await state->http->send(std::move(outgoing));
+  if (!sent.ok()) {
+    // A body that broke off after the head: the local answer must not end
+    // as if it were complete.
+    if (sent.error().head_received) {
+      LocalResponse aborted;
+      aborted.abort_connection = true;
+      co_return aborted;
+    }
+    co_return fail(unconfirmed_or(write, "network_error"));
+  }
+  net::HttpResponse& remote = *sent;
+  if (!remote.body_complete) {
+    LocalResponse aborted;
+    aborted.abort_connection = true;
+    co_return aborted;
+  }
+  if (!principal) co_return assemble_answer(remote);
+
+  const std::string kind(ipc::token_kind_name(principal->kind));
+  const auto actor = single_header(remote.headers, "x-brackwen-actor");
+  const std::string error_code =
+      single_header(remote.headers, "x-brackwen-error-code").value_or("");
+  const bool actor_matches = actor && *actor == kind;
+  const bool success = remote.status >= 200 && remote.status < 300;
+  if (success && !actor_matches) co_return fail(unconfirmed_or(write, "invalid_response"));
+
+  DaemonState& daemon = *state;
+  // Local follow-ups run on the blocking pool: they take the store's locks.
+  // After a remote write succeeded, a failing follow-up must not turn the
+  // answer into a failure the client would retry.
+  auto forget = [&]() -> asio::awaitable<std::optional<LocalError>> {
+    co_return co_await run_blocking(daemon.blocking, [&]() -> std::optional<LocalError> {
+      auto reset = daemon.live_profiles.forget_live_profile(
+          *principal, [&](const Principal& p) {
+            return projection::reset_profile_target(*daemon.store, p, std::nullopt);
+          });
+      if (reset.ok()) return std::nullopt;
+      return projection_error_to_local(reset.error());
+    });
+  };
+
+  if (remote.status == 401 && error_code == "unauthorized") {
+    if (auto failed = co_await forget()) co_return fail(std::move(*failed));
+    co_return assemble_answer(remote);
+  }
+  if (success && method == "DELETE" && path == kSessionPath) {
+    if (co_await forget()) co_return fail(LocalError("request_unconfirmed", 502));
+    co_return assemble_answer(remote);
+  }
+  if (remote.status == 204 && method == "DELETE" && principal->kind == ipc::TokenKind::kHuman) {
+    if (auto connection = split_api_path_segments(path)) {
+      daemon.agents.record_connection_revocation(principal->origin, *connection);
+      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      co_return assemble_answer(remote);
+    }
+  }
+  if (actor_matches) {
+    if (auto room = classify_proxied_change(method, path, remote.status, error_code, success)) {
+      const bool agent = principal->kind == ipc::TokenKind::kAgent;
+      if (!(agent && remote.status == 403 && !path.ends_with("/messages"))) {
+        auto reset = co_await run_blocking(daemon.blocking, [&] {
+          return projection::reset_profile_target(*daemon.store, *principal, room);
+        });
+        if (!reset.ok()) {
+          if (!(success && write)) co_return fail(projection_error_to_local(reset.error()));
+          // The remote change stands. A room the cache cannot name is dropped
+          // with the whole profile; a cache that cannot be reset leaves the
+          // outcome unconfirmed.
+          if (reset.error().kind != projection::StoreErrorKind::kInvalidRoom) {
+            co_return fail(LocalError("request_unconfirmed", 502));
+          }
+          auto whole = co_await run_blocking(
+              daemon.blocking, [&] { return reset_whole_profile(*daemon.store, *principal); });
+          if (!whole.ok()) co_return fail(LocalError("request_unconfirmed", 502));
+        }
+      }
+      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      co_return assemble_answer(remote);
+    }
+  }
+  if (success) daemon.live_profiles.register_live_profile(*principal, write, denied_check(daemon));
+  co_return assemble_answer(remote);
+}
+
+}  // namespace brackwen::daemon
