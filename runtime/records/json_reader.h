@@ -72,6 +72,13 @@ class Document {
 // LF); a byte order mark or anything else after the value is an error.
 Result<Document, Error> parse_document(std::string_view text);
 
+// The generic parse of callers that look at a reply before reading a record
+// from it (or from one of its members): the rules of `parse_document`, every
+// array and object of the input limited to `kMaxNesting` levels, skipped or
+// not, and a repeated member name keeping its last value (at the place of the
+// first), so that a record read from the value never sees a repeated name.
+Result<JsonValue, Error> parse_json_value(std::string_view text);
+
 // Parses `text` and reads it with `reader` (a function from `const Json&` to
 // a `Result`).
 template <class Reader>
