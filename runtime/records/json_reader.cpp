@@ -315,6 +315,11 @@ Result<std::int64_t, Error> read_i64(const Json& value) {
   }
 }
 
+Result<std::filesystem::path, Error> read_path(const Json& value) {
+  if (!value.is_string()) return fail(wrong_kind(value, "a string"));
+  return std::filesystem::path(value.get_ref<const std::string&>());
+}
+
 Result<Timestamp, Error> read_timestamp(const Json& value) {
   if (!value.is_string()) return fail(wrong_kind(value, "a timestamp string"));
   const auto time = parse_rfc3339(value.get_ref<const std::string&>());

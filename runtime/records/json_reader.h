@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -96,6 +97,8 @@ Result<bool, Error> read_bool(const Json& value);
 // Integers: no fraction or exponent (1.0 and 1e0 are refused), in range.
 Result<std::uint64_t, Error> read_u64(const Json& value);
 Result<std::int64_t, Error> read_i64(const Json& value);
+// "text, held as a file-system path": any string, kept unchanged.
+Result<std::filesystem::path, Error> read_path(const Json& value);
 // An RFC 3339 date-time with offset, as a string.
 Result<Timestamp, Error> read_timestamp(const Json& value);
 // Any value, null included, copied unexamined; repeated member names keep
