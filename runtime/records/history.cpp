@@ -1,7 +1,5 @@
 #include "runtime/records/history.h"
 
-#include <nlohmann/json.hpp>
-
 namespace brackwen::records {
 namespace {
 
