@@ -267,6 +267,14 @@ Result<Document, Error> parse_document(std::string_view text) {
   return Document(std::move(root));
 }
 
+Result<JsonValue, Error> parse_json_value(std::string_view text) {
+  auto document = parse_document(text);
+  if (!document.ok()) return fail(std::move(document).error());
+  // The document holds a marker in place of anything deeper than the limit,
+  // which the copy refuses.
+  return read_json_value(document->root());
+}
+
 Result<std::string, Error> read_text(const Json& value) {
   if (!value.is_string()) return fail(wrong_kind(value, "a string"));
   return value.get_ref<const std::string&>();
@@ -305,6 +313,11 @@ Result<std::int64_t, Error> read_i64(const Json& value) {
     default:
       return fail(wrong_kind(value, "an integer"));
   }
+}
+
+Result<std::filesystem::path, Error> read_path(const Json& value) {
+  if (!value.is_string()) return fail(wrong_kind(value, "a string"));
+  return std::filesystem::path(value.get_ref<const std::string&>());
 }
 
 Result<Timestamp, Error> read_timestamp(const Json& value) {

@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -72,6 +73,13 @@ class Document {
 // LF); a byte order mark or anything else after the value is an error.
 Result<Document, Error> parse_document(std::string_view text);
 
+// The generic parse of callers that look at a reply before reading a record
+// from it (or from one of its members): the rules of `parse_document`, every
+// array and object of the input limited to `kMaxNesting` levels, skipped or
+// not, and a repeated member name keeping its last value (at the place of the
+// first), so that a record read from the value never sees a repeated name.
+Result<JsonValue, Error> parse_json_value(std::string_view text);
+
 // Parses `text` and reads it with `reader` (a function from `const Json&` to
 // a `Result`).
 template <class Reader>
@@ -89,6 +97,8 @@ Result<bool, Error> read_bool(const Json& value);
 // Integers: no fraction or exponent (1.0 and 1e0 are refused), in range.
 Result<std::uint64_t, Error> read_u64(const Json& value);
 Result<std::int64_t, Error> read_i64(const Json& value);
+// "text, held as a file-system path": any string, kept unchanged.
+Result<std::filesystem::path, Error> read_path(const Json& value);
 // An RFC 3339 date-time with offset, as a string.
 Result<Timestamp, Error> read_timestamp(const Json& value);
 // Any value, null included, copied unexamined; repeated member names keep

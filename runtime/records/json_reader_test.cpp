@@ -262,6 +262,19 @@ TEST(ReadJsonValue, FoldsRepeatedNamesAsAGenericParseDoes) {
   EXPECT_EQ(b->extra->get().begin().key(), "m0");
 }
 
+TEST(ParseJsonValue, GenericParseFoldsRepeatsAndLimitsEveryLevel) {
+  auto value = parse_json_value(R"({"id": "a", "id": "b"})");
+  ASSERT_TRUE(value.ok());
+  auto s = read_tolerant(value->get());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->id, "b");
+  // Skipped members count here: the parse does not know what will be read.
+  EXPECT_TRUE(parse_json_value(R"({"id":"a","x":)" + nested_arrays(126) + "}").ok());
+  EXPECT_FALSE(parse_json_value(R"({"id":"a","x":)" + nested_arrays(200) + "}").ok());
+  EXPECT_FALSE(parse_json_value(R"({"id":"a"} {})").ok());
+  EXPECT_TRUE(parse_json_value(" null ").ok());
+}
+
 TEST(ReadJsonValue, CopyIsIndependentAndMoveLeavesNull) {
   JsonValue a(Json::parse(R"({"k":1})"));
   JsonValue b = a;

@@ -7,12 +7,6 @@
 namespace brackwen::records {
 namespace {
 
-Result<std::filesystem::path, Error> read_path(const Json& value) {
-  auto text = read_text(value);
-  if (!text.ok()) return fail(std::move(text).error());
-  return std::filesystem::path(std::move(text).value());
-}
-
 Result<Inventory, Error> read_inventory_value(const Json& value) {
   Inventory inventory;
   const Field fields[] = {

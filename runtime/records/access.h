@@ -1,0 +1,69 @@
+// The body of a request to change a managed Agent's workspace access
+// (`AccessRequest`, naming the Agent through an `AccessTarget`), and the
+// worker's answer to "prepare" (`Prepared`). The request is strict; the
+// worker's answer is tolerant.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "local-ipc/result.h"
+#include "runtime/records/json_reader.h"
+
+namespace brackwen::records {
+
+// The Agent by its identifier alone (`Current`), or together with the Agent
+// connection and the revision the client last saw (`Expected`). The JSON
+// carries no tag: the members present choose the form.
+struct AccessTarget {
+  struct Current {
+    std::string id;
+
+    bool operator==(const Current&) const = default;
+  };
+  struct Expected {
+    std::string id;
+    std::string connection_id;
+    std::uint64_t expected_revision = 0;
+
+    bool operator==(const Expected&) const = default;
+  };
+
+  std::variant<Current, Expected> form;
+
+  bool operator==(const AccessTarget&) const = default;
+};
+
+struct AccessRequest {
+  AccessTarget options;
+  std::string mode;
+
+  bool operator==(const AccessRequest&) const = default;
+};
+
+struct Prepared {
+  std::string id;
+  std::filesystem::path repo;       // any string, kept unchanged
+  std::filesystem::path state_dir;  // any string, kept unchanged
+  std::string baseline;
+  std::string connection_id;
+  std::string device_id;
+  bool enrollment_pending = false;
+
+  bool operator==(const Prepared&) const = default;
+};
+
+// The one reading error of an `AccessTarget` that matches neither form.
+inline constexpr std::string_view kNoAccessTargetMessage =
+    "data did not match any variant of untagged enum AccessTarget";
+
+Result<AccessRequest, Error> read_access_request(std::string_view text);
+// An object only. `Current` is tried first, then `Expected`; the reasons of
+// the two attempts are not reported.
+Result<AccessTarget, Error> read_access_target(const Json& value);
+Result<Prepared, Error> prepared_from_json_value(const Json& value);
+
+}  // namespace brackwen::records

@@ -1,0 +1,171 @@
+#include "runtime/records/enrollment_request.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/records/json_writer.h"
+#include "runtime/records/test_support.h"
+
+namespace brackwen::records {
+namespace {
+
+using testing::expect_read_cases;
+using testing::ReadCase;
+
+std::string with_options(std::string_view options) {
+  return R"({"options":)" + std::string(options) + "}";
+}
+
+TEST(ReadEnrollmentRequest, Table) {
+  const ReadCase cases[] = {
+      {R"({})", false},
+      {R"({"options":{}})", true},
+      {R"({"options":[]})", true},
+      {R"([])", false},
+      {R"([{}])", true},
+      {R"([{},["a"],true,false,"m"])", true},
+      {R"([{},["a"],true,false,"m",1])", false},
+      {R"({"options":null})", false},
+      {R"({"options":{},"initialFiles":null})", false},
+      {R"({"options":{},"initialFiles":["a",1]})", false},
+      {R"({"options":{},"initializeRepo":null})", false},
+      {R"({"options":{},"reuse":"true"})", false},
+      {R"({"options":{},"mode":null})", false},
+      {R"({"options":{},"mode":"adopt","reuse":true,"initializeRepo":true,"initialFiles":[]})",
+       true},
+      {R"({"options":{},"extra":1})", false},
+      {R"({"options":{},"options":{}})", false},
+      {with_options(R"({"harness":null})"), false},
+      {with_options(R"({"harness":"jcode","jcode":"","jcodeEnvFile":"/e"})"), true},
+      {with_options(R"({"name":"a","name":"a"})"), false},
+      {with_options(R"({"unknown":""})"), false},
+      {with_options(R"({"workspaceFull":true})"), true},
+      {with_options(R"({"workspaceFull":false})"), false},
+      {with_options(R"({"workspaceFull":null})"), false},
+      {with_options(R"({"workspaceFull":1})"), false},
+      {with_options(R"({"workspaceRead":false})"), true},
+      {with_options(R"({"workspaceRead":null})"), false},
+      {with_options(R"({"connectionId":"not-an-id","repo":"relative"})"), true},  // not checked
+      {with_options(R"(["i","n"])"), true},
+      {with_options(R"(["","","","","","","","","","","","","","","","","",false,true])"), true},
+      {with_options(R"(["","","","","","","","","","","","","","","","","",false,false])"), false},
+      {with_options(R"(["","","","","","","","","","","","","","","","","",false,true,1])"), false},
+  };
+  expect_read_cases(read_enrollment_request, cases);
+}
+
+TEST(ReadEnrollmentRequest, DefaultsAndValues) {
+  auto bare = read_enrollment_request(R"({"options":{}})");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(*bare, EnrollmentRequest{});
+  auto positional = read_enrollment_request(R"({"options":[]})");
+  ASSERT_TRUE(positional.ok());
+  EXPECT_EQ(*positional, EnrollmentRequest{});
+
+  auto full = read_enrollment_request(
+      R"({"mode":"m","options":{"id":"a1","topicId":"topic_1","jcode":"x","workspaceRead":true,)"
+      R"("workspaceFull":true},"initialFiles":["f"],"reuse":true})");
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->options.id, "a1");
+  EXPECT_EQ(full->options.topic_id, "topic_1");
+  EXPECT_EQ(full->options.jcode, "x");
+  EXPECT_TRUE(full->options.workspace_read);
+  EXPECT_TRUE(full->options.workspace_full);
+  EXPECT_EQ(full->initial_files, std::vector<std::string>{"f"});
+  EXPECT_TRUE(full->reuse);
+  EXPECT_FALSE(full->initialize_repo);
+  EXPECT_EQ(full->mode, "m");
+}
+
+TEST(ReadWorkspaceFullFlag, FalseHasItsOwnMessage) {
+  auto read = read_json_text("false", read_workspace_full_flag);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, kWorkspaceFullFalseMessage);
+  auto wrong = read_json_text("null", read_workspace_full_flag);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message, kWorkspaceFullFalseMessage);
+  EXPECT_TRUE(*read_json_text("true", read_workspace_full_flag));
+}
+
+TEST(WriteManageRequest, Bytes) {
+  struct Case {
+    std::string body;
+    std::string_view action;
+    std::optional<Timestamp> deadline;
+    std::string_view bytes;
+  };
+  const auto at = [](std::string_view text) { return parse_rfc3339(text); };
+  const Case cases[] = {
+      {R"({"options":{}})", "prepare", std::nullopt,
+       R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
+       R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
+       R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
+       R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
+       R"("reuse":false})"},
+      // Empty "jcode" is written like a missing one.
+      {R"({"options":{"jcode":"","jcodeEnvFile":""}})", "prepare", std::nullopt,
+       R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
+       R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
+       R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
+       R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
+       R"("reuse":false})"},
+      {R"({"options":{"id":"a\"1","name":"\u00e9\n","harness":"jcode","jcode":"j",)"
+       R"("jcodeEnvFile":"/e","workspaceRead":true,"workspaceFull":true},)"
+       R"("initialFiles":["b","a"],"initializeRepo":true,"reuse":true,"mode":"m"})",
+       "add", at("2025-03-01T10:00:00Z"),
+       "{\"action\":\"add\",\"initialFiles\":[\"b\",\"a\"],\"initializeRepo\":true,\"mode\":\"m\","
+       "\"options\":{\"baseline\":\"\",\"claude\":\"\",\"claudeEnvFile\":\"\",\"codex\":\"\","
+       "\"codexEnvFile\":\"\",\"connectionId\":\"\",\"contextFile\":\"\",\"credentialFile\":\"\","
+       "\"description\":\"\",\"deviceId\":\"\",\"harness\":\"jcode\",\"id\":\"a\\\"1\","
+       "\"jcode\":\"j\",\"jcodeEnvFile\":\"/e\",\"name\":\"\xc3\xa9\\n\",\"repo\":\"\","
+       "\"topicId\":\"\",\"workspaceFull\":true,\"workspaceRead\":true},"
+       "\"publishBefore\":\"2025-03-01T10:00:00Z\",\"reuse\":true}"},
+  };
+  for (const Case& c : cases) {
+    auto request = read_enrollment_request(c.body);
+    ASSERT_TRUE(request.ok()) << c.body;
+    auto written = write_manage_request(*request, c.action, c.deadline);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, c.bytes);
+  }
+}
+
+TEST(WriteManageRequest, DeadlineFraction) {
+  const auto base = *parse_rfc3339("2025-03-01T10:00:00Z");
+  struct Case {
+    std::uint32_t nanoseconds;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0, "2025-03-01T10:00:00Z"},
+      {500'000'000, "2025-03-01T10:00:00.500Z"},
+      {1'500, "2025-03-01T10:00:00.000001500Z"},
+      {2'000, "2025-03-01T10:00:00.000002Z"},
+  };
+  for (const Case& c : cases) {
+    Timestamp deadline = base;
+    deadline.nanoseconds = c.nanoseconds;
+    auto written = write_manage_request(EnrollmentRequest{}, "add", deadline);
+    ASSERT_TRUE(written.ok());
+    EXPECT_NE(written->find(R"("publishBefore":")" + std::string(c.text) + R"(",)"),
+              std::string::npos)
+        << *written;
+  }
+}
+
+TEST(WriteEnrollmentOptions, OmitsOnlyTheThreeOptionalMembers) {
+  EXPECT_EQ(write_enrollment_options(EnrollmentOptions{}).size(), 16u);
+  EnrollmentOptions all;
+  all.jcode = "j";
+  all.jcode_env_file = "e";
+  all.workspace_full = true;
+  EXPECT_EQ(write_enrollment_options(all).size(), 19u);
+  // Not UTF-8: the encoding fails instead of writing a broken document.
+  EnrollmentRequest bad;
+  bad.mode = "\xff";
+  EXPECT_FALSE(write_manage_request(bad, "add", std::nullopt).ok());
+}
+
+}  // namespace
+}  // namespace brackwen::records

@@ -1,0 +1,44 @@
+// A change of a managed Agent's six settings: read strictly from a local
+// request body and written again, in one fixed form, as the whole standard
+// input of the worker's `set` command. The worker judges the values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local-ipc/result.h"
+#include "runtime/records/json_reader.h"
+
+namespace brackwen::records {
+
+// The six settings; also the shape of the "expected" settings, which the
+// worker compares with what it has stored.
+struct AgentSettings {
+  std::string name;
+  std::string introduction;
+  std::string new_messages;
+  std::string reply_policy;
+  bool lazy_loading = false;
+  std::int64_t context_messages = 0;
+
+  bool operator==(const AgentSettings&) const = default;
+};
+
+struct SettingsUpdate {
+  AgentSettings settings;
+  std::optional<AgentSettings> expected;  // never null in the body, only left out
+
+  bool operator==(const SettingsUpdate&) const = default;
+};
+
+Result<SettingsUpdate, Error> read_settings_update(std::string_view text);
+// The "expected" settings: an object only.
+Result<AgentSettings, Error> read_agent_settings(const Json& value);
+
+// Compact, members in declaration order, "expected" only when present. Fails
+// only on text that is not UTF-8, which a read update never holds.
+Result<std::string, Error> write_agent_settings(const SettingsUpdate& update);
+
+}  // namespace brackwen::records
