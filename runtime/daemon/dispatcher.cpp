@@ -157,7 +157,7 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
       co_return response;
     }
     if (method == "POST" && path == kSync && !query) {
-      auto report = co_await serve_sync_route(*state, *principal);
+      auto report = co_await serve_sync_route(state, *principal);
       if (!report.ok()) co_return fail(std::move(report).error());
       LocalResponse response = json_response(std::move(*report));
       set_actor_header(response, kind);

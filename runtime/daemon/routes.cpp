@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "runtime/daemon/background_sync.h"
 #include "runtime/projection/store.h"
 
 namespace brackwen::daemon {
@@ -72,8 +73,12 @@ asio::awaitable<ValueResult> serve_managed_agents_route(DaemonState&, const Loca
   co_return fail(LocalError("agent_management_unsupported", 501));
 }
 
-asio::awaitable<JsonTextResult> serve_sync_route(DaemonState&, const Principal&) {
-  co_return fail(LocalError("network_error", 502));
+asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
+                                                 const Principal& principal) {
+  auto report = co_await sync_profile_guarded(state, principal);
+  if (!report.ok()) co_return report;
+  state->live_profiles.register_live_profile(principal, false, denied_check(*state));
+  co_return report;
 }
 
 asio::awaitable<JsonTextResult> serve_cached_read(DaemonState&, const Principal&, std::string,

@@ -41,7 +41,7 @@ boost::asio::awaitable<ValueResult> serve_agents_route(DaemonState& state,
 boost::asio::awaitable<ValueResult> serve_managed_agents_route(
     DaemonState& state, const LocalRequest& request, const Principal& principal,
     std::optional<std::filesystem::path> config_dir);
-boost::asio::awaitable<JsonTextResult> serve_sync_route(DaemonState& state,
+boost::asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
                                                         const Principal& principal);
 boost::asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
                                                          const Principal& principal,

@@ -19,6 +19,8 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
+#include "local-ipc/dirs.h"
+#include "runtime/daemon/background_sync.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/local_server.h"
@@ -65,13 +67,6 @@ asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> stat
     next += kReconcilePeriod;
     while (next <= now) next += kReconcilePeriod;
   }
-}
-
-// The background sync: ends when told to.
-asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
-                                          std::shared_ptr<StopSignal> sync_stop) {
-  (void)state;
-  co_await sync_stop->wait();
 }
 
 asio::awaitable<Outcome> drain_local_server(std::shared_ptr<Task> server, SteadyTime stop_instant,
@@ -162,7 +157,14 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
                             run_local_server(std::move(*socket), handler, server_stop));
   // 13-14. Background sync and reconcile.
   auto sync_stop = std::make_shared<StopSignal>();
-  auto sync = Task::spawn(asio::make_strand(io), run_background_sync(state, sync_stop));
+  std::optional<HumanSessionSource> human_source;
+  {
+    auto config = ipc::config_dir();
+    auto origin = ipc::configured_api_origin();
+    if (config && origin) human_source = HumanSessionSource{*config, *origin};
+  }
+  auto sync = Task::spawn(asio::make_strand(io),
+                          run_background_sync(state, std::move(human_source), sync_stop));
   auto reconcile = Task::spawn(asio::make_strand(io), run_agent_reconcile_loop(state));
 
   // 15. Serve until a stop signal or the server's end.

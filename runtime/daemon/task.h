@@ -3,6 +3,7 @@
 // whoever waits.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ class Task : public std::enable_shared_from_this<Task> {
     auto task = std::make_shared<Task>(executor);
     boost::asio::co_spawn(executor, std::move(work),
                           boost::asio::bind_cancellation_slot(
-                              task->cancel_.slot(), [task](std::exception_ptr panic) {
-                                task->panic_ = panic;
+                              task->cancel_.slot(), [task](std::exception_ptr panic, auto&&...) {
+                                // The unwinding of a cancelled task is no
+                                // failure of it.
+                                if (!task->cancelled_) task->panic_ = panic;
                                 task->done_.fire();
                               }));
     return task;
@@ -35,6 +38,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
   // Asks the task to stop at its next wait.
   void cancel() {
+    cancelled_ = true;
     auto self = shared_from_this();
     boost::asio::post(executor_, [self] {
       self->cancel_.emit(boost::asio::cancellation_type::terminal);
@@ -52,6 +56,7 @@ class Task : public std::enable_shared_from_this<Task> {
   boost::asio::cancellation_signal cancel_;
   StopSignal done_;
   std::exception_ptr panic_;
+  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace brackwen::daemon

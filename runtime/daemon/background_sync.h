@@ -1,0 +1,43 @@
+// The background sync loop: follows the saved Human session and the managed
+// Agents, keeps the live profiles' projections fresh (at most
+// kRefreshSlots refreshes at a time, Humans first) and one realtime client
+// per live profile (at most kRealtimeSlots).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "local-ipc/result.h"
+#include "runtime/daemon/daemon_state.h"
+#include "runtime/daemon/local_error.h"
+#include "runtime/daemon/stop_signal.h"
+
+namespace brackwen::daemon {
+
+inline constexpr auto kSyncCyclePeriod = std::chrono::seconds(12);
+inline constexpr std::size_t kRefreshSlots = 4;
+inline constexpr std::size_t kRealtimeSlots = 16;
+inline constexpr char kBackgroundSyncFailed[] = "background projection sync failed";
+
+// Where the saved Human session is read from; both parts or none.
+struct HumanSessionSource {
+  std::filesystem::path config_dir;
+  std::string origin;
+};
+
+// Ends when `stop` fires; throws (a task failure) when a refresh panicked.
+boost::asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
+                                                 std::optional<HumanSessionSource> source,
+                                                 std::shared_ptr<StopSignal> stop);
+
+// One pass of one profile under the profile's sync permit; shared by the
+// background refresh and POST /local/v1/sync. The result is the pass report.
+boost::asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
+    std::shared_ptr<DaemonState> state, Principal principal);
+
+}  // namespace brackwen::daemon
