@@ -1,0 +1,37 @@
+#include "runtime/projection/sync_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/records/json_writer.h"
+
+namespace brackwen::projection {
+
+SyncReport build_sync_report(const SyncActor& actor, std::span<const HistoryTarget> targets,
+                             std::uint64_t topics, std::uint64_t messages_fetched,
+                             std::uint64_t removed_threads, records::Timestamp now) {
+  SyncReport report;
+  report.actor = actor;
+  report.conversations = targets.size() - topics;
+  report.messages_fetched = messages_fetched;
+  report.removed_threads = removed_threads;
+  report.synced_at = now;
+  report.topics = topics;
+  return report;
+}
+
+records::Json sync_report_json(const SyncReport& report) {
+  records::Json object = records::Json::object();
+  object["actor"] = sync_actor_json(report.actor);
+  object["conversations"] = report.conversations;
+  object["messages_fetched"] = report.messages_fetched;
+  object["removed_threads"] = report.removed_threads;
+  object["synced_at"] = records::format_rfc3339(report.synced_at);
+  object["topics"] = report.topics;
+  return object;
+}
+
+Result<std::string, Error> write_sync_report(const SyncReport& report) {
+  return records::write_json(sync_report_json(report));
+}
+
+}  // namespace brackwen::projection

@@ -1,0 +1,38 @@
+// The result of one sync pass, the answer of POST "/local/v1/sync".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "local-ipc/result.h"
+#include "runtime/projection/history_target.h"
+#include "runtime/projection/sync_actor.h"
+#include "runtime/records/json_value.h"
+#include "runtime/records/timestamp.h"
+
+namespace brackwen::projection {
+
+struct SyncReport {
+  SyncActor actor;
+  std::uint64_t conversations = 0;
+  std::uint64_t messages_fetched = 0;
+  std::uint64_t removed_threads = 0;
+  records::Timestamp synced_at;
+  std::uint64_t topics = 0;
+
+  bool operator==(const SyncReport&) const = default;
+};
+
+// `topics` is the number of topic targets among `targets`.
+SyncReport build_sync_report(const SyncActor& actor, std::span<const HistoryTarget> targets,
+                             std::uint64_t topics, std::uint64_t messages_fetched,
+                             std::uint64_t removed_threads, records::Timestamp now);
+
+// The report as a JSON object with its members (and the actor's) in sorted
+// order.
+records::Json sync_report_json(const SyncReport& report);
+// Compact JSON text of the report.
+Result<std::string, Error> write_sync_report(const SyncReport& report);
+
+}  // namespace brackwen::projection
