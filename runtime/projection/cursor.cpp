@@ -61,7 +61,9 @@ std::optional<std::string> decode_url_safe(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
 
-std::optional<std::int64_t> parse_number(std::string_view text) {
+}  // namespace
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
@@ -76,7 +78,15 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
   return value;
 }
 
-}  // namespace
+std::string catalog_cursor_scope(std::string_view kind_name) {
+  return fmt::format("catalog:{}", kind_name);
+}
+
+std::string changes_cursor_scope(std::string_view kind_name, std::string_view profile_key,
+                                 std::string_view projection_generation) {
+  return fmt::format("changes:{}:{}:{}", kind_name, profile_key.substr(0, 16),
+                     projection_generation);
+}
 
 std::string encode_cursor(std::string_view scope, std::int64_t number, std::string_view id) {
   std::string text =
@@ -98,7 +108,7 @@ std::optional<std::pair<std::int64_t, std::string>> decode_cursor(std::string_vi
     number_text = rest.substr(0, second);
     id = rest.substr(second + 1);
   }
-  auto number = parse_number(number_text);
+  auto number = parse_signed_decimal(number_text);
   if (!number) return std::nullopt;
   return std::pair(*number, std::string(id));
 }

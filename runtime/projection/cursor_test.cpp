@@ -88,5 +88,23 @@ TEST(Cursor, NumberFormTakesNonNegativeNumbersWithoutIdentifier) {
   EXPECT_EQ(decode_cursor_number(url_safe("r|3|"), "r"), 3);
 }
 
+TEST(Cursor, ScopesOfCachedPages) {
+  EXPECT_EQ(catalog_cursor_scope("friends"), "catalog:friends");
+  // Only the first 16 characters of the profile key go into the scope.
+  EXPECT_EQ(changes_cursor_scope("topics", "0123456789abcdef0123", "g7"),
+            "changes:topics:0123456789abcdef:g7");
+  EXPECT_EQ(changes_cursor_scope("grants", "abc", ""), "changes:grants:abc:");
+}
+
+TEST(Cursor, SignedDecimals) {
+  EXPECT_EQ(parse_signed_decimal("42"), 42);
+  EXPECT_EQ(parse_signed_decimal("+42"), 42);
+  EXPECT_EQ(parse_signed_decimal("-0042"), -42);
+  EXPECT_EQ(parse_signed_decimal("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  for (const char* bad : {"", "+", "-", " 1", "1 ", "1e3", "0x10", "++1", "9223372036854775808"}) {
+    EXPECT_EQ(parse_signed_decimal(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace brackwen::projection

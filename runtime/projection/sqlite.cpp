@@ -207,6 +207,11 @@ DbResult<std::int64_t> Statement::column_integer(int index) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
+DbResult<double> Statement::column_real(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_FLOAT) return fail(column_type_error(index));
+  return sqlite3_column_double(stmt_, index);
+}
+
 DbResult<bool> Statement::column_bool(int index) const {
   auto value = column_integer(index);
   if (!value) return fail(std::move(value).error());

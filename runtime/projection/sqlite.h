@@ -144,6 +144,8 @@ class Statement {
   DbResult<std::string> column_text(int index) const;
   DbResult<std::string> column_blob(int index) const;
   DbResult<std::int64_t> column_integer(int index) const;
+  // A REAL (what TOTAL and AVG yield).
+  DbResult<double> column_real(int index) const;
   // An INTEGER; anything but 0 is true.
   DbResult<bool> column_bool(int index) const;
   bool column_is_null(int index) const;

@@ -1,0 +1,176 @@
+#include "runtime/projection/read_rights.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/projection/catalog_kinds.h"
+#include "runtime/projection/test_support.h"
+
+namespace brackwen::projection {
+namespace {
+
+const std::string kUser = "usr_0123456789abcdef0123456789abcdef";
+const std::string kAgentId = "agtc_0123456789abcdef0123456789abcdef";
+
+Actor agent_rights(std::optional<std::string> topic, std::vector<std::string> scopes) {
+  Actor actor{"agent", kAgentId, std::move(topic), std::move(scopes)};
+  auto normal = principal_id_prefix_ok(actor, testing::agent());
+  EXPECT_TRUE(normal.has_value());
+  return normal.value_or(actor);
+}
+
+TEST(CatalogKinds, LookUpByExactNameRouteAndIdentifier) {
+  EXPECT_EQ(kind_from_name("conversations"), CatalogKind::kConversations);
+  EXPECT_EQ(kind_from_name("grants"), CatalogKind::kGrants);
+  EXPECT_EQ(kind_from_name("Topics"), std::nullopt);
+  EXPECT_EQ(kind_from_name("topic"), std::nullopt);
+  EXPECT_EQ(kind_from_name(""), std::nullopt);
+
+  EXPECT_EQ(list_kind_for_path("/v1/dm"), CatalogKind::kConversations);
+  EXPECT_EQ(list_kind_for_path("/v1/agent/connections"), CatalogKind::kGrants);
+  EXPECT_EQ(list_kind_for_path("/v1/dm/"), std::nullopt);
+  EXPECT_EQ(list_kind_for_path("/v1/dmx"), std::nullopt);
+  EXPECT_EQ(list_kind_for_path("/v1/DM"), std::nullopt);
+
+  EXPECT_EQ(room_id_for_kind(testing::kTopic, CatalogKind::kTopics), testing::kTopic);
+  EXPECT_EQ(room_id_for_kind(testing::kTopic, CatalogKind::kConversations), std::nullopt);
+  EXPECT_EQ(room_id_for_kind(testing::kConversation, CatalogKind::kConversations),
+            testing::kConversation);
+  // Friends and grants are no rooms, whatever their identifiers.
+  EXPECT_EQ(room_id_for_kind(kUser, CatalogKind::kFriends), std::nullopt);
+  std::string upper = testing::kTopic;
+  upper.back() = 'F';
+  EXPECT_EQ(room_id_for_kind(upper, CatalogKind::kTopics), std::nullopt);
+}
+
+TEST(PrincipalIdPrefixOk, AcceptsOnlyTheGrantOfThePrincipal) {
+  struct Case {
+    const char* name;
+    Actor grant;
+    bool human;
+    std::optional<Actor> expected;
+  };
+  const std::string topic = testing::kTopic;
+  const Case cases[] = {
+      {"human", {"human", kUser, {}, {}}, true, Actor{"human", kUser, {}, {}}},
+      {"agent with scopes sorted and deduplicated",
+       {"agent", kAgentId, {}, std::vector<std::string>{"topic.read", "event.read", "topic.read"}},
+       false,
+       Actor{"agent", kAgentId, {}, std::vector<std::string>{"event.read", "topic.read"}}},
+      {"empty scope list dropped",
+       {"agent", kAgentId, {}, std::vector<std::string>{}},
+       false,
+       Actor{"agent", kAgentId, {}, {}}},
+      {"empty topic dropped", {"agent", kAgentId, "", {}}, false, Actor{"agent", kAgentId, {}, {}}},
+      {"agent bound to a topic",
+       {"agent", kAgentId, topic, {}},
+       false,
+       Actor{"agent", kAgentId, topic, {}}},
+      {"human with a topic", {"human", kUser, topic, {}}, true, std::nullopt},
+      {"agent with a malformed topic", {"agent", kAgentId, "topic_x", {}}, false, std::nullopt},
+      {"type in other case", {"Human", kUser, {}, {}}, true, std::nullopt},
+      {"agent grant for a human", {"agent", kAgentId, {}, {}}, true, std::nullopt},
+      {"human grant for an agent", {"human", kUser, {}, {}}, false, std::nullopt},
+      {"31 digits", {"human", kUser.substr(0, kUser.size() - 1), {}, {}}, true, std::nullopt},
+      {"upper-case digits",
+       {"human", "usr_0123456789ABCDEF0123456789abcdef", {}, {}},
+       true,
+       std::nullopt},
+      {"agent id with user prefix", {"agent", kUser, {}, {}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(principal_id_prefix_ok(c.grant, c.human ? testing::human() : testing::agent()),
+              c.expected);
+  }
+}
+
+TEST(ReadRights, ScopesAndKindsPerPrincipal) {
+  const Actor human{"human", kUser, {}, {}};
+  const Actor no_scopes = agent_rights({}, {});
+  const Actor searcher = agent_rights({}, {"topic.search", "conversation.read"});
+  const Actor bound_searcher = agent_rights(testing::kTopic, {"topic.search"});
+  const Actor bound_no_ack =
+      agent_rights(testing::kTopic, {"conversation.read", "message.send", "event.read"});
+  const Actor bound_full = agent_rights(
+      testing::kTopic, {"conversation.read", "message.send", "event.read", "event.ack"});
+
+  EXPECT_TRUE(principal_has_scope(human, "anything.at.all"));
+  EXPECT_FALSE(principal_has_scope(no_scopes, "topic.read"));
+  EXPECT_TRUE(principal_has_scope(searcher, "topic.search"));
+  EXPECT_FALSE(principal_has_scope(searcher, "topic.searc"));
+
+  struct Case {
+    const char* name;
+    const Actor& rights;
+    bool topics, conversations, friends, grants;
+  };
+  const Case cases[] = {
+      {"human", human, true, true, true, true},
+      {"agent without scopes", no_scopes, false, false, false, false},
+      {"agent with topic.search and conversation.read", searcher, true, true, false, false},
+      {"agent bound to a topic with topic.search", bound_searcher, false, false, false, false},
+      {"bound agent without event.ack", bound_no_ack, false, false, false, false},
+      {"bound agent with the four scopes", bound_full, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(principal_can_read_kind(c.rights, CatalogKind::kTopics), c.topics);
+    EXPECT_EQ(principal_can_read_kind(c.rights, CatalogKind::kConversations), c.conversations);
+    EXPECT_EQ(principal_can_read_kind(c.rights, CatalogKind::kFriends), c.friends);
+    EXPECT_EQ(principal_can_read_kind(c.rights, CatalogKind::kGrants), c.grants);
+  }
+}
+
+TEST(CatalogItemVisible, OnlyTopicsTakenPartInAreVisible) {
+  struct Case {
+    const char* json;
+    bool topic_visible;
+  };
+  const Case cases[] = {
+      {R"({"participant":true})", true},
+      {R"({"participant":true,"participation_state":"active"})", true},
+      {R"({"participant":true,"participation_state":"left"})", false},
+      {R"({"participant":true,"participation_state":"Active"})", false},
+      {R"({"participant":false,"participation_state":"active"})", false},
+      {R"({"participation_state":"active"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto item = read_metadata(c.json);
+    ASSERT_TRUE(item.ok());
+    EXPECT_EQ(catalog_item_visible(*item, CatalogKind::kTopics), c.topic_visible);
+    EXPECT_TRUE(catalog_item_visible(*item, CatalogKind::kConversations));
+  }
+}
+
+TEST(CachedRecords, ReadGrantsAndMetadata) {
+  auto actor = read_actor(R"({"type":"agent","id":"a","topic_id":null,"scopes":["x"],"more":1})");
+  ASSERT_TRUE(actor.ok());
+  EXPECT_EQ(*actor, (Actor{"agent", "a", {}, std::vector<std::string>{"x"}}));
+  auto positional = read_actor(R"(["agent","a",["x"],"t"])");
+  ASSERT_TRUE(positional.ok());
+  EXPECT_EQ(*positional, (Actor{"agent", "a", "t", std::vector<std::string>{"x"}}));
+  for (const char* bad :
+       {"", "{}", R"({"type":"agent"})", R"({"type":1,"id":"a"})",
+        R"({"type":"agent","id":"a","id":"b"})", R"({"type":"agent","id":"a"} x)"}) {
+    EXPECT_FALSE(read_actor(bad).ok()) << bad;
+  }
+
+  auto item = read_metadata(
+      R"({"id":"topic_1","participant":true,"last_sequence":9,"updated_at":null,)"
+      R"("last_message_at":"2024-01-02T03:04:05Z","message_deletion_revision":2,"x":[1]})");
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(item->id, "topic_1");
+  EXPECT_EQ(item->last_sequence, 9);
+  EXPECT_FALSE(item->updated_at.has_value());
+  EXPECT_TRUE(item->last_message_at.has_value());
+  EXPECT_EQ(item->message_deletion_revision, 2);
+  EXPECT_EQ(item->cleared_through_sequence, 0);
+  for (const char* bad : {R"({"participant":"yes"})", R"({"id":1})", R"({"id":"a","id":"a"})",
+                          R"({"last_sequence":1.5})", R"({"updated_at":"yesterday"})", "[1"}) {
+    EXPECT_FALSE(read_metadata(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::projection

@@ -1,0 +1,269 @@
+#include "runtime/projection/snapshot.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "local-ipc/token.h"
+#include "runtime/projection/cached_records.h"
+#include "runtime/projection/catalog_kinds.h"
+#include "runtime/projection/cursor.h"
+#include "runtime/projection/queries.h"
+#include "runtime/projection/read_rights.h"
+
+namespace brackwen::projection {
+
+namespace {
+
+using nlohmann::json;
+
+// The largest unread count the answer reports.
+constexpr std::uint64_t kMaxUnreadCount = 4294967295;
+
+SnapshotError error_of(StoreErrorKind kind) { return SnapshotError::of(kind); }
+
+struct ProfileRow {
+  std::string credential_grant;
+  std::string identity;
+  std::optional<std::string> preparations;
+  std::int64_t denied = 0;
+  std::string projection_generation;
+};
+
+SnapshotResult<ProfileRow> load_profile_row(const Connection& connection,
+                                            const std::string& profile_key) {
+  auto row = query_optional_row(
+      connection,
+      "SELECT credential_grant,identity,preparations,denied,projection_generation FROM profiles "
+      "WHERE key=?",
+      {profile_key}, [](const Statement& row) -> DbResult<ProfileRow> {
+        ProfileRow profile;
+        auto grant = row.column_blob(0);
+        if (!grant) return fail(std::move(grant).error());
+        auto identity = row.column_blob(1);
+        if (!identity) return fail(std::move(identity).error());
+        if (!row.column_is_null(2)) {
+          auto preparations = row.column_blob(2);
+          if (!preparations) return fail(std::move(preparations).error());
+          profile.preparations = std::move(preparations).value();
+        }
+        auto denied = row.column_integer(3);
+        if (!denied) return fail(std::move(denied).error());
+        auto generation = row.column_text(4);
+        if (!generation) return fail(std::move(generation).error());
+        profile.credential_grant = std::move(grant).value();
+        profile.identity = std::move(identity).value();
+        profile.denied = *denied;
+        profile.projection_generation = std::move(generation).value();
+        return profile;
+      });
+  if (!row) return fail(SnapshotError(StoreError::cache_error()));
+  if (!row->has_value()) return fail(error_of(StoreErrorKind::kCacheMiss));
+  return std::move(**row);
+}
+
+SnapshotResult<json> unread_answer(const Connection& connection, const std::string& profile_key) {
+  BRACKWEN_TRY(require_collection(connection, profile_key, "topics"));
+  BRACKWEN_TRY(require_collection(connection, profile_key, "conversations"));
+  auto total = snapshot_unread_total(connection, profile_key);
+  if (!total) return fail(SnapshotError(StoreError::cache_error()));
+  std::uint64_t count = 0;
+  if (*total >= static_cast<double>(kMaxUnreadCount)) {
+    count = kMaxUnreadCount;
+  } else if (*total > 0) {
+    count = static_cast<std::uint64_t>(*total);
+  }
+  return json{{"unread", count != 0}, {"unread_count", count}};
+}
+
+SnapshotResult<json> changes_answer(const Connection& connection, const Principal& principal,
+                                    const ProfileRow& profile, const QueryPairs& query,
+                                    std::int64_t limit) {
+  auto kind = kind_from_name(query_value(query, "kind"));
+  if (!kind || *kind == CatalogKind::kGrants || !query_value(query, "topic").empty()) {
+    return fail(error_of(StoreErrorKind::kInsufficientScope));
+  }
+  return snapshot_changes_page(connection, principal, *kind, profile.projection_generation,
+                               query_value(query, "cursor"), limit);
+}
+
+// "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
+// "/messages".
+SnapshotResult<json> room_answer(const Connection& connection, const Principal& principal,
+                                 const Actor& rights, std::string_view path,
+                                 const QueryPairs& query, std::int64_t limit) {
+  const SnapshotError miss = error_of(StoreErrorKind::kCacheMiss);
+  const SnapshotError scope = error_of(StoreErrorKind::kInsufficientScope);
+  constexpr std::string_view kPrefix = "/v1/";
+  if (!path.starts_with(kPrefix)) return fail(miss);
+  std::vector<std::string_view> pieces;
+  std::string_view rest = path.substr(kPrefix.size());
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    pieces.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::optional<CatalogKind> kind;
+  if (pieces[0] == "dm") kind = CatalogKind::kConversations;
+  if (pieces[0] == "topics") kind = CatalogKind::kTopics;
+  if (!kind || pieces.size() < 2 || pieces.size() > 3) return fail(miss);
+  auto room = room_id_for_kind(pieces[1], *kind);
+  if (!room) return fail(miss);
+  const bool messages = pieces.size() == 3;
+  if (messages && pieces[2] != "messages") return fail(miss);
+
+  if (*kind == CatalogKind::kConversations) {
+    if (!principal_can_read_kind(rights, *kind)) return fail(scope);
+  } else {
+    if (rights.topic_id && *rights.topic_id != *room) return fail(scope);
+    if (!messages && !principal_has_scope(rights, kScopeTopicRead)) return fail(scope);
+  }
+
+  auto item = snapshot_catalog_item(connection, principal.profile_key, kind_name(*kind), *room);
+  if (!item) return fail(SnapshotError(StoreError::cache_error()));
+  if (item->state == CachedItem::State::kMissing) return fail(miss);
+  if (item->state == CachedItem::State::kRemoved) return fail(scope);
+  auto metadata = read_metadata(item->body);
+  if (!metadata) return fail(SnapshotError::unreadable());
+  if (metadata->id != *room || !catalog_item_visible(*metadata, *kind)) return fail(scope);
+
+  if (!messages) return cached_json_answer(item->body);
+  if (!principal_has_scope(rights, kScopeConversationRead) || !query_value(query, "kind").empty()) {
+    return fail(scope);
+  }
+  return snapshot_messages_page(connection, principal, *kind, *room, query, limit);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Runs the dispatch inside one read transaction: committed after an answer,
+// rolled back after any failure.
+SnapshotResult<json> read_in_transaction(const Connection& connection, const Principal& principal,
+                                         std::string_view path,
+                                         const std::optional<std::string>& query) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction) return fail(SnapshotError(StoreError::cache_error()));
+  auto answer = snapshot_dispatch(connection, principal, path, parse_local_read_url(query));
+  if (!answer) return answer;  // the transaction rolls back as it goes
+  if (!transaction->commit()) return fail(SnapshotError(StoreError::cache_error()));
+  return answer;
+}
+
+}  // namespace
+
+QueryPairs parse_local_read_url(const std::optional<std::string>& query) {
+  QueryPairs pairs;
+  if (!query) return pairs;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(form_decode(piece), std::string());
+    } else {
+      pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+std::int64_t page_limit(const QueryPairs& query) {
+  auto limit = parse_signed_decimal(query_value(query, "limit"));
+  if (!limit) return kDefaultPageLimit;
+  return std::clamp<std::int64_t>(*limit, 1, kMaxPageLimit);
+}
+
+SnapshotResult<json> snapshot_dispatch(const Connection& connection, const Principal& principal,
+                                       std::string_view path, const QueryPairs& query) {
+  const SnapshotError unauthorized = error_of(StoreErrorKind::kUnauthorized);
+  auto profile = load_profile_row(connection, principal.profile_key);
+  if (!profile) return fail(std::move(profile).error());
+  if (profile->denied != 0) return fail(unauthorized);
+  auto grant = read_actor(profile->credential_grant);
+  if (!grant) return fail(unauthorized);
+  auto rights = principal_id_prefix_ok(std::move(grant).value(), principal);
+  if (!rights) return fail(unauthorized);
+  BRACKWEN_TRY(principal_is_tombstoned(connection, principal, rights->type, rights->id));
+  const std::int64_t limit = page_limit(query);
+
+  const bool human = principal.kind == ipc::TokenKind::kHuman;
+  const SnapshotError humans_only = error_of(StoreErrorKind::kInsufficientScope);
+  if (path == "/v1/me") {
+    if (!human) return fail(humans_only);
+    return cached_json_answer(profile->identity);
+  }
+  if (path == "/v1/agent/status") return cached_json_answer(profile->identity);
+  if (path == "/local/v1/unread") {
+    if (!human) return fail(humans_only);
+    return unread_answer(connection, principal.profile_key);
+  }
+  if (path == "/v1/mobile/changes") {
+    if (!human) return fail(humans_only);
+    return changes_answer(connection, principal, *profile, query, limit);
+  }
+  if (path == "/v1/conversations/reply-preparations") {
+    if (!human) return fail(humans_only);
+    if (!profile->preparations) return fail(error_of(StoreErrorKind::kCacheMiss));
+    return cached_json_answer(*profile->preparations);
+  }
+  if (auto kind = list_kind_for_path(path)) {
+    if (!principal_can_read_kind(*rights, *kind)) {
+      return fail(error_of(StoreErrorKind::kInsufficientScope));
+    }
+    return snapshot_list_page(connection, principal, *rights, *kind, query_value(query, "cursor"),
+                              limit);
+  }
+  return room_answer(connection, principal, *rights, path, query, limit);
+}
+
+Result<json, StoreError> read_local_snapshot(ProjectionStore& store, const Principal& principal,
+                                             std::string_view path,
+                                             const std::optional<std::string>& query) {
+  BRACKWEN_TRY(check_profile_key(principal));
+  auto sessions = lock_projection_sessions(store);
+  if (!sessions) return fail(std::move(sessions).error());
+  auto& states = (*sessions)->sync_states;
+  if (auto found = states.find(principal.profile_key); found != states.end()) {
+    if (found->second.denied) return fail(StoreError::unauthorized());
+    if (found->second.stale) return fail(StoreError::of(StoreErrorKind::kInsufficientScope));
+  }
+  auto connection = lock_projection_connection(store);
+  if (!connection) return fail(std::move(connection).error());
+  auto answer = read_in_transaction(**connection, principal, path, query);
+  connection->release();
+  if (answer) return std::move(answer).value();
+  if (answer.error().unreadable_row) {
+    // Every later read would fail on the same row; a stale profile is reset
+    // and filled again by its next sync pass.
+    sync_state_for(**sessions, principal.profile_key).stale = true;
+  }
+  return fail(std::move(answer).error().error);
+}
+
+}  // namespace brackwen::projection

@@ -1,0 +1,331 @@
+#include "runtime/projection/snapshot_pages.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "runtime/projection/catalog_kinds.h"
+#include "runtime/projection/cursor.h"
+#include "runtime/projection/queries.h"
+
+namespace brackwen::projection {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kListPageSql[] =
+    "SELECT rank,id,CASE WHEN removal.revoked_at IS NOT NULL AND "
+    "json_extract(CAST(body AS TEXT),'$.revoked_at') IS NULL\n"
+    "             THEN CAST(json_set(CAST(body AS TEXT),'$.revoked_at',removal.revoked_at) AS "
+    "BLOB) ELSE body END\n"
+    "         FROM catalog LEFT JOIN roster_tombstones AS removal\n"
+    "             ON kind='grants' AND removal.api_base=?1 AND removal.owner_id=?2 AND "
+    "removal.connection_id=catalog.id\n"
+    "         WHERE profile=?3 AND kind=?4 AND body IS NOT NULL AND "
+    "coalesce(removal.detached,0)=0\n"
+    "             AND (?5='' OR (rank,id)<(?6,?5)) ORDER BY rank DESC,id DESC LIMIT ?7";
+
+constexpr char kHeadRevisionSql[] =
+    "SELECT COALESCE(MAX(revision),0) FROM catalog WHERE profile=? AND kind=?";
+constexpr char kChangesSql[] =
+    "SELECT revision,id,body FROM catalog WHERE profile=? AND kind=? AND revision>? "
+    "ORDER BY revision LIMIT ?";
+constexpr char kUnreadTotalSql[] =
+    "SELECT TOTAL(json_extract(CAST(body AS TEXT),'$.unread_count'))\n"
+    "                 FROM catalog WHERE profile=? AND kind IN ('topics','conversations')\n"
+    "                 AND body IS NOT NULL AND "
+    "json_type(CAST(body AS TEXT),'$.unread_count')='integer'\n"
+    "                 AND json_extract(CAST(body AS TEXT),'$.unread_count')>0";
+
+SnapshotError cache_error() { return SnapshotError(StoreError::cache_error()); }
+
+// A column of a page row: the row is unreadable when it does not hold what the
+// schema promises.
+template <class T>
+SnapshotResult<T> row_column(DbResult<T> column) {
+  if (!column) return fail(SnapshotError::unreadable());
+  return std::move(column).value();
+}
+
+// A stored body: a BLOB holding JSON text.
+SnapshotResult<json> body_column(const Statement& row, int index) {
+  auto bytes = row_column(row.column_blob(index));
+  if (!bytes) return fail(std::move(bytes).error());
+  return cached_json_answer(*bytes);
+}
+
+SnapshotResult<Statement> prepare_page(const Connection& connection, std::string_view sql,
+                                       Params values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return fail(cache_error());
+  if (!statement->bind_all(values)) return fail(cache_error());
+  return std::move(statement).value();
+}
+
+// One step of a page statement: true for a row.
+SnapshotResult<bool> next_row(Statement& statement) {
+  auto row = statement.step();
+  if (!row) return fail(cache_error());
+  return *row;
+}
+
+}  // namespace
+
+std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+SnapshotResult<json> cached_json_answer(std::string_view bytes) {
+  // The parser would take a NUL byte for the end of the text; JSON text
+  // never holds one.
+  if (bytes.find('\0') != std::string_view::npos) return fail(SnapshotError::unreadable());
+  json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail(SnapshotError::unreadable());
+  return value;
+}
+
+SnapshotResult<json> snapshot_list_page(const Connection& connection, const Principal& principal,
+                                        const Actor& rights, CatalogKind kind,
+                                        std::string_view cursor, std::int64_t limit) {
+  const std::string name(kind_name(kind));
+  BRACKWEN_TRY(require_collection(connection, principal.profile_key, name));
+  const std::string scope = catalog_cursor_scope(name);
+  std::int64_t boundary_rank = 0;
+  std::string boundary_id;
+  if (!cursor.empty()) {
+    auto decoded = decode_cursor(cursor, scope);
+    if (!decoded || !is_catalog_id(decoded->second, kind)) {
+      return fail(SnapshotError::of(StoreErrorKind::kInvalidCursor));
+    }
+    boundary_rank = decoded->first;
+    boundary_id = std::move(decoded->second);
+  }
+
+  const Param params[] = {principal.origin, rights.id, principal.profile_key, name, boundary_id,
+                          boundary_rank,    limit + 1};
+  auto statement = prepare_page(connection, kListPageSql, params);
+  if (!statement) return fail(std::move(statement).error());
+  json items = json::array();
+  std::int64_t last_rank = 0;
+  std::string last_id;
+  for (;;) {
+    auto row = next_row(*statement);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    if (static_cast<std::int64_t>(items.size()) == limit) {
+      return json{{"has_more", true},
+                  {"items", std::move(items)},
+                  {"next_cursor", encode_cursor(scope, last_rank, last_id)}};
+    }
+    auto rank = row_column(statement->column_integer(0));
+    if (!rank) return fail(std::move(rank).error());
+    auto id = row_column(statement->column_text(1));
+    if (!id) return fail(std::move(id).error());
+    // The last id becomes the next page's cursor, which only takes an
+    // identifier of the kind: a row with another one would end the list there
+    // for good.
+    if (!is_catalog_id(*id, kind)) return fail(SnapshotError::unreadable());
+    auto body = body_column(*statement, 2);
+    if (!body) return fail(std::move(body).error());
+    items.push_back(std::move(body).value());
+    last_rank = *rank;
+    last_id = std::move(id).value();
+  }
+  return json{{"has_more", false}, {"items", std::move(items)}};
+}
+
+SnapshotResult<json> snapshot_changes_page(const Connection& connection, const Principal& principal,
+                                           CatalogKind kind, std::string_view projection_generation,
+                                           std::string_view cursor, std::int64_t limit) {
+  const std::string name(kind_name(kind));
+  const std::string scope =
+      changes_cursor_scope(name, principal.profile_key, projection_generation);
+  const SnapshotError expired = SnapshotError::of(StoreErrorKind::kMobileSyncExpired);
+  std::int64_t start = 0;
+  if (!cursor.empty()) {
+    auto decoded = decode_cursor(cursor, scope);
+    if (!decoded || decoded->first < 0 || !decoded->second.empty()) return fail(expired);
+    start = decoded->first;
+  }
+  BRACKWEN_TRY(require_collection(connection, principal.profile_key, name));
+
+  auto head = query_row(connection, kHeadRevisionSql, {principal.profile_key, name},
+                        [](const Statement& row) { return row.column_integer(0); });
+  if (!head) return fail(cache_error());
+  if (start > *head) return fail(expired);
+  if (cursor.empty()) {
+    return json{
+        {"cursor", encode_cursor(scope, *head)}, {"has_more", false}, {"items", json::array()}};
+  }
+
+  const Param params[] = {principal.profile_key, name, start, limit + 1};
+  auto statement = prepare_page(connection, kChangesSql, params);
+  if (!statement) return fail(std::move(statement).error());
+  json items = json::array();
+  std::int64_t last_revision = start;
+  for (;;) {
+    auto row = next_row(*statement);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    if (static_cast<std::int64_t>(items.size()) == limit) {
+      return json{{"cursor", encode_cursor(scope, last_revision)},
+                  {"has_more", true},
+                  {"items", std::move(items)}};
+    }
+    auto revision = row_column(statement->column_integer(0));
+    if (!revision) return fail(std::move(revision).error());
+    auto id = row_column(statement->column_text(1));
+    if (!id) return fail(std::move(id).error());
+    json value;  // null: the item was removed
+    if (!statement->column_is_null(2)) {
+      auto body = body_column(*statement, 2);
+      if (!body) return fail(std::move(body).error());
+      value = std::move(body).value();
+    }
+    items.push_back(json{{"id", std::move(id).value()}, {"value", std::move(value)}});
+    last_revision = *revision;
+  }
+  return json{
+      {"cursor", encode_cursor(scope, *head)}, {"has_more", false}, {"items", std::move(items)}};
+}
+
+SnapshotResult<json> snapshot_messages_page(const Connection& connection,
+                                            const Principal& principal, CatalogKind kind,
+                                            const std::string& room, const QueryPairs& query,
+                                            std::int64_t limit) {
+  const std::string name(kind_name(kind));
+  auto history = query_history_row(connection, principal.profile_key, name, room, std::nullopt);
+  if (!history) return fail(cache_error());
+  if (!history->has_value()) return fail(SnapshotError::of(StoreErrorKind::kCacheMiss));
+  const HistoryRow& stored = **history;
+  // A conversation shows nothing at or below its cleared-through sequence.
+  const std::int64_t lower = kind == CatalogKind::kConversations ? stored.revision : 0;
+
+  enum class Mode { kLatest, kBefore, kAfter };
+  Mode mode = Mode::kLatest;
+  std::int64_t bound = 0;  // B in mode before, C in mode after
+  const std::string_view after = query_value(query, "cursor");
+  const std::string_view before = query_value(query, "before");
+  const SnapshotError invalid = SnapshotError::of(StoreErrorKind::kInvalidCursor);
+  if (!after.empty() && !before.empty()) return fail(invalid);
+  if (!before.empty()) {
+    auto decoded = decode_cursor(before, room);
+    if (!decoded || decoded->first <= 0 || !decoded->second.empty()) return fail(invalid);
+    mode = Mode::kBefore;
+    bound = decoded->first;
+  } else if (!after.empty()) {
+    auto decoded = decode_cursor(after, room);
+    if (!decoded || decoded->first < 0 || !decoded->second.empty()) return fail(invalid);
+    mode = Mode::kAfter;
+    bound = decoded->first;
+  }
+
+  std::string sql =
+      "SELECT sequence,body FROM messages WHERE profile=?1 AND kind=?2 AND room=?3 AND "
+      "sequence>?4";
+  switch (mode) {
+    case Mode::kLatest:
+      sql += "\n         ORDER BY sequence DESC LIMIT ?6";
+      break;
+    case Mode::kBefore:
+      sql += " AND sequence<?5\n         ORDER BY sequence DESC LIMIT ?6";
+      break;
+    case Mode::kAfter:
+      sql += " AND sequence>?5\n         ORDER BY sequence ASC LIMIT ?6";
+      break;
+  }
+  const Param params[] = {
+      principal.profile_key, name, room, lower, mode == Mode::kLatest ? 0 : bound, limit + 1};
+  auto statement = prepare_page(connection, sql, params);
+  if (!statement) return fail(std::move(statement).error());
+
+  json items = json::array();
+  bool extra_row = false;
+  std::int64_t highest = mode == Mode::kAfter ? std::max(lower, bound) : lower;
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  for (;;) {
+    auto row = next_row(*statement);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    if (static_cast<std::int64_t>(items.size()) == limit) {
+      extra_row = true;
+      break;
+    }
+    auto sequence = row_column(statement->column_integer(0));
+    if (!sequence) return fail(std::move(sequence).error());
+    auto body = body_column(*statement, 1);
+    if (!body) return fail(std::move(body).error());
+    items.push_back(std::move(body).value());
+    highest = std::max(highest, *sequence);
+    lowest = std::min(lowest, *sequence);
+  }
+
+  bool has_more = false;
+  if (mode == Mode::kAfter) {
+    has_more = extra_row;
+  } else {
+    std::reverse(items.begin(), items.end());
+  }
+
+  std::string sync_cursor;
+  if (mode == Mode::kBefore || has_more) {
+    sync_cursor = encode_cursor(room, highest);
+  } else if (auto newest = decode_cursor_number(stored.cursor, room);
+             newest && *newest >= highest) {
+    sync_cursor = stored.cursor;
+  } else {
+    sync_cursor = encode_cursor(room, highest);
+  }
+
+  std::optional<std::string> previous_cursor;
+  if (mode != Mode::kAfter) {
+    auto previous = decode_cursor_number(stored.previous_cursor, room);
+    if (previous && *previous > lower && !(mode == Mode::kBefore && *previous >= bound) &&
+        !(extra_row && *previous < lowest)) {
+      previous_cursor = stored.previous_cursor;
+    } else if (extra_row) {
+      previous_cursor = encode_cursor(room, lowest);
+    }
+  }
+
+  json page{{"has_more", has_more},
+            {"has_previous", previous_cursor.has_value()},
+            {"items", std::move(items)},
+            {"sync_cursor", sync_cursor}};
+  if (has_more) page["next_cursor"] = sync_cursor;
+  if (previous_cursor) page["previous_cursor"] = std::move(*previous_cursor);
+  if (stored.revision != 0) {
+    page[kind == CatalogKind::kTopics ? "message_deletion_revision" : "cleared_through_sequence"] =
+        stored.revision;
+  }
+  return page;
+}
+
+DbResult<CachedItem> snapshot_catalog_item(const Connection& connection,
+                                           const std::string& profile_key,
+                                           std::string_view kind_name, const std::string& id) {
+  auto item = query_optional_row(
+      connection, "SELECT body FROM catalog WHERE profile=? AND kind=? AND id=?",
+      {profile_key, kind_name, id}, [](const Statement& row) -> DbResult<CachedItem> {
+        if (row.column_is_null(0)) return CachedItem{CachedItem::State::kRemoved, {}};
+        auto body = row.column_blob(0);
+        if (!body) return fail(std::move(body).error());
+        return CachedItem{CachedItem::State::kPresent, std::move(body).value()};
+      });
+  if (!item) return fail(std::move(item).error());
+  if (!item->has_value()) return CachedItem{};
+  return std::move(**item);
+}
+
+DbResult<double> snapshot_unread_total(const Connection& connection,
+                                       const std::string& profile_key) {
+  return query_row(connection, kUnreadTotalSql, {profile_key},
+                   [](const Statement& row) { return row.column_real(0); });
+}
+
+}  // namespace brackwen::projection

@@ -1,0 +1,102 @@
+// The answers that cached reads build from the projection: pages of a cached
+// list, of cached changes and of one room's message history, one cached
+// catalog item and the unread total. Each runs inside the read transaction of
+// the cached read that calls it, on the connection it holds; the page shapes
+// are those of the remote service, with the keys of every object in sorted
+// order.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local-ipc/result.h"
+#include "runtime/projection/cached_records.h"
+#include "runtime/projection/catalog_kinds.h"
+#include "runtime/projection/principal.h"
+#include "runtime/projection/sqlite.h"
+#include "runtime/projection/store_error.h"
+
+namespace brackwen::projection {
+
+// The failure of a cached read. `unreadable_row` marks a cache error caused
+// by a stored row that can no longer be read (a body that is not JSON, a
+// column of the wrong type, an identifier that does not fit its kind), as
+// opposed to a failing database: such a row fails every read until the
+// profile is rebuilt.
+struct SnapshotError {
+  StoreError error;
+  bool unreadable_row = false;
+
+  // Implicit, so that store errors pass through unchanged.
+  SnapshotError(StoreError store_error) : error(std::move(store_error)) {}
+  static SnapshotError of(StoreErrorKind kind) { return SnapshotError(StoreError::of(kind)); }
+  static SnapshotError unreadable() {
+    SnapshotError failure(StoreError::cache_error());
+    failure.unreadable_row = true;
+    return failure;
+  }
+
+  bool operator==(const SnapshotError&) const = default;
+};
+
+template <class T>
+using SnapshotResult = Result<T, SnapshotError>;
+
+// The query of a cached read as (name, value) pairs in their order,
+// duplicates kept.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first pair named exactly `name`; empty when there is none.
+std::string_view query_value(const QueryPairs& pairs, std::string_view name);
+
+// Stored JSON bytes as a value; an unreadable row when they are not JSON.
+SnapshotResult<nlohmann::json> cached_json_answer(std::string_view bytes);
+
+// Items newest first ({"has_more","items"[,"next_cursor"]}). `limit` is
+// already clamped to 1..100; `cursor` is empty for the first page. A kind
+// never listed is a cache miss; a cursor not of this kind's list is an
+// invalid cursor. Detached Agent connections are left out and revoked ones
+// carry the revocation time.
+SnapshotResult<nlohmann::json> snapshot_list_page(const Connection& connection,
+                                                  const Principal& principal, const Actor& rights,
+                                                  CatalogKind kind, std::string_view cursor,
+                                                  std::int64_t limit);
+
+// Changes of one kind after the cursor's revision
+// ({"cursor","has_more","items":[{"id","value"}]}, a removal's value null).
+// Without cursor: no items and the head cursor. A cursor of another scope
+// (kind, profile or projection generation), negative, with an identifier or
+// beyond the head revision has expired.
+SnapshotResult<nlohmann::json> snapshot_changes_page(const Connection& connection,
+                                                     const Principal& principal, CatalogKind kind,
+                                                     std::string_view projection_generation,
+                                                     std::string_view cursor, std::int64_t limit);
+
+// One page of a room's cached history, messages in ascending sequence: the
+// latest page, the page before the "before" cursor or the page after the
+// "cursor" cursor (the two together are an invalid cursor).
+SnapshotResult<nlohmann::json> snapshot_messages_page(const Connection& connection,
+                                                      const Principal& principal, CatalogKind kind,
+                                                      const std::string& room,
+                                                      const QueryPairs& query, std::int64_t limit);
+
+// One catalog row: missing, removed (a NULL body) or present with its body.
+struct CachedItem {
+  enum class State { kMissing, kRemoved, kPresent };
+  State state = State::kMissing;
+  std::string body;
+};
+DbResult<CachedItem> snapshot_catalog_item(const Connection& connection,
+                                           const std::string& profile_key,
+                                           std::string_view kind_name, const std::string& id);
+
+// The sum of the positive integer `unread_count` members of the profile's
+// cached Topics and conversations.
+DbResult<double> snapshot_unread_total(const Connection& connection,
+                                       const std::string& profile_key);
+
+}  // namespace brackwen::projection
