@@ -81,9 +81,4 @@ asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> st
   co_return report;
 }
 
-asio::awaitable<JsonTextResult> serve_cached_read(DaemonState&, const Principal&, std::string,
-                                                  std::optional<std::string>) {
-  co_return fail(LocalError("cache_miss", 404));
-}
-
 }  // namespace brackwen::daemon

@@ -1,0 +1,117 @@
+#include "runtime/daemon/cached_read.h"
+
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/token.h"
+#include "runtime/daemon/blocking.h"
+#include "runtime/daemon/routes.h"
+#include "runtime/projection/queries.h"
+#include "runtime/projection/snapshot.h"
+#include "runtime/records/identifiers.h"
+#include "runtime/records/timestamp.h"
+
+namespace brackwen::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAgentStatusPath = "/v1/agent/status";
+constexpr std::string_view kAgentConnectionsPath = "/v1/agent/connections";
+
+const LocalError kUnconfirmed("agent_management_unconfirmed", 502);
+
+}  // namespace
+
+Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionStore& store,
+                                                         const projection::Principal& principal,
+                                                         const std::string& owner_id,
+                                                         nlohmann::json& page) {
+  if (principal.kind != ipc::TokenKind::kHuman ||
+      !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
+    return fail(LocalError("unauthorized", 401));
+  }
+  auto items = page.find("items");
+  if (items == page.end() || !items->is_array()) return fail(kUnconfirmed);
+  auto connection = projection::lock_projection_connection(store);
+  if (!connection.ok()) return fail(projection_error_to_local(connection.error()));
+  const projection::Connection& db = **connection;
+
+  std::set<std::string> hidden;
+  auto has_hidden = projection::roster_hidden_table_exists(db);
+  if (!has_hidden.ok()) return fail(LocalError("cache_error", 500));
+  if (*has_hidden) {
+    auto ids = projection::collect_hidden_connection_ids(db, principal.origin, owner_id);
+    if (!ids.ok()) return fail(LocalError("cache_error", 500));
+    hidden = std::move(*ids);
+  }
+  for (auto& item : *items) {
+    if (!item.is_object()) return fail(kUnconfirmed);
+    item.erase("hidden");
+    auto id = item.find("id");
+    const bool id_is_text = id != item.end() && id->is_string();
+    auto revoked = item.find("revoked_at");
+    if ((revoked == item.end() || revoked->is_null()) && id_is_text) {
+      auto stored = projection::read_legacy_revocation(db, principal.origin, id->get<std::string>());
+      if (!stored.ok()) return fail(LocalError("cache_error", 500));
+      if (*stored) item["revoked_at"] = **stored;
+    }
+    if (!hidden.empty() && id_is_text && hidden.contains(item["id"].get<std::string>())) {
+      auto at = item.find("revoked_at");
+      if (at != item.end() && at->is_string() && records::parse_rfc3339(at->get<std::string>())) {
+        item["hidden"] = true;
+      }
+    }
+  }
+  return {};
+}
+
+asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Principal& principal,
+                                                  std::string path,
+                                                  std::optional<std::string> query) {
+  // A revocation held only in memory must reach the store before the cache
+  // may answer for anyone.
+  if (state.agents.revocations_unconfirmed()) {
+    co_return fail(LocalError("revocation_unconfirmed", 503));
+  }
+  co_return co_await run_blocking(state.blocking, [&]() -> JsonTextResult {
+    auto value = projection::read_local_snapshot(*state.store, principal, path, query);
+    if (!value.ok()) return fail(projection_error_to_local(value.error()));
+
+    const bool connections = path == kAgentConnectionsPath;
+    const bool agent = principal.kind == ipc::TokenKind::kAgent;
+    if (!connections && !agent) return value->dump();
+
+    nlohmann::json status;
+    if (agent && path == kAgentStatusPath) {
+      status = *value;
+    } else {
+      auto read = projection::read_local_snapshot(*state.store, principal, kAgentStatusPath,
+                                                  std::nullopt);
+      if (!read.ok()) return fail(projection_error_to_local(read.error()));
+      status = std::move(*read);
+    }
+    const nlohmann::json* actor_id = nullptr;
+    if (status.is_object()) {
+      auto actor = status.find("actor");
+      if (actor != status.end() && actor->is_object()) {
+        auto id = actor->find("id");
+        if (id != actor->end() && id->is_string()) actor_id = &*id;
+      }
+    }
+    if (!actor_id) return fail(LocalError("unauthorized", 401));
+    const std::string id = actor_id->get<std::string>();
+    if (agent && state.agents.removed_connection_set_contains(principal.origin, id)) {
+      return fail(LocalError("unauthorized", 401));
+    }
+    if (connections) {
+      if (auto annotated = annotate_agent_connection_items(*state.store, principal, id, *value);
+          !annotated.ok()) {
+        return fail(std::move(annotated).error());
+      }
+    }
+    return value->dump();
+  });
+}
+
+}  // namespace brackwen::daemon
