@@ -120,46 +120,69 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const {
   return it->second;
 }
 
-std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const HttpCall& call) {
+std::string format_request(const HttpCall& call) {
+  if (call.raw) return *call.raw;
+  std::string request = call.method + " " + call.target + " HTTP/1.1\r\n";
+  if (call.add_host) request += std::string("host: ") + build::kLocalHost + "\r\n";
+  for (const auto& [k, v] : call.headers) request += k + ": " + v + "\r\n";
+  if (call.body) request += "content-length: " + std::to_string(call.body->size()) + "\r\n";
+  if (!call.keep_alive) request += "connection: close\r\n";
+  request += "\r\n";
+  if (call.body) request += *call.body;
+  return request;
+}
+
+HttpConnection::HttpConnection(const fs::path& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return;
   }
-  std::string request = call.method + " " + call.target + " HTTP/1.1\r\n";
-  if (call.add_host) request += std::string("host: ") + build::kLocalHost + "\r\n";
-  for (const auto& [k, v] : call.headers) request += k + ": " + v + "\r\n";
-  if (call.body) request += "content-length: " + std::to_string(call.body->size()) + "\r\n";
-  request += "connection: close\r\n\r\n";
-  if (call.body) request += *call.body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+  fd_ = fd;
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
-  std::string raw;
+  return true;
+}
+
+bool HttpConnection::receive(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char buf[16384];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
+  ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<HttpAnswer> HttpConnection::read_answer(bool head,
+                                                      std::chrono::milliseconds timeout) {
+  std::size_t header_end;
+  while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!receive(timeout)) return std::nullopt;
   }
-  ::close(fd);
-  const auto header_end = raw.find("\r\n\r\n");
-  if (header_end == std::string::npos) return std::nullopt;
   HttpAnswer answer;
-  std::istringstream head(raw.substr(0, header_end));
+  std::istringstream lines(pending_.substr(0, header_end));
   std::string line;
-  std::getline(head, line);
+  std::getline(lines, line);
   if (line.size() < 12) return std::nullopt;
   answer.status = std::stoi(line.substr(9, 3));
-  while (std::getline(head, line)) {
+  while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -167,8 +190,37 @@ std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const Http
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     answer.headers.emplace(lower(line.substr(0, colon)), value);
   }
-  answer.body = raw.substr(header_end + 4);
+  pending_.erase(0, header_end + 4);
+
+  std::size_t length = 0;
+  if (auto declared = answer.header("content-length")) {
+    length = std::stoul(*declared);
+  } else if (answer.status != 204 && answer.status != 304) {
+    while (receive(timeout)) {
+    }
+    length = pending_.size();
+  }
+  if (head) length = 0;
+  while (pending_.size() < length) {
+    if (!receive(timeout)) return std::nullopt;
+  }
+  answer.body = pending_.substr(0, length);
+  pending_.erase(0, length);
   return answer;
+}
+
+bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+}
+
+std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const HttpCall& call) {
+  HttpConnection connection(socket_path);
+  if (!connection.connected() || !connection.send(format_request(call))) return std::nullopt;
+  return connection.read_answer(call.method == "HEAD");
 }
 
 DaemonProcess::DaemonProcess(fs::path state_dir,

@@ -51,8 +51,43 @@ struct HttpCall {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
-  std::optional<std::string> body;
-  bool add_host = true;  // the fixed local host name
+  std::optional<std::string> body;                           // framed by content-length
+  bool add_host = true;                                      // the fixed local host name
+  bool keep_alive = false;                                   // false: "connection: close" is sent
+  // When set, these bytes are sent as the whole request and the fields above
+  // are ignored (chunked bodies and other framing of the test's own).
+  std::optional<std::string> raw;
+};
+
+// The bytes of `call` as sent on the wire.
+std::string format_request(const HttpCall& call);
+
+// One client connection to the Daemon's socket, for tests that hold a
+// connection open across requests.
+class HttpConnection {
+ public:
+  explicit HttpConnection(const std::filesystem::path& socket);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Reads one answer: its body by content-length, or to the end of the
+  // connection when it has none; nothing when the connection ends first.
+  std::optional<HttpAnswer> read_answer(
+      bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True when the peer ends the connection within `timeout` without sending
+  // anything more.
+  bool closed_by_peer(std::chrono::milliseconds timeout);
+
+ private:
+  // Appends what arrives within `timeout`; false on the end of the stream or
+  // a timeout.
+  bool receive(std::chrono::milliseconds timeout);
+
+  int fd_ = -1;
+  std::string pending_;
 };
 
 // Sends one request on a fresh connection to the socket and reads the answer.

@@ -140,12 +140,17 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
     if (!principal) co_return refuse("unauthorized", 401);
     if (model) co_return co_await serve_model_route(*state, request, principal);
     if (agents || managed) {
-      auto value = agents ? co_await serve_agents_route(*state, request, *principal)
-                          : co_await serve_managed_agents_route(*state, request, *principal,
-                                                                ipc::config_dir());
+      // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
+      // conditional expression in a coroutine twice.
+      ValueResult value = nlohmann::json();
+      if (agents) {
+        value = co_await serve_agents_route(*state, request, *principal);
+      } else {
+        value = co_await serve_managed_agents_route(*state, request, *principal, ipc::config_dir());
+      }
       if (!value.ok()) co_return fail(std::move(value).error());
-      LocalResponse response =
-          value->is_null() ? LocalResponse::no_content() : json_response(value->dump());
+      LocalResponse response = LocalResponse::no_content();
+      if (!value->is_null()) response = json_response(value->dump());
       set_actor_header(response, "human");
       co_return response;
     }
@@ -169,8 +174,9 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
     if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
     if (unread || snapshot) {
       state->live_profiles.register_live_profile(*principal, false, denied_check(*state));
-      auto value = co_await serve_cached_read(*state, *principal, path,
-                                              unread ? std::nullopt : query);
+      std::optional<std::string> read_query;  // no "?:", as above
+      if (!unread) read_query = query;
+      auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));
       if (!value.ok()) co_return fail(std::move(value).error());
       LocalResponse response = json_response(std::move(*value));
       set_actor_header(response, kind);

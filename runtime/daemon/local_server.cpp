@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -167,6 +168,14 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
   stream.close();
 }
 
+// The executor that connection strands are made on: the runtime's own, not
+// the accept loop's strand, which would run every connection one at a time.
+asio::any_io_executor connection_base_executor(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<IoStrand>()) return strand->get_inner_executor();
+  return executor;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
@@ -174,6 +183,7 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), socket.listener.release());
+  const asio::any_io_executor connection_base = connection_base_executor(executor);
   auto connections = std::make_shared<ConnectionGroup>();
   const ipc::CurrentUser user = socket.state_dir.user();
 
@@ -193,7 +203,7 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     if (!ipc::check_peer_is_current_user(peer.native_handle(), user).ok()) continue;
 
     connections->add();
-    auto strand = asio::make_strand(executor);
+    auto strand = asio::make_strand(connection_base);
     net::ByteStream stream = net::make_unix_stream(strand, peer.release());
     asio::co_spawn(strand, serve_connection(std::move(stream), handler, graceful_shutdown),
                    [connections](std::exception_ptr) { connections->remove(); });
