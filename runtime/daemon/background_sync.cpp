@@ -105,12 +105,13 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
     std::shared_ptr<DaemonState> state, Principal principal) {
   projection::ProjectionStore& store = *state->store;
-  auto ticket = co_await run_blocking(state->blocking, [&] {
-    return projection::check_profile_key(principal).ok()
-               ? projection::note_sync_pass(store, principal)
-               : Result<projection::SyncPassTicket, projection::StoreError>(
-                     fail(projection::StoreError::unauthorized()));
-  });
+  auto ticket = co_await run_blocking(
+      state->blocking, [&]() -> Result<projection::SyncPassTicket, projection::StoreError> {
+        if (auto checked = projection::check_profile_key(principal); !checked.ok()) {
+          return fail(std::move(checked).error());
+        }
+        return projection::note_sync_pass(store, principal);
+      });
   if (!ticket.ok()) co_return fail(projection_error_to_local(ticket.error()));
 
   // Held for the whole pass: passes of one profile never overlap.
@@ -234,14 +235,14 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     for (auto& principal : to_refresh) {
       const std::string key = principal.profile_key;
       running_refreshes.insert(key);
-      auto task = Task::spawn(asio::make_strand(executor),
+      auto task = Task::spawn(executor,
                               refresh_profile_projection(state, std::move(principal)));
       refresh_tasks[key] = task;
       watch(task, TaskEnded::Kind::kRefresh, key);
     }
     for (auto& principal : to_connect) {
       const std::string key = principal.profile_key;
-      auto task = Task::spawn(asio::make_strand(executor),
+      auto task = Task::spawn(executor,
                               run_realtime_placeholder(state, std::move(principal)));
       realtime_clients[key] = task;
       realtime_tasks.push_back(task);

@@ -6,25 +6,35 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace brackwen::daemon {
 
+// The work runs to its end even when the caller is cancelled meanwhile; the
+// caller's frame (which the work may reference) stays alive until it has.
+// The result travels through a local rather than a co_return of a temporary:
+// g++ 12 can destroy such temporaries twice inside coroutines.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(boost::asio::thread_pool& pool,
                                                               Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  // co_spawn wants a default-constructible result; Result<T> is not one.
-  auto result = co_await boost::asio::co_spawn(
-      pool.get_executor(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-        co_return std::optional<R>(fn());
+  std::optional<R> result;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&pool, &fn, &result](auto handler) {
+        boost::asio::post(pool, [&fn, &result, handler = std::move(handler)]() mutable {
+          result.emplace(fn());
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, std::move(handler));
+        });
       },
       boost::asio::use_awaitable);
-  co_return std::move(*result);
+  R value = std::move(*result);
+  co_return value;
 }
 
 }  // namespace brackwen::daemon

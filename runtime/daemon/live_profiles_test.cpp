@@ -240,7 +240,7 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   ASSERT_TRUE(store);
   boost::asio::thread_pool pool(1);
   ManualClock clock;
-  DaemonState state(std::nullopt, dir.path(), "{}", store, pool, clock);
+  DaemonState state(std::nullopt, dir.path(), "{}", store, nullptr, pool, clock);
   LiveProfileRegistry& registry = state.live_profiles;
   const auto denied = denied_check(state);
   auto reset = [&](const Principal& p) {

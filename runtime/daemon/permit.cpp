@@ -41,21 +41,23 @@ struct Waiter {
 
 asio::awaitable<std::optional<PermitHold>> acquire_permit(projection::ProfileSyncPermit permit) {
   auto executor = co_await asio::this_coro::executor;
+  // g++ 12 destroys a capturing lambda twice when it is a temporary inside a
+  // co_await expression; the initiation is therefore a named local.
+  auto initiation = [permit, executor](auto handler) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->executor = executor;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    waiter->handler.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([waiter](asio::cancellation_type) { waiter->complete(nullptr); });
+    }
+    permit.acquire([waiter](PermitHold acquired) {
+      waiter->complete(std::make_shared<PermitHold>(std::move(acquired)));
+    });
+  };
   auto hold = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::shared_ptr<PermitHold>)>(
-      [permit, executor](auto handler) {
-        auto waiter = std::make_shared<Waiter>();
-        waiter->executor = executor;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([waiter](asio::cancellation_type) { waiter->complete(nullptr); });
-        }
-        permit.acquire([waiter](PermitHold acquired) {
-          waiter->complete(std::make_shared<PermitHold>(std::move(acquired)));
-        });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
   if (!hold) co_return std::nullopt;
   co_return std::move(*hold);
 }

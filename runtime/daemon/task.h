@@ -1,6 +1,6 @@
-// A spawned long-lived task of the serve lifecycle: its end can be awaited,
-// it can be cancelled, and an exception that escapes it (a panic) is kept for
-// whoever waits.
+// A spawned long-lived task of the Daemon: its end can be awaited, it can be
+// cancelled, and an exception that escapes it (a panic) is kept for whoever
+// waits.
 #pragma once
 
 #include <atomic>
@@ -9,41 +9,34 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/daemon/stop_signal.h"
 
 namespace brackwen::daemon {
 
-class Task : public std::enable_shared_from_this<Task> {
+class Task {
  public:
-  explicit Task(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Task() = default;
 
   template <class Awaitable>
   static std::shared_ptr<Task> spawn(boost::asio::any_io_executor executor, Awaitable work) {
-    auto task = std::make_shared<Task>(executor);
-    boost::asio::co_spawn(executor, std::move(work),
-                          boost::asio::bind_cancellation_slot(
-                              task->cancel_.slot(), [task](std::exception_ptr panic, auto&&...) {
-                                // The unwinding of a cancelled task is no
-                                // failure of it.
-                                if (!task->cancelled_) task->panic_ = panic;
-                                task->done_.fire();
-                              }));
+    auto task = std::make_shared<Task>();
+    // Cancellation races the work against a signal rather than going through
+    // a cancellation slot that the Task would have to keep alive for
+    // co_spawn's own bookkeeping.
+    boost::asio::co_spawn(executor, run(task->cancel_signal_, std::move(work)),
+                          [task](std::exception_ptr panic) {
+                            // The unwinding of a cancelled task is no failure.
+                            if (!task->cancel_signal_->fired()) task->panic_ = panic;
+                            task->done_.fire();
+                          });
     return task;
   }
 
   // Asks the task to stop at its next wait.
-  void cancel() {
-    cancelled_ = true;
-    auto self = shared_from_this();
-    boost::asio::post(executor_, [self] {
-      self->cancel_.emit(boost::asio::cancellation_type::terminal);
-    });
-  }
+  void cancel() { cancel_signal_->fire(); }
 
   bool done() const { return done_.fired(); }
   boost::asio::awaitable<void> wait() { return done_.wait(); }
@@ -52,11 +45,16 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string panic_description() const;
 
  private:
-  boost::asio::any_io_executor executor_;
-  boost::asio::cancellation_signal cancel_;
+  template <class Awaitable>
+  static boost::asio::awaitable<void> run(std::shared_ptr<StopSignal> cancel, Awaitable work) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (cancel->fired()) co_return;
+    (void)co_await (std::move(work) || cancel->wait());
+  }
+
+  std::shared_ptr<StopSignal> cancel_signal_ = std::make_shared<StopSignal>();
   StopSignal done_;
   std::exception_ptr panic_;
-  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace brackwen::daemon
