@@ -209,18 +209,23 @@ void run_clients(benchmark::State& state, const fs::path& socket, const std::str
   if (!client.connected()) state.SkipWithError("cannot connect");
   std::string answer;
   answer.reserve(expected.size());
-  std::optional<Clock::time_point> start;
+  // Each client times its own round trips, from its first to its last,
+  // leaving out the waits for the other clients at the start and the end.
+  Clock::time_point start;
+  Clock::time_point end;
+  benchmark::IterationCount done = 0;
   for (auto _ : state) {
-    if (!start) start = Clock::now();
+    if (done == 0) start = Clock::now();
     if (!client.round_trip(request, answer) || answer != expected) {
       state.SkipWithError("the answer differs from the captured one");
       break;
     }
+    if (++done == state.max_iterations) end = Clock::now();
   }
-  if (!start || state.error_occurred() || state.iterations() == 0) return;
+  if (state.error_occurred() || done == 0 || done != state.max_iterations) return;
 
-  const double per_request = std::chrono::duration<double>(Clock::now() - *start).count() /
-                             static_cast<double>(state.iterations());
+  const double per_request =
+      std::chrono::duration<double>(end - start).count() / static_cast<double>(done);
   state.counters["requests_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["latency_us"] =
