@@ -111,6 +111,10 @@ class EchoServer {
     listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
+    if (!listener_ || socket.native().size() >= sizeof(addr.sun_path)) {
+      listener_.reset();
+      return;
+    }
     std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listener_.get(), 64) != 0) {
