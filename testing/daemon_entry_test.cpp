@@ -1,5 +1,6 @@
 // The Daemon's entry as a user meets it: command line, state directory,
 // machine lock, socket permissions and the stop by signal.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,81 @@ TEST_F(RunningDaemon, SigtermAndSigintStopCleanly) {
   ASSERT_TRUE(again.started()) << again.stderr_so_far();
   auto second = again.stop(SIGINT);
   EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// Raw clients that keep their connection open; the shared helper closes each
+// connection after one answer.
+int connect_unix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `count` answers to GET /local/v1/info have come (each ends with
+// its JSON body) or the peer closes; gives up after 10 s of silence.
+std::string read_answers(int fd, int count) {
+  std::string got;
+  char buf[4096];
+  auto answers = [&] {
+    int n = 0;
+    for (std::size_t at = got.find("\"version\""); at != std::string::npos;
+         at = got.find("\"version\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (answers() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// True when the peer ends the connection within 10 s without sending more;
+// bytes it never read make the end a reset.
+bool ended_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(RunningDaemon, StopClosesKeptAliveConnectionsThatWaitForARequest) {
+  const std::string info = "GET /local/v1/info HTTP/1.1\r\nhost: tolve.local\r\n\r\n";
+  auto ask = [&](int fd) {
+    ASSERT_EQ(::send(fd, info.data(), info.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(info.size()));
+    EXPECT_EQ(read_answers(fd, 1).find("HTTP/1.1 200 "), 0u);
+  };
+  // One connection has been served twice and waits for its next request;
+  // another, served once, has sent half of its next request's header.
+  int idle = connect_unix(daemon_->socket());
+  int partial = connect_unix(daemon_->socket());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(partial, 0);
+  ask(idle);
+  ask(idle);
+  ask(partial);
+  ASSERT_EQ(::send(partial, info.data(), 20, MSG_NOSIGNAL), 20);
+
+  // Both end at once, so the Daemon drains well within its grace period.
+  auto result = daemon_->stop(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(ended_by_peer(idle));
+  EXPECT_TRUE(ended_by_peer(partial));
+  ::close(idle);
+  ::close(partial);
 }
 
 }  // namespace

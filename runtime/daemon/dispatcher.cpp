@@ -1,5 +1,7 @@
 #include "runtime/daemon/dispatcher.h"
 
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "build_config.h"
@@ -52,43 +54,73 @@ void set_actor_header(LocalResponse& response, std::string_view value) {
   response.set_header("x-brackwen-actor", value);
 }
 
-asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> state,
-                                                   LocalRequest request) {
+namespace {
+
+// What steps 1-5 make of a request, for the steps after them.
+struct Classified {
+  TargetParts target;
+  bool local = false;
+  bool local_read = false;
+  bool agents = false;
+  bool managed = false;
+  bool model = false;
+};
+
+// Steps 1-6 wait for nothing: they answer at once (a refusal or the
+// identity) or classify the request for the steps that may wait.
+std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
+                                                   const LocalRequest& request) {
   // 1. Only origin-form targets name a local path.
   auto target = split_origin_form(request.target);
-  if (!target) co_return refuse("invalid_request", 400);
+  if (!target) return refuse("invalid_request", 400);
   // 2. The fixed local host name, exactly.
   auto host = header_text(request, "host");
-  if (!host || *host != build::kLocalHost) co_return refuse("invalid_request", 400);
+  if (!host || *host != build::kLocalHost) return refuse("invalid_request", 400);
   // 3. One spelling per path.
   const std::string& path = target->path;
   const std::optional<std::string>& query = target->query;
-  if (!is_canonical_local_path(path)) co_return refuse("invalid_request", 400);
+  if (!is_canonical_local_path(path)) return refuse("invalid_request", 400);
 
   // 4. Classification from path and method.
   const std::string& method = request.method;
-  const bool local = path.starts_with(kLocalPrefix);
-  const bool local_read = request.has_header("x-brackwen-local-read");
-  const bool agents = path == kAgents || path.starts_with(kAgentsPrefix);
-  const bool managed = path.starts_with(kManagedPrefix);
-  const bool model = (path == kModel && (method == "GET" || method == "PUT")) ||
-                     (path == kModelCheck && method == "POST") ||
-                     (path == kModelCatalog && method == "POST");
-  const bool body_by_post = managed || (path == kModelCatalog && method == "POST");
+  Classified c;
+  c.local = path.starts_with(kLocalPrefix);
+  c.local_read = request.has_header("x-brackwen-local-read");
+  c.agents = path == kAgents || path.starts_with(kAgentsPrefix);
+  c.managed = path.starts_with(kManagedPrefix);
+  c.model = (path == kModel && (method == "GET" || method == "PUT")) ||
+            (path == kModelCheck && method == "POST") ||
+            (path == kModelCatalog && method == "POST");
+  const bool body_by_post = c.managed || (path == kModelCatalog && method == "POST");
 
   // 5. Local routes take no body unless they are meant to.
-  if (local || local_read) {
+  if (c.local || c.local_read) {
     const bool exempt =
-        ((agents || model) && method == "PUT") || (body_by_post && method == "POST");
+        ((c.agents || c.model) && method == "PUT") || (body_by_post && method == "POST");
     const bool known_empty = request.body_upper && *request.body_upper == 0 &&
                              request.body_lower == 0 && !request.body_too_large;
-    if (!exempt && !known_empty) co_return refuse("invalid_request", 400);
+    if (!exempt && !known_empty) return refuse("invalid_request", 400);
   }
 
   // 6. Who am I: needs nothing else.
   if (method == "GET" && path == kInfo && !query) {
-    co_return json_response(state->identity);
+    return Dispatched(json_response(state.identity));
   }
+  c.target = std::move(*target);
+  return c;
+}
+
+// Steps 7-13, which may wait on the routes, the store or the remote service.
+asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> state,
+                                                LocalRequest request, Classified c) {
+  const std::string& path = c.target.path;
+  const std::optional<std::string>& query = c.target.query;
+  const std::string& method = request.method;
+  const bool local = c.local;
+  const bool local_read = c.local_read;
+  const bool agents = c.agents;
+  const bool managed = c.managed;
+  const bool model = c.model;
 
   // 7. Runtime and bindings are for the local operator, never a credential.
   if (method == "GET" && (path == kRuntime || path == kBindings)) {
@@ -192,6 +224,16 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
   co_return refuse("not_found", 404);
 }
 
+}  // namespace
+
+asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> state,
+                                                   LocalRequest request) {
+  auto checked = check_at_once(*state, request);
+  if (auto* answer = std::get_if<Dispatched>(&checked)) co_return std::move(*answer);
+  co_return co_await dispatch_classified(std::move(state), std::move(request),
+                                         std::get<Classified>(std::move(checked)));
+}
+
 asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
                                                     std::shared_ptr<StopSignal> stop,
                                                     LocalRequest request) {
@@ -205,10 +247,18 @@ asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState>
   };
   // The stop signal is polled first, before and after the work.
   if (stop->fired()) co_return stopped_answer();
-  auto raced = co_await (dispatch_local_request(state, std::move(request)) || stop->wait());
-  if (raced.index() == 1 || stop->fired()) co_return stopped_answer();
+  // An answer given at once has nothing to race the stop against, so only
+  // the steps that may wait pay for the race (a timer and two coroutines).
+  auto checked = check_at_once(*state, request);
+  if (auto* classified = std::get_if<Classified>(&checked)) {
+    auto raced = co_await (dispatch_classified(state, std::move(request), std::move(*classified)) ||
+                           stop->wait());
+    if (raced.index() == 1) co_return stopped_answer();
+    checked = std::move(std::get<0>(raced));
+  }
+  if (stop->fired()) co_return stopped_answer();
 
-  Dispatched dispatched = std::move(std::get<0>(raced));
+  Dispatched& dispatched = std::get<Dispatched>(checked);
   LocalResponse response;
   if (dispatched.ok()) {
     response = std::move(*dispatched);

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +65,15 @@ class ConnectionGroup {
   StopSignal empty_;
 };
 
+// The acceptor runs on a strand; each connection's strand must sit directly
+// on the thread pool, not inside the acceptor's strand, or every connection
+// would be served one handler at a time behind the acceptor.
+asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
+  using PoolStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<PoolStrand>()) return strand->get_inner_executor();
+  return executor;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -104,21 +115,67 @@ http::response<http::string_body> to_http_response(LocalResponse response, bool 
   return out;
 }
 
+// What a connection's coroutine shares with the two watchers that may end
+// its wait for the next request: the idle timer and the graceful shutdown.
+// Both watchers live as long as the connection, so a request costs neither
+// a timer nor a race of coroutines. Touched only on the connection's strand.
+struct ConnectionWatch {
+  explicit ConnectionWatch(const asio::any_io_executor& strand) : idle_timer(strand) {}
+
+  asio::steady_timer idle_timer;
+  std::chrono::steady_clock::time_point idle_deadline;
+  bool idle_timer_armed = false;
+  bool reading = false;  // waiting for the next request's header
+  asio::cancellation_signal cancel_read;
+  asio::cancellation_signal stop_watching;
+};
+
+// The timer is re-armed only when it expires: a request just moves the
+// deadline, which the expired timer then chases.
+void arm_idle_timer(const std::shared_ptr<ConnectionWatch>& watch) {
+  watch->idle_timer_armed = true;
+  watch->idle_timer.expires_at(watch->idle_deadline);
+  watch->idle_timer.async_wait([watch](error_code) {
+    watch->idle_timer_armed = false;
+    if (!watch->reading) return;  // the next read arms it again
+    if (std::chrono::steady_clock::now() < watch->idle_deadline) return arm_idle_timer(watch);
+    watch->cancel_read.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> watch,
+                                              std::shared_ptr<StopSignal> graceful_shutdown) {
+  co_await graceful_shutdown->wait();
+  if (graceful_shutdown->fired() && watch->reading) {
+    watch->cancel_read.emit(asio::cancellation_type::terminal);
+  }
+}
+
 asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
                                        std::shared_ptr<StopSignal> graceful_shutdown) {
+  auto watch = std::make_shared<ConnectionWatch>(co_await asio::this_coro::executor);
+  asio::co_spawn(
+      watch->idle_timer.get_executor(), watch_graceful_shutdown(watch, graceful_shutdown),
+      asio::bind_cancellation_slot(watch->stop_watching.slot(), [](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "Daemon connection watcher failed\n");
+      }));
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(kHeaderLimit);
     header_parser.body_limit(kMaxRequestBody);
 
-    // Between requests the graceful shutdown closes the connection at once.
-    asio::steady_timer idle(co_await asio::this_coro::executor, kIdleTimeout);
-    auto waited = co_await (
-        http::async_read_header(stream, buffer, header_parser, asio::as_tuple(asio::use_awaitable)) ||
-        graceful_shutdown->wait() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (waited.index() != 0) break;
-    auto [read_error, read_bytes] = std::get<0>(waited);
+    // Between requests the graceful shutdown closes the connection at once,
+    // and so does a client that sends nothing for kIdleTimeout.
+    if (graceful_shutdown->fired()) break;
+    watch->reading = true;
+    watch->idle_deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    if (!watch->idle_timer_armed) arm_idle_timer(watch);
+    auto [read_error, read_bytes] = co_await http::async_read_header(
+        stream, buffer, header_parser,
+        asio::bind_cancellation_slot(watch->cancel_read.slot(),
+                                     asio::as_tuple(asio::use_awaitable)));
+    watch->reading = false;
     (void)read_bytes;
     if (read_error) break;
 
@@ -164,16 +221,10 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     (void)written;
     if (write_error || !keep_alive) break;
   }
+  watch->idle_timer.cancel();
+  watch->stop_watching.emit(asio::cancellation_type::terminal);
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   stream.close();
-}
-
-// The executor that connection strands are made on: the runtime's own, not
-// the accept loop's strand, which would run every connection one at a time.
-asio::any_io_executor connection_base_executor(const asio::any_io_executor& executor) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = executor.target<IoStrand>()) return strand->get_inner_executor();
-  return executor;
 }
 
 }  // namespace
@@ -183,7 +234,7 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), socket.listener.release());
-  const asio::any_io_executor connection_base = connection_base_executor(executor);
+  const asio::any_io_executor connection_base = pool_executor(executor);
   auto connections = std::make_shared<ConnectionGroup>();
   const ipc::CurrentUser user = socket.state_dir.user();
 
