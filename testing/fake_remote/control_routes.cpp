@@ -5,6 +5,7 @@
 #include "build_config.h"
 #include "local-ipc/json_strict.h"
 #include "testing/fake_remote/faults.h"
+#include "testing/fake_remote/realtime.h"
 #include "testing/fake_remote/records.h"
 #include "testing/fake_remote/request_log.h"
 #include "testing/fake_remote/router.h"
@@ -165,6 +166,20 @@ void seed(FakeState& state, const Json& json) {
   for (const auto& event : json.value("events", Json::array())) add_event_from(state, event);
 }
 
+TicketOverride ticket_override_from(const Json& json) {
+  TicketOverride ticket;
+  ticket.refuse = json.value("refuse", false);
+  ticket.status = json.value("status", ticket.status);
+  ticket.code = json.value("code", ticket.code);
+  for (const auto& [name, field] :
+       {std::pair{"url", &ticket.url}, std::pair{"token", &ticket.token},
+        std::pair{"channel", &ticket.channel}, std::pair{"expires_at", &ticket.expires_at},
+        std::pair{"connect_reply", &ticket.connect_reply}}) {
+    if (json.contains(name)) *field = json.at(name).get<std::string>();
+  }
+  return ticket;
+}
+
 // Runs `body` on the request's JSON; malformed input is a 400 that says why.
 template <class F>
 Response with_json(const Request& request, F&& body) {
@@ -194,6 +209,7 @@ void add_control_routes(Router& router) {
     c.state.origin = origin;
     c.faults.clear();
     c.log.clear();
+    c.realtime.reset();
     return no_content();
   });
   router.add("POST", "/__fake/messages", Access::control, [](RouteContext& c) {
@@ -225,6 +241,42 @@ void add_control_routes(Router& router) {
     c.faults.clear();
     return no_content();
   });
+  router.add("POST", "/__fake/realtime/ticket", Access::control, [](RouteContext& c) {
+    return with_json(c.request, [&](const Json& json) {
+      c.realtime.set_ticket_override(ticket_override_from(json));
+      return no_content();
+    });
+  });
+  // Commands for the connected sessions of "principal" (of every principal
+  // when it is absent); each answers {"sessions": how many it reached}.
+  const auto session_command = [](SessionCommand::Kind kind) {
+    return [kind](RouteContext& c) {
+      return with_json(c.request, [&](const Json& json) {
+        SessionCommand command;
+        command.kind = kind;
+        if (kind == SessionCommand::Kind::publish) {
+          command.text = json.value("data", Json::object()).dump();
+        } else if (kind == SessionCommand::Kind::text) {
+          command.text = json.at("text").get<std::string>();
+        } else if (kind == SessionCommand::Kind::oversized) {
+          command.size = json.value("size", kDefaultOversizedFrame);
+        }
+        Json reply;
+        reply["sessions"] = c.realtime.command(json.value("principal", ""), command);
+        return json_reply(200, reply.dump());
+      });
+    };
+  };
+  router.add("POST", "/__fake/realtime/publish", Access::control,
+             session_command(SessionCommand::Kind::publish));
+  router.add("POST", "/__fake/realtime/send", Access::control,
+             session_command(SessionCommand::Kind::text));
+  router.add("POST", "/__fake/realtime/oversized", Access::control,
+             session_command(SessionCommand::Kind::oversized));
+  router.add("POST", "/__fake/realtime/drop", Access::control,
+             session_command(SessionCommand::Kind::drop));
+  router.add("GET", "/__fake/realtime", Access::control,
+             [](RouteContext& c) { return json_reply(200, c.realtime.to_json()); });
   router.add("POST", "/__fake/changes/expire", Access::control, [](RouteContext& c) {
     // Every cursor handed out so far now answers 410; a cursor-less request
     // starts a fresh position.

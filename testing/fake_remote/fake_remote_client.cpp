@@ -267,4 +267,50 @@ Result<void> FakeRemote::reset() const {
   return {};
 }
 
+Result<void> FakeRemote::set_next_ticket(const nlohmann::json& ticket) const {
+  BRACKWEN_TRY(control("POST", "/__fake/realtime/ticket", ticket.dump(), 204));
+  return {};
+}
+
+Result<void> FakeRemote::refuse_next_ticket() const {
+  return set_next_ticket(nlohmann::json{{"refuse", true}});
+}
+
+Result<int> FakeRemote::session_command(std::string target, const nlohmann::json& body) const {
+  auto reply = control("POST", std::move(target), body.dump(), 200);
+  if (!reply) return fail(std::move(reply).error());
+  return nlohmann::json::parse(reply->body).at("sessions").get<int>();
+}
+
+Result<int> FakeRemote::realtime_publish(const nlohmann::json& data,
+                                         const std::string& principal) const {
+  nlohmann::json body{{"data", data}};
+  if (!principal.empty()) body["principal"] = principal;
+  return session_command("/__fake/realtime/publish", body);
+}
+
+Result<int> FakeRemote::realtime_send(const std::string& text, const std::string& principal) const {
+  nlohmann::json body{{"text", text}};
+  if (!principal.empty()) body["principal"] = principal;
+  return session_command("/__fake/realtime/send", body);
+}
+
+Result<int> FakeRemote::realtime_oversized(std::size_t size, const std::string& principal) const {
+  nlohmann::json body{{"size", size}};
+  if (!principal.empty()) body["principal"] = principal;
+  return session_command("/__fake/realtime/oversized", body);
+}
+
+Result<int> FakeRemote::realtime_drop(const std::string& principal) const {
+  nlohmann::json body = nlohmann::json::object();
+  if (!principal.empty()) body["principal"] = principal;
+  return session_command("/__fake/realtime/drop", body);
+}
+
+Result<nlohmann::json> FakeRemote::realtime_state() const {
+  auto reply = control("GET", "/__fake/realtime", std::nullopt, 200);
+  if (!reply) return fail(std::move(reply).error());
+  return nlohmann::json::parse(reply->body);
+}
+
 }  // namespace brackwen::fake_remote

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -104,12 +105,41 @@ class FakeRemote {
   Result<void> clear_log() const;
   // Every changes cursor given so far answers 410 "mobile_sync_expired".
   Result<void> expire_changes() const;
-  // Forgets all data, faults and logged requests.
+  // Forgets all data, faults and logged requests, and drops realtime sessions.
   Result<void> reset() const;
+
+  // Realtime. The ticket routes answer {"url": "ws://127.0.0.1:PORT/v1/realtime/connection",
+  // "token": "rt_…", "channel": "user:usr_…" or "agent:agtc_…", "expires_at": 300 s ahead};
+  // a WebSocket session on that URL is connected once its first message is
+  // {"connect":{"token":…},"id":1} with a token the fake handed out.
+  //
+  // Changes the next ticket only: {"refuse": true, "status": 503, "code": "unavailable"}
+  // refuses it; "url", "token", "channel" and "expires_at" (texts) replace its
+  // members; "connect_reply" (text) is what its session answers to the
+  // connect message instead of {"id":1,"connect":{…}}.
+  Result<void> set_next_ticket(const nlohmann::json& ticket) const;
+  Result<void> refuse_next_ticket() const;
+  // Each reaches the connected sessions of `principal` ("usr_…" or "agtc_…",
+  // every connected session when empty) and returns how many it reached.
+  // A publication {"push":{"channel":…,"pub":{"data":data}}}:
+  Result<int> realtime_publish(const nlohmann::json& data, const std::string& principal = "") const;
+  // One text message as given (several lines in one frame are allowed):
+  Result<int> realtime_send(const std::string& text, const std::string& principal = "") const;
+  // A publication of `size` bytes in one frame:
+  Result<int> realtime_oversized(std::size_t size, const std::string& principal = "") const;
+  // Closes the connection without a Close frame:
+  Result<int> realtime_drop(const std::string& principal = "") const;
+  // {"tickets":[{"at_us","principal","issued"}],
+  //  "sessions":[{"id","target","handshake_headers":[[name,value],…],"principal","channel",
+  //               "first_frame" (text or null),"first_frame_text","received":[texts after
+  //               the first],"connected","open","end","opened_us","closed_us"}]}
+  // Times are microseconds on the fake's own monotonic clock.
+  Result<nlohmann::json> realtime_state() const;
 
  private:
   Result<HttpReply> control(std::string method, std::string target, std::optional<std::string> body,
                             int expected) const;
+  Result<int> session_command(std::string target, const nlohmann::json& body) const;
 
   pid_t pid_ = -1;
   ipc::UniqueFd stdin_;  // closing it ends the child

@@ -2,15 +2,13 @@
 // tickets and signing out.
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_remote/realtime.h"
 #include "testing/fake_remote/records.h"
 #include "testing/fake_remote/router.h"
 
 namespace brackwen::fake_remote {
 
 namespace {
-
-// How long a realtime ticket stays valid.
-constexpr std::int64_t kTicketSeconds = 300;
 
 Response agent_status(RouteContext& c) {
   const Principal& principal = *c.principal;
@@ -29,18 +27,7 @@ Response agent_status(RouteContext& c) {
   return json_reply(200, json.dump());
 }
 
-Response realtime_ticket(RouteContext& c) {
-  const Principal& principal = *c.principal;
-  std::string url = c.state.origin;
-  url.replace(0, std::string_view("http").size(), "ws");
-  Json json;
-  json["url"] = url + "/v1/realtime/connection";
-  json["token"] = c.state.new_id("rt_");
-  json["channel"] =
-      std::string(principal.kind == PrincipalKind::human ? "user:" : "agent:") + principal.id;
-  json["expires_at"] = time_after(kTicketSeconds);
-  return json_reply(200, json.dump());
-}
+Response realtime_ticket(RouteContext& c) { return c.realtime.issue_ticket(c.state, *c.principal); }
 
 }  // namespace
 

@@ -98,8 +98,9 @@ Response Router::dispatch(const Request& request) {
   } else if (principal && !kind_allowed(found->access, principal->kind)) {
     response = error_reply(403, "forbidden", "This credential may not use this route.");
   } else {
-    RouteContext context{
-        state_, faults_, log_, request, principal ? &*principal : nullptr, std::move(params)};
+    RouteContext context{state_,           faults_, log_,
+                         realtime_,        request, principal ? &*principal : nullptr,
+                         std::move(params)};
     response = found->handler(context);
   }
   if (!control) response.set_header("x-brackwen-actor", actor_of(request));

@@ -16,6 +16,7 @@
 namespace brackwen::fake_remote {
 
 class FaultSet;
+class RealtimeHub;
 class RequestLog;
 
 // Who may call a route.
@@ -25,6 +26,7 @@ struct RouteContext {
   FakeState& state;
   FaultSet& faults;
   RequestLog& log;
+  RealtimeHub& realtime;
   const Request& request;
   const Principal* principal;                 // set for every route but anyone/control
   std::map<std::string, std::string> params;  // "{name}" segments of the pattern
@@ -36,8 +38,8 @@ using Handler = std::function<Response(RouteContext&)>;
 
 class Router {
  public:
-  Router(FakeState& state, FaultSet& faults, RequestLog& log)
-      : state_(state), faults_(faults), log_(log) {}
+  Router(FakeState& state, FaultSet& faults, RequestLog& log, RealtimeHub& realtime)
+      : state_(state), faults_(faults), log_(log), realtime_(realtime) {}
 
   // `pattern` is a path such as "/v1/topics/{id}/messages"; a "{name}"
   // segment matches any one segment.
@@ -65,6 +67,7 @@ class Router {
   FakeState& state_;
   FaultSet& faults_;
   RequestLog& log_;
+  RealtimeHub& realtime_;
   std::vector<Route> routes_;
   std::uint64_t next_request_ = 1;
 };

@@ -14,11 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdio>
 #include <exception>
 #include <sstream>
 
 #include "testing/fake_remote/faults.h"
+#include "testing/fake_remote/realtime.h"
 #include "testing/fake_remote/request_log.h"
 #include "testing/fake_remote/router.h"
 
@@ -43,7 +45,8 @@ struct Services {
   FakeState state;
   FaultSet faults;
   RequestLog log;
-  Router router{state, faults, log};
+  RealtimeHub realtime;
+  Router router{state, faults, log, realtime};
 };
 
 Request to_request(const http::request<http::string_body>& message) {
@@ -146,8 +149,7 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
     const bool keep_alive = message.keep_alive();
     const unsigned version = message.version();
     Request request = to_request(message);
-    // A later realtime endpoint takes over the stream here when the request
-    // asks for a WebSocket upgrade.
+    const bool upgrade = beast::websocket::is_upgrade(message);
     Response response;
     std::optional<Fault> fault;
     if (!parse_target(request)) {
@@ -163,6 +165,13 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
         co_await timer.async_wait(kTuple);
       }
       if (fault && fault->action == FaultAction::drop) break;
+      // The realtime endpoint takes the connection over for good, unless a
+      // fault answers the upgrade request instead.
+      if (upgrade && (!fault || fault->action == FaultAction::none) && request.method == "GET" &&
+          request.path == kRealtimePath) {
+        co_await services.realtime.serve(std::move(socket), std::move(request));
+        co_return;
+      }
       response =
           fault ? faulted_answer(services, request, *fault) : services.router.dispatch(request);
     }
