@@ -24,6 +24,7 @@
 #include "runtime/daemon/task.h"
 #include "runtime/projection/reset.h"
 #include "runtime/projection/sync_pass.h"
+#include "runtime/realtime/realtime_client.h"
 
 namespace brackwen::daemon {
 
@@ -69,11 +70,13 @@ asio::awaitable<void> sleep_until(SteadyTime when) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Stands in for the realtime client until one is wired in: holds the slot
-// until cancelled.
-asio::awaitable<void> run_realtime_placeholder(std::shared_ptr<DaemonState>, Principal) {
-  asio::steady_timer forever(co_await asio::this_coro::executor, SteadyTime::max());
-  co_await forever.async_wait(asio::use_awaitable);
+// One realtime session at a time for the profile; every push marks it due.
+asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
+                                           Principal principal) {
+  const std::string key = principal.profile_key;
+  realtime::WakeCallback mark_due = [state, key] { state->live_profiles.mark_profile_due(key); };
+  auto client = realtime::run_realtime_client(state->http, std::move(principal), std::move(mark_due));
+  co_await std::move(client);
 }
 
 bool is_human(const Principal& principal) { return principal.kind == ipc::TokenKind::kHuman; }
@@ -243,7 +246,7 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     for (auto& principal : to_connect) {
       const std::string key = principal.profile_key;
       auto task = Task::spawn(executor,
-                              run_realtime_placeholder(state, std::move(principal)));
+                              run_profile_realtime(state, std::move(principal)));
       realtime_clients[key] = task;
       realtime_tasks.push_back(task);
       watch(task, TaskEnded::Kind::kRealtime, key);
