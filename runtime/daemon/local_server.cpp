@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -106,10 +107,17 @@ http::response<http::string_body> to_http_response(LocalResponse response, bool 
   out.result(static_cast<unsigned>(response.status));
   for (auto& [name, value] : response.headers) out.insert(name, value);
   const std::size_t length = response.body.size();
+  // A proxied answer to HEAD has no body but names the length of the one
+  // left out; that length stands.
+  const bool announced =
+      std::any_of(response.headers.begin(), response.headers.end(),
+                  [](const auto& header) { return header.first == "content-length"; });
   out.body() = std::move(response.body);
   // 204 and 304 carry no body and no length; HEAD keeps the length it would
   // have had.
-  if (response.status != 204 && response.status != 304) out.content_length(length);
+  if (response.status != 204 && response.status != 304 && !(head && announced)) {
+    out.content_length(length);
+  }
   if (head) out.body().clear();
   out.keep_alive(keep_alive);
   return out;
@@ -163,7 +171,10 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
   for (;;) {
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(kHeaderLimit);
-    header_parser.body_limit(kMaxRequestBody);
+    // No body limit on the header: Beast would refuse a longer announced
+    // length while reading the header and the client would get no answer.
+    // The length is judged below, where it becomes "body_too_large".
+    header_parser.body_limit(boost::none);
 
     // Between requests the graceful shutdown closes the connection at once,
     // and so does a client that sends nothing for kIdleTimeout.

@@ -150,6 +150,7 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
     const unsigned version = message.version();
     Request request = to_request(message);
     const bool upgrade = beast::websocket::is_upgrade(message);
+    const bool head = message.method() == http::verb::head;
     Response response;
     std::optional<Fault> fault;
     if (!parse_target(request)) {
@@ -176,6 +177,8 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
           fault ? faulted_answer(services, request, *fault) : services.router.dispatch(request);
     }
     auto reply = to_beast(response, version, keep_alive);
+    // The answer to HEAD announces the length of the body it leaves out.
+    if (head) reply.body().clear();
     if (fault && fault->action == FaultAction::truncated) {
       co_await write_truncated(socket, reply, fault->size);
       break;
@@ -262,6 +265,9 @@ int serve() {
   std::printf("PORT %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   io.run();
+  // The hub's realtime sessions hold timers and sockets of the io_context:
+  // they must go before it does, not with the services declared above it.
+  services.realtime.reset();
   return 0;
 }
 
