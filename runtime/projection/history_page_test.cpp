@@ -6,22 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/projection/cursor.h"
-#include "runtime/projection/test_support.h"
+#include "runtime/projection/sync_test_support.h"
 
 namespace brackwen::projection {
 namespace {
 
 using testing::kConversation;
+using testing::kOtherConversation;
 using testing::kTopic;
+using testing::message_id;
 using Json = records::Json;
 
-const std::string kOtherConversation = "conv_fedcba9876543210fedcba9876543210";
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::string message_id(int n) {
-  std::string digits = std::to_string(n);
-  return "msg_" + std::string(32 - digits.size(), '0') + digits;
-}
 
 Json item(std::int64_t sequence, const std::string& conversation = kConversation,
           const std::string& created_at = "2026-01-02T03:04:05Z", int id = 0) {

@@ -6,26 +6,22 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/projection/cursor.h"
-#include "runtime/projection/test_support.h"
+#include "runtime/projection/sync_test_support.h"
 
 namespace brackwen::projection {
 namespace {
 
 using testing::kConversation;
+using testing::kOtherConversation;
 using testing::kTopic;
+using testing::message_id;
 using Json = records::Json;
 using namespace std::chrono_literals;
 
-const std::string kOtherConversation = "conv_fedcba9876543210fedcba9876543210";
 const auto kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;
 
 std::string at(std::chrono::system_clock::duration offset) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(kNow + offset));
-}
-
-std::string message_id(int n) {
-  std::string digits = std::to_string(n);
-  return "msg_" + std::string(32 - digits.size(), '0') + digits;
 }
 
 std::string cur(const std::string& room, std::int64_t n) { return encode_cursor(room, n); }
