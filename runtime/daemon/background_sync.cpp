@@ -1,12 +1,6 @@
 #include "runtime/daemon/background_sync.h"
 
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <set>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,10 +8,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
 
+#include "local-ipc/run_blocking.h"
 #include "local-ipc/session.h"
 #include "local-ipc/token.h"
-#include "runtime/daemon/blocking.h"
 #include "runtime/daemon/notify.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/routes.h"
@@ -75,7 +74,8 @@ asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
                                            Principal principal) {
   const std::string key = principal.profile_key;
   realtime::WakeCallback mark_due = [state, key] { state->live_profiles.mark_profile_due(key); };
-  auto client = realtime::run_realtime_client(state->http, std::move(principal), std::move(mark_due));
+  auto client =
+      realtime::run_realtime_client(state->http, std::move(principal), std::move(mark_due));
   co_await std::move(client);
 }
 
@@ -84,9 +84,8 @@ bool is_human(const Principal& principal) { return principal.kind == ipc::TokenK
 // The principals picked from the registry, Humans first, registry order kept.
 template <class Entries>
 void sort_humans_first(Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return is_human(a) && !is_human(b);
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return is_human(a) && !is_human(b); });
 }
 
 asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonState> state,
@@ -108,7 +107,7 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
     std::shared_ptr<DaemonState> state, Principal principal) {
   projection::ProjectionStore& store = *state->store;
-  auto ticket = co_await run_blocking(
+  auto ticket = co_await ipc::run_blocking(
       state->blocking, [&]() -> Result<projection::SyncPassTicket, projection::StoreError> {
         if (auto checked = projection::check_profile_key(principal); !checked.ok()) {
           return fail(std::move(checked).error());
@@ -121,20 +120,20 @@ asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
   auto permit = co_await acquire_permit(ticket->permit);
   if (!permit) co_return fail(projection_error_to_local(projection::StoreError::superseded()));
 
-  auto generation = co_await run_blocking(state->blocking, [&] {
+  auto generation = co_await ipc::run_blocking(state->blocking, [&] {
     return projection::begin_sync_pass(store, principal, ticket->noted_generation);
   });
   if (!generation.ok()) co_return fail(projection_error_to_local(generation.error()));
 
-  auto pass = co_await projection::sync_profile_projection(store, principal, *generation,
-                                                           state->blocking);
+  auto running =
+      projection::sync_profile_projection(state->store, principal, *generation, state->blocking);
+  auto pass = co_await std::move(running);
   if (pass.ok()) co_return std::move(*pass);
   if (projection::is_unauthorized_error(pass.error())) {
-    auto invalidated = co_await run_blocking(state->blocking, [&] {
+    auto invalidated = co_await ipc::run_blocking(state->blocking, [&] {
       return projection::invalidate_profile_sync(store, principal, std::nullopt, std::nullopt);
     });
-    if (!invalidated.ok() &&
-        invalidated.error().kind != projection::StoreErrorKind::kCacheError) {
+    if (!invalidated.ok() && invalidated.error().kind != projection::StoreErrorKind::kCacheError) {
       co_return fail(projection_error_to_local(invalidated.error()));
     }
   }
@@ -173,7 +172,7 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     // 1-3. The saved Human session.
     std::optional<Principal> current_human;
     if (source) {
-      auto session = co_await run_blocking(state->blocking, [&] {
+      auto session = co_await ipc::run_blocking(state->blocking, [&] {
         return ipc::load_live_human_session(source->config_dir, source->origin, clock);
       });
       if (session) current_human = make_principal(source->origin, session->token);
@@ -181,7 +180,7 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     if (previous_human &&
         (!current_human || current_human->profile_key != previous_human->profile_key)) {
       const Principal gone = *previous_human;
-      co_await run_blocking(state->blocking, [&] {
+      co_await ipc::run_blocking(state->blocking, [&] {
         (void)registry.forget_live_profile(gone, [&](const Principal& p) {
           return projection::reset_profile_target(*state->store, p, std::nullopt);
         });
@@ -189,7 +188,7 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
       });
     }
     if (current_human) {
-      co_await run_blocking(state->blocking, [&] {
+      co_await ipc::run_blocking(state->blocking, [&] {
         registry.register_live_profile(*current_human, false, denied_check(*state));
         return 0;
       });
@@ -204,13 +203,15 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
       std::erase_if(profiles, [now](const auto& entry) { return entry.second.expires <= now; });
       std::vector<Principal> due;
       for (auto& [key, profile] : profiles) {
-        if (profile.due <= now && !running_refreshes.contains(key)) due.push_back(profile.principal);
+        if (profile.due <= now && !running_refreshes.contains(key))
+          due.push_back(profile.principal);
       }
       sort_humans_first(due);
       const std::size_t free_slots =
           running_refreshes.size() >= kRefreshSlots ? 0 : kRefreshSlots - running_refreshes.size();
       if (due.size() > free_slots) due.resize(free_slots);
-      for (const auto& principal : due) profiles[principal.profile_key].due = now + kSyncCyclePeriod;
+      for (const auto& principal : due)
+        profiles[principal.profile_key].due = now + kSyncCyclePeriod;
       to_refresh = std::move(due);
 
       for (auto it = realtime_clients.begin(); it != realtime_clients.end();) {
@@ -228,7 +229,8 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
         if (!realtime_clients.contains(key)) wanted.push_back(profile.principal);
       }
       sort_humans_first(wanted);
-      const std::size_t realtime_free = kRealtimeSlots - std::min(kRealtimeSlots, realtime_clients.size());
+      const std::size_t realtime_free =
+          kRealtimeSlots - std::min(kRealtimeSlots, realtime_clients.size());
       if (wanted.size() > realtime_free) wanted.resize(realtime_free);
       to_connect = std::move(wanted);
       return 0;
@@ -238,15 +240,13 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     for (auto& principal : to_refresh) {
       const std::string key = principal.profile_key;
       running_refreshes.insert(key);
-      auto task = Task::spawn(executor,
-                              refresh_profile_projection(state, std::move(principal)));
+      auto task = Task::spawn(executor, refresh_profile_projection(state, std::move(principal)));
       refresh_tasks[key] = task;
       watch(task, TaskEnded::Kind::kRefresh, key);
     }
     for (auto& principal : to_connect) {
       const std::string key = principal.profile_key;
-      auto task = Task::spawn(executor,
-                              run_profile_realtime(state, std::move(principal)));
+      auto task = Task::spawn(executor, run_profile_realtime(state, std::move(principal)));
       realtime_clients[key] = task;
       realtime_tasks.push_back(task);
       watch(task, TaskEnded::Kind::kRealtime, key);

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/run_blocking.h"
 #include "local-ipc/token.h"
-#include "runtime/daemon/blocking.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/snapshot.h"
@@ -52,7 +52,8 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
     const bool id_is_text = id != item.end() && id->is_string();
     auto revoked = item.find("revoked_at");
     if ((revoked == item.end() || revoked->is_null()) && id_is_text) {
-      auto stored = projection::read_legacy_revocation(db, principal.origin, id->get<std::string>());
+      auto stored =
+          projection::read_legacy_revocation(db, principal.origin, id->get<std::string>());
       if (!stored.ok()) return fail(LocalError("cache_error", 500));
       if (*stored) item["revoked_at"] = **stored;
     }
@@ -74,7 +75,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
   if (state.agents.revocations_unconfirmed()) {
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
-  co_return co_await run_blocking(state.blocking, [&]() -> JsonTextResult {
+  co_return co_await ipc::run_blocking(state.blocking, [&]() -> JsonTextResult {
     auto value = projection::read_local_snapshot(*state.store, principal, path, query);
     if (!value.ok()) return fail(projection_error_to_local(value.error()));
 
@@ -86,8 +87,8 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     if (agent && path == kAgentStatusPath) {
       status = *value;
     } else {
-      auto read = projection::read_local_snapshot(*state.store, principal, kAgentStatusPath,
-                                                  std::nullopt);
+      auto read =
+          projection::read_local_snapshot(*state.store, principal, kAgentStatusPath, std::nullopt);
       if (!read.ok()) return fail(projection_error_to_local(read.error()));
       status = std::move(*read);
     }

@@ -5,8 +5,8 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
+#include "local-ipc/run_blocking.h"
 #include "local-ipc/token.h"
-#include "runtime/daemon/blocking.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -25,9 +25,18 @@ constexpr std::array<std::string_view, 8> kForwardedRequestHeaders = {
 };
 
 constexpr std::array<std::string_view, 13> kPassedResponseHeaders = {
-    "content-type",     "content-length", "content-encoding", "content-disposition",
-    "content-range",    "accept-ranges",  "etag",             "retry-after",
-    "location",         "www-authenticate", "x-brackwen-actor", "x-brackwen-error-code",
+    "content-type",
+    "content-length",
+    "content-encoding",
+    "content-disposition",
+    "content-range",
+    "accept-ranges",
+    "etag",
+    "retry-after",
+    "location",
+    "www-authenticate",
+    "x-brackwen-actor",
+    "x-brackwen-error-code",
     "x-request-id",
 };
 
@@ -100,8 +109,9 @@ std::optional<projection::RoomTarget> classify_proxied_change(std::string_view m
   }
   const std::string id(segments[1]);
   if (method == "GET") {
-    const bool shape = segments.size() == 2 ||
-                       (segments.size() == 3 && (segments[2] == "messages" || segments[2] == "mentions"));
+    const bool shape =
+        segments.size() == 2 ||
+        (segments.size() == 3 && (segments[2] == "messages" || segments[2] == "mentions"));
     const bool gone = (status == 403 && error_code == "forbidden") ||
                       (status == 404 && error_code == "not_found");
     if (shape && gone) return projection::RoomTarget{kind, id};
@@ -205,11 +215,10 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // After a remote write succeeded, a failing follow-up must not turn the
   // answer into a failure the client would retry.
   auto forget = [&]() -> asio::awaitable<std::optional<LocalError>> {
-    co_return co_await run_blocking(daemon.blocking, [&]() -> std::optional<LocalError> {
-      auto reset = daemon.live_profiles.forget_live_profile(
-          *principal, [&](const Principal& p) {
-            return projection::reset_profile_target(*daemon.store, p, std::nullopt);
-          });
+    co_return co_await ipc::run_blocking(daemon.blocking, [&]() -> std::optional<LocalError> {
+      auto reset = daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
+        return projection::reset_profile_target(*daemon.store, p, std::nullopt);
+      });
       if (reset.ok()) return std::nullopt;
       return projection_error_to_local(reset.error());
     });
@@ -234,7 +243,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
     if (auto room = classify_proxied_change(method, path, remote.status, error_code, success)) {
       const bool agent = principal->kind == ipc::TokenKind::kAgent;
       if (!(agent && remote.status == 403 && !path.ends_with("/messages"))) {
-        auto reset = co_await run_blocking(daemon.blocking, [&] {
+        auto reset = co_await ipc::run_blocking(daemon.blocking, [&] {
           return projection::reset_profile_target(*daemon.store, *principal, room);
         });
         if (!reset.ok()) {
@@ -245,7 +254,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
           if (reset.error().kind != projection::StoreErrorKind::kInvalidRoom) {
             co_return fail(LocalError("request_unconfirmed", 502));
           }
-          auto whole = co_await run_blocking(
+          auto whole = co_await ipc::run_blocking(
               daemon.blocking, [&] { return reset_whole_profile(*daemon.store, *principal); });
           if (!whole.ok()) co_return fail(LocalError("request_unconfirmed", 502));
         }

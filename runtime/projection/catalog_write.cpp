@@ -1,12 +1,14 @@
 #include "runtime/projection/catalog_write.h"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/queries.h"
+#include "runtime/projection/read_rights.h"
 #include "runtime/projection/read_state.h"
 #include "runtime/projection/reset.h"
-#include "runtime/projection/sync_actor.h"
 #include "runtime/records/identifiers.h"
 #include "runtime/records/json_reader.h"
 
@@ -14,54 +16,59 @@ namespace brackwen::projection {
 
 namespace {
 
-StoreError invalid_response() { return StoreError::of(StoreErrorKind::kInvalidResponse); }
-
-bool is_room_kind(std::string_view kind) { return kind == "topics" || kind == "conversations"; }
+bool is_room_kind(CatalogKind kind) {
+  return kind == CatalogKind::kTopics || kind == CatalogKind::kConversations;
+}
 
 }  // namespace
 
-std::optional<std::string_view> catalog_kind_id_prefix(std::string_view kind) {
-  if (kind == "topics") return records::kTopicPrefix;
-  if (kind == "conversations") return records::kConversationPrefix;
-  if (kind == "friends") return records::kUserPrefix;
-  if (kind == "grants") return records::kAgentConnectionPrefix;
-  return std::nullopt;
+std::int64_t timestamp_micros(const records::Timestamp& time) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(time.seconds.time_since_epoch())
+             .count() +
+         static_cast<std::int64_t>(time.nanoseconds / 1000);
 }
 
-Result<CatalogRecord, StoreError> catalog_entry_from_item(std::string_view kind,
-                                                          const std::string& id,
-                                                          const records::Json& value) {
-  auto prefix = catalog_kind_id_prefix(kind);
-  if (!prefix || !records::is_prefixed_hex_id(id, *prefix)) return fail(invalid_response());
-  if (value.is_null()) return CatalogRecord{ItemMetadata{}, id, std::nullopt};
-  if (!value.is_object()) return fail(invalid_response());
+std::int64_t catalog_rank(const records::Metadata& metadata) {
+  if (metadata.last_message_at && metadata.updated_at) {
+    return timestamp_micros(std::max(*metadata.last_message_at, *metadata.updated_at));
+  }
+  if (metadata.last_message_at) return timestamp_micros(*metadata.last_message_at);
+  if (metadata.updated_at) return timestamp_micros(*metadata.updated_at);
+  return kPlaceholderRank;
+}
 
-  auto metadata = read_item_metadata(value);
-  if (!metadata) return fail(invalid_response());
+Result<CatalogRecord, StoreError> catalog_entry_from_item(CatalogKind kind, const std::string& id,
+                                                          const records::Json& value) {
+  if (!is_catalog_id(id, kind)) return fail(StoreError::invalid_response());
+  if (value.is_null()) return CatalogRecord{records::Metadata{}, id, std::nullopt};
+  if (!value.is_object()) return fail(StoreError::invalid_response());
+
+  auto metadata = records::metadata_from_json_value(value);
+  if (!metadata) return fail(StoreError::invalid_response());
   if (metadata->id != id || (metadata->last_sequence && *metadata->last_sequence < 0) ||
       metadata->message_deletion_revision < 0 || metadata->cleared_through_sequence < 0) {
-    return fail(invalid_response());
+    return fail(StoreError::invalid_response());
   }
-  if (kind == "topics" && !metadata->conversation_id.empty() &&
+  if (kind == CatalogKind::kTopics && !metadata->conversation_id.empty() &&
       !records::is_prefixed_hex_id(metadata->conversation_id, records::kConversationPrefix)) {
-    return fail(invalid_response());
+    return fail(StoreError::invalid_response());
   }
 
   CatalogRecord record{std::move(metadata).value(), id, std::nullopt};
-  if (!catalog_metadata_visible(record.metadata, kind)) return record;
+  if (!catalog_item_visible(record.metadata, kind)) return record;
   // The generic copy folds member names given twice, as the cache stores
   // each name once.
   auto body = records::read_json_value(value);
-  if (!body) return fail(invalid_response());
+  if (!body) return fail(StoreError::invalid_response());
   record.body = std::move(body).value();
   return record;
 }
 
 Result<std::vector<CatalogRecord>, StoreError> merge_catalog_entries(
-    std::string_view kind, std::span<const ChangedItem> items) {
+    CatalogKind kind, std::span<const records::RemoteItem> items) {
   std::vector<CatalogRecord> records;
   records.reserve(items.size());
-  for (const ChangedItem& item : items) {
+  for (const records::RemoteItem& item : items) {
     auto record = catalog_entry_from_item(kind, item.id, item.value.get());
     if (!record) return fail(std::move(record).error());
     records.push_back(std::move(record).value());
@@ -70,7 +77,7 @@ Result<std::vector<CatalogRecord>, StoreError> merge_catalog_entries(
 }
 
 DbResult<std::int64_t> write_catalog_row(const Connection& connection,
-                                         const std::string& profile_key, std::string_view kind,
+                                         const std::string& profile_key, CatalogKind kind,
                                          const std::string& id, std::int64_t rank,
                                          const std::optional<std::string>& body) {
   Param body_param = body ? Param(Blob{*body}) : Param(nullptr);
@@ -78,20 +85,20 @@ DbResult<std::int64_t> write_catalog_row(const Connection& connection,
                  "INSERT OR REPLACE INTO catalog(profile,kind,id,rank,body)\n"
                  "         SELECT ?1,?2,?3,?4,?5 WHERE NOT EXISTS (SELECT 1 FROM catalog WHERE "
                  "profile=?1 AND kind=?2 AND id=?3 AND body IS ?5)",
-                 {profile_key, kind, id, rank, body_param});
+                 {profile_key, kind_name(kind), id, rank, body_param});
 }
 
 Result<bool, StoreError> write_catalog_record(const Connection& connection,
-                                              const Principal& principal, std::string_view kind,
+                                              const Principal& principal, CatalogKind kind,
                                               const CatalogRecord& record) {
   const std::string& key = principal.profile_key;
   const std::int64_t rank = catalog_rank(record.metadata);
-  std::int64_t floor = kind == "topics" ? record.metadata.message_deletion_revision
-                                        : record.metadata.cleared_through_sequence;
+  std::int64_t floor = kind == CatalogKind::kTopics ? record.metadata.message_deletion_revision
+                                                    : record.metadata.cleared_through_sequence;
 
   std::optional<std::string> body;
   if (record.body) {
-    if (kind == "conversations") {
+    if (kind == CatalogKind::kConversations) {
       auto stored = stored_cleared_sequence(connection, key, record.id);
       if (!stored) return fail(std::move(stored).error());
       floor = std::max(*stored, record.metadata.cleared_through_sequence);
@@ -111,7 +118,7 @@ Result<bool, StoreError> write_catalog_record(const Connection& connection,
   if (!changed) return fail(StoreError::cache_error());
   if (!is_room_kind(kind)) return false;
 
-  const std::string kind_text(kind);
+  const std::string kind_text(kind_name(kind));
   if (!body) {
     if (!execute(connection, "DELETE FROM history WHERE profile=? AND kind=? AND id=?",
                  {key, kind_text, record.id})) {
@@ -126,12 +133,12 @@ Result<bool, StoreError> write_catalog_record(const Connection& connection,
 }
 
 Result<void, StoreError> upsert_collection_cursor(const Connection& connection,
-                                                  const Principal& principal, std::string_view kind,
+                                                  const Principal& principal, CatalogKind kind,
                                                   std::string_view cursor) {
   auto stored = execute(connection,
                         "INSERT INTO collections(profile,kind,cursor) VALUES (?,?,?) ON "
                         "CONFLICT(profile,kind) DO UPDATE SET cursor=excluded.cursor",
-                        {principal.profile_key, kind, cursor});
+                        {principal.profile_key, kind_name(kind), cursor});
   if (!stored) return fail(StoreError::cache_error());
   return {};
 }

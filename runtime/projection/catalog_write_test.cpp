@@ -34,7 +34,7 @@ class CatalogWriteTest : public testing::SyncStoreTest {
 TEST_F(CatalogWriteTest, RewritesARowOnlyWhenItsBodyBytesChange) {
   SyncContext context = human_pass();
   const std::string first = R"({"id":")" + kFriend + R"(","name":"Ada","z":[{"y":1,"b":2}],"a":1})";
-  auto applied = apply(context, "friends", {{kFriend, first}}, "c1");
+  auto applied = apply(context, CatalogKind::kFriends, {{kFriend, first}}, "c1");
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(*applied, 0u);
   // Compact, every object's members sorted.
@@ -44,13 +44,13 @@ TEST_F(CatalogWriteTest, RewritesARowOnlyWhenItsBodyBytesChange) {
   // The same value with its members in another order: same bytes, no write.
   const std::string reordered =
       R"({"z":[{"b":2,"y":1}],"a":1,"name":"Ada","id":")" + kFriend + R"("})";
-  applied = apply(context, "friends", {{kFriend, reordered}}, "c2");
+  applied = apply(context, CatalogKind::kFriends, {{kFriend, reordered}}, "c2");
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(revision(kFriend), before);
   EXPECT_EQ(text("SELECT cursor FROM collections WHERE kind='friends'"), "c2");
 
   const std::string renamed = R"({"id":")" + kFriend + R"(","name":"Ada L.","z":[],"a":1})";
-  ASSERT_TRUE(apply(context, "friends", {{kFriend, renamed}}, "c3").ok());
+  ASSERT_TRUE(apply(context, CatalogKind::kFriends, {{kFriend, renamed}}, "c3").ok());
   EXPECT_GT(revision(kFriend), before);
   EXPECT_EQ(count("SELECT count(*) FROM catalog"), 1);
 }
@@ -73,7 +73,9 @@ TEST_F(CatalogWriteTest, RanksByTheLaterOfTheTwoTimes) {
   SyncContext context = human_pass();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    ASSERT_TRUE(apply(context, "conversations", {{kConversation, conversation(c.members)}}).ok());
+    ASSERT_TRUE(
+        apply(context, CatalogKind::kConversations, {{kConversation, conversation(c.members)}})
+            .ok());
     EXPECT_EQ(count("SELECT rank FROM catalog WHERE id='" + kConversation + "'"), c.rank);
   }
 }
@@ -81,32 +83,34 @@ TEST_F(CatalogWriteTest, RanksByTheLaterOfTheTwoTimes) {
 TEST_F(CatalogWriteTest, RefusesItemsThatDoNotFitTheirKind) {
   struct Case {
     const char* name;
-    std::string kind;
+    CatalogKind kind;
     std::string id;
     std::string value;
   };
   const std::string upper_friend = "usr_0123456789ABCDEF0123456789abcdef";
   const Case cases[] = {
-      {"array", "topics", kTopic, "[]"},
-      {"string", "topics", kTopic, R"("x")"},
-      {"number", "conversations", kConversation, "1"},
-      {"boolean", "friends", kFriend, "true"},
-      {"upper-case id", "friends", upper_friend, R"({"id":")" + upper_friend + R"("})"},
-      {"prefix of another kind", "grants", kFriend, "null"},
-      {"unknown kind", "users", kFriend, "null"},
-      {"id differs", "conversations", kConversation, R"({"id":")" + kOtherConversation + R"("})"},
-      {"id missing", "conversations", kConversation, "{}"},
-      {"negative last_sequence", "conversations", kConversation,
+      {"array", CatalogKind::kTopics, kTopic, "[]"},
+      {"string", CatalogKind::kTopics, kTopic, R"("x")"},
+      {"number", CatalogKind::kConversations, kConversation, "1"},
+      {"boolean", CatalogKind::kFriends, kFriend, "true"},
+      {"upper-case id", CatalogKind::kFriends, upper_friend, R"({"id":")" + upper_friend + R"("})"},
+      {"prefix of another kind", CatalogKind::kGrants, kFriend, "null"},
+      {"id differs", CatalogKind::kConversations, kConversation,
+       R"({"id":")" + kOtherConversation + R"("})"},
+      {"id missing", CatalogKind::kConversations, kConversation, "{}"},
+      {"negative last_sequence", CatalogKind::kConversations, kConversation,
        conversation(R"("last_sequence":-1)")},
-      {"negative cleared sequence", "conversations", kConversation,
+      {"negative cleared sequence", CatalogKind::kConversations, kConversation,
        conversation(R"("cleared_through_sequence":-1)")},
-      {"negative deletion revision", "topics", kTopic,
+      {"negative deletion revision", CatalogKind::kTopics, kTopic,
        topic(R"("participant":true,"message_deletion_revision":-1)")},
-      {"topic in a bad conversation", "topics", kTopic,
+      {"topic in a bad conversation", CatalogKind::kTopics, kTopic,
        topic(R"("participant":true,"conversation_id":"conv_1")")},
-      {"participant of another type", "topics", kTopic, topic(R"("participant":"yes")")},
-      {"unreadable time", "conversations", kConversation, conversation(R"("updated_at":"today")")},
-      {"null cleared sequence", "conversations", kConversation,
+      {"participant of another type", CatalogKind::kTopics, kTopic,
+       topic(R"("participant":"yes")")},
+      {"unreadable time", CatalogKind::kConversations, kConversation,
+       conversation(R"("updated_at":"today")")},
+      {"null cleared sequence", CatalogKind::kConversations, kConversation,
        conversation(R"("cleared_through_sequence":null)")},
   };
   for (const Case& c : cases) {
@@ -120,7 +124,8 @@ TEST_F(CatalogWriteTest, RefusesItemsThatDoNotFitTheirKind) {
   auto document = records::parse_document(R"({"id":")" + kConversation + R"(","id":")" +
                                           kConversation + R"("})");
   ASSERT_TRUE(document.ok());
-  auto twice = catalog_entry_from_item("conversations", kConversation, document->root());
+  auto twice =
+      catalog_entry_from_item(CatalogKind::kConversations, kConversation, document->root());
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().kind, StoreErrorKind::kInvalidResponse);
 }
@@ -128,7 +133,7 @@ TEST_F(CatalogWriteTest, RefusesItemsThatDoNotFitTheirKind) {
 TEST_F(CatalogWriteTest, OneBadItemFailsTheWholePageBeforeAnythingIsWritten) {
   SyncContext context = human_pass();
   const std::string before = dump();
-  auto applied = apply(context, "conversations",
+  auto applied = apply(context, CatalogKind::kConversations,
                        {{kConversation, conversation("")}, {kOtherConversation, "[1]"}});
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().kind, StoreErrorKind::kInvalidResponse);
@@ -151,7 +156,7 @@ TEST_F(CatalogWriteTest, TopicsAreKeptOnlyWhileThePrincipalTakesPart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);
-    auto made = catalog_entry_from_item("topics", kTopic, json(topic(c.members)));
+    auto made = catalog_entry_from_item(CatalogKind::kTopics, kTopic, json(topic(c.members)));
     ASSERT_TRUE(made.ok());
     EXPECT_EQ(made->body.has_value(), c.visible);
     EXPECT_EQ(made->metadata.id, kTopic);
@@ -162,15 +167,15 @@ TEST_F(CatalogWriteTest, AHiddenTopicIsRemovedWithItsHistoryOnce) {
   SyncContext context = human_pass();
   ASSERT_TRUE(sync_store_preparations(context, json(R"({"items":[1]})")).ok());
   ASSERT_TRUE(
-      apply(context, "topics",
+      apply(context, CatalogKind::kTopics,
             {{kTopic, topic(R"("participant":true,"conversation_id":")" + kConversation + R"(")")}})
           .ok());
-  ASSERT_TRUE(sync_write_history_page(context, target("topics", kTopic, kConversation),
+  ASSERT_TRUE(sync_write_history_page(context, target(CatalogKind::kTopics, kTopic, kConversation),
                                       state(0, {message(1, kConversation)}))
                   .ok());
 
   auto removed =
-      apply(context, "topics",
+      apply(context, CatalogKind::kTopics,
             {{kTopic, topic(R"("participant":false,"updated_at":"2026-01-02T03:04:05Z")")}});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 1u);
@@ -183,7 +188,7 @@ TEST_F(CatalogWriteTest, AHiddenTopicIsRemovedWithItsHistoryOnce) {
 
   // Already a removal: another time changes neither rank nor revision.
   ASSERT_TRUE(sync_store_preparations(context, json(R"({"items":[2]})")).ok());
-  removed = apply(context, "topics",
+  removed = apply(context, CatalogKind::kTopics,
                   {{kTopic, topic(R"("participant":false,"updated_at":"2026-01-03T00:00:00Z")")}});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
@@ -194,18 +199,20 @@ TEST_F(CatalogWriteTest, AHiddenTopicIsRemovedWithItsHistoryOnce) {
 
 TEST_F(CatalogWriteTest, NullItemsAreRemovalsThatCountOnlyForRooms) {
   SyncContext context = human_pass();
-  ASSERT_TRUE(apply(context, "friends", {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
-  ASSERT_TRUE(apply(context, "conversations", {{kConversation, conversation("")}}).ok());
-  ASSERT_TRUE(sync_write_history_page(context, target("conversations", kConversation),
+  ASSERT_TRUE(
+      apply(context, CatalogKind::kFriends, {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
+  ASSERT_TRUE(
+      apply(context, CatalogKind::kConversations, {{kConversation, conversation("")}}).ok());
+  ASSERT_TRUE(sync_write_history_page(context, target(CatalogKind::kConversations, kConversation),
                                       state(0, {message(1, kConversation)}))
                   .ok());
 
-  auto removed = apply(context, "friends", {{kFriend, "null"}});
+  auto removed = apply(context, CatalogKind::kFriends, {{kFriend, "null"}});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   EXPECT_EQ(body(kFriend), "<null>");
 
-  removed = apply(context, "conversations", {{kConversation, "null"}});
+  removed = apply(context, CatalogKind::kConversations, {{kConversation, "null"}});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(body(kConversation), "<null>");
@@ -214,7 +221,7 @@ TEST_F(CatalogWriteTest, NullItemsAreRemovalsThatCountOnlyForRooms) {
   EXPECT_EQ(message_rows(), 0);
 
   const std::int64_t removal = revision(kConversation);
-  removed = apply(context, "conversations", {{kConversation, "null"}});
+  removed = apply(context, CatalogKind::kConversations, {{kConversation, "null"}});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   EXPECT_EQ(revision(kConversation), removal);
@@ -223,19 +230,20 @@ TEST_F(CatalogWriteTest, NullItemsAreRemovalsThatCountOnlyForRooms) {
 TEST_F(CatalogWriteTest, PruningRemovesWhatACompleteListingLacks) {
   SyncContext context = human_pass();
   const std::string other = R"({"id":")" + kOtherConversation + R"("})";
-  ASSERT_TRUE(apply(context, "conversations",
+  ASSERT_TRUE(apply(context, CatalogKind::kConversations,
                     {{kConversation, conversation(R"("updated_at":"2026-01-02T03:04:05Z")")},
                      {kOtherConversation, other}},
                     "feed")
                   .ok());
-  ASSERT_TRUE(sync_write_history_page(context, target("conversations", kConversation),
+  ASSERT_TRUE(sync_write_history_page(context, target(CatalogKind::kConversations, kConversation),
                                       state(0, {message(1, kConversation)}))
                   .ok());
   const std::int64_t kept = revision(kOtherConversation);
 
   std::map<std::string, CatalogRecord> listing;
-  listing.emplace(kOtherConversation, record("conversations", kOtherConversation, other));
-  auto removed = sync_prune_catalog(context, "conversations", "", listing);
+  listing.emplace(kOtherConversation,
+                  record(CatalogKind::kConversations, kOtherConversation, other));
+  auto removed = sync_prune_catalog(context, CatalogKind::kConversations, "", listing);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(body(kConversation), "<null>");
@@ -247,7 +255,7 @@ TEST_F(CatalogWriteTest, PruningRemovesWhatACompleteListingLacks) {
 
   // The same listing again changes no row.
   const std::int64_t removal = revision(kConversation);
-  removed = sync_prune_catalog(context, "conversations", "", listing);
+  removed = sync_prune_catalog(context, CatalogKind::kConversations, "", listing);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   EXPECT_EQ(revision(kConversation), removal);
@@ -291,7 +299,9 @@ class ReadStateTest : public CatalogWriteTest {
     context_ = human_pass();
   }
   void apply_conversation(const std::string& members) {
-    ASSERT_TRUE(apply(context_, "conversations", {{kConversation, conversation(members)}}).ok());
+    ASSERT_TRUE(
+        apply(context_, CatalogKind::kConversations, {{kConversation, conversation(members)}})
+            .ok());
   }
   std::int64_t cleared() {
     return count(
@@ -305,7 +315,7 @@ class ReadStateTest : public CatalogWriteTest {
 TEST_F(ReadStateTest, AnOlderCopyNeverLowersTheClearedSequence) {
   apply_conversation("");
   ASSERT_TRUE(sync_write_history_page(
-                  context_, target("conversations", kConversation),
+                  context_, target(CatalogKind::kConversations, kConversation),
                   state(0, {message(10, kConversation)}, encode_cursor(kConversation, 10)))
                   .ok());
   apply_conversation(R"("cleared_through_sequence":40)");
@@ -321,7 +331,9 @@ TEST_F(ReadStateTest, AnOlderCopyNeverLowersTheClearedSequence) {
 
 TEST_F(ReadStateTest, TheHistoryRevisionCountsAsAClearedSequence) {
   apply_conversation(R"("cleared_through_sequence":40,"last_sequence":70)");
-  ASSERT_TRUE(sync_write_history_result(context_, target("conversations", kConversation), 55).ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context_, target(CatalogKind::kConversations, kConversation), 55)
+          .ok());
   EXPECT_EQ(cleared(), 55);
   apply_conversation(R"("cleared_through_sequence":50,"last_sequence":70,"unread_count":4)");
   EXPECT_EQ(body(kConversation), R"({"cleared_through_sequence":55,"id":")" + kConversation +
@@ -339,12 +351,18 @@ TEST_F(ReadStateTest, AHistoryPageRaisesTheCachedConversationOnlyForward) {
   const std::int64_t before = revision(kConversation);
 
   // Not beyond what is stored: the row keeps its revision.
-  ASSERT_TRUE(sync_write_history_result(context_, target("conversations", kConversation), 40).ok());
-  ASSERT_TRUE(sync_write_history_result(context_, target("conversations", kConversation), 30).ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context_, target(CatalogKind::kConversations, kConversation), 40)
+          .ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context_, target(CatalogKind::kConversations, kConversation), 30)
+          .ok());
   EXPECT_EQ(revision(kConversation), before);
   EXPECT_EQ(cleared(), 40);
 
-  ASSERT_TRUE(sync_write_history_result(context_, target("conversations", kConversation), 60).ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context_, target(CatalogKind::kConversations, kConversation), 60)
+          .ok());
   EXPECT_GT(revision(kConversation), before);
   EXPECT_EQ(body(kConversation),
             R"({"cleared_through_sequence":60,"id":")" + kConversation +
@@ -353,9 +371,11 @@ TEST_F(ReadStateTest, AHistoryPageRaisesTheCachedConversationOnlyForward) {
 
 TEST_F(ReadStateTest, ARemovedConversationIsNotRevived) {
   apply_conversation("");
-  ASSERT_TRUE(apply(context_, "conversations", {{kConversation, "null"}}).ok());
+  ASSERT_TRUE(apply(context_, CatalogKind::kConversations, {{kConversation, "null"}}).ok());
   const std::int64_t removal = revision(kConversation);
-  ASSERT_TRUE(sync_write_history_result(context_, target("conversations", kConversation), 9).ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context_, target(CatalogKind::kConversations, kConversation), 9)
+          .ok());
   EXPECT_EQ(body(kConversation), "<null>");
   EXPECT_EQ(revision(kConversation), removal);
 }

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "runtime/projection/item_metadata.h"
+#include "runtime/projection/catalog_kinds.h"
+#include "runtime/records/pages.h"
 
 namespace brackwen::projection {
 
 struct HistoryTarget {
-  std::string kind;       // "topics" or "conversations"
-  ItemMetadata metadata;  // the cached body; its `id` is the room id
+  CatalogKind kind = CatalogKind::kTopics;  // topics or conversations
+  records::Metadata metadata;               // the cached body; its `id` is the room id
   // The history row's cursor; absent while the room has no history row.
   std::optional<std::string> cursor;
   // The history row's previous cursor; empty without a history row.

@@ -31,7 +31,7 @@ class HistoryWriterTest : public testing::SyncStoreTest {
         "messages WHERE room='" +
         room + "' ORDER BY sequence)");
   }
-  HistoryTarget topic_target() { return target("topics", kTopic, kConversation); }
+  HistoryTarget topic_target() { return target(CatalogKind::kTopics, kTopic, kConversation); }
 
   SyncContext context_;
 };
@@ -80,7 +80,7 @@ TEST_F(HistoryWriterTest, AnotherRevisionReplacesEveryMessage) {
 }
 
 TEST_F(HistoryWriterTest, RefusesMessagesThatBreakTheRoomsOrder) {
-  const HistoryTarget conversation = target("conversations", kConversation);
+  const HistoryTarget conversation = target(CatalogKind::kConversations, kConversation);
   struct Case {
     const char* name;
     HistoryTarget target;
@@ -118,7 +118,7 @@ TEST_F(HistoryWriterTest, RefusesMessagesThatBreakTheRoomsOrder) {
 }
 
 TEST_F(HistoryWriterTest, ATopicWithoutKnownConversationMustStayInItsCachedOne) {
-  const HistoryTarget unknown = target("topics", kTopic);
+  const HistoryTarget unknown = target(CatalogKind::kTopics, kTopic);
   ASSERT_TRUE(
       sync_write_history_page(context_, unknown, state(0, {message(1, kConversation)})).ok());
   auto written =
@@ -128,26 +128,35 @@ TEST_F(HistoryWriterTest, ATopicWithoutKnownConversationMustStayInItsCachedOne) 
   EXPECT_TRUE(
       sync_write_history_page(context_, unknown, state(0, {message(2, kConversation)})).ok());
   // A known conversation is the caller's to check.
-  EXPECT_TRUE(sync_write_history_page(context_, target("topics", kTopic, kOtherConversation),
+  EXPECT_TRUE(sync_write_history_page(context_,
+                                      target(CatalogKind::kTopics, kTopic, kOtherConversation),
                                       state(0, {message(3, kOtherConversation)}))
                   .ok());
 }
 
-TEST_F(HistoryWriterTest, AMessageIdCachedUnderAnotherSequenceFailsTheWholeWrite) {
+TEST_F(HistoryWriterTest, AMessageIdCachedUnderAnotherSequenceFailsOnlyThatRoom) {
   ASSERT_TRUE(sync_write_history_page(context_, topic_target(),
                                       state(0, {message(1, kConversation, 7)}, "a"))
                   .ok());
   const std::string before = dump();
-  // The cursors are written before the messages; the failure takes them back.
-  auto written = sync_write_history_page(context_, topic_target(),
-                                         state(0, {message(2, kConversation, 7)}, "b"));
+  // The remote page contradicts the cache; the room is refused before any
+  // statement runs, and the profile stays usable.
+  auto written = sync_write_history_page(
+      context_, topic_target(),
+      state(0, {message(2, kConversation, 8), message(3, kConversation, 7)}, "b"));
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind, StoreErrorKind::kCacheError);
+  EXPECT_EQ(written.error().kind, StoreErrorKind::kInvalidResponse);
   EXPECT_EQ(dump(), before);
-  EXPECT_TRUE(stale(context_.principal.profile_key));
-  auto next = sync_read_collection_cursor(context_, "topics");
-  ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().kind, StoreErrorKind::kSuperseded);
+  EXPECT_FALSE(stale(context_.principal.profile_key));
+  EXPECT_TRUE(sync_read_collection_cursor(context_, CatalogKind::kTopics).ok());
+  // The same id at its own sequence, or under a new revision (which drops
+  // the cached messages), is no conflict.
+  EXPECT_TRUE(sync_write_history_page(context_, topic_target(),
+                                      state(0, {message(1, kConversation, 7)}, "c"))
+                  .ok());
+  EXPECT_TRUE(sync_write_history_page(context_, topic_target(),
+                                      state(1, {message(2, kConversation, 7)}, "d"))
+                  .ok());
 }
 
 TEST_F(HistoryWriterTest, AnEmptyResultRecordsOnlyTheRevision) {
@@ -170,7 +179,8 @@ TEST_F(HistoryWriterTest, TheBootstrapWritesEveryRoomAndItsTimeTogether) {
 
   const std::vector<HistoryWrite> threads = {
       {topic_target(), state(0, {message(1, kConversation), message(2, kConversation)})},
-      {target("conversations", kOtherConversation), state(0, {message(1, kOtherConversation, 11)})},
+      {target(CatalogKind::kConversations, kOtherConversation),
+       state(0, {message(1, kOtherConversation, 11)})},
   };
   auto written = sync_apply_recent(context_, threads, requested + std::chrono::seconds(1));
   ASSERT_TRUE(written.ok());
@@ -181,8 +191,9 @@ TEST_F(HistoryWriterTest, TheBootstrapWritesEveryRoomAndItsTimeTogether) {
   // A bad room takes the rooms before it and the time back with it.
   const std::string before = dump();
   const std::vector<HistoryWrite> bad = {
-      {target("conversations", kConversation), state(0, {message(4, kConversation, 20)})},
-      {target("topics", kTopic), state(0, {message(9, kOtherConversation, 21)})},
+      {target(CatalogKind::kConversations, kConversation),
+       state(0, {message(4, kConversation, 20)})},
+      {target(CatalogKind::kTopics, kTopic), state(0, {message(9, kOtherConversation, 21)})},
   };
   auto failed = sync_apply_recent(context_, bad, requested + std::chrono::seconds(2));
   ASSERT_FALSE(failed.ok());

@@ -6,11 +6,18 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/projection/cached_records.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/principal.h"
+#include "runtime/records/identity.h"
+#include "runtime/records/pages.h"
 
 namespace brackwen::projection {
+
+// A profile's rights are its credential grant, the remote service's own
+// record of the principal; cached items are read as the remote service's
+// list entries.
+using records::Actor;
+using records::Metadata;
 
 inline constexpr std::string_view kScopeTopicRead = "topic.read";
 inline constexpr std::string_view kScopeTopicSearch = "topic.search";

@@ -136,39 +136,10 @@ TEST(CatalogItemVisible, OnlyTopicsTakenPartInAreVisible) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto item = read_metadata(c.json);
+    auto item = records::read_metadata(c.json);
     ASSERT_TRUE(item.ok());
     EXPECT_EQ(catalog_item_visible(*item, CatalogKind::kTopics), c.topic_visible);
     EXPECT_TRUE(catalog_item_visible(*item, CatalogKind::kConversations));
-  }
-}
-
-TEST(CachedRecords, ReadGrantsAndMetadata) {
-  auto actor = read_actor(R"({"type":"agent","id":"a","topic_id":null,"scopes":["x"],"more":1})");
-  ASSERT_TRUE(actor.ok());
-  EXPECT_EQ(*actor, (Actor{"agent", "a", {}, std::vector<std::string>{"x"}}));
-  auto positional = read_actor(R"(["agent","a",["x"],"t"])");
-  ASSERT_TRUE(positional.ok());
-  EXPECT_EQ(*positional, (Actor{"agent", "a", "t", std::vector<std::string>{"x"}}));
-  for (const char* bad :
-       {"", "{}", R"({"type":"agent"})", R"({"type":1,"id":"a"})",
-        R"({"type":"agent","id":"a","id":"b"})", R"({"type":"agent","id":"a"} x)"}) {
-    EXPECT_FALSE(read_actor(bad).ok()) << bad;
-  }
-
-  auto item = read_metadata(
-      R"({"id":"topic_1","participant":true,"last_sequence":9,"updated_at":null,)"
-      R"("last_message_at":"2024-01-02T03:04:05Z","message_deletion_revision":2,"x":[1]})");
-  ASSERT_TRUE(item.ok());
-  EXPECT_EQ(item->id, "topic_1");
-  EXPECT_EQ(item->last_sequence, 9);
-  EXPECT_FALSE(item->updated_at.has_value());
-  EXPECT_TRUE(item->last_message_at.has_value());
-  EXPECT_EQ(item->message_deletion_revision, 2);
-  EXPECT_EQ(item->cleared_through_sequence, 0);
-  for (const char* bad : {R"({"participant":"yes"})", R"({"id":1})", R"({"id":"a","id":"a"})",
-                          R"({"last_sequence":1.5})", R"({"updated_at":"yesterday"})", "[1"}) {
-    EXPECT_FALSE(read_metadata(bad).ok()) << bad;
   }
 }
 

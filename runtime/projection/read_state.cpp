@@ -78,8 +78,8 @@ Result<void, StoreError> upsert_conversation_entry(const Connection& connection,
   patch_conversation_json(body->get(), cleared);
   auto text = write_cache_document(body->get());
   if (!text) return fail(StoreError::cache_error());
-  if (!write_catalog_row(connection, key, "conversations", conversation_id, (*row)->rank,
-                         std::move(text).value())) {
+  if (!write_catalog_row(connection, key, CatalogKind::kConversations, conversation_id,
+                         (*row)->rank, std::move(text).value())) {
     return fail(StoreError::cache_error());
   }
   return {};

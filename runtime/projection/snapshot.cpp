@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "local-ipc/token.h"
-#include "runtime/projection/cached_records.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/queries.h"
@@ -123,7 +122,7 @@ SnapshotResult<json> room_answer(const Connection& connection, const Principal& 
   if (!item) return fail(SnapshotError(StoreError::cache_error()));
   if (item->state == CachedItem::State::kMissing) return fail(miss);
   if (item->state == CachedItem::State::kRemoved) return fail(scope);
-  auto metadata = read_metadata(item->body);
+  auto metadata = records::read_metadata(item->body);
   if (!metadata) return fail(SnapshotError::unreadable());
   if (metadata->id != *room || !catalog_item_visible(*metadata, *kind)) return fail(scope);
 
@@ -205,7 +204,7 @@ SnapshotResult<json> snapshot_dispatch(const Connection& connection, const Princ
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
   if (profile->denied != 0) return fail(unauthorized);
-  auto grant = read_actor(profile->credential_grant);
+  auto grant = records::read_actor(profile->credential_grant);
   if (!grant) return fail(unauthorized);
   auto rights = principal_id_prefix_ok(std::move(grant).value(), principal);
   if (!rights) return fail(unauthorized);

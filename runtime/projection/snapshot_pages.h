@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "local-ipc/result.h"
-#include "runtime/projection/cached_records.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/principal.h"
+#include "runtime/projection/read_rights.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
 

@@ -33,6 +33,7 @@ struct StoreError {
   static StoreError unauthorized() { return {StoreErrorKind::kUnauthorized, 0, {}}; }
   static StoreError superseded() { return {StoreErrorKind::kSuperseded, 0, {}}; }
   static StoreError invalid_room() { return {StoreErrorKind::kInvalidRoom, 0, {}}; }
+  static StoreError invalid_response() { return {StoreErrorKind::kInvalidResponse, 0, {}}; }
   static StoreError remote(std::uint16_t status, std::optional<std::string> code) {
     return {StoreErrorKind::kRemoteApi, status, std::move(code)};
   }

@@ -6,13 +6,13 @@
 
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
-#include "runtime/projection/sync_actor.h"
+#include "runtime/records/identity.h"
 
 namespace brackwen::projection {
 
 struct SyncContext {
   // Already normalised for the principal.
-  SyncActor actor;
+  records::Actor actor;
   std::shared_ptr<ProjectionStore> store;
   Principal principal;
   // The profile's generation when the pass started; every guarded operation

@@ -7,6 +7,7 @@
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/history_writer.h"
 #include "runtime/projection/queries.h"
+#include "runtime/projection/read_rights.h"
 #include "runtime/projection/reset.h"
 #include "runtime/records/identifiers.h"
 
@@ -65,9 +66,9 @@ Result<T, StoreError> guarded_write(const SyncContext& context, Body&& body) {
 // The stored grant still describes the context's actor.
 bool keeps_profile(const SyncContext& context, const std::optional<ProfileCredential>& row) {
   if (!row || row->denied) return false;
-  auto stored = read_sync_actor_text(row->credential_grant);
+  auto stored = records::read_actor(row->credential_grant);
   if (!stored) return false;
-  auto normalized = normalize_sync_actor(std::move(stored).value(), context.principal);
+  auto normalized = principal_id_prefix_ok(std::move(stored).value(), context.principal);
   return normalized && *normalized == context.actor;
 }
 
@@ -86,7 +87,7 @@ Result<std::int64_t, StoreError> tx_store_profile_identity(const SyncContext& co
     }
     return (*row)->bootstrapped;
   }
-  auto grant = write_credential_grant(context.actor);
+  auto grant = records::write_actor(context.actor);
   if (!grant) return fail(StoreError::cache_error());
   if (!execute(db, "DELETE FROM profiles WHERE key=?", {key}) ||
       !execute(db,
@@ -110,7 +111,8 @@ Result<std::vector<HistoryTarget>, StoreError> tx_list_history_targets(const Syn
   if (!statement) return fail(StoreError::cache_error());
   const Param key[] = {context.principal.profile_key};
   if (!statement->bind_all(key)) return fail(StoreError::cache_error());
-  const bool reads_conversations = sync_actor_can_read_kind(context.actor, "conversations");
+  const bool reads_conversations =
+      principal_can_read_kind(context.actor, CatalogKind::kConversations);
 
   std::vector<HistoryTarget> targets;
   for (;;) {
@@ -122,13 +124,13 @@ Result<std::vector<HistoryTarget>, StoreError> tx_list_history_targets(const Syn
     auto id = statement->column_text(1);
     auto body = statement->column_blob(2);
     if (!kind || !id || !body) return fail(StoreError::cache_error());
-    auto prefix = catalog_kind_id_prefix(*kind);
-    if (!prefix) return fail(StoreError::cache_error());
-    auto metadata = read_item_metadata_text(*body);
+    auto catalog_kind = kind_from_name(*kind);
+    if (!catalog_kind) return fail(StoreError::cache_error());
+    auto metadata = records::read_metadata(*body);
     if (!metadata) return fail(StoreError::cache_error());
-    const bool topic = *kind == "topics";
-    if (!catalog_metadata_visible(*metadata, *kind)) return fail(StoreError::cache_error());
-    if (metadata->id != *id || !records::is_prefixed_hex_id(*id, *prefix)) {
+    const bool topic = *catalog_kind == CatalogKind::kTopics;
+    if (!catalog_item_visible(*metadata, *catalog_kind)) return fail(StoreError::cache_error());
+    if (metadata->id != *id || !is_catalog_id(*id, *catalog_kind)) {
       return fail(StoreError::cache_error());
     }
 
@@ -145,7 +147,7 @@ Result<std::vector<HistoryTarget>, StoreError> tx_list_history_targets(const Syn
     auto previous = statement->column_text(4);
     auto revision = statement->column_integer(5);
     if (!previous || !revision) return fail(StoreError::cache_error());
-    target.kind = std::move(kind).value();
+    target.kind = *catalog_kind;
     target.previous_cursor = std::move(previous).value();
     target.revision = std::max(*revision, topic ? metadata->message_deletion_revision
                                                 : metadata->cleared_through_sequence);
@@ -177,12 +179,12 @@ Result<void, StoreError> sync_store_preparations(const SyncContext& context,
 }
 
 Result<std::string, StoreError> sync_read_collection_cursor(const SyncContext& context,
-                                                            std::string_view kind) {
+                                                            CatalogKind kind) {
   return guarded_read<std::string>(
       context, [&](const Connection& db) -> Result<std::string, StoreError> {
         auto cursor =
             query_optional_row(db, "SELECT cursor FROM collections WHERE profile=? AND kind=?",
-                               {context.principal.profile_key, kind},
+                               {context.principal.profile_key, kind_name(kind)},
                                [](const Statement& row) { return row.column_text(0); });
         if (!cursor) return fail(StoreError::cache_error());
         return std::move(*cursor).value_or(std::string());
@@ -190,7 +192,7 @@ Result<std::string, StoreError> sync_read_collection_cursor(const SyncContext& c
 }
 
 Result<std::uint64_t, StoreError> sync_apply_collection_page(const SyncContext& context,
-                                                             std::string_view kind,
+                                                             CatalogKind kind,
                                                              std::span<const CatalogRecord> records,
                                                              std::string_view cursor) {
   return guarded_write<std::uint64_t>(
@@ -207,11 +209,12 @@ Result<std::uint64_t, StoreError> sync_apply_collection_page(const SyncContext& 
 }
 
 Result<std::uint64_t, StoreError> sync_prune_catalog(
-    const SyncContext& context, std::string_view kind, std::string_view cursor,
+    const SyncContext& context, CatalogKind kind, std::string_view cursor,
     const std::map<std::string, CatalogRecord>& listing) {
   return guarded_write<std::uint64_t>(
       context, [&](const Connection& db) -> Result<std::uint64_t, StoreError> {
-        auto kept = collect_kept_catalog_ids(db, context.principal.profile_key, std::string(kind));
+        auto kept = collect_kept_catalog_ids(db, context.principal.profile_key,
+                                             std::string(kind_name(kind)));
         if (!kept) return fail(StoreError::cache_error());
         std::uint64_t removed = 0;
         auto write = [&](const CatalogRecord& record) -> Result<void, StoreError> {
@@ -222,7 +225,7 @@ Result<std::uint64_t, StoreError> sync_prune_catalog(
         };
         for (const std::string& id : *kept) {
           if (listing.contains(id)) continue;
-          BRACKWEN_TRY(write(CatalogRecord{ItemMetadata{}, id, std::nullopt}));
+          BRACKWEN_TRY(write(CatalogRecord{records::Metadata{}, id, std::nullopt}));
         }
         for (const auto& [id, record] : listing) BRACKWEN_TRY(write(record));
         BRACKWEN_TRY(upsert_collection_cursor(db, context.principal, kind, cursor));
@@ -300,14 +303,14 @@ Result<SyncReport, StoreError> sync_build_report(
       });
 }
 
-StoreError forget_target_on_access_loss(const SyncContext& context, std::string_view kind,
+StoreError forget_target_on_access_loss(const SyncContext& context, CatalogKind kind,
                                         const std::string& room, StoreError error) {
   const bool lost = error.kind == StoreErrorKind::kRemoteApi &&
                     ((error.remote_status == 403 && error.remote_code == "forbidden") ||
                      (error.remote_status == 404 && error.remote_code == "not_found"));
   if (!lost) return error;
   auto reset = invalidate_profile_sync(*context.store, context.principal, context.pass_generation,
-                                       RoomTarget{std::string(kind), room});
+                                       RoomTarget{std::string(kind_name(kind)), room});
   if (!reset) return std::move(reset).error();
   return StoreError::superseded();
 }

@@ -43,18 +43,18 @@ Result<void, StoreError> sync_store_preparations(const SyncContext& context,
                                                  const records::Json& preparations);
 // The kind's stored cursor; "" when the kind was never stored.
 Result<std::string, StoreError> sync_read_collection_cursor(const SyncContext& context,
-                                                            std::string_view kind);
+                                                            CatalogKind kind);
 // Writes one changes page and the kind's cursor together; returns the number
 // of Topics and conversations the page removed.
 Result<std::uint64_t, StoreError> sync_apply_collection_page(const SyncContext& context,
-                                                             std::string_view kind,
+                                                             CatalogKind kind,
                                                              std::span<const CatalogRecord> records,
                                                              std::string_view cursor);
 // Writes a complete listing of one kind (every cached id it lacks becomes a
 // removal) and the kind's cursor; returns the number of Topics and
 // conversations removed.
 Result<std::uint64_t, StoreError> sync_prune_catalog(
-    const SyncContext& context, std::string_view kind, std::string_view cursor,
+    const SyncContext& context, CatalogKind kind, std::string_view cursor,
     const std::map<std::string, CatalogRecord>& listing);
 // Writes every room of the bootstrap and records `requested_at` as the
 // profile's `bootstrapped`; returns the number of messages written.
@@ -85,12 +85,12 @@ Result<SyncReport, StoreError> sync_build_report(const SyncContext& context,
                                                  std::uint64_t removed_threads,
                                                  const Clock& clock = SystemClock::instance());
 
-// The error a failed fetch for one room (kind "topics" or "conversations")
-// ends the pass with: for the remote service's 403 "forbidden" or 404
+// The error a failed fetch for one room (a Topic or a conversation) ends the
+// pass with: for the remote service's 403 "forbidden" or 404
 // "not_found" the room is reset under a new generation and the result is
 // superseded (or the reset's own error); every other error is returned as it
 // came.
-StoreError forget_target_on_access_loss(const SyncContext& context, std::string_view kind,
+StoreError forget_target_on_access_loss(const SyncContext& context, CatalogKind kind,
                                         const std::string& room, StoreError error);
 
 }  // namespace brackwen::projection

@@ -39,13 +39,17 @@ std::vector<std::pair<const char*, Operation>> every_operation() {
       {"preparations",
        [](const SyncContext& c) { return outcome(sync_store_preparations(c, json("{}"))); }},
       {"read cursor",
-       [](const SyncContext& c) { return outcome(sync_read_collection_cursor(c, "topics")); }},
+       [](const SyncContext& c) {
+         return outcome(sync_read_collection_cursor(c, CatalogKind::kTopics));
+       }},
       {"apply page",
        [](const SyncContext& c) {
-         return outcome(sync_apply_collection_page(c, "friends", {}, "x"));
+         return outcome(sync_apply_collection_page(c, CatalogKind::kFriends, {}, "x"));
        }},
       {"prune",
-       [](const SyncContext& c) { return outcome(sync_prune_catalog(c, "friends", "x", {})); }},
+       [](const SyncContext& c) {
+         return outcome(sync_prune_catalog(c, CatalogKind::kFriends, "x", {}));
+       }},
       {"apply recent",
        [](const SyncContext& c) {
          return outcome(sync_apply_recent(c, {}, std::chrono::system_clock::time_point{}));
@@ -55,13 +59,13 @@ std::vector<std::pair<const char*, Operation>> every_operation() {
        [](const SyncContext& c) { return outcome(sync_topic_needs_history(c, kTopic)); }},
       {"write page",
        [](const SyncContext& c) {
-         return outcome(sync_write_history_page(c, testing::SyncStoreTest::target("topics", kTopic),
-                                                HistoryState{}));
+         return outcome(sync_write_history_page(
+             c, testing::SyncStoreTest::target(CatalogKind::kTopics, kTopic), HistoryState{}));
        }},
       {"write result",
        [](const SyncContext& c) {
-         return outcome(
-             sync_write_history_result(c, testing::SyncStoreTest::target("topics", kTopic), 1));
+         return outcome(sync_write_history_result(
+             c, testing::SyncStoreTest::target(CatalogKind::kTopics, kTopic), 1));
        }},
       {"report",
        [](const SyncContext& c) { return outcome(sync_build_report(c, targets, 0, 0, 0)); }},
@@ -81,9 +85,9 @@ TEST_F(SyncOperationsTest, AnOvertakenPassChangesNothing) {
 
   // A pass whose profile was reset after it started.
   SyncContext context = human_pass();
-  ASSERT_TRUE(
-      apply(context, "topics", {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
-          .ok());
+  ASSERT_TRUE(apply(context, CatalogKind::kTopics,
+                    {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
+                  .ok());
   ASSERT_TRUE(
       reset_profile_target(*store_, context.principal, RoomTarget{"topics", kOtherTopic}).ok());
   const std::string before = dump();
@@ -119,7 +123,8 @@ TEST_F(SyncOperationsTest, ATombstonedAgentGetsNothingDoneAndNoReport) {
 TEST_F(SyncOperationsTest, AFailedWriteSupersedesTheRestOfThePass) {
   // The profile row does not exist yet, so the catalog's reference fails.
   SyncContext context = start_pass(testing::human(), human_actor());
-  auto applied = apply(context, "friends", {{kFriend, R"({"id":")" + kFriend + R"("})"}});
+  auto applied =
+      apply(context, CatalogKind::kFriends, {{kFriend, R"({"id":")" + kFriend + R"("})"}});
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().kind, StoreErrorKind::kCacheError);
   EXPECT_TRUE(stale(context.principal.profile_key));
@@ -132,15 +137,15 @@ TEST_F(SyncOperationsTest, AFailedWriteSupersedesTheRestOfThePass) {
 
 TEST_F(SyncOperationsTest, ABrokenCachedRowFailsTheReadWithoutMarkingTheProfile) {
   SyncContext context = human_pass();
-  ASSERT_TRUE(
-      apply(context, "conversations", {{kConversation, R"({"id":")" + kConversation + R"("})"}})
-          .ok());
+  ASSERT_TRUE(apply(context, CatalogKind::kConversations,
+                    {{kConversation, R"({"id":")" + kConversation + R"("})"}})
+                  .ok());
   with_connection_sql("UPDATE catalog SET body=X'7b' WHERE id='" + kConversation + "'");
   auto targets = sync_list_history_targets(context);
   ASSERT_FALSE(targets.ok());
   EXPECT_EQ(targets.error().kind, StoreErrorKind::kCacheError);
   EXPECT_FALSE(stale(context.principal.profile_key));
-  EXPECT_TRUE(sync_read_collection_cursor(context, "conversations").ok());
+  EXPECT_TRUE(sync_read_collection_cursor(context, CatalogKind::kConversations).ok());
 }
 
 TEST_F(SyncOperationsTest, CachedRowsThatBreakTheCachesRulesFailTheTargets) {
@@ -164,9 +169,9 @@ TEST_F(SyncOperationsTest, CachedRowsThatBreakTheCachesRulesFailTheTargets) {
     SCOPED_TRACE(c.name);
     fresh_store();
     SyncContext context = human_pass();
-    ASSERT_TRUE(
-        apply(context, "topics", {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
-            .ok());
+    ASSERT_TRUE(apply(context, CatalogKind::kTopics,
+                      {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
+                    .ok());
     with_connection_sql(c.sql);
     auto targets = sync_list_history_targets(context);
     ASSERT_FALSE(targets.ok());
@@ -176,11 +181,11 @@ TEST_F(SyncOperationsTest, CachedRowsThatBreakTheCachesRulesFailTheTargets) {
 
 TEST_F(SyncOperationsTest, ReadsTheStoredCursorOfAKind) {
   SyncContext context = human_pass();
-  auto cursor = sync_read_collection_cursor(context, "friends");
+  auto cursor = sync_read_collection_cursor(context, CatalogKind::kFriends);
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ(*cursor, "");
-  ASSERT_TRUE(apply(context, "friends", {}, "feed-7").ok());
-  cursor = sync_read_collection_cursor(context, "friends");
+  ASSERT_TRUE(apply(context, CatalogKind::kFriends, {}, "feed-7").ok());
+  cursor = sync_read_collection_cursor(context, CatalogKind::kFriends);
   ASSERT_TRUE(cursor.ok());
   EXPECT_EQ(*cursor, "feed-7");
 }
@@ -205,33 +210,35 @@ TEST_F(SyncOperationsTest, AccessLossResetsTheRoomAndSupersedesThePass) {
     SCOPED_TRACE(c.name);
     fresh_store();
     SyncContext context = human_pass();
-    ASSERT_TRUE(apply(context, "topics",
+    ASSERT_TRUE(apply(context, CatalogKind::kTopics,
                       {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}}, "feed")
                     .ok());
-    ASSERT_TRUE(sync_write_history_page(context, target("topics", kTopic, kConversation),
+    ASSERT_TRUE(sync_write_history_page(context,
+                                        target(CatalogKind::kTopics, kTopic, kConversation),
                                         state(0, {message(1, kConversation)}))
                     .ok());
     const std::string before = dump();
 
-    StoreError ended = forget_target_on_access_loss(context, "topics", kTopic, c.error);
+    StoreError ended = forget_target_on_access_loss(context, CatalogKind::kTopics, kTopic, c.error);
     if (!c.lost) {
       EXPECT_EQ(ended, c.error);
       EXPECT_EQ(dump(), before);
-      EXPECT_TRUE(sync_read_collection_cursor(context, "topics").ok());
+      EXPECT_TRUE(sync_read_collection_cursor(context, CatalogKind::kTopics).ok());
       continue;
     }
     EXPECT_EQ(ended.kind, StoreErrorKind::kSuperseded);
     EXPECT_EQ(body(kTopic), "<null>");
     EXPECT_EQ(count("SELECT count(*) FROM history"), 0);
     EXPECT_EQ(text("SELECT cursor FROM collections WHERE kind='topics'"), "");
-    EXPECT_EQ(outcome(sync_read_collection_cursor(context, "topics")), StoreErrorKind::kSuperseded);
+    EXPECT_EQ(outcome(sync_read_collection_cursor(context, CatalogKind::kTopics)),
+              StoreErrorKind::kSuperseded);
 
     // The next pass sees a Topic that needs its history again.
     SyncContext next = start_pass(context.principal, human_actor());
     auto needs = sync_topic_needs_history(next, kTopic);
     ASSERT_TRUE(needs.ok());
     EXPECT_TRUE(*needs);
-    ASSERT_TRUE(sync_write_history_result(next, target("topics", kTopic), 0).ok());
+    ASSERT_TRUE(sync_write_history_result(next, target(CatalogKind::kTopics, kTopic), 0).ok());
     needs = sync_topic_needs_history(next, kTopic);
     ASSERT_TRUE(needs.ok());
     EXPECT_FALSE(*needs);
@@ -243,9 +250,9 @@ TEST_F(SyncOperationsTest, AVisibleOrUnknownTopicNeedsNoHistory) {
   auto needs = sync_topic_needs_history(context, kTopic);
   ASSERT_TRUE(needs.ok());
   EXPECT_FALSE(*needs);
-  ASSERT_TRUE(
-      apply(context, "topics", {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
-          .ok());
+  ASSERT_TRUE(apply(context, CatalogKind::kTopics,
+                    {{kTopic, R"({"id":")" + kTopic + R"(","participant":true})"}})
+                  .ok());
   needs = sync_topic_needs_history(context, kTopic);
   ASSERT_TRUE(needs.ok());
   EXPECT_FALSE(*needs);
@@ -282,7 +289,8 @@ TEST_F(ProfileIdentityTest, AFirstPassCreatesTheProfile) {
 TEST_F(ProfileIdentityTest, TheSameGrantKeepsTheProjection) {
   SyncContext context = start_pass(testing::human(), human_actor());
   ASSERT_TRUE(sync_store_profile_identity(context, json(R"({"n":1})")).ok());
-  ASSERT_TRUE(apply(context, "friends", {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
+  ASSERT_TRUE(
+      apply(context, CatalogKind::kFriends, {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
   ASSERT_TRUE(
       sync_apply_recent(context, {},
                         std::chrono::system_clock::time_point{} + std::chrono::microseconds(77))
@@ -301,7 +309,7 @@ TEST_F(ProfileIdentityTest, TheSameGrantKeepsTheProjection) {
 TEST_F(ProfileIdentityTest, AnotherGrantStartsTheProjectionAgain) {
   struct Case {
     const char* name;
-    SyncActor actor;
+    records::Actor actor;
   };
   const Case cases[] = {
       {"one scope more", agent_actor(std::nullopt, {"conversation.read", "topic.read"})},
@@ -314,9 +322,9 @@ TEST_F(ProfileIdentityTest, AnotherGrantStartsTheProjectionAgain) {
     SyncContext first =
         start_pass(testing::agent(), agent_actor(std::nullopt, {"conversation.read"}));
     ASSERT_TRUE(sync_store_profile_identity(first, json("{}")).ok());
-    ASSERT_TRUE(
-        apply(first, "conversations", {{kConversation, R"({"id":")" + kConversation + R"("})"}})
-            .ok());
+    ASSERT_TRUE(apply(first, CatalogKind::kConversations,
+                      {{kConversation, R"({"id":")" + kConversation + R"("})"}})
+                    .ok());
     ASSERT_TRUE(sync_apply_recent(first, {}, std::chrono::system_clock::now()).ok());
     const std::string made = generation();
 
@@ -334,15 +342,18 @@ TEST_F(ProfileIdentityTest, AnotherGrantStartsTheProjectionAgain) {
 
 TEST_F(ProfileIdentityTest, AProfileResetAsAWholeIsCreatedAgain) {
   SyncContext context = human_pass();
-  ASSERT_TRUE(apply(context, "friends", {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
+  ASSERT_TRUE(
+      apply(context, CatalogKind::kFriends, {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
   // A failed write: the next pass starts with a reset of the whole profile,
   // which leaves a cleared row behind.
-  ASSERT_TRUE(sync_write_history_page(context, target("topics", kTopic, kConversation),
-                                      state(0, {message(1, kConversation, 5)}))
-                  .ok());
-  ASSERT_FALSE(sync_write_history_page(context, target("topics", kTopic, kConversation),
-                                       state(0, {message(2, kConversation, 5)}))
-                   .ok());
+  with_connection_sql(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'no'); END");
+  auto failed =
+      sync_write_history_page(context, target(CatalogKind::kTopics, kTopic, kConversation),
+                              state(0, {message(1, kConversation, 5)}));
+  with_connection_sql("DROP TRIGGER temp.refuse");
+  ASSERT_FALSE(failed.ok());
+  ASSERT_EQ(failed.error().kind, StoreErrorKind::kCacheError);
   SyncContext next = start_pass(context.principal, human_actor());
   ASSERT_EQ(count("SELECT denied FROM profiles"), 1);
 
@@ -355,65 +366,25 @@ TEST_F(ProfileIdentityTest, AProfileResetAsAWholeIsCreatedAgain) {
   EXPECT_EQ(count("SELECT count(*) FROM catalog"), 0);
 }
 
-TEST(NormalizeSyncActor, AcceptsOnlyTheGrantOfThePrincipal) {
-  const std::string human_id = testing::kHumanId;
-  struct Case {
-    const char* name;
-    Principal principal;
-    SyncActor actor;
-    std::optional<SyncActor> normalized;
-  };
-  const std::vector<std::string> sorted = {"event.read", "topic.read"};
-  const Case cases[] = {
-      {"human", testing::human(), human_actor(), human_actor()},
-      {"human with a Topic",
-       testing::human(),
-       {"human", human_id, kTopic, std::nullopt},
-       std::nullopt},
-      {"human with an empty Topic",
-       testing::human(),
-       {"human", human_id, "", std::nullopt},
-       human_actor()},
-      {"kind of another case",
-       testing::human(),
-       {"Human", human_id, std::nullopt, std::nullopt},
-       std::nullopt},
-      {"agent as human", testing::human(), agent_actor(std::nullopt, {"x"}), std::nullopt},
-      {"short id",
-       testing::human(),
-       {"human", human_id.substr(1), std::nullopt, std::nullopt},
-       std::nullopt},
-      {"scopes sorted and once", testing::agent(),
-       agent_actor(std::nullopt, {"topic.read", "event.read", "topic.read"}),
-       agent_actor(std::nullopt, sorted)},
-      {"empty scopes", testing::agent(), agent_actor(std::nullopt, {}),
-       SyncActor{"agent", kAgentId, std::nullopt, std::nullopt}},
-      {"bad Topic", testing::agent(), agent_actor("topic_1", {"x"}), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalize_sync_actor(c.actor, c.principal), c.normalized);
-  }
-}
-
 // --- History targets.
 
 class HistoryTargetsTest : public testing::SyncStoreTest {
  protected:
   void seed(const SyncContext& context) {
     const std::string at = R"("updated_at":"2026-01-02T03:04:05Z")";
-    ASSERT_TRUE(apply(context, "topics",
+    ASSERT_TRUE(apply(context, CatalogKind::kTopics,
                       {{kTopic, R"({"id":")" + kTopic + R"(","participant":true,)" + at +
                                     R"(,"message_deletion_revision":3})"},
                        {kOtherTopic, R"({"id":")" + kOtherTopic + R"(","participant":true})"}})
                     .ok());
-    ASSERT_TRUE(apply(context, "conversations",
+    ASSERT_TRUE(apply(context, CatalogKind::kConversations,
                       {{kConversation, R"({"id":")" + kConversation + R"(",)" + at +
                                            R"(,"cleared_through_sequence":12})"},
                        {kOtherConversation, R"({"id":")" + kOtherConversation +
                                                 R"(","updated_at":"2026-01-03T00:00:00Z"})"}})
                     .ok());
-    ASSERT_TRUE(apply(context, "friends", {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
+    ASSERT_TRUE(
+        apply(context, CatalogKind::kFriends, {{kFriend, R"({"id":")" + kFriend + R"("})"}}).ok());
   }
   static std::vector<std::string> ids(const std::vector<HistoryTarget>& targets) {
     std::vector<std::string> out;
@@ -425,10 +396,12 @@ class HistoryTargetsTest : public testing::SyncStoreTest {
 TEST_F(HistoryTargetsTest, ListsRoomsNewestFirstWithTheirHistory) {
   SyncContext context = human_pass();
   seed(context);
-  ASSERT_TRUE(sync_write_history_page(context, target("topics", kTopic),
+  ASSERT_TRUE(sync_write_history_page(context, target(CatalogKind::kTopics, kTopic),
                                       state(1, {}, encode_cursor(kTopic, 4), "p"))
                   .ok());
-  ASSERT_TRUE(sync_write_history_result(context, target("conversations", kConversation), 9).ok());
+  ASSERT_TRUE(
+      sync_write_history_result(context, target(CatalogKind::kConversations, kConversation), 9)
+          .ok());
 
   auto targets = sync_list_history_targets(context);
   ASSERT_TRUE(targets.ok());
@@ -436,12 +409,12 @@ TEST_F(HistoryTargetsTest, ListsRoomsNewestFirstWithTheirHistory) {
   EXPECT_EQ(ids(*targets),
             (std::vector<std::string>{kOtherConversation, kTopic, kConversation, kOtherTopic}));
   const HistoryTarget& topic = (*targets)[1];
-  EXPECT_EQ(topic.kind, "topics");
+  EXPECT_EQ(topic.kind, CatalogKind::kTopics);
   EXPECT_EQ(topic.cursor, encode_cursor(kTopic, 4));
   EXPECT_EQ(topic.previous_cursor, "p");
   EXPECT_EQ(topic.revision, 3);
   const HistoryTarget& conversation = (*targets)[2];
-  EXPECT_EQ(conversation.kind, "conversations");
+  EXPECT_EQ(conversation.kind, CatalogKind::kConversations);
   EXPECT_EQ(conversation.revision, 12);
   EXPECT_EQ(conversation.metadata.cleared_through_sequence, 12);
   const HistoryTarget& fresh = (*targets)[0];
@@ -453,7 +426,7 @@ TEST_F(HistoryTargetsTest, ListsRoomsNewestFirstWithTheirHistory) {
 TEST_F(HistoryTargetsTest, AnAgentSeesItsTopicAndTheConversationsItMayRead) {
   struct Case {
     const char* name;
-    SyncActor actor;
+    records::Actor actor;
     std::vector<std::string> ids;
   };
   const Case cases[] = {

@@ -1,11 +1,11 @@
 // One sync pass of a profile's projection against the remote service.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "local-ipc/result.h"
 #include "runtime/projection/principal.h"
@@ -20,7 +20,7 @@ namespace brackwen::projection {
 // JSON ("actor", "conversations", "topics", "messages_fetched",
 // "removed_threads", "synced_at").
 boost::asio::awaitable<Result<std::string, StoreError>> sync_profile_projection(
-    ProjectionStore& store, Principal principal, std::uint64_t pass_generation,
+    std::shared_ptr<ProjectionStore> store, Principal principal, std::uint64_t pass_generation,
     boost::asio::thread_pool& blocking);
 
 // True for the unauthorized kind and for a remote 401 whose code is

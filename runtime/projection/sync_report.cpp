@@ -6,7 +6,22 @@
 
 namespace brackwen::projection {
 
-SyncReport build_sync_report(const SyncActor& actor, std::span<const HistoryTarget> targets,
+namespace {
+
+// The actor as the report carries it: its members in sorted order, the
+// optional ones only when present.
+records::Json actor_json(const records::Actor& actor) {
+  records::Json object = records::Json::object();
+  object["id"] = actor.id;
+  if (actor.scopes) object["scopes"] = *actor.scopes;
+  if (actor.topic_id) object["topic_id"] = *actor.topic_id;
+  object["type"] = actor.type;
+  return object;
+}
+
+}  // namespace
+
+SyncReport build_sync_report(const records::Actor& actor, std::span<const HistoryTarget> targets,
                              std::uint64_t topics, std::uint64_t messages_fetched,
                              std::uint64_t removed_threads, records::Timestamp now) {
   SyncReport report;
@@ -21,7 +36,7 @@ SyncReport build_sync_report(const SyncActor& actor, std::span<const HistoryTarg
 
 records::Json sync_report_json(const SyncReport& report) {
   records::Json object = records::Json::object();
-  object["actor"] = sync_actor_json(report.actor);
+  object["actor"] = actor_json(report.actor);
   object["conversations"] = report.conversations;
   object["messages_fetched"] = report.messages_fetched;
   object["removed_threads"] = report.removed_threads;

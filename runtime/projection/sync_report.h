@@ -7,14 +7,14 @@
 
 #include "local-ipc/result.h"
 #include "runtime/projection/history_target.h"
-#include "runtime/projection/sync_actor.h"
+#include "runtime/records/identity.h"
 #include "runtime/records/json_value.h"
 #include "runtime/records/timestamp.h"
 
 namespace brackwen::projection {
 
 struct SyncReport {
-  SyncActor actor;
+  records::Actor actor;
   std::uint64_t conversations = 0;
   std::uint64_t messages_fetched = 0;
   std::uint64_t removed_threads = 0;
@@ -25,7 +25,7 @@ struct SyncReport {
 };
 
 // `topics` is the number of topic targets among `targets`.
-SyncReport build_sync_report(const SyncActor& actor, std::span<const HistoryTarget> targets,
+SyncReport build_sync_report(const records::Actor& actor, std::span<const HistoryTarget> targets,
                              std::uint64_t topics, std::uint64_t messages_fetched,
                              std::uint64_t removed_threads, records::Timestamp now);
 

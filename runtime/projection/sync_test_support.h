@@ -32,8 +32,9 @@ inline std::string message_id(int n) {
 
 inline records::Json json(const std::string& text) { return records::Json::parse(text); }
 
-inline SyncActor human_actor() { return {"human", kHumanId, std::nullopt, std::nullopt}; }
-inline SyncActor agent_actor(std::optional<std::string> topic, std::vector<std::string> scopes) {
+inline records::Actor human_actor() { return {"human", kHumanId, std::nullopt, std::nullopt}; }
+inline records::Actor agent_actor(std::optional<std::string> topic,
+                                  std::vector<std::string> scopes) {
   return {"agent", kAgentId, std::move(topic), std::move(scopes)};
 }
 
@@ -49,7 +50,7 @@ class SyncStoreTest : public ::testing::Test {
   }
 
   // Starts a pass of the principal, as the Daemon does before running one.
-  SyncContext start_pass(const Principal& principal, SyncActor actor) {
+  SyncContext start_pass(const Principal& principal, records::Actor actor) {
     auto ticket = note_sync_pass(*store_, principal);
     EXPECT_TRUE(ticket.ok());
     auto generation =
@@ -64,17 +65,17 @@ class SyncStoreTest : public ::testing::Test {
     return context;
   }
 
-  CatalogRecord record(const std::string& kind, const std::string& id, const std::string& value) {
+  CatalogRecord record(CatalogKind kind, const std::string& id, const std::string& value) {
     auto made = catalog_entry_from_item(kind, id, json(value));
     EXPECT_TRUE(made.ok()) << value;
     return made.ok() ? std::move(made).value() : CatalogRecord{};
   }
   // Applies one changes page of (id, value) items.
   Result<std::uint64_t, StoreError> apply(
-      const SyncContext& context, const std::string& kind,
+      const SyncContext& context, CatalogKind kind,
       const std::vector<std::pair<std::string, std::string>>& items,
       const std::string& cursor = "c1") {
-    std::vector<ChangedItem> changed;
+    std::vector<records::RemoteItem> changed;
     for (const auto& [id, value] : items) changed.push_back({id, records::JsonValue(json(value))});
     auto records = merge_catalog_entries(kind, changed);
     if (!records) return fail(std::move(records).error());
@@ -83,7 +84,7 @@ class SyncStoreTest : public ::testing::Test {
 
   // Builders, public for the tables outside the fixture.
  public:
-  static HistoryTarget target(const std::string& kind, const std::string& id,
+  static HistoryTarget target(CatalogKind kind, const std::string& id,
                               const std::string& conversation = "") {
     HistoryTarget made;
     made.kind = kind;

@@ -76,8 +76,8 @@ Result<std::string, Error> write_actor(const Actor& actor) {
   nlohmann::ordered_json out;
   out["type"] = actor.type;
   out["id"] = actor.id;
-  out["topic_id"] = actor.topic_id ? nlohmann::ordered_json(*actor.topic_id) : nullptr;
-  out["scopes"] = actor.scopes ? nlohmann::ordered_json(*actor.scopes) : nullptr;
+  if (actor.topic_id) out["topic_id"] = *actor.topic_id;
+  if (actor.scopes) out["scopes"] = *actor.scopes;
   return write_json(out);
 }
 

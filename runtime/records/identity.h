@@ -79,8 +79,9 @@ Result<IdentityActor, Error> identity_actor_from_json_value(const Json& value);
 
 Result<Actor, Error> read_actor(std::string_view text);
 Result<Actor, Error> actor_from_json_value(const Json& value);
-// The form the projection store keeps: compact, all four members, absent ones
-// as null. Fails only on text that is not UTF-8.
+// The form the projection store keeps: compact, members in declaration order,
+// the two optional ones only when present. Fails only on text that is not
+// UTF-8.
 Result<std::string, Error> write_actor(const Actor& actor);
 
 Result<Grant, Error> read_grant(std::string_view text);

@@ -97,7 +97,7 @@ TEST(WriteActor, BytesAndRoundTrip) {
   };
   const Case cases[] = {
       {{"human", std::string(kUser), std::nullopt, std::nullopt},
-       R"({"type":"human","id":"usr_0123456789abcdef0123456789abcdef","topic_id":null,"scopes":null})"},
+       R"({"type":"human","id":"usr_0123456789abcdef0123456789abcdef"})"},
       {{"agent", std::string(kAgent), "topic_1",
         std::vector<std::string>{"event.ack", "topic.read"}},
        R"({"type":"agent","id":"agtc_0123456789abcdef0123456789abcdef","topic_id":"topic_1",)"

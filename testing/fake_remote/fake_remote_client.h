@@ -105,6 +105,12 @@ class FakeRemote {
   Result<void> clear_log() const;
   // Every changes cursor given so far answers 410 "mobile_sync_expired".
   Result<void> expire_changes() const;
+  // The recent-messages routes ("/v1/messages/recent", "/v1/me/recent-messages")
+  // give each visible room's newest 20 messages of the last seven days as a
+  // thread (a room without such messages has none) and a checkpoint for each
+  // visible room that ever had a message; "checkpoints_only=true" leaves the
+  // threads empty. Seeded messages may carry their own "created_at" and
+  // "message_id" (a repeated id is taken as given).
   // Forgets all data, faults and logged requests, and drops realtime sessions.
   Result<void> reset() const;
 

@@ -15,8 +15,10 @@ namespace {
 
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
-// Newest messages given per room in the recent-messages reply.
+// Newest messages given per room in the recent-messages reply, from the
+// last seven days only.
 constexpr std::size_t kRecentItems = 20;
+constexpr std::int64_t kRecentWindowSeconds = 7 * 24 * 3600;
 
 // The room a route names, after the caller's access is checked; on refusal
 // `refusal` holds the answer.
@@ -218,8 +220,14 @@ Json checkpoint_json(const RoomInfo& room) {
 
 Json thread_json(const FakeState& state, const RoomInfo& room) {
   const auto kept = kept_messages(state, room);
-  if (kept.empty()) return Json();
-  const auto first = kept.size() > kRecentItems ? kept.end() - kRecentItems : kept.begin();
+  const std::string window_start = time_after(-kRecentWindowSeconds);
+  auto recent = kept.end();
+  while (recent != kept.begin() && static_cast<std::size_t>(kept.end() - recent) < kRecentItems &&
+         !time_before((*(recent - 1))->created_at, window_start)) {
+    --recent;
+  }
+  if (recent == kept.end()) return Json();
+  const auto first = recent;
   Json json;
   json["kind"] = room.topic ? "topic" : "dm";
   json["id"] = room.room_id;
@@ -245,7 +253,8 @@ Response recent_messages(RouteContext& c) {
   json["threads"] = Json::array();
   json["checkpoints"] = Json::object();
   for (const RoomInfo& room : rooms) {
-    json["checkpoints"][room.room_id] = checkpoint_json(room);
+    // A room that never had a message has no checkpoint.
+    if (room.last_sequence > 0) json["checkpoints"][room.room_id] = checkpoint_json(room);
     if (checkpoints_only) continue;
     Json thread = thread_json(c.state, room);
     if (!thread.is_null()) json["threads"].push_back(std::move(thread));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace brackwen::fake_remote {
 
@@ -38,6 +39,26 @@ std::string time_after(std::int64_t seconds) {
   const auto at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()) +
                   std::chrono::seconds(seconds);
   return date::format("%FT%TZ", at);
+}
+
+namespace {
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_time(
+    const std::string& text) {
+  std::istringstream in(text);
+  std::chrono::sys_time<std::chrono::microseconds> at;
+  in >> date::parse("%FT%TZ", at);
+  if (in.fail()) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
+bool time_before(const std::string& text, const std::string& other) {
+  const auto a = parse_time(text);
+  const auto b = parse_time(other);
+  if (!a) return true;
+  return b && *a < *b;
 }
 
 std::string FakeState::new_id(std::string_view prefix) {

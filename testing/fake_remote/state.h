@@ -152,5 +152,8 @@ struct FakeState {
 std::string now_text();
 // A time later than now by the given number of seconds.
 std::string time_after(std::int64_t seconds);
+// Whether RFC 3339 time `text` ("...Z") lies before `other`; a time that does
+// not read counts as the earliest.
+bool time_before(const std::string& text, const std::string& other);
 
 }  // namespace brackwen::fake_remote

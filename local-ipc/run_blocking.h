@@ -2,18 +2,17 @@
 // pool and resumes the calling coroutine on its own executor.
 #pragma once
 
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
-namespace brackwen::daemon {
+namespace brackwen::ipc {
 
 // The work runs to its end even when the caller is cancelled meanwhile; the
 // caller's frame (which the work may reference) stays alive until it has.
@@ -37,4 +36,4 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(boost::asio::threa
   co_return value;
 }
 
-}  // namespace brackwen::daemon
+}  // namespace brackwen::ipc

@@ -1,0 +1,324 @@
+#include "runtime/projection/history_page.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "runtime/projection/cursor.h"
+#include "runtime/projection/sync_test_support.h"
+
+namespace brackwen::projection {
+namespace {
+
+using testing::kConversation;
+using testing::kOtherConversation;
+using testing::kTopic;
+using testing::message_id;
+using Json = records::Json;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+Json item(std::int64_t sequence, const std::string& conversation = kConversation,
+          const std::string& created_at = "2026-01-02T03:04:05Z", int id = 0) {
+  return {{"message_id", message_id(id != 0 ? id : static_cast<int>(sequence))},
+          {"conversation_id", conversation},
+          {"sequence", sequence},
+          {"created_at", created_at}};
+}
+
+std::vector<records::JsonValue> items(std::vector<Json> values) {
+  std::vector<records::JsonValue> out;
+  for (Json& value : values) out.emplace_back(std::move(value));
+  return out;
+}
+
+HistoryTarget room(CatalogKind kind, const std::string& id, const std::string& conversation = "") {
+  HistoryTarget target;
+  target.kind = kind;
+  target.metadata.id = id;
+  target.metadata.conversation_id = conversation;
+  return target;
+}
+
+std::string cur(const std::string& room, std::int64_t n) { return encode_cursor(room, n); }
+
+TEST(ReadHistoryMessages, AcceptsOnlyOrderedMessagesOfOneConversation) {
+  struct Case {
+    const char* name;
+    std::vector<Json> values;
+    std::string expected;
+    std::int64_t floor;
+    bool ok;
+  };
+  Json no_id = item(1);
+  no_id.erase("message_id");
+  const Case cases[] = {
+      {"two in order", {item(1), item(2)}, kConversation, 0, true},
+      {"positional form",
+       {Json::array({message_id(1), kConversation, 1, "2026-01-02T03:04:05Z"})},
+       "",
+       0,
+       true},
+      {"not an object", {Json("x")}, "", 0, false},
+      {"member missing", {no_id}, "", 0, false},
+      {"other conversation than expected", {item(1)}, kOtherConversation, 0, false},
+      {"two conversations", {item(1), item(2, kOtherConversation)}, "", 0, false},
+      {"not ascending", {item(2), item(2, kConversation, "2026-01-02T03:04:05Z", 3)}, "", 0, false},
+      {"at the floor", {item(40)}, "", 40, false},
+      {"above the floor", {item(41)}, "", 40, true},
+      {"no time", {item(1, kConversation, "0001-01-01T00:00:00Z")}, "", 0, false},
+      {"within the first microsecond",
+       {item(1, kConversation, "0001-01-01T00:00:00.0000009Z")},
+       "",
+       0,
+       false},
+      {"a microsecond later", {item(1, kConversation, "0001-01-01T00:00:00.000001Z")}, "", 0, true},
+      {"id twice", {item(1), item(2, kConversation, "2026-01-02T03:04:05Z", 1)}, "", 0, false},
+      {"bad message id",
+       {Json{{"message_id", "msg_1"},
+             {"conversation_id", kConversation},
+             {"sequence", 1},
+             {"created_at", "2026-01-02T03:04:05Z"}}},
+       "",
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_history_messages(items(c.values), c.expected, c.floor);
+    EXPECT_EQ(read.ok(), c.ok);
+  }
+}
+
+TEST(CheckPageCursor, BoundsAndForm) {
+  struct Case {
+    std::string cursor;
+    std::int64_t low, high;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", 5, 6, true},
+      {cur(kTopic, 6), 5, 6, true},
+      {cur(kTopic, 5), 5, 6, false},
+      {cur(kTopic, 7), 5, 6, false},
+      {encode_cursor(kTopic, 6, "x"), 5, 6, false},
+      {cur(kConversation, 6), 5, 6, false},
+      {"not a cursor", 5, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    EXPECT_EQ(check_page_cursor(kTopic, c.cursor, c.low, c.high).ok(), c.ok);
+  }
+}
+
+TEST(CheckThreadCursors, Table) {
+  struct Case {
+    const char* name;
+    CatalogKind kind;
+    std::string room;
+    records::Checkpoint record;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"topic",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 0, 9, cur(kTopic, 9), cur(kTopic, 10)},
+       true},
+      {"topic without previous",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 3, 9, cur(kTopic, 9), ""},
+       true},
+      {"previous too high",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 0, 9, cur(kTopic, 9), cur(kTopic, 11)},
+       false},
+      {"previous at the floor",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 0, 9, cur(kTopic, 9), cur(kTopic, 0)},
+       false},
+      {"sync cursor not at the last sequence",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 0, 9, cur(kTopic, 8), ""},
+       false},
+      {"negative revision",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, -1, 9, cur(kTopic, 9), ""},
+       false},
+      {"room of another kind",
+       CatalogKind::kTopics,
+       kConversation,
+       {kConversation, 0, 9, cur(kConversation, 9), ""},
+       false},
+      {"conversation",
+       CatalogKind::kConversations,
+       kConversation,
+       {kConversation, 4, 9, cur(kConversation, 9), cur(kConversation, 5)},
+       true},
+      {"conversation previous at its floor",
+       CatalogKind::kConversations,
+       kConversation,
+       {kConversation, 4, 9, cur(kConversation, 9), cur(kConversation, 4)},
+       false},
+      {"conversation below its floor",
+       CatalogKind::kConversations,
+       kConversation,
+       {kConversation, 10, 9, cur(kConversation, 9), ""},
+       false},
+      {"conversation of another id",
+       CatalogKind::kConversations,
+       kConversation,
+       {kOtherConversation, 0, 9, cur(kConversation, 9), ""},
+       false},
+      {"largest sequence",
+       CatalogKind::kTopics,
+       kTopic,
+       {kConversation, 0, kMax, cur(kTopic, kMax), cur(kTopic, kMax)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_thread_cursors(c.record, c.room, c.kind).ok(), c.ok);
+  }
+}
+
+TEST(NextHistoryCursor, DropsMessagesOutsideTheWindow) {
+  const auto cutoff = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2);
+  auto state_with = [](std::string previous) {
+    auto messages = read_history_messages(items({item(5, kConversation, "2026-01-01T00:00:00Z"),
+                                                 item(7, kConversation, "2026-01-01T12:00:00Z"),
+                                                 item(9, kConversation, "2026-01-02T00:00:00Z")}),
+                                          "", 0);
+    EXPECT_TRUE(messages.ok());
+    return HistoryState{cur(kTopic, 9), std::move(previous), std::move(messages).value(), 0};
+  };
+  HistoryState state = state_with(cur(kTopic, 3));
+  EXPECT_TRUE(next_history_cursor(state, kTopic, cutoff));
+  ASSERT_EQ(state.messages.size(), 1u);
+  EXPECT_EQ(state.messages.front().sequence, 9);  // a time equal to the cutoff stays
+  EXPECT_EQ(state.previous_cursor, cur(kTopic, 8));
+
+  state = state_with(cur(kTopic, 9));
+  EXPECT_TRUE(next_history_cursor(state, kTopic, cutoff));
+  EXPECT_EQ(state.previous_cursor, cur(kTopic, 9));
+
+  state = state_with("");
+  EXPECT_FALSE(next_history_cursor(state, kTopic, cutoff - std::chrono::hours(48)));
+  EXPECT_EQ(state.messages.size(), 3u);
+  EXPECT_EQ(state.previous_cursor, "");
+}
+
+records::HistoryPage page_of(std::vector<Json> values, std::string sync,
+                             std::string previous = "") {
+  records::HistoryPage page;
+  page.items = items(std::move(values));
+  page.sync_cursor = std::move(sync);
+  page.previous_cursor = std::move(previous);
+  return page;
+}
+
+TEST(CheckHistoryPage, Table) {
+  const HistoryTarget conversation = room(CatalogKind::kConversations, kConversation);
+  const HistoryTarget topic = room(CatalogKind::kTopics, kTopic);
+  const HistoryTarget known_topic = room(CatalogKind::kTopics, kTopic, kConversation);
+  const auto latest = HistoryFetchMode::latest();
+  struct Case {
+    const char* name;
+    HistoryTarget target;
+    HistoryFetchMode mode;
+    std::uint64_t limit;
+    records::HistoryPage page;
+    std::optional<StoreErrorKind> error;
+  };
+  auto cleared = [](records::HistoryPage page, std::int64_t through) {
+    page.cleared_through_sequence = through;
+    return page;
+  };
+  auto more = [](records::HistoryPage page, std::string next) {
+    page.has_more = true;
+    page.next_cursor = std::move(next);
+    return page;
+  };
+  const std::string c = kConversation;
+  const Case cases[] = {
+      {"empty latest page", topic, latest, 100, page_of({}, cur(kTopic, 0)), std::nullopt},
+      {"latest page", known_topic, latest, 100,
+       page_of({item(3), item(4)}, cur(kTopic, 4), cur(kTopic, 3)), std::nullopt},
+      {"more items than asked for", topic, latest, 1, page_of({item(3), item(4)}, cur(kTopic, 4)),
+       StoreErrorKind::kInvalidResponse},
+      {"sync cursor not at the last message", topic, latest, 100,
+       page_of({item(3)}, cur(kTopic, 4)), StoreErrorKind::kInvalidResponse},
+      {"previous cursor above the first message", topic, latest, 100,
+       page_of({item(3)}, cur(kTopic, 3), cur(kTopic, 4)), StoreErrorKind::kInvalidResponse},
+      {"previous cursor with an identifier", topic, latest, 100,
+       page_of({item(3)}, cur(kTopic, 3), encode_cursor(kTopic, 3, "x")),
+       StoreErrorKind::kInvalidResponse},
+      {"more without items", topic, latest, 100, more(page_of({}, cur(kTopic, 4)), cur(kTopic, 4)),
+       StoreErrorKind::kInvalidResponse},
+      {"more with another next cursor", topic, latest, 100,
+       more(page_of({item(4)}, cur(kTopic, 4)), cur(kTopic, 5)), StoreErrorKind::kInvalidResponse},
+      {"more", topic, HistoryFetchMode::after(cur(kTopic, 3)), 100,
+       more(page_of({item(4)}, cur(kTopic, 4)), cur(kTopic, 4)), std::nullopt},
+      {"topic of another conversation", known_topic, latest, 100,
+       page_of({item(3, kOtherConversation)}, cur(kTopic, 3)), StoreErrorKind::kInvalidResponse},
+      {"cleared through 40: 40 refused", conversation, latest, 100,
+       cleared(page_of({item(40, c)}, cur(c, 40)), 40), StoreErrorKind::kInvalidResponse},
+      {"cleared through 40: previous 40 refused", conversation, latest, 100,
+       cleared(page_of({item(41, c)}, cur(c, 41), cur(c, 40)), 40),
+       StoreErrorKind::kInvalidResponse},
+      {"cleared through 40: previous 41 accepted", conversation, latest, 100,
+       cleared(page_of({item(41, c)}, cur(c, 41), cur(c, 41)), 40), std::nullopt},
+      {"cursor page behind the cursor sent", topic, HistoryFetchMode::after(cur(kTopic, 5)), 100,
+       page_of({}, cur(kTopic, 4)), StoreErrorKind::kInvalidResponse},
+      {"cursor from the cache that does not decode", topic, HistoryFetchMode::after("bad"), 100,
+       page_of({}, cur(kTopic, 4)), StoreErrorKind::kCacheError},
+      {"before page reaching its cursor", topic, HistoryFetchMode::before(cur(kTopic, 5)), 100,
+       page_of({item(4), item(5)}, cur(kTopic, 5)), StoreErrorKind::kInvalidResponse},
+      {"before page", topic, HistoryFetchMode::before(cur(kTopic, 5)), 100,
+       page_of({item(3), item(4)}, cur(kTopic, 4), cur(kTopic, 3)), std::nullopt},
+      {"before page previous above its cursor", topic, HistoryFetchMode::before(cur(kTopic, 5)),
+       100, page_of({}, cur(kTopic, 4), cur(kTopic, 5)), StoreErrorKind::kInvalidResponse},
+      {"before page previous just below its cursor", topic,
+       HistoryFetchMode::before(cur(kTopic, 5)), 100, page_of({}, cur(kTopic, 4), cur(kTopic, 4)),
+       std::nullopt},
+      {"before cursor that does not decode", topic, HistoryFetchMode::before("bad"), 100,
+       page_of({}, cur(kTopic, 0)), StoreErrorKind::kInvalidResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_history_page(c.page, c.target, c.mode, c.limit);
+    if (c.error) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().kind, *c.error);
+    } else {
+      EXPECT_TRUE(checked.ok());
+    }
+  }
+
+  records::HistoryPage revised = page_of({item(3)}, cur(kTopic, 3));
+  revised.message_deletion_revision = 7;
+  auto read = check_history_page(revised, topic, latest, 100);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->state.revision, 7);
+  EXPECT_FALSE(read->has_more);
+}
+
+TEST(HistoryRequest, PathAndQuery) {
+  EXPECT_EQ(history_path(room(CatalogKind::kTopics, kTopic)), "/v1/topics/" + kTopic + "/messages");
+  EXPECT_EQ(history_path(room(CatalogKind::kConversations, kConversation)),
+            "/v1/dm/" + kConversation + "/messages");
+  EXPECT_EQ(remote_url("http://a", "/p", history_query(HistoryFetchMode::latest(), 7)),
+            "http://a/p?limit=7&latest=true");
+  EXPECT_EQ(remote_url("http://a", "/p", history_query(HistoryFetchMode::before("c d+"), 100)),
+            "http://a/p?limit=100&before=c+d%2B");
+  EXPECT_EQ(remote_url("http://a", "/p", {}), "http://a/p");
+}
+
+}  // namespace
+}  // namespace brackwen::projection

@@ -1,0 +1,150 @@
+#include "runtime/projection/remote_fetch.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/net/http_client.h"
+#include "local-ipc/token.h"
+#include "runtime/records/json_reader.h"
+
+namespace brackwen::projection {
+
+namespace {
+
+// The first value of a response header, when every byte is visible ASCII or
+// a tab.
+std::optional<std::string> response_header_text(const net::HttpHeaders& headers,
+                                                std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key != name) continue;
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string form_encode(std::string_view text) {
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, options);
+}
+
+}  // namespace
+
+std::string remote_url(std::string_view origin, std::string_view path, const RemoteQuery& query) {
+  std::string url(origin);
+  url += path;
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    url += form_encode(name);
+    url += '=';
+    url += form_encode(value);
+    separator = '&';
+  }
+  return url;
+}
+
+Result<void, StoreError> check_pass_generation(const SyncContext& context) {
+  auto sessions = lock_projection_sessions(*context.store);
+  if (!sessions) return fail(std::move(sessions).error());
+  return check_pass_current(**sessions, context.principal.profile_key, context.pass_generation);
+}
+
+bool is_remote_error(const StoreError& error, std::uint16_t status) {
+  return error.kind == StoreErrorKind::kRemoteApi && error.remote_status == status;
+}
+
+bool is_remote_error(const StoreError& error, std::uint16_t status, std::string_view code) {
+  return is_remote_error(error, status) && error.remote_code == code;
+}
+
+boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
+    std::shared_ptr<RemoteClient> client, Principal principal, std::string path,
+    RemoteQuery query) {
+  const std::string_view kind = ipc::token_kind_name(principal.kind);
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = remote_url(principal.origin, path, query);
+  request.headers.emplace_back("authorization", "Bearer " + principal.token);
+  request.headers.emplace_back("x-brackwen-expect-actor", std::string(kind));
+  request.headers.emplace_back("accept", "application/json");
+  request.timeout = kRemoteRequestDeadline;
+  // The client refuses a declared or streamed body past the cap without
+  // holding more than the cap.
+  request.max_response_body = kRemoteBodyLimit;
+  // The client follows no redirect, so the answer is always the request
+  // URL's own: a redirect surfaces as its non-200 status below.
+  auto sending = client->send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) {
+    // Once the head has arrived, what failed is the body.
+    if (response.error().head_received) co_return fail(StoreError::invalid_response());
+    co_return fail(StoreError::of(StoreErrorKind::kTransportFailure));
+  }
+  if (response->status != 200) {
+    co_return fail(
+        StoreError::remote(static_cast<std::uint16_t>(response->status),
+                           response_header_text(response->headers, "x-brackwen-error-code")));
+  }
+  if (response_header_text(response->headers, "x-brackwen-actor") != kind ||
+      !response->body_complete) {
+    co_return fail(StoreError::invalid_response());
+  }
+  std::string body = std::move(response->body);
+  co_return body;
+}
+
+boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarded(
+    SyncContext context, std::string path, RemoteQuery query) {
+  if (auto current = check_pass_generation(context); !current) {
+    co_return fail(std::move(current).error());
+  }
+  auto fetching = fetch_remote_text(context.store->remote_client(), context.principal,
+                                    std::move(path), std::move(query));
+  co_return co_await std::move(fetching);
+}
+
+namespace {
+
+Result<records::JsonValue, StoreError> parse_api_json(Result<std::string, StoreError> text) {
+  if (!text) return fail(std::move(text).error());
+  auto value = records::parse_json_value(*text);
+  if (!value) return fail(StoreError::invalid_response());
+  return std::move(value).value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json(
+    std::shared_ptr<ProjectionStore> store, Principal principal, std::string path,
+    RemoteQuery query) {
+  auto fetching = fetch_remote_text(store->remote_client(), std::move(principal), std::move(path),
+                                    std::move(query));
+  auto text = co_await std::move(fetching);
+  co_return parse_api_json(std::move(text));
+}
+
+boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json_guarded(
+    SyncContext context, std::string path, RemoteQuery query) {
+  auto fetching = fetch_remote_text_guarded(std::move(context), std::move(path), std::move(query));
+  auto text = co_await std::move(fetching);
+  co_return parse_api_json(std::move(text));
+}
+
+boost::asio::awaitable<Result<records::Recent, StoreError>> fetch_recent_threads(
+    SyncContext context, std::string path, RemoteQuery query) {
+  auto fetching = fetch_remote_text_guarded(std::move(context), std::move(path), std::move(query));
+  auto text = co_await std::move(fetching);
+  if (!text) co_return fail(std::move(text).error());
+  auto recent = records::read_recent(*text);
+  if (!recent) co_return fail(StoreError::invalid_response());
+  records::Recent value = std::move(recent).value();
+  co_return value;
+}
+
+}  // namespace brackwen::projection
