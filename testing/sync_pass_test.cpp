@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "local-ipc/sha256.h"
 #include "runtime/projection/queries.h"
@@ -372,6 +373,41 @@ TEST_F(SyncPassTest, AMessageIdUnderAnotherSequenceFailsOnlyItsRoom) {
   const Json talk = cached_json("/v1/topics/" + kTalk + "/messages?limit=20");
   EXPECT_EQ(talk.at("items").back().at("message_id"), posted->at("message_id"));
   EXPECT_EQ(cached_json("/v1/topics?limit=100").at("items").size(), 3u);
+}
+
+// The background sync follows the saved session on its own and keeps a
+// realtime session for it; a push makes the profile due at once, so a new
+// message reaches the cache long before the 12-second cycle would.
+TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  const std::string room = "/v1/dm/" + kAnnBen + "/messages?limit=20";
+  // Wait for the first background pass and for the realtime session.
+  const auto ready_by = Clock::now() + std::chrono::seconds(20);
+  bool ready = false;
+  while (!ready && Clock::now() < ready_by) {
+    auto reached = fake_.realtime_publish(Json::object(), kAnn);
+    ready = cached(room).status == 200 && reached.ok() && *reached > 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready) << daemon_->stderr_so_far();
+  // Let the refreshes set off by the probes above finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto posted = fake_.post_message(message(kAnnBen, kBen, 77));
+  ASSERT_TRUE(posted.ok());
+  const auto pushed_at = Clock::now();
+  ASSERT_TRUE(fake_.realtime_publish(Json{{"type", "message.created"}}, kAnn).ok());
+  bool arrived = false;
+  while (!arrived && Clock::now() < pushed_at + std::chrono::seconds(10)) {
+    const HttpAnswer page = cached(room);
+    if (page.status == 200) {
+      const Json items = Json::parse(page.body).at("items");
+      arrived = !items.empty() && items.back().at("message_id") == posted->at("message_id");
+    }
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_LT(Clock::now() - pushed_at, std::chrono::seconds(3));
 }
 
 }  // namespace
