@@ -29,6 +29,7 @@
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sync_operations.h"
+#include "testing/temp_dir.h"
 
 namespace brackwen::bench {
 namespace {
@@ -43,21 +44,7 @@ constexpr int kRooms = 1000;
 const std::string kRoom = "topic_0123456789abcdef0123456789abcdef";
 const std::string kConversation = "conv_0123456789abcdef0123456789abcdef";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/sync-ingest-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::brackwen::testing::TempDir;
 
 // A migrated store on a file of its own, with the Daemon's connection
 // settings, and a Human pass over a profile whose row exists.

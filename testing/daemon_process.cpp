@@ -79,17 +79,6 @@ void fill_status(int status, ProcessResult& result) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "brackwen-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 fs::path runtime_program() {
   const char* dir = std::getenv("BRACKWEN_TEST_BIN_DIR");
   return fs::path(dir ? dir : ".") / "brackwen-runtime";

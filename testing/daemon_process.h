@@ -12,20 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace brackwen::testing {
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal

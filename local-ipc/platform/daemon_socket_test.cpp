@@ -1,4 +1,5 @@
 #include "local-ipc/platform/daemon_socket.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,21 +22,7 @@ namespace {
 
 constexpr uid_t kOtherUid = 12345;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/brackwen-socket-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::brackwen::testing::TempDir;
 
 std::string socket_path(const DaemonSocket& socket) {
   return socket.state_dir.path() + "/" + socket.name;

@@ -14,26 +14,11 @@
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
+#include "testing/temp_dir.h"
 
 namespace brackwen::projection::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/projection-test-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::brackwen::testing::TempDir;
 
 // A plain connection that may create the file, with the settings the Daemon
 // uses; the tests build old schema versions through it.
