@@ -262,6 +262,10 @@ int serve() {
   std::printf("PORT %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
   io.run();
+  // The WebSocket streams of open sessions must go while the io_context that
+  // holds their service is still there; the hub's own references go here,
+  // the rest with the io_context's pending handlers.
+  services.realtime.reset();
   return 0;
 }
 
