@@ -28,6 +28,8 @@
 #include <optional>
 #include <utility>
 
+#include "local-ipc/net/run_on.h"
+
 namespace brackwen::net {
 
 namespace asio = boost::asio;
@@ -409,9 +411,8 @@ asio::awaitable<Result<ByteStream, Error>> async_connect_stream(
   }
   auto strand = asio::make_strand(executor);
   try {
-    ConnectOutcome outcome = co_await asio::co_spawn(
-        strand, connect_on_strand(std::move(endpoint), timeout, std::move(tls)),
-        asio::use_awaitable);
+    ConnectOutcome outcome =
+        co_await run_on(strand, connect_on_strand(std::move(endpoint), timeout, std::move(tls)));
     co_return std::move(*outcome);
   } catch (const std::exception& e) {
     co_return fail(Error{"connect_failed", std::string("cannot connect: ") + e.what()});

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "local-ipc/net/run_on.h"
+
 namespace brackwen::net {
 
 namespace asio = boost::asio;
@@ -492,8 +494,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
   auto impl = impl_;
   auto strand = asio::make_strand(impl->executor);
   try {
-    SendOutcome outcome = co_await asio::co_spawn(
-        strand, exchange_on_strand(impl, std::move(request)), asio::use_awaitable);
+    SendOutcome outcome = co_await run_on(strand, exchange_on_strand(impl, std::move(request)));
     co_return std::move(*outcome);
   } catch (const std::exception& e) {
     co_return fail(error(HttpErrorKind::transport_failed,

@@ -19,6 +19,7 @@
 #include "local-ipc/json_strict.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_client.h"
+#include "local-ipc/net/run_on.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/token.h"
 #include "local-ipc/url_host.h"
@@ -367,10 +368,9 @@ asio::awaitable<void> realtime_session(std::string url, std::string token, WakeC
   const SteadyTime bound_end = std::chrono::steady_clock::now() + bound;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    co_await asio::co_spawn(strand,
-                            session_on_strand(std::move(url), std::move(token), std::move(mark_due),
-                                              bound_end, std::move(options)),
-                            asio::use_awaitable);
+    co_await net::run_on(
+        strand, session_on_strand(std::move(url), std::move(token), std::move(mark_due), bound_end,
+                                  std::move(options)));
   } catch (const std::exception&) {
     // However the session failed, it has ended; nothing is reported.
   }
@@ -383,10 +383,8 @@ asio::awaitable<void> run_realtime_client(std::shared_ptr<net::HttpClient> http,
   // through the strand whatever executor the caller runs on.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    co_await asio::co_spawn(strand,
-                            client_on_strand(std::move(http), std::move(principal),
-                                             std::move(mark_due), std::move(options)),
-                            asio::use_awaitable);
+    co_await net::run_on(strand, client_on_strand(std::move(http), std::move(principal),
+                                                  std::move(mark_due), std::move(options)));
   } catch (const std::exception&) {
     // Only cancellation ends the loop, and it ends it quietly.
   }
