@@ -410,5 +410,32 @@ TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
   EXPECT_LT(Clock::now() - pushed_at, std::chrono::seconds(3));
 }
 
+// A session file that cannot be read in one cycle is no sign-out; a removed
+// one is.
+TEST_F(SyncPassTest, AnUnreadableSessionFileKeepsTheProfileAndARemovedOneForgetsIt) {
+  sync_report();
+  const std::string topics = "/v1/topics?limit=100";
+  ASSERT_EQ(cached(topics).status, 200);
+  const fs::path file = config_ / ("session-" + ipc::sha256_hex(fake_.origin()) + ".json");
+  auto cycle = [&] {
+    // A wake makes the loop run a cycle at once.
+    HttpCall wake = local_call("POST", "/local/v1/wake", kAnnToken);
+    ASSERT_EQ(daemon_->call(wake).value_or(HttpAnswer{}).status, 204);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  };
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{\"token\":", 9), 9);
+    ::close(fd);
+  }
+  cycle();
+  EXPECT_EQ(cached(topics).status, 200);
+
+  ASSERT_TRUE(fs::remove(file));
+  cycle();
+  EXPECT_EQ(cached(topics).status, 401);
+}
+
 }  // namespace
 }  // namespace brackwen::testing

@@ -170,12 +170,20 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
 
   for (;;) {
     // 1-3. The saved Human session.
+    // A session file that cannot be read this cycle (a save in progress, a
+    // transient I/O failure) is no sign-out: the previous Human profile is
+    // kept. Only an absent file, another token, an expired session or a
+    // non-Human token forgets it.
     std::optional<Principal> current_human;
     if (source) {
-      auto session = co_await ipc::run_blocking(state->blocking, [&] {
-        return ipc::load_live_human_session(source->config_dir, source->origin, clock);
+      auto snapshot = co_await ipc::run_blocking(state->blocking, [&] {
+        return ipc::read_session_with_fingerprint(source->config_dir, source->origin, clock);
       });
-      if (session) current_human = make_principal(source->origin, session->token);
+      if (!snapshot.ok()) {
+        current_human = previous_human;
+      } else if (snapshot->session) {
+        current_human = make_principal(source->origin, snapshot->session->token);
+      }
     }
     if (previous_human &&
         (!current_human || current_human->profile_key != previous_human->profile_key)) {
