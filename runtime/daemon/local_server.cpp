@@ -154,8 +154,14 @@ void arm_idle_timer(const std::shared_ptr<ConnectionWatch>& watch) {
 asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> watch,
                                               std::shared_ptr<StopSignal> graceful_shutdown) {
   co_await graceful_shutdown->wait();
-  if (graceful_shutdown->fired() && watch->reading) {
+  if (!graceful_shutdown->fired()) co_return;
+  // A cancellation that lands between two reads of the header (the parser
+  // asking for more bytes) finds no operation to cancel, so it is repeated
+  // until the connection has left its wait.
+  while (watch->reading) {
     watch->cancel_read.emit(asio::cancellation_type::terminal);
+    asio::steady_timer pause(watch->idle_timer.get_executor(), std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
