@@ -3,12 +3,9 @@
 // read through the local API with "x-brackwen-local-read: snapshot" (and GET
 // /local/v1/unread): every page kind with its cursor, page sizes, the order of
 // the refusals, what an Agent may read and the checks in front of the store.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,7 +17,6 @@
 #include <vector>
 
 #include "build_config.h"
-#include "local-ipc/platform/unique_fd.h"
 #include "runtime/projection/cursor.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
@@ -117,28 +113,6 @@ template <class T>
   if (result.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << result.error().message;
 }
-
-// A port on 127.0.0.1 that refuses every connection (bound, never listening):
-// the API origin of Daemons that must reach no remote service.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  ipc::UniqueFd fd_;
-  std::uint16_t port_ = 0;
-};
 
 class CachedReadTest : public ::testing::Test {
  protected:
