@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -96,7 +97,9 @@ class DaemonProcess {
   bool started() const { return !socket_.empty(); }
   const std::filesystem::path& socket() const { return socket_; }
   pid_t pid() const { return pid_; }
-  std::optional<HttpAnswer> call(const HttpCall& call) const { return http_over_unix(socket_, call); }
+  std::optional<HttpAnswer> call(const HttpCall& call) const {
+    return http_over_unix(socket_, call);
+  }
 
   // Sends `signal` and waits for the exit; returns the result with stderr.
   ProcessResult stop(int signal, std::chrono::seconds timeout = std::chrono::seconds(15));
@@ -107,6 +110,23 @@ class DaemonProcess {
   std::filesystem::path socket_;
   std::filesystem::path stderr_file_;
   pid_t pid_ = -1;
+};
+
+// A port on 127.0.0.1 that refuses every connection (bound, never listening),
+// for the API origin of a Daemon that must reach no remote service.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string origin() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // Paths of the built programs, from the test's environment.

@@ -1,0 +1,139 @@
+#include "testing/cache_seed.h"
+
+#include "runtime/projection/catalog_kinds.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/origin.h"
+#include "local-ipc/sha256.h"
+#include "local-ipc/token.h"
+#include "runtime/projection/catalog_write.h"
+#include "runtime/projection/open_db.h"
+#include "runtime/projection/reset.h"
+#include "runtime/projection/schema.h"
+#include "runtime/projection/sync_operations.h"
+
+namespace brackwen::testing {
+
+namespace {
+
+Error seed_error(std::string what) { return Error{"seed_failed", std::move(what)}; }
+
+Error store_failure(std::string_view step, const projection::StoreError& error) {
+  const auto code = projection::store_error_code(error);
+  return seed_error(fmt::format("{}: {} ({})", step, code.code, code.status));
+}
+
+}  // namespace
+
+projection::Principal cache_principal(std::string_view origin, std::string_view token) {
+  projection::Principal principal;
+  principal.origin = ipc::normalize_origin(origin).value_or(std::string(origin));
+  principal.token = std::string(token);
+  std::string keyed = principal.origin;
+  keyed.push_back('\0');
+  keyed.append(token);
+  principal.profile_key = ipc::sha256_hex(keyed);
+  principal.kind = ipc::classify_token_kind(token).value_or(ipc::TokenKind::kHuman);
+  return principal;
+}
+
+std::string hex_id(std::string_view prefix, std::uint64_t n) {
+  return fmt::format("{}{:032x}", prefix, n);
+}
+
+projection::HistoryMessage history_message(const std::string& conversation_id,
+                                           std::int64_t sequence, std::string_view text) {
+  projection::HistoryMessage message;
+  message.message_id = hex_id("msg_", static_cast<std::uint64_t>(sequence));
+  message.conversation_id = conversation_id;
+  message.sequence = sequence;
+  message.created_at = *records::parse_rfc3339("2026-01-02T03:04:05Z");
+  records::Json item = records::Json::object();
+  item["conversation_id"] = conversation_id;
+  item["message_id"] = message.message_id;
+  item["sequence"] = sequence;
+  item["text"] = text;
+  message.item = records::JsonValue(std::move(item));
+  return message;
+}
+
+Result<CacheSeed> CacheSeed::open(const std::filesystem::path& state_dir) {
+  if (::mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(seed_error(fmt::format("mkdir {}: {}", state_dir.string(), std::strerror(errno))));
+  }
+  auto connection = projection::open_projection_db(state_dir);
+  if (!connection) return fail(seed_error("open: " + connection.error().describe()));
+  auto store = projection::migrate_projection_store(std::move(connection).value(), nullptr);
+  if (!store) return fail(seed_error("migrate: " + store.error().describe()));
+  return CacheSeed(std::move(store).value());
+}
+
+Result<projection::SyncContext> CacheSeed::profile(const projection::Principal& principal,
+                                                   records::Actor actor,
+                                                   const records::Json& identity) {
+  // The same two halves as the Daemon's guarded pass; nothing else runs, so
+  // the permit is not waited for.
+  auto ticket = projection::note_sync_pass(*store_, principal);
+  if (!ticket) return fail(store_failure("note pass", ticket.error()));
+  auto generation = projection::begin_sync_pass(*store_, principal, ticket->noted_generation);
+  if (!generation) return fail(store_failure("begin pass", generation.error()));
+  auto normalized = projection::principal_id_prefix_ok(std::move(actor), principal);
+  if (!normalized) return fail(seed_error("the actor does not belong to the principal"));
+  projection::SyncContext pass{std::move(*normalized), store_, principal, *generation};
+  auto stored = projection::sync_store_profile_identity(pass, identity);
+  if (!stored) return fail(store_failure("identity", stored.error()));
+  return pass;
+}
+
+Result<void> CacheSeed::catalog(const projection::SyncContext& pass, std::string_view kind,
+                                const std::vector<std::pair<std::string, records::Json>>& items,
+                                std::string_view cursor) {
+  const auto catalog_kind = projection::kind_from_name(kind);
+  if (!catalog_kind) return fail(seed_error("unknown catalog kind"));
+  std::vector<records::RemoteItem> changed;
+  changed.reserve(items.size());
+  for (const auto& [id, value] : items) changed.push_back({id, records::JsonValue(value)});
+  auto records = projection::merge_catalog_entries(*catalog_kind, changed);
+  if (!records) return fail(store_failure("catalog items", records.error()));
+  auto applied = projection::sync_apply_collection_page(pass, *catalog_kind, *records, cursor);
+  if (!applied) return fail(store_failure("catalog page", applied.error()));
+  return {};
+}
+
+Result<void> CacheSeed::history(const projection::SyncContext& pass,
+                                const projection::HistoryTarget& room,
+                                const projection::HistoryState& page) {
+  auto written = projection::sync_write_history_page(pass, room, page);
+  if (!written) return fail(store_failure("history page", written.error()));
+  return {};
+}
+
+Result<void> CacheSeed::preparations(const projection::SyncContext& pass,
+                                     const records::Json& document) {
+  auto stored = projection::sync_store_preparations(pass, document);
+  if (!stored) return fail(store_failure("preparations", stored.error()));
+  return {};
+}
+
+Result<void> CacheSeed::sql(const std::string& text) {
+  auto connection = projection::lock_projection_connection(*store_);
+  if (!connection) return fail(store_failure("lock", connection.error()));
+  auto ran = (*connection)->execute_batch(text);
+  if (!ran) return fail(seed_error(ran.error().describe() + " in: " + text));
+  return {};
+}
+
+Result<void> CacheSeed::close() {
+  auto closed = projection::close_projection_store(*store_);
+  if (!closed) return fail(seed_error("close: " + closed.error().describe()));
+  store_.reset();
+  return {};
+}
+
+}  // namespace brackwen::testing
