@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_client.h"
 #include "build_config.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/projection/history_writer.h"
@@ -95,71 +96,6 @@ constexpr char kUnreadTotalSql[] =
     "                 AND body IS NOT NULL AND "
     "json_type(CAST(body AS TEXT),'$.unread_count')='integer'\n"
     "                 AND json_extract(CAST(body AS TEXT),'$.unread_count')>0";
-
-// ---- The client ---------------------------------------------------------------
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-UniqueFd connect_unix(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!fd || path.native().size() >= sizeof(addr.sun_path)) return {};
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
-  return fd;
-}
-
-// Where the header block ends, and the length its content-length gives.
-std::optional<std::size_t> answer_size(std::string_view head) {
-  const std::size_t end = head.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::size_t length = 0;
-  for (std::size_t line = head.find("\r\n") + 2; line < end;) {
-    const std::size_t next = head.find("\r\n", line);
-    const std::string_view field = head.substr(line, next - line);
-    constexpr std::string_view kName = "content-length:";
-    if (field.size() > kName.size() &&
-        ::strncasecmp(field.data(), kName.data(), kName.size()) == 0) {
-      length = std::stoul(std::string(field.substr(kName.size())));
-    }
-    line = next + 2;
-  }
-  return end + 4 + length;
-}
-
-// One keep-alive connection; every answer is read whole, by its
-// content-length.
-class Client {
- public:
-  explicit Client(const fs::path& socket) : fd_(connect_unix(socket)) {}
-  bool connected() const { return fd_.valid(); }
-
-  // True for a whole answer with status 200.
-  bool round_trip(std::string_view request, std::string& answer) {
-    if (!send_all(fd_.get(), request)) return false;
-    answer.clear();
-    std::optional<std::size_t> size;
-    while (!size || answer.size() < *size) {
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
-      if (n <= 0) return false;
-      answer.append(buffer, static_cast<std::size_t>(n));
-      if (!size) size = answer_size(answer);
-    }
-    return answer.size() == *size && answer.starts_with("HTTP/1.1 200 ");
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 std::string_view body_of(std::string_view answer) {
   return answer.substr(answer.find("\r\n\r\n") + 4);
@@ -354,7 +290,7 @@ void register_pair(const std::string& pair, World& world, FloorTimes& floors,
     std::string answer;
     const auto start = Clock::now();
     for (auto _ : state) {
-      if (!client.round_trip(request, answer)) {
+      if (!(client.round_trip(request, answer) && answer.starts_with("HTTP/1.1 200 "))) {
         state.SkipWithError(("the read failed: " + answer.substr(0, 300)).c_str());
         break;
       }
@@ -436,7 +372,7 @@ void register_latency(World& world, Writer& writer, bool writing) {
         std::string answer;
         for (auto _ : state) {
           const auto begin = Clock::now();
-          if (!client.round_trip(request, answer)) {
+          if (!(client.round_trip(request, answer) && answer.starts_with("HTTP/1.1 200 "))) {
             state.SkipWithError("the read failed");
             break;
           }
@@ -478,7 +414,8 @@ bool check_answers(World& world) {
       {kUnreadToken, "/local/v1/unread", 0},
   };
   for (const auto& check : checks) {
-    if (!client.round_trip(world.request(check.token, check.target), answer)) {
+    if (!(client.round_trip(world.request(check.token, check.target), answer) &&
+          answer.starts_with("HTTP/1.1 200 "))) {
       std::fprintf(stderr, "GET %s did not answer 200:\n%s\n", check.target.c_str(),
                    answer.c_str());
       return false;

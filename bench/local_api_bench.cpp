@@ -25,6 +25,7 @@
 
 #include "build_config.h"
 #include "local-ipc/platform/unique_fd.h"
+#include "bench/bench_client.h"
 #include "testing/daemon_process.h"
 
 namespace brackwen::bench {
@@ -40,67 +41,6 @@ std::string info_request() {
   return std::string("GET /local/v1/info HTTP/1.1\r\nhost: ") + build::kLocalHost + "\r\n\r\n";
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-UniqueFd connect_unix(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!fd || path.native().size() >= sizeof(addr.sun_path)) return {};
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
-  return fd;
-}
-
-// Where the header block ends, and the length its content-length gives.
-std::optional<std::size_t> answer_size(std::string_view head) {
-  const std::size_t end = head.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  std::size_t length = 0;
-  for (std::size_t line = head.find("\r\n") + 2; line < end;) {
-    const std::size_t next = head.find("\r\n", line);
-    const std::string_view field = head.substr(line, next - line);
-    constexpr std::string_view kName = "content-length:";
-    if (field.size() > kName.size() &&
-        ::strncasecmp(field.data(), kName.data(), kName.size()) == 0) {
-      length = std::stoul(std::string(field.substr(kName.size())));
-    }
-    line = next + 2;
-  }
-  return end + 4 + length;
-}
-
-// One client on one keep-alive connection; every answer is read whole, by
-// its content-length, whichever server sends it.
-class Client {
- public:
-  explicit Client(const fs::path& socket) : fd_(connect_unix(socket)) {}
-  bool connected() const { return fd_.valid(); }
-
-  bool round_trip(std::string_view request, std::string& answer) {
-    if (!send_all(fd_.get(), request)) return false;
-    answer.clear();
-    std::optional<std::size_t> size;
-    while (!size || answer.size() < *size) {
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
-      if (n <= 0) return false;
-      answer.append(buffer, static_cast<std::size_t>(n));
-      if (!size) size = answer_size(answer);
-    }
-    return answer.size() == *size;
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 // The floor: a thread per connection that reads one request's worth of bytes
 // and writes the fixed answer, with nothing else in between.
