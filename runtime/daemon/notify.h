@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/daemon/waker.h"
+
 namespace brackwen::daemon {
 
 class Notify {
@@ -23,10 +25,9 @@ class Notify {
   bool try_take();
 
  private:
-  struct Waiter;
   std::mutex mutex_;
   bool permit_ = false;
-  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<Waker> waiter_;
 };
 
 }  // namespace brackwen::daemon

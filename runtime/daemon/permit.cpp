@@ -42,8 +42,12 @@ struct Waiter {
 asio::awaitable<std::optional<PermitHold>> acquire_permit(projection::ProfileSyncPermit permit) {
   auto executor = co_await asio::this_coro::executor;
   // g++ 12 destroys a capturing lambda twice when it is a temporary inside a
-  // co_await expression; the initiation is therefore a named local.
-  auto initiation = [permit, executor](auto handler) {
+  // co_await expression; the initiation is therefore a named local. It
+  // captures nothing: once the handler is handed on, the coroutine may resume
+  // on another thread and free the closure, so what it uses arrives as
+  // arguments on this thread's stack.
+  auto initiation = [](auto handler, projection::ProfileSyncPermit permit,
+                       asio::any_io_executor executor) {
     auto waiter = std::make_shared<Waiter>();
     waiter->executor = executor;
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -57,7 +61,7 @@ asio::awaitable<std::optional<PermitHold>> acquire_permit(projection::ProfileSyn
   };
   auto hold = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(std::shared_ptr<PermitHold>)>(
-      std::move(initiation), asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable, std::move(permit), executor);
   if (!hold) co_return std::nullopt;
   co_return std::move(*hold);
 }

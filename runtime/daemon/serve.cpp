@@ -219,7 +219,7 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
 
   std::promise<Outcome> promise;
   auto future = promise.get_future();
-  asio::co_spawn(io, lifecycle(state_dir, io, blocking),
+  asio::co_spawn(asio::make_strand(io), lifecycle(state_dir, io, blocking),
                  [&promise](std::exception_ptr panic, Outcome outcome) {
                    if (panic) {
                      std::string what = "lifecycle panicked";

@@ -2,27 +2,17 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace brackwen::daemon {
 
 namespace asio = boost::asio;
 
-struct StopSignal::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::steady_timer timer;
-};
-
 StopSignal::StopSignal() = default;
 StopSignal::~StopSignal() = default;
 
 void StopSignal::fire() {
-  std::vector<std::shared_ptr<Waiter>> to_wake;
+  std::vector<std::shared_ptr<Waker>> to_wake;
   {
     std::lock_guard lock(mutex_);
     if (fired_) return;
@@ -32,10 +22,7 @@ void StopSignal::fire() {
     }
     waiters_.clear();
   }
-  // Cancel from the timer's own executor: timers are not thread-safe objects.
-  for (auto& waiter : to_wake) {
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-  }
+  for (auto& waiter : to_wake) waiter->wake();
 }
 
 bool StopSignal::fired() const {
@@ -45,21 +32,16 @@ bool StopSignal::fired() const {
 
 asio::awaitable<void> StopSignal::wait() {
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor);
+  auto waiter = std::make_shared<Waker>(executor);
   {
     std::lock_guard lock(mutex_);
     if (fired_) co_return;
     std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
     waiters_.push_back(waiter);
   }
-  for (;;) {
-    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (fired()) co_return;
-    // A per-operation cancellation from a race that this wait lost: give up.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    (void)ec;
-  }
+  // Ends when fired, or on a per-operation cancellation from a race that
+  // this wait lost.
+  co_await waiter->wait();
 }
 
 }  // namespace brackwen::daemon

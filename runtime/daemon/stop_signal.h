@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/daemon/waker.h"
+
 namespace brackwen::daemon {
 
 class StopSignal {
@@ -26,10 +28,9 @@ class StopSignal {
   boost::asio::awaitable<void> wait();
 
  private:
-  struct Waiter;
   mutable std::mutex mutex_;
   bool fired_ = false;
-  std::vector<std::weak_ptr<Waiter>> waiters_;
+  std::vector<std::weak_ptr<Waker>> waiters_;
 };
 
 }  // namespace brackwen::daemon
