@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -65,15 +64,6 @@ class ConnectionGroup {
   bool closing_ = false;
   StopSignal empty_;
 };
-
-// The acceptor runs on a strand; each connection's strand must sit directly
-// on the thread pool, not inside the acceptor's strand, or every connection
-// would be served one handler at a time behind the acceptor.
-asio::any_io_executor pool_executor(const asio::any_io_executor& executor) {
-  using PoolStrand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = executor.target<PoolStrand>()) return strand->get_inner_executor();
-  return executor;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -126,9 +116,9 @@ http::response<http::string_body> to_http_response(LocalResponse response, bool 
 // What a connection's coroutine shares with the two watchers that may end
 // its wait for the next request: the idle timer and the graceful shutdown.
 // Both watchers live as long as the connection, so a request costs neither
-// a timer nor a race of coroutines. Touched only on the connection's strand.
+// a timer nor a race of coroutines. Touched only on the connection's loop.
 struct ConnectionWatch {
-  explicit ConnectionWatch(const asio::any_io_executor& strand) : idle_timer(strand) {}
+  explicit ConnectionWatch(const asio::any_io_executor& loop) : idle_timer(loop) {}
 
   asio::steady_timer idle_timer;
   std::chrono::steady_clock::time_point idle_deadline;
@@ -247,11 +237,11 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
 }  // namespace
 
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
-                                       std::shared_ptr<StopSignal> graceful_shutdown) {
+                                       std::shared_ptr<StopSignal> graceful_shutdown,
+                                       ConnectionThreads& threads) {
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), socket.listener.release());
-  const asio::any_io_executor connection_base = pool_executor(executor);
   auto connections = std::make_shared<ConnectionGroup>();
   const ipc::CurrentUser user = socket.state_dir.user();
 
@@ -271,9 +261,10 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     if (!ipc::check_peer_is_current_user(peer.native_handle(), user).ok()) continue;
 
     connections->add();
-    auto strand = asio::make_strand(connection_base);
-    net::ByteStream stream = net::make_unix_stream(strand, peer.release());
-    asio::co_spawn(strand, serve_connection(std::move(stream), handler, graceful_shutdown),
+    // A loop has one thread, so it serialises the connection like a strand.
+    auto loop = threads.next_executor();
+    net::ByteStream stream = net::make_unix_stream(loop, peer.release());
+    asio::co_spawn(loop, serve_connection(std::move(stream), handler, graceful_shutdown),
                    [connections](std::exception_ptr) { connections->remove(); });
   }
   // Closing the listener (and unlinking nothing: the socket file stays until

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "local-ipc/platform/daemon_socket.h"
+#include "runtime/daemon/connection_threads.h"
 #include "runtime/daemon/local_request.h"
 #include "runtime/daemon/local_response.h"
 #include "runtime/daemon/stop_signal.h"
@@ -19,8 +20,10 @@ using LocalHandler = std::function<boost::asio::awaitable<LocalResponse>(LocalRe
 // Largest request body the server reads; larger ones are flagged, not read.
 inline constexpr std::uint64_t kMaxRequestBody = 100'000'000;
 
-// Runs until `graceful_shutdown` fires and every connection has ended.
+// Runs until `graceful_shutdown` fires and every connection has ended. Each
+// connection is served on a loop of `threads`, which must outlive the server.
 boost::asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
-                                              std::shared_ptr<StopSignal> graceful_shutdown);
+                                              std::shared_ptr<StopSignal> graceful_shutdown,
+                                              ConnectionThreads& threads);
 
 }  // namespace brackwen::daemon

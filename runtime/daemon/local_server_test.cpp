@@ -73,9 +73,11 @@ TEST(LocalServer, ConnectionsAreServedInParallel) {
   };
 
   asio::io_context io;
+  ConnectionThreads connection_threads(2);
   auto stop = std::make_shared<StopSignal>();
   std::promise<void> server_ended;
-  asio::co_spawn(asio::make_strand(io), run_local_server(std::move(*socket), handler, stop),
+  asio::co_spawn(asio::make_strand(io),
+                 run_local_server(std::move(*socket), handler, stop, connection_threads),
                  [&](std::exception_ptr) { server_ended.set_value(); });
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });

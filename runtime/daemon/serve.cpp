@@ -111,7 +111,8 @@ struct Started {
 };
 
 asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_context& io,
-                                   asio::thread_pool& blocking) {
+                                   asio::thread_pool& blocking,
+                                   ConnectionThreads& connection_threads) {
   auto executor = co_await asio::this_coro::executor;
   // 1. SIGINT and SIGTERM both mean "stop"; a second one during the
   // shutdown is taken here and changes nothing.
@@ -154,7 +155,8 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
     return handle_local_request(state, stop, std::move(request));
   };
   auto server = Task::spawn(asio::make_strand(io),
-                            run_local_server(std::move(*socket), handler, server_stop));
+                            run_local_server(std::move(*socket), handler, server_stop,
+                                             connection_threads));
   // 13-14. Background sync and reconcile.
   auto sync_stop = std::make_shared<StopSignal>();
   std::optional<HumanSessionSource> human_source;
@@ -216,10 +218,14 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   asio::thread_pool blocking(kBlockingThreads);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // Declared after `io`: connections still queued on these loops at the end
+  // are dropped before the main loop that their remote calls run on.
+  ConnectionThreads connection_threads(threads);
 
   std::promise<Outcome> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(io), lifecycle(state_dir, io, blocking),
+  asio::co_spawn(asio::make_strand(io), lifecycle(state_dir, io, blocking, connection_threads),
                  [&promise](std::exception_ptr panic, Outcome outcome) {
                    if (panic) {
                      std::string what = "lifecycle panicked";
@@ -235,7 +241,6 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
                    promise.set_value(std::move(outcome));
                  });
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });

@@ -1,0 +1,30 @@
+#include "runtime/daemon/connection_threads.h"
+
+#include <algorithm>
+
+namespace brackwen::daemon {
+
+ConnectionThreads::ConnectionThreads(std::size_t threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  loops_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->thread = std::thread([context = &loop->context] { context->run(); });
+    loops_.push_back(std::move(loop));
+  }
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->context.stop();
+  }
+  for (auto& loop : loops_) loop->thread.join();
+}
+
+boost::asio::any_io_executor ConnectionThreads::next_executor() {
+  const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[index]->context.get_executor();
+}
+
+}  // namespace brackwen::daemon
