@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -435,6 +439,32 @@ TEST_F(SyncPassTest, AnUnreadableSessionFileKeepsTheProfileAndARemovedOneForgets
   ASSERT_TRUE(fs::remove(file));
   cycle();
   EXPECT_EQ(cached(topics).status, 401);
+}
+
+// A live profile whose remote service refuses every connection has its
+// refresh and its realtime session end together; the loop must then wait for
+// its next reason to run, not spin on the two notices.
+TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
+  auto cpu_ticks = [pid = daemon_->pid()] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    return std::stoll(values.at(11)) + std::stoll(values.at(12));  // utime + stime
+  };
+  RefusingPort refusing;
+  for (const std::string& token : {std::string("tvh1_refused_a_0123456789"),
+                                   std::string("tva1_refused_b_0123456789")}) {
+    HttpCall call = local_call("GET", "/v1/topics", token);
+    call.headers[0].second = refusing.origin();
+    call.headers.emplace_back("x-brackwen-local-read", "snapshot");
+    ASSERT_TRUE(daemon_->call(call).has_value());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A spinning loop burns a whole core: about 200 ticks in these 2 seconds.
+  EXPECT_LT(cpu_ticks() - before, 40);
 }
 
 }  // namespace

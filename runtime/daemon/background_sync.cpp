@@ -292,9 +292,9 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
       }
       auto woke = co_await (stop->wait() || events->notify().notified() ||
                             registry.wake_signal().notified() || sleep_until(next_tick));
-      // A consumed wake or task notice is put back so the ordered checks
-      // above see it.
-      if (woke.index() == 1) events->notify().notify();
+      // A consumed wake is put back so the ordered checks above see it. A
+      // task notice is not: the ended task waits in the queue, and a notice
+      // put back with nothing queued would end every later wait at once.
       if (woke.index() == 2) registry.wake_signal().notify();
     }
     if (stopping) break;
