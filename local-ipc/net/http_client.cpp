@@ -40,6 +40,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // Largest status line plus headers accepted.
 constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
+// What one read of an answer asks for: Beast sizes each read by the room
+// left in the buffer, so the buffer starts with this much.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string_view http_error_code(HttpErrorKind kind) {
   switch (kind) {
@@ -470,6 +473,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> start_exchange(std::shared_ptr<
   x->key = PoolKey{target->endpoint.scheme, target->endpoint.host, target->endpoint.port};
   x->keep_alive = message->keep_alive();
   if (whole) x->max_body = request.max_response_body;
+  x->buffer.reserve(kReadPiece);
 
   x->stream = impl.take_idle(x->key);
   if (!x->stream) {
