@@ -72,8 +72,9 @@ class RemoteBody final : public net::BodySource {
 
   asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
     auto chunk = co_await reader_.next_chunk();
-    if (!chunk.ok())
+    if (!chunk.ok()) {
       co_return fail(Error{std::string(chunk.error().code()), chunk.error().message});
+    }
     // A body cut by a bare close cannot be told from a whole one; it must
     // not end like one.
     if (!*chunk && !reader_.body_complete()) {
