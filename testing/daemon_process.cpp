@@ -179,8 +179,11 @@ bool HttpConnection::receive(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::optional<HttpAnswer> HttpConnection::read_answer(bool head,
-                                                      std::chrono::milliseconds timeout) {
+void HttpConnection::shutdown_sending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+std::optional<HttpAnswer> HttpConnection::read_head(std::chrono::milliseconds timeout) {
   std::size_t header_end;
   while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
     if (!receive(timeout)) return std::nullopt;
@@ -200,20 +203,75 @@ std::optional<HttpAnswer> HttpConnection::read_answer(bool head,
     answer.headers.emplace(lower(line.substr(0, colon)), value);
   }
   pending_.erase(0, header_end + 4);
+  return answer;
+}
+
+bool HttpConnection::wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pending_.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !receive(left)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> HttpConnection::read_to_close(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  return rest;
+}
+
+std::optional<HttpAnswer> HttpConnection::read_answer(bool head,
+                                                      std::chrono::milliseconds timeout) {
+  auto answer = read_head(timeout);
+  if (!answer) return std::nullopt;
+  if (head || answer->status == 204 || answer->status == 304) return answer;
+
+  if (answer->header("transfer-encoding").value_or("").find("chunked") != std::string::npos) {
+    // Chunks up to the last one, then the (empty) trailer.
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+        if (!receive(timeout)) return std::nullopt;
+      }
+      const std::size_t size = std::stoul(pending_.substr(0, line_end), nullptr, 16);
+      while (pending_.size() < line_end + 2 + size + 2) {
+        if (!receive(timeout)) return std::nullopt;
+      }
+      if (size == 0) {
+        pending_.erase(0, line_end + 4);
+        return answer;
+      }
+      answer->body += pending_.substr(line_end + 2, size);
+      pending_.erase(0, line_end + 2 + size + 2);
+    }
+  }
 
   std::size_t length = 0;
-  if (auto declared = answer.header("content-length")) {
+  if (auto declared = answer->header("content-length")) {
     length = std::stoul(*declared);
-  } else if (answer.status != 204 && answer.status != 304) {
+  } else {
     while (receive(timeout)) {
     }
     length = pending_.size();
   }
-  if (head) length = 0;
   while (pending_.size() < length) {
     if (!receive(timeout)) return std::nullopt;
   }
-  answer.body = pending_.substr(0, length);
+  answer->body = pending_.substr(0, length);
   pending_.erase(0, length);
   return answer;
 }

@@ -17,7 +17,6 @@
 
 namespace brackwen::testing {
 
-
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
@@ -64,10 +63,22 @@ class HttpConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
-  // Reads one answer: its body by content-length, or to the end of the
-  // connection when it has none; nothing when the connection ends first.
+  // Ends the sending side; the answer can still be read.
+  void shutdown_sending();
+  // Reads one answer: its body by content-length, chunked, or to the end of
+  // the connection when it has neither; nothing when the connection ends
+  // first.
   std::optional<HttpAnswer> read_answer(
       bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads only the status and headers of an answer; what follows them stays
+  // to be read.
+  std::optional<HttpAnswer> read_head(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until `count` bytes after the head have arrived (as sent, framing
+  // included); false when the connection ends or the time runs out first.
+  bool wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout);
+  // Everything after the head until the peer ends the connection (as sent,
+  // framing included); nothing when the time runs out first.
+  std::optional<std::string> read_to_close(std::chrono::milliseconds timeout);
   // True when the peer ends the connection within `timeout` without sending
   // anything more.
   bool closed_by_peer(std::chrono::milliseconds timeout);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "local-ipc/sha256.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -93,6 +94,11 @@ std::vector<std::string> values(const HttpAnswer& answer, const std::string& nam
   auto [first, last] = answer.headers.equal_range(name);
   for (auto it = first; it != last; ++it) found.push_back(it->second);
   return found;
+}
+
+// The fake's JSON body of exactly `size` bytes.
+std::string padding_body(std::size_t size) {
+  return R"({"pad":")" + std::string(size - 10, 'a') + R"("})";
 }
 
 std::string lower(std::string text) {
@@ -447,19 +453,115 @@ TEST_F(ProxyTest, TransportFailuresAndRemoteErrors) {
   }
 }
 
-TEST_F(ProxyTest, ARemoteBodyThatBreaksOffEndsTheConnectionWithoutAnAnswer) {
-  for (const std::string method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    const std::string path = "/v1/probe/truncated-" + method;
-    set_fault(fake(), {{"path", path}, {"action", "truncated"}, {"size", 4096}});
+TEST_F(ProxyTest, LargeBodiesPassThroughWhole) {
+  constexpr std::size_t kAnswerSize = 20'000'000;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    const std::string path = std::string("/v1/probe/large-") + (chunked ? "chunked" : "length");
+    set_fault(
+        fake(),
+        {{"path", path}, {"action", "oversized"}, {"size", kAnswerSize}, {"chunked", chunked}});
+    auto answer = daemon().call(to_remote(fake(), "GET", path));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    if (chunked) {
+      EXPECT_EQ(answer->header("transfer-encoding"), "chunked");
+      EXPECT_FALSE(answer->header("content-length"));
+    } else {
+      EXPECT_EQ(values(*answer, "content-length"),
+                std::vector<std::string>{std::to_string(kAnswerSize)});
+    }
+    EXPECT_TRUE(answer->body == padding_body(kAnswerSize)) << answer->body.size() << " bytes";
+  }
+
+  const std::string target = "/v1/probe/upload";
+  std::string upload(3'000'000, '\0');
+  for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 7 % 251);
+  auto answer = daemon().call(to_remote(fake(), "POST", target, kToken,
+                                        {{"content-type", "application/octet-stream"}}, upload));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404) << answer->body;  // the fake knows no such route
+  const auto requests = logged_target(fake(), target);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body_size"], upload.size());
+  EXPECT_EQ(requests[0]["body_sha256"], ipc::sha256_hex(upload));
+  Headers framing;
+  for (const auto& [name, value] : logged_headers(requests[0])) {
+    if (name == "content-length" || name == "transfer-encoding") framing.emplace_back(name, value);
+  }
+  EXPECT_EQ(framing, (Headers{{"content-length", std::to_string(upload.size())}}));
+}
+
+TEST_F(ProxyTest, TheAnswerHeadArrivesBeforeTheWholeBody) {
+  const std::string path = "/v1/probe/stalled";
+  constexpr std::size_t kSize = 200'000;
+  constexpr auto kStall = 2000ms;
+  set_fault(fake(),
+            {{"path", path}, {"action", "stalled"}, {"size", kSize}, {"stall_ms", kStall.count()}});
+  HttpConnection connection(daemon().socket());
+  ASSERT_TRUE(connection.connected());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connection.send(format_request(to_remote(fake(), "GET", path))));
+  auto head = connection.read_head(10s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(kSize));
+  EXPECT_TRUE(connection.wait_for_bytes(kSize / 2, 10s));
+  // The fake holds the second half back for kStall: whatever came before
+  // that was passed on as it arrived.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStall);
+  auto rest = connection.read_to_close(10s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(*rest == padding_body(kSize)) << rest->size() << " bytes";
+}
+
+TEST_F(ProxyTest, ARemoteBodyThatBreaksOffLeavesTheAnswerUnfinished) {
+  struct Row {
+    std::string method;
+    bool chunked;
+  };
+  for (const Row& row : {Row{"GET", false}, Row{"POST", false}, Row{"GET", true}}) {
+    SCOPED_TRACE(row.method + (row.chunked ? " chunked" : ""));
+    const std::string path = "/v1/probe/truncated-" + row.method + (row.chunked ? "-chunked" : "");
+    set_fault(fake(),
+              {{"path", path}, {"action", "truncated"}, {"size", 4096}, {"chunked", row.chunked}});
     HttpConnection connection(daemon().socket());
     ASSERT_TRUE(connection.connected());
-    HttpCall call = to_remote(fake(), method, path);
+    HttpCall call = to_remote(fake(), row.method, path);
     call.keep_alive = true;
     ASSERT_TRUE(connection.send(format_request(call)));
-    EXPECT_FALSE(connection.read_answer(false, 10s));
+    // The head went out before the body broke off; the body then ends with
+    // the connection, short of its length or without its last chunk.
+    auto head = connection.read_head(10s);
+    ASSERT_TRUE(head);
+    auto rest = connection.read_to_close(10s);
+    ASSERT_TRUE(rest);
+    if (row.chunked) {
+      EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+      EXPECT_FALSE(rest->ends_with("0\r\n\r\n"));
+    } else {
+      ASSERT_TRUE(head->header("content-length"));
+      EXPECT_LT(rest->size(), std::stoul(*head->header("content-length")));
+    }
     EXPECT_EQ(logged_target(fake(), path).size(), 1u);
   }
+}
+
+TEST_F(ProxyTest, ARequestBodyThatBreaksOffIsAnUnconfirmedWrite) {
+  const std::string target = "/v1/probe/upload-cut";
+  HttpConnection connection(daemon().socket());
+  ASSERT_TRUE(connection.connected());
+  HttpCall call = to_remote(fake(), "POST", target, kToken, {{"content-length", "1000000"}});
+  call.keep_alive = true;
+  ASSERT_TRUE(connection.send(format_request(call) + std::string(500'000, 'x')));
+  connection.shutdown_sending();
+  expect_error(connection.read_answer(false, 10s), 502, "request_unconfirmed");
+  EXPECT_TRUE(connection.closed_by_peer(10s));
+  EXPECT_TRUE(logged_target(fake(), target).empty());
+  // The Daemon serves on.
+  auto next = daemon().call(to_remote(fake(), "GET", "/v1/topics"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(ProxyTest, ARedirectPassesBackUnfollowed) {
@@ -605,6 +707,30 @@ TEST_F(ProxyStopTest, ARequestFinishingWithinTheGraceGetsItsAnswer) {
   auto stopped = daemon_->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 0);
   EXPECT_EQ(stopped.err, "");
+}
+
+TEST_F(ProxyStopTest, AnAnswerStillStreamingAfterTheGraceIsCutOff) {
+  const std::string path = "/v1/probe/streaming";
+  constexpr std::size_t kSize = 200'000;
+  set_fault(fake_, {{"path", path}, {"action", "stalled"}, {"size", kSize}, {"stall_ms", 20000}});
+  HttpConnection connection(daemon_->socket());
+  ASSERT_TRUE(connection.send(format_request(to_remote(fake_, "GET", path))));
+  auto head = connection.read_head(10s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(connection.wait_for_bytes(kSize / 2, 10s));
+  stopped_at_ = std::chrono::steady_clock::now();
+  ::kill(daemon_->pid(), SIGTERM);
+  // The body may run on through the grace, then the connection ends short
+  // of it rather than holding the shutdown up.
+  auto rest = connection.read_to_close(10s);
+  ASSERT_TRUE(rest);
+  EXPECT_LT(rest->size(), kSize);
+  EXPECT_GE(since_stop(), 2900ms);
+  EXPECT_LT(since_stop(), 5000ms);
+  auto stopped = daemon_->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.err, "Error: \"Daemon shutdown did not drain safely\"\n");
 }
 
 }  // namespace

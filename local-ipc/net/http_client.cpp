@@ -1,13 +1,17 @@
 #include "local-ipc/net/http_client.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,9 +36,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 // Largest status line plus headers accepted.
 constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
+// What one read of an answer asks for: Beast sizes each read by the room
+// left in the buffer, so the buffer starts with this much.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string_view http_error_code(HttpErrorKind kind) {
   switch (kind) {
@@ -54,6 +62,8 @@ std::string_view http_error_code(HttpErrorKind kind) {
       return "response_too_large";
     case HttpErrorKind::malformed_response:
       return "malformed_response";
+    case HttpErrorKind::body_source_failed:
+      return "body_source_failed";
   }
   return "transport_failed";
 }
@@ -211,8 +221,16 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
     // The framing of the body is the client's alone.
     message.erase(http::field::content_length);
     message.erase(http::field::transfer_encoding);
-    message.body() = std::move(request.body);
+    const bool streamed = request.body_source && request.body_source_length > 0;
+    if (!streamed) message.body() = std::move(request.body);
     message.prepare_payload();
+    if (streamed) {
+      // Beast refuses a body on TRACE when it frames one itself; so does this.
+      if (message.method() == http::verb::trace) {
+        return fail(error(HttpErrorKind::invalid_request, "a TRACE request carries no body"));
+      }
+      message.content_length(request.body_source_length);
+    }
   } catch (const std::exception& e) {
     return fail(error(HttpErrorKind::invalid_request,
                       std::string("the request cannot be framed: ") + e.what()));
@@ -224,9 +242,15 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
 // repeated names together, while the caller gets the headers in wire order.
 class ResponseReader final : public http::basic_parser<false> {
  public:
-  ResponseReader(std::size_t max_body, bool is_head) {
+  // No `max_body`: the body is handed on as it arrives, so any length goes.
+  ResponseReader(std::optional<std::size_t> max_body, bool is_head)
+      : reserve_body_(max_body.has_value()) {
     header_limit(kMaxResponseHead);
-    body_limit(static_cast<std::uint64_t>(max_body));
+    if (max_body) {
+      body_limit(static_cast<std::uint64_t>(*max_body));
+    } else {
+      body_limit(boost::none);
+    }
     // The answer to HEAD announces a length but carries no body.
     if (is_head) skip(true);
   }
@@ -247,8 +271,9 @@ class ResponseReader final : public http::basic_parser<false> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The body limit has already refused a longer announced length.
-    if (length) body.reserve(static_cast<std::size_t>(*length));
+    // A body collected whole is reserved at once; the body limit has already
+    // refused a longer announced length.
+    if (length && reserve_body_) body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view bytes, error_code&) override {
     body.append(bytes.data(), bytes.size());
@@ -260,6 +285,8 @@ class ResponseReader final : public http::basic_parser<false> {
     return bytes.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  bool reserve_body_ = false;
 };
 
 bool is_parse_error(const error_code& ec) {
@@ -320,61 +347,158 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::uint64_t next_id = 0;
 };
 
-namespace {
+// One exchange: its connection, shared with the deadline handler, which
+// closes it to abort whatever read or write is under way, and, once the
+// answer's head has arrived, what reading its body needs. Touched only on
+// the exchange's strand.
+struct HttpBodyReader::State {
+  State(asio::any_io_executor strand_in, std::shared_ptr<HttpClient::Impl> impl_in)
+      : strand(strand_in), timer(strand_in), impl(std::move(impl_in)) {}
 
-// One exchange's connection, shared with the deadline handler, which closes
-// it to abort whatever read or write is under way.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::any_io_executor strand;
   asio::steady_timer timer;
   std::optional<ByteStream> stream;
   bool timed_out = false;
+
+  std::shared_ptr<HttpClient::Impl> impl;
+  PoolKey key;
+  std::chrono::milliseconds total{0};
+  bool keep_alive = false;  // the request let the connection carry another one
+  // The limit of a body collected whole; none when it is handed on.
+  std::optional<std::size_t> max_body;
+  beast::flat_buffer buffer;
+  std::optional<ResponseReader> parser;
+  bool finished = false;  // the body has ended, or reading it failed
+  bool failed = false;
+  bool body_complete = true;
 };
 
-using SendOutcome = std::optional<Result<HttpResponse, HttpError>>;
+namespace {
 
-// Runs on its own strand, so the deadline handler never runs beside a step.
-asio::awaitable<SendOutcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl> impl,
-                                                HttpRequest request) {
+using Exchange = HttpBodyReader::State;
+using HeadOutcome = std::optional<Result<HttpResponse, HttpError>>;
+using ChunkOutcome = std::optional<Result<std::optional<std::string>, HttpError>>;
+using SourcePiece = std::optional<Result<std::optional<std::string>, Error>>;
+
+HttpError timed_out_error(const Exchange& x, bool sent, bool head) {
+  return error(HttpErrorKind::timeout,
+               "the request timed out after " + std::to_string(x.total.count()) + " ms", sent,
+               head);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The connection ends here: back to the pool when this exchange ended
+// exactly at a message boundary on both sides, closed otherwise.
+void finish(Exchange& x) {
+  const bool reusable = !x.timed_out && x.body_complete && x.parser->is_done() &&
+                        !x.parser->need_eof() && x.keep_alive && x.buffer.size() == 0 &&
+                        x.parser->status != 101 && x.stream && x.stream->is_open();
+  x.timer.cancel();
+  if (reusable) x.impl->put_idle(x.key, std::move(*x.stream));
+  x.stream.reset();
+  x.finished = true;
+}
+
+void abandon(Exchange& x) {
+  x.timer.cancel();
+  x.stream.reset();
+  x.finished = true;
+}
+
+asio::awaitable<SourcePiece> next_piece(std::shared_ptr<BodySource> source) {
+  co_return co_await source->next();
+}
+
+// Passes the body source on as its pieces come. A source that stalls is
+// given up at the deadline like any other part of the request.
+asio::awaitable<Result<void, HttpError>> send_body(std::shared_ptr<Exchange> x,
+                                                   std::shared_ptr<BodySource> source,
+                                                   std::uint64_t length,
+                                                   Clock::time_point deadline) {
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto race = next_piece(source) || sleep_until(deadline);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 1 || x->timed_out) co_return fail(timed_out_error(*x, true, false));
+    SourcePiece& piece = std::get<0>(raced);
+    if (!piece || !piece->ok()) {
+      std::string why = "reading the request body failed";
+      if (piece) why += ": " + piece->error().message;
+      co_return fail(error(HttpErrorKind::body_source_failed, std::move(why), true));
+    }
+    std::optional<std::string>& bytes = **piece;
+    if (!bytes) {
+      if (sent == length) co_return Result<void, HttpError>();
+      co_return fail(error(HttpErrorKind::body_source_failed,
+                           "the request body ended after " + std::to_string(sent) + " of its " +
+                               std::to_string(length) + " bytes",
+                           true));
+    }
+    if (bytes->size() > length - sent) {
+      co_return fail(
+          error(HttpErrorKind::body_source_failed,
+                "the request body is longer than its " + std::to_string(length) + " bytes", true));
+    }
+    error_code ec;
+    co_await asio::async_write(*x->stream, asio::buffer(*bytes),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (x->timed_out) co_return fail(timed_out_error(*x, true, false));
+      co_return fail(error(HttpErrorKind::transport_failed,
+                           "sending the request failed: " + ec.message(), true));
+    }
+    sent += bytes->size();
+  }
+}
+
+// Connects (or takes a pooled connection), sends the request and reads the
+// answer's status and headers; the body is left for `read_body`.
+asio::awaitable<Result<HttpResponse, HttpError>> start_exchange(std::shared_ptr<Exchange> x,
+                                                                HttpRequest request, bool whole) {
   const auto executor = co_await asio::this_coro::executor;
+  HttpClient::Impl& impl = *x->impl;
   auto target = parse_target(request.url);
   if (!target) co_return fail(std::move(target).error());
   auto message = build_request(request, *target);
   if (!message) co_return fail(std::move(message).error());
   const bool is_head = message->method() == http::verb::head;
+  const bool streamed = request.body_source && request.body_source_length > 0;
 
-  const auto total = request.timeout.value_or(impl->settings.total_timeout);
-  const auto deadline = Clock::now() + total;
-  const auto timed_out_error = [&](bool sent, bool head) {
-    return error(HttpErrorKind::timeout,
-                 "the request timed out after " + std::to_string(total.count()) + " ms", sent,
-                 head);
-  };
+  x->total = request.timeout.value_or(impl.settings.total_timeout);
+  const auto deadline = Clock::now() + x->total;
+  x->key = PoolKey{target->endpoint.scheme, target->endpoint.host, target->endpoint.port};
+  x->keep_alive = message->keep_alive();
+  if (whole) x->max_body = request.max_response_body;
+  x->buffer.reserve(kReadPiece);
 
-  const PoolKey key{target->endpoint.scheme, target->endpoint.host, target->endpoint.port};
-  auto state = std::make_shared<Exchange>(executor);
-  state->stream = impl->take_idle(key);
-  if (!state->stream) {
+  x->stream = impl.take_idle(x->key);
+  if (!x->stream) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) co_return fail(timed_out_error(false, false));
-    const bool total_bound = remaining <= impl->settings.connect_timeout;
+    if (remaining.count() <= 0) co_return fail(timed_out_error(*x, false, false));
+    const bool total_bound = remaining <= impl.settings.connect_timeout;
     auto connected = co_await async_connect_stream(
-        executor, target->endpoint, std::min(remaining, impl->settings.connect_timeout), impl->tls);
+        executor, target->endpoint, std::min(remaining, impl.settings.connect_timeout), impl.tls);
     if (!connected) {
       Error& e = connected.error();
-      if (e.code == "connect_timeout" && total_bound) co_return fail(timed_out_error(false, false));
+      if (e.code == "connect_timeout" && total_bound) {
+        co_return fail(timed_out_error(*x, false, false));
+      }
       if (e.code == "tls_failed") co_return fail(error(HttpErrorKind::tls_failed, e.message));
       if (e.code == "invalid_endpoint") {
         co_return fail(error(HttpErrorKind::invalid_request, e.message));
       }
       co_return fail(error(HttpErrorKind::connect_failed, e.message));
     }
-    state->stream.emplace(std::move(connected).value());
+    x->stream.emplace(std::move(connected).value());
   }
 
-  state->timer.expires_at(deadline);
-  state->timer.async_wait([weak = std::weak_ptr<Exchange>(state)](const error_code& ec) {
+  x->timer.expires_at(deadline);
+  x->timer.async_wait([weak = std::weak_ptr<Exchange>(x)](const error_code& ec) {
     if (ec) return;
     if (auto s = weak.lock()) {
       s->timed_out = true;
@@ -383,27 +507,35 @@ asio::awaitable<SendOutcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl
   });
 
   error_code ec;
-  const std::size_t written = co_await http::async_write(
-      *state->stream, *message, asio::redirect_error(asio::use_awaitable, ec));
+  http::request_serializer<http::string_body> serializer(*message);
+  std::size_t written = 0;
+  if (streamed) {
+    written = co_await http::async_write_header(*x->stream, serializer,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    written = co_await http::async_write(*x->stream, serializer,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
-    if (state->timed_out) co_return fail(timed_out_error(written > 0, false));
+    if (x->timed_out) co_return fail(timed_out_error(*x, written > 0, false));
     co_return fail(error(HttpErrorKind::transport_failed,
                          "sending the request failed: " + ec.message(), written > 0));
   }
+  if (streamed) {
+    auto sent = co_await send_body(x, request.body_source, request.body_source_length, deadline);
+    if (!sent.ok()) co_return fail(std::move(sent).error());
+  }
 
-  beast::flat_buffer buffer;
-  std::optional<ResponseReader> parser;
   for (;;) {
-    parser.emplace(request.max_response_body, is_head);
-    co_await http::async_read_header(*state->stream, buffer, *parser,
+    x->parser.emplace(x->max_body, is_head);
+    co_await http::async_read_header(*x->stream, x->buffer, *x->parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (state->timed_out) co_return fail(timed_out_error(true, false));
+      if (x->timed_out) co_return fail(timed_out_error(*x, true, false));
       if (ec == http::error::body_limit) {
-        co_return fail(error(
-            HttpErrorKind::response_too_large,
-            "the response body is over " + std::to_string(request.max_response_body) + " bytes",
-            true, true));
+        co_return fail(error(HttpErrorKind::response_too_large,
+                             "the response body is over " + std::to_string(*x->max_body) + " bytes",
+                             true, true));
       }
       if (ec == http::error::header_limit) {
         co_return fail(
@@ -418,64 +550,122 @@ asio::awaitable<SendOutcome> exchange_on_strand(std::shared_ptr<HttpClient::Impl
                            "the connection failed before a response: " + ec.message(), true));
     }
     // Interim answers (100 Continue, 103 Early Hints) precede the real one.
-    if (parser->status >= 100 && parser->status < 200 && parser->status != 101) continue;
+    if (x->parser->status >= 100 && x->parser->status < 200 && x->parser->status != 101) continue;
     break;
   }
 
-  bool body_complete = true;
-  if (!parser->is_done()) {
-    co_await http::async_read(*state->stream, buffer, *parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+  HttpResponse head;
+  head.status = x->parser->status;
+  head.headers = std::move(x->parser->headers);
+  // An answer without a body (to HEAD, 204, 304, an empty one) frees its
+  // connection at once.
+  if (x->parser->is_done()) finish(*x);
+  co_return head;
+}
+
+// Reads the body on: the bytes of the next read (`whole`: the rest of the
+// body), none at its end.
+asio::awaitable<ChunkOutcome> read_body(std::shared_ptr<Exchange> x, bool whole) {
+  if (x->failed) {
+    co_return fail(
+        error(HttpErrorKind::response_truncated, "the response body already failed", true, true));
   }
-  if (ec) {
-    const bool eof_delimited = !parser->content_length() && !parser->chunked();
-    if (state->timed_out) co_return fail(timed_out_error(true, true));
-    if (ec == http::error::body_limit) {
-      co_return fail(
-          error(HttpErrorKind::response_too_large,
-                "the response body is over " + std::to_string(request.max_response_body) + " bytes",
-                true, true));
-    }
-    if (ec == asio::ssl::error::stream_truncated && eof_delimited) {
-      // The body runs until the connection closes and the peer closed it
-      // without close_notify: keep what came, marked as unconfirmed.
-      error_code eof_ec;
-      parser->put_eof(eof_ec);
-      if (eof_ec) {
-        co_return fail(error(HttpErrorKind::malformed_response,
-                             "the response is not valid HTTP: " + eof_ec.message(), true, true));
+  while (!x->finished && (whole || x->parser->body.empty())) {
+    error_code ec;
+    co_await http::async_read_some(*x->stream, x->buffer, *x->parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      const bool eof_delimited = !x->parser->content_length() && !x->parser->chunked();
+      std::optional<HttpError> failure;
+      if (x->timed_out) {
+        failure = timed_out_error(*x, true, true);
+      } else if (ec == http::error::body_limit) {
+        failure =
+            error(HttpErrorKind::response_too_large,
+                  "the response body is over " + std::to_string(x->max_body.value_or(0)) + " bytes",
+                  true, true);
+      } else if (ec == asio::ssl::error::stream_truncated && eof_delimited) {
+        // The body runs until the connection closes and the peer closed it
+        // without close_notify: keep what came, marked as unconfirmed.
+        error_code eof_ec;
+        x->parser->put_eof(eof_ec);
+        if (eof_ec) {
+          failure = error(HttpErrorKind::malformed_response,
+                          "the response is not valid HTTP: " + eof_ec.message(), true, true);
+        } else {
+          x->body_complete = false;
+        }
+      } else if (is_parse_error(ec) && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        failure = error(HttpErrorKind::malformed_response,
+                        "the response is not valid HTTP: " + ec.message(), true, true);
+      } else {
+        failure =
+            error(HttpErrorKind::response_truncated,
+                  "the connection failed during the response body: " + ec.message(), true, true);
       }
-      body_complete = false;
-      ec = {};
-    } else if (is_parse_error(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
-      co_return fail(error(HttpErrorKind::malformed_response,
-                           "the response is not valid HTTP: " + ec.message(), true, true));
-    } else {
-      co_return fail(error(HttpErrorKind::response_truncated,
-                           "the connection failed during the response body: " + ec.message(), true,
-                           true));
+      if (failure) {
+        x->failed = true;
+        abandon(*x);
+        co_return fail(std::move(*failure));
+      }
     }
+    if (x->parser->is_done()) finish(*x);
   }
+  std::string bytes = std::move(x->parser->body);
+  x->parser->body.clear();
+  if (bytes.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(bytes));
+}
 
-  HttpResponse response;
-  response.status = parser->status;
-  response.headers = std::move(parser->headers);
-  response.body = std::move(parser->body);
-  response.body_complete = body_complete;
-
-  // Keep the connection for the next request only when this exchange ended
-  // exactly at a message boundary on both sides.
-  const bool reusable = !state->timed_out && body_complete && parser->is_done() &&
-                        !parser->need_eof() && message->keep_alive() && buffer.size() == 0 &&
-                        response.status != 101 && state->stream->is_open();
-  state->timer.cancel();
-  if (reusable) impl->put_idle(key, std::move(*state->stream));
-  state->stream.reset();
+asio::awaitable<HeadOutcome> send_whole(std::shared_ptr<Exchange> x, HttpRequest request) {
+  auto head = co_await start_exchange(x, std::move(request), true);
+  if (!head.ok()) co_return fail(std::move(head).error());
+  ChunkOutcome body = co_await read_body(x, true);
+  if (!body->ok()) co_return fail(std::move(*body).error());
+  HttpResponse response = std::move(*head);
+  if (std::optional<std::string>& bytes = **body) response.body = std::move(*bytes);
+  response.body_complete = x->body_complete;
   co_return response;
 }
 
+asio::awaitable<HeadOutcome> send_head(std::shared_ptr<Exchange> x, HttpRequest request) {
+  co_return co_await start_exchange(std::move(x), std::move(request), false);
+}
+
 }  // namespace
+
+HttpBodyReader::HttpBodyReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpBodyReader::HttpBodyReader(HttpBodyReader&&) noexcept = default;
+HttpBodyReader& HttpBodyReader::operator=(HttpBodyReader&&) noexcept = default;
+
+HttpBodyReader::~HttpBodyReader() {
+  if (!state_) return;
+  // A body not read to its end leaves the connection mid-message: it is
+  // closed, on the strand that owns it.
+  auto x = std::move(state_);
+  auto strand = x->strand;
+  asio::post(strand, [x = std::move(x)] {
+    if (!x->finished) abandon(*x);
+  });
+}
+
+asio::awaitable<Result<std::optional<std::string>, HttpError>> HttpBodyReader::next_chunk() {
+  auto x = state_;
+  if (!x) {
+    co_return fail(
+        error(HttpErrorKind::response_truncated, "the response body was handed on", true, true));
+  }
+  try {
+    ChunkOutcome outcome = co_await run_on(x->strand, read_body(x, false));
+    co_return std::move(*outcome);
+  } catch (const std::exception& e) {
+    co_return fail(error(HttpErrorKind::response_truncated,
+                         std::string("reading the response body failed: ") + e.what(), true, true));
+  }
+}
+
+bool HttpBodyReader::body_complete() const { return state_ && state_->body_complete; }
 
 Result<HttpClient, Error> HttpClient::create(asio::any_io_executor executor,
                                              HttpClientSettings settings) {
@@ -491,11 +681,26 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) {
-  auto impl = impl_;
-  auto strand = asio::make_strand(impl->executor);
+  // Each exchange runs on a strand of its own, so the deadline handler never
+  // runs beside a step.
+  auto x = std::make_shared<Exchange>(asio::make_strand(impl_->executor), impl_);
   try {
-    SendOutcome outcome = co_await run_on(strand, exchange_on_strand(impl, std::move(request)));
+    HeadOutcome outcome = co_await run_on(x->strand, send_whole(x, std::move(request)));
     co_return std::move(*outcome);
+  } catch (const std::exception& e) {
+    co_return fail(error(HttpErrorKind::transport_failed,
+                         std::string("the request failed: ") + e.what(), true));
+  }
+}
+
+asio::awaitable<Result<HttpStreamedResponse, HttpError>> HttpClient::send_streaming(
+    HttpRequest request) {
+  auto x = std::make_shared<Exchange>(asio::make_strand(impl_->executor), impl_);
+  try {
+    HeadOutcome outcome = co_await run_on(x->strand, send_head(x, std::move(request)));
+    if (!outcome->ok()) co_return fail(std::move(*outcome).error());
+    HttpResponse& head = **outcome;
+    co_return HttpStreamedResponse{head.status, std::move(head.headers), HttpBodyReader(x)};
   } catch (const std::exception& e) {
     co_return fail(error(HttpErrorKind::transport_failed,
                          std::string("the request failed: ") + e.what(), true));

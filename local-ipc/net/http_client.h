@@ -1,13 +1,15 @@
 // The HTTP/1.1 client for the remote service and other outside servers: one
-// request, one complete answer, over the shared byte stream. It follows no
-// redirect, repeats no request, uses no proxy and sets no user agent; idle
-// connections are kept per origin for a while and reused.
+// request, one answer, over the shared byte stream, either collected whole or
+// handed back as it arrives. It follows no redirect, repeats no request, uses
+// no proxy and sets no user agent; idle connections are kept per origin for a
+// while and reused.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/net/body_source.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/result.h"
 
@@ -36,9 +39,15 @@ struct HttpRequest {
   // by the client's own framing of `body`.
   HttpHeaders headers;
   std::string body;
+  // A body of known length read piece by piece in place of `body`, so that
+  // it is never held whole: sent with that length as its "content-length";
+  // the request fails when the source fails or gives more or fewer bytes.
+  std::shared_ptr<BodySource> body_source;
+  std::uint64_t body_source_length = 0;
   // Replaces the client's total timeout for this request (connecting,
-  // sending and the whole answer).
+  // sending and the whole answer, however it is read).
   std::optional<std::chrono::milliseconds> timeout;
+  // Largest answer body that `send` collects; a streamed answer has no limit.
   std::size_t max_response_body = kDefaultMaxResponseBody;
 };
 
@@ -62,6 +71,8 @@ enum class HttpErrorKind {
   response_truncated,  // the connection failed after the status and headers had arrived
   response_too_large,  // the answer's head or body is over its limit
   malformed_response,  // the answer is not valid HTTP/1.1
+  body_source_failed,  // the request's body source failed or gave more or fewer bytes than
+                       // announced
 };
 
 // Stable snake_case code of each kind ("connect_failed", "timeout", ...).
@@ -77,6 +88,40 @@ struct HttpError {
   bool head_received = false;
 
   std::string_view code() const { return http_error_code(kind); }
+};
+
+// The body of an answer as it arrives. It owns the connection: the
+// connection goes back to the pool only after the whole body has been read,
+// and a reader dropped before that closes it. The total timeout of the
+// request still runs while the body is read.
+class HttpBodyReader {
+ public:
+  HttpBodyReader(HttpBodyReader&&) noexcept;
+  HttpBodyReader& operator=(HttpBodyReader&&) noexcept;
+  ~HttpBodyReader();
+
+  // The next bytes as they arrive (never empty), undecoded apart from the
+  // chunked framing; none at the body's end. Errors have the kinds of the
+  // answer's body (timeout, response_truncated, malformed_response). Not to
+  // be called again after the end or an error.
+  boost::asio::awaitable<Result<std::optional<std::string>, HttpError>> next_chunk();
+
+  // After the end: false only for a body that ran until the connection
+  // closed and that TLS could not confirm as whole.
+  bool body_complete() const;
+
+  struct State;
+  explicit HttpBodyReader(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct HttpStreamedResponse {
+  int status = 0;
+  // Names in lower case; order and repeated names kept as received.
+  HttpHeaders headers;
+  HttpBodyReader body;
 };
 
 struct HttpClientSettings {
@@ -99,6 +144,10 @@ class HttpClient {
 
   // Safe to call from several coroutines and threads at once.
   boost::asio::awaitable<Result<HttpResponse, HttpError>> send(HttpRequest request);
+  // The same exchange, returned once the answer's status and headers have
+  // arrived; the body follows through the reader.
+  boost::asio::awaitable<Result<HttpStreamedResponse, HttpError>> send_streaming(
+      HttpRequest request);
 
   struct Impl;
 

@@ -482,6 +482,119 @@ TEST(HttpClientTest, ReusesKeptAliveConnections) {
   }
 }
 
+// A request body given piece by piece, which may break off after its pieces.
+class PieceSource final : public BodySource {
+ public:
+  PieceSource(std::vector<std::string> pieces, bool breaks)
+      : pieces_(std::move(pieces)), breaks_(breaks) {}
+
+  asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    if (next_ < pieces_.size()) co_return std::optional<std::string>(pieces_[next_++]);
+    if (breaks_) co_return fail(Error{"broken", "the source broke off"});
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool breaks_;
+  std::size_t next_ = 0;
+};
+
+TEST(HttpClientTest, SendsABodySourceWithItsLength) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool breaks;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"abc", "defg"}, false, true},
+      {"short of its length", {"abc"}, false, false},
+      {"over its length", {"abc", "defgh"}, false, false},
+      {"breaks off", {"abc"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TestServer server(io, [](const Received&) { return ok_reply(); });
+    HttpClient client = make_client(io);
+    HttpRequest request = request_for("POST", server.url("/upload"), {}, "not this");
+    request.body_source = std::make_shared<PieceSource>(c.pieces, c.breaks);
+    request.body_source_length = 7;
+    auto result = send(io, client, request);
+    if (c.succeeds) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      ASSERT_EQ(server.requests.size(), 1u);
+      EXPECT_THAT(server.requests[0].head, HasSubstr("\r\ncontent-length: 7\r\n"));
+      EXPECT_EQ(server.requests[0].body, "abcdefg");
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), "body_source_failed");
+    EXPECT_TRUE(result.error().request_sent);
+    // The connection is dropped with the request unfinished.
+    pause(io, 50ms);
+    EXPECT_TRUE(server.requests.empty());
+  }
+}
+
+struct Streamed {
+  int status = 0;
+  std::string body;
+  std::string error;  // the code of the failure that ended the body, if any
+};
+
+// Reads an answer's body chunk by chunk, or drops it unread.
+asio::awaitable<Streamed> send_streamed(HttpClient* client, HttpRequest request, bool read_body) {
+  Streamed out;
+  auto sent = co_await client->send_streaming(std::move(request));
+  if (!sent.ok()) {
+    out.error = sent.error().code();
+    co_return out;
+  }
+  out.status = sent->status;
+  while (read_body) {
+    auto chunk = co_await sent->body.next_chunk();
+    if (!chunk.ok()) {
+      out.error = chunk.error().code();
+      break;
+    }
+    if (!*chunk) break;
+    out.body += **chunk;
+  }
+  co_return out;
+}
+
+TEST(HttpClientTest, HandsTheBodyOnAsItArrives) {
+  asio::io_context io;
+  TestServer server(io, [](const Received&) {
+    return Reply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+        true, false};
+  });
+  HttpClient client = make_client(io);
+  // A body read to its end frees the connection for the next request; one
+  // dropped unread closes it.
+  for (const bool read_body : {true, true, false, true}) {
+    auto got = run(io, send_streamed(&client, request_for("GET", server.url("/")), read_body));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, read_body ? "abcde" : "");
+    EXPECT_EQ(got.error, "");
+  }
+  EXPECT_EQ(server.connections, 2);
+
+  // The total timeout still runs while the body is read.
+  TestServer stalling(io, [](const Received&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, false};
+  });
+  auto got =
+      run(io, send_streamed(&client, request_for("GET", stalling.url("/"), {}, "", 200ms), true));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "abc");
+  EXPECT_EQ(got.error, "timeout");
+}
+
 // A throw-away CA and leaf certificates made with the openssl tool.
 class HttpsTest : public ::testing::Test {
  protected:

@@ -1,15 +1,17 @@
 #include "runtime/daemon/dispatcher.h"
 
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "build_config.h"
 #include "local-ipc/dirs.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/token.h"
-#include <nlohmann/json.hpp>
-
+#include "runtime/daemon/local_server.h"
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -42,6 +44,51 @@ using Dispatched = Result<LocalResponse, LocalError>;
 Dispatched refuse(std::string_view code, std::uint16_t status) {
   return fail(LocalError(std::string(code), status));
 }
+
+// Local routes take their body whole; the server has already held its
+// announced length to the limit. False when the client broke off.
+asio::awaitable<bool> collect_body(LocalRequest& request) {
+  if (!request.body_stream) co_return true;
+  std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
+  std::string body;
+  for (;;) {
+    auto piece = co_await source->next();
+    if (!piece.ok()) co_return false;
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > kMaxRequestBody) co_return false;
+    body += **piece;
+  }
+  request.body = std::move(body);
+  co_return true;
+}
+
+using BodyPiece = std::optional<Result<std::optional<std::string>, Error>>;
+
+asio::awaitable<BodyPiece> next_piece(std::shared_ptr<net::BodySource> source) {
+  co_return co_await source->next();
+}
+
+// An answer body that is already on its way to the client when the
+// Daemon's stop signal fires is cut off there: the connection then closes
+// with the answer unfinished, and the shutdown never waits on a long body.
+class StoppableBody final : public net::BodySource {
+ public:
+  StoppableBody(std::shared_ptr<net::BodySource> inner, std::shared_ptr<StopSignal> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    if (!stop_->fired()) {
+      auto race = next_piece(inner_) || stop_->wait();
+      auto raced = co_await std::move(race);
+      if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
+    }
+    co_return fail(Error{"daemon_stopping", "the Daemon is stopping"});
+  }
+
+ private:
+  std::shared_ptr<net::BodySource> inner_;
+  std::shared_ptr<StopSignal> stop_;
+};
 
 }  // namespace
 
@@ -169,6 +216,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
 
   // 12. Local routes and cached reads.
   if (local || local_read) {
+    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (!principal) co_return refuse("unauthorized", 401);
     if (model) co_return co_await serve_model_route(*state, request, principal);
     if (agents || managed) {
@@ -239,8 +287,8 @@ asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState>
                                                     LocalRequest request) {
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
   auto stopped_answer = [&] {
-    LocalResponse response = error_response(
-        LocalError(get_or_head ? "daemon_stopping" : "request_unconfirmed", 503));
+    LocalResponse response =
+        error_response(LocalError(get_or_head ? "daemon_stopping" : "request_unconfirmed", 503));
     set_actor_header(response, "anonymous");
     add_daemon_response_headers(response);
     return response;
@@ -262,6 +310,9 @@ asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState>
   LocalResponse response;
   if (dispatched.ok()) {
     response = std::move(*dispatched);
+    if (response.body_stream) {
+      response.body_stream = std::make_shared<StoppableBody>(std::move(response.body_stream), stop);
+    }
   } else {
     response = error_response(dispatched.error());
     set_actor_header(response, "anonymous");

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "local-ipc/net/body_source.h"
 
 namespace brackwen::daemon {
 
@@ -16,13 +19,19 @@ struct LocalRequest {
   std::string target;  // request target as received, undecoded
   // Header names in lower case, in the order received; a name may repeat.
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body of unknown length (chunked), collected whole by the server.
   std::string body;
+  // A body of known length, read from the connection only as it is asked
+  // for, so that it need never be held whole; none when the body is empty,
+  // chunked or too large. A body left unread closes the connection after
+  // the answer.
+  std::shared_ptr<net::BodySource> body_stream;
   // What the framing said of the body before it was read: content-length
   // gives both bounds; chunked has no upper bound; no framing is empty.
   std::uint64_t body_lower = 0;
   std::optional<std::uint64_t> body_upper = 0;
-  // The body was larger than the server reads; `body` is then empty and the
-  // connection is closed after the answer.
+  // The body was larger than the server reads; it is then neither in `body`
+  // nor in `body_stream`, and the connection is closed after the answer.
   bool body_too_large = false;
 
   bool has_header(std::string_view name) const {

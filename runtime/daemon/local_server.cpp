@@ -3,10 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,10 +13,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "local-ipc/net/byte_stream.h"
+#include "local-ipc/net/run_on.h"
 
 namespace brackwen::daemon {
 
@@ -37,6 +41,9 @@ constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
 // make the Daemon hold in memory before its body.
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Largest piece of a request body read at once: what a body of known length
+// holds in memory while it is passed on.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 // Counts running connection tasks so the server can wait for the last one.
 class ConnectionGroup {
@@ -113,6 +120,160 @@ http::response<http::string_body> to_http_response(LocalResponse response, bool 
   return out;
 }
 
+// The length a streamed answer announces: its one "content-length", when
+// that is a plain number.
+std::optional<std::uint64_t> announced_length(const LocalResponse& response) {
+  std::optional<std::uint64_t> length;
+  int count = 0;
+  for (const auto& [name, value] : response.headers) {
+    if (name != "content-length") continue;
+    ++count;
+    if (value.empty() || value.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    length = n;
+  }
+  if (count != 1) return std::nullopt;
+  return length;
+}
+
+// Writes the head of an answer whose body is a stream, then the body as it
+// comes: with its announced length, else chunked (or, to an HTTP/1.0
+// client, up to the close). True when the connection may carry another
+// request; a failed write, or a body that failed or came out another length
+// than announced, leaves the answer unfinished and the connection to close.
+asio::awaitable<bool> write_streamed_answer(net::ByteStream& stream, LocalResponse answer,
+                                            unsigned version, bool keep_alive) {
+  http::response<http::empty_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(answer.status));
+  const std::optional<std::uint64_t> length = announced_length(answer);
+  for (auto& [name, value] : answer.headers) {
+    if (name == "content-length" && !length) continue;
+    out.insert(name, value);
+  }
+  const bool chunked = !length && version >= 11;
+  if (!length && !chunked) keep_alive = false;
+  if (chunked) out.chunked(true);
+  out.keep_alive(keep_alive);
+
+  http::response_serializer<http::empty_body> serializer(out);
+  auto [head_error, head_written] =
+      co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_written;
+  if (head_error) co_return false;
+
+  std::shared_ptr<net::BodySource> body = std::move(answer.body_stream);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await body->next();
+    if (!piece.ok()) co_return false;
+    if (!*piece) break;
+    const std::string& bytes = **piece;
+    if (bytes.empty()) continue;
+    if (length && bytes.size() > *length - sent) co_return false;
+    error_code ec;
+    if (chunked) {
+      auto chunk = http::make_chunk(asio::buffer(bytes));
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, chunk, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(bytes),
+                                                             asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return false;
+    sent += bytes.size();
+  }
+  if (length && sent != *length) co_return false;
+  if (chunked) {
+    auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+// A request body of known length as the handler reads it. It shares the
+// connection's stream and buffer with the connection's coroutine, which waits
+// in the handler meanwhile; once the handler has returned, the body is cut
+// off from them. Touched only on the connection's strand.
+struct RequestBody {
+  net::ByteStream* stream = nullptr;
+  boost::beast::flat_buffer* buffer = nullptr;
+  std::uint64_t remaining = 0;
+  bool send_continue = false;  // the client waits for "100 Continue"
+  unsigned version = 11;
+  bool failed = false;
+  bool detached = false;
+
+  bool consumed() const { return remaining == 0 && !failed; }
+};
+
+using BodyPiece = std::optional<Result<std::optional<std::string>, Error>>;
+
+Error body_error(std::string message) {
+  return Error{"body_read_failed", "reading the request body failed: " + std::move(message)};
+}
+
+asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
+  if (body->detached || body->failed) co_return fail(body_error("it is no longer readable"));
+  if (body->remaining == 0) co_return std::optional<std::string>();
+  if (body->send_continue) {
+    body->send_continue = false;
+    http::response<http::empty_body> proceed{http::status::continue_, body->version};
+    auto [ec, n] =
+        co_await http::async_write(*body->stream, proceed, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      body->failed = true;
+      co_return fail(body_error(ec.message()));
+    }
+  }
+  boost::beast::flat_buffer& buffer = *body->buffer;
+  if (buffer.size() == 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(body->remaining, static_cast<std::uint64_t>(kBodyPiece)));
+    auto [ec, n] = co_await body->stream->async_read_some(buffer.prepare(want),
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      body->failed = true;
+      co_return fail(body_error(ec.message()));
+    }
+    buffer.commit(n);
+  }
+  const auto take = static_cast<std::size_t>(
+      std::min<std::uint64_t>(body->remaining, static_cast<std::uint64_t>(buffer.size())));
+  std::string bytes(static_cast<const char*>(buffer.data().data()), take);
+  buffer.consume(take);
+  body->remaining -= take;
+  co_return std::optional<std::string>(std::move(bytes));
+}
+
+class ConnectionBody final : public net::BodySource {
+ public:
+  ConnectionBody(asio::any_io_executor strand, std::shared_ptr<RequestBody> body)
+      : strand_(std::move(strand)), body_(std::move(body)) {}
+
+  // The caller may run anywhere; the reading runs on the connection's strand.
+  asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    auto body = body_;
+    try {
+      BodyPiece piece = co_await net::run_on(strand_, read_body_piece(std::move(body)));
+      co_return std::move(*piece);
+    } catch (const std::exception& e) {
+      co_return fail(body_error(e.what()));
+    }
+  }
+
+ private:
+  asio::any_io_executor strand_;
+  std::shared_ptr<RequestBody> body_;
+};
+
 // What a connection's coroutine shares with the two watchers that may end
 // its wait for the next request: the idle timer and the graceful shutdown.
 // Both watchers live as long as the connection, so a request costs neither
@@ -157,7 +318,8 @@ asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> w
 
 asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
                                        std::shared_ptr<StopSignal> graceful_shutdown) {
-  auto watch = std::make_shared<ConnectionWatch>(co_await asio::this_coro::executor);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<ConnectionWatch>(strand);
   asio::co_spawn(
       watch->idle_timer.get_executor(), watch_graceful_shutdown(watch, graceful_shutdown),
       asio::bind_cancellation_slot(watch->stop_watching.slot(), [](std::exception_ptr e) {
@@ -192,13 +354,16 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     bool keep_alive = header_parser.get().keep_alive();
 
     const bool has_body = header_parser.chunked() || header_parser.content_length().value_or(0) > 0;
+    std::shared_ptr<RequestBody> body;
     if (has_body && request.body_upper.value_or(0) > kMaxRequestBody) {
       request.body_too_large = true;
       keep_alive = false;
-    } else if (has_body) {
+    } else if (has_body && header_parser.chunked()) {
+      // A body of unknown length is collected here, within the limit.
       if (boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> proceed{http::status::continue_, version};
-        auto [ec, n] = co_await http::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await http::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) break;
       }
@@ -215,13 +380,31 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
       } else {
         request.body = std::move(body_parser.get().body());
       }
+    } else if (has_body) {
+      body = std::make_shared<RequestBody>();
+      body->stream = &stream;
+      body->buffer = &buffer;
+      body->remaining = *request.body_upper;
+      body->send_continue =
+          boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue");
+      body->version = version;
+      request.body_stream = std::make_shared<ConnectionBody>(strand, body);
     }
 
     LocalResponse answer = co_await handler(std::move(request));
-    if (answer.abort_connection) break;
+    if (body) {
+      body->detached = true;
+      // Whatever the handler left unread stands between this answer and the
+      // next request.
+      if (!body->consumed()) keep_alive = false;
+    }
     // A request being served when the shutdown began still gets its answer,
     // then the connection closes.
     if (graceful_shutdown->fired()) keep_alive = false;
+    if (answer.body_stream && !head && answer.status != 204 && answer.status != 304) {
+      if (!co_await write_streamed_answer(stream, std::move(answer), version, keep_alive)) break;
+      continue;
+    }
     auto response = to_http_response(std::move(answer), head, version, keep_alive);
     auto [write_error, written] =
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));

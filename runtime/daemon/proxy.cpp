@@ -1,6 +1,9 @@
 #include "runtime/daemon/proxy.h"
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "local-ipc/net/http_client.h"
@@ -62,7 +65,54 @@ std::optional<std::string> single_header(const net::HttpHeaders& headers, std::s
   return header_text(view, name);
 }
 
-LocalResponse assemble_answer(const net::HttpResponse& remote) {
+// The remote answer's body, handed on as it arrives.
+class RemoteBody final : public net::BodySource {
+ public:
+  explicit RemoteBody(net::HttpBodyReader reader) : reader_(std::move(reader)) {}
+
+  asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    auto chunk = co_await reader_.next_chunk();
+    if (!chunk.ok()) {
+      co_return fail(Error{std::string(chunk.error().code()), chunk.error().message});
+    }
+    // A body cut by a bare close cannot be told from a whole one; it must
+    // not end like one.
+    if (!*chunk && !reader_.body_complete()) {
+      co_return fail(Error{"response_truncated", "the response body may have been cut short"});
+    }
+    co_return std::move(*chunk);
+  }
+
+ private:
+  net::HttpBodyReader reader_;
+};
+
+// The client's body of known length as it is passed on, failing once more
+// than the limit has gone through.
+class LimitedBody final : public net::BodySource {
+ public:
+  LimitedBody(std::shared_ptr<net::BodySource> inner, std::uint64_t limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+
+  asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
+    auto piece = co_await inner_->next();
+    if (piece.ok() && *piece) {
+      passed_ += (*piece)->size();
+      if (passed_ > limit_) {
+        co_return fail(
+            Error{"body_too_large", "the body is over " + std::to_string(limit_) + " bytes"});
+      }
+    }
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<net::BodySource> inner_;
+  std::uint64_t limit_;
+  std::uint64_t passed_ = 0;
+};
+
+LocalResponse assemble_answer(net::HttpStreamedResponse& remote) {
   LocalResponse answer;
   answer.status = remote.status;
   for (std::string_view name : kPassedResponseHeaders) {
@@ -70,7 +120,7 @@ LocalResponse assemble_answer(const net::HttpResponse& remote) {
       if (n == name) answer.headers.emplace_back(n, v);
     }
   }
-  answer.body = remote.body;
+  answer.body_stream = std::make_shared<RemoteBody>(std::move(remote.body));
   return answer;
 }
 
@@ -155,7 +205,8 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
                                                   LocalRequest request, std::string origin,
                                                   std::optional<Principal> principal) {
   // The body limit is checked before anything is sent; the server flags a
-  // body it would not read whole.
+  // body it would not read whole, and a body of known length is held to
+  // it again as it passes.
   if (request.body_lower > kProxyBodyLimit || request.body_too_large ||
       request.body.size() > kProxyBodyLimit) {
     co_return fail(LocalError("body_too_large", 413));
@@ -181,25 +232,17 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       if (n == name) outgoing.headers.emplace_back(n, v);
     }
   }
-  outgoing.body = std::move(request.body);
+  if (request.body_stream && request.body_upper && *request.body_upper > 0) {
+    outgoing.body_source =
+        std::make_shared<LimitedBody>(std::move(request.body_stream), kProxyBodyLimit);
+    outgoing.body_source_length = *request.body_upper;
+  } else {
+    outgoing.body = std::move(request.body);
+  }
 
-  auto sent = co_await state->http->send(std::move(outgoing));
-  if (!sent.ok()) {
-    // A body that broke off after the head: the local answer must not end
-    // as if it were complete.
-    if (sent.error().head_received) {
-      LocalResponse aborted;
-      aborted.abort_connection = true;
-      co_return aborted;
-    }
-    co_return fail(unconfirmed_or(write, "network_error"));
-  }
-  net::HttpResponse& remote = *sent;
-  if (!remote.body_complete) {
-    LocalResponse aborted;
-    aborted.abort_connection = true;
-    co_return aborted;
-  }
+  auto sent = co_await state->http->send_streaming(std::move(outgoing));
+  if (!sent.ok()) co_return fail(unconfirmed_or(write, "network_error"));
+  net::HttpStreamedResponse& remote = *sent;
   if (!principal) co_return assemble_answer(remote);
 
   const std::string kind(ipc::token_kind_name(principal->kind));

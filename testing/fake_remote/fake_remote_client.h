@@ -92,15 +92,18 @@ class FakeRemote {
   // Fault switch, returns its id:
   //   {"path": "/v1/topics*", "method": "GET", "sticky": false, "delay_ms": 0,
   //    "action": "none" | "drop" | "status" | "wrong_actor" | "repeated_actor" |
-  //              "no_actor" | "oversized" | "truncated" | "redirect",
+  //              "no_actor" | "oversized" | "truncated" | "redirect" | "stalled",
   //    "status": 503, "code": "unavailable", "actor": "agent", "size": 1024,
-  //    "location": "http://…", "headers": {"retry-after": "5"}}
+  //    "location": "http://…", "headers": {"retry-after": "5"},
+  //    "chunked": false, "stall_ms": 0}
+  // "chunked" sends the answer's body chunked; "stalled" sends a body of
+  // "size" bytes in two halves, "stall_ms" apart.
   // "*" in the path matches any run of characters; the first matching fault
   // applies; a fault that is not sticky is used up by its first request.
   Result<int> set_fault(const nlohmann::json& fault) const;
   Result<void> clear_faults() const;
   // {"items":[{"index","method","target","headers":[[name,value],...],"body",
-  //   "body_size","body_truncated","fault"}]}
+  //   "body_size","body_truncated","body_sha256","fault"}]}
   Result<nlohmann::json> request_log() const;
   Result<void> clear_log() const;
   // Every changes cursor given so far answers 410 "mobile_sync_expired".

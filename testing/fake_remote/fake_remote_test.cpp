@@ -178,6 +178,9 @@ TEST_F(FakeRemoteTest, FaultsBreakTheAnswerAsAsked) {
       {{{"action", "repeated_actor"}}, 200, {"human", "human"}},
       {{{"action", "redirect"}}, 302, {"human"}},
       {{{"action", "oversized"}, {"size", 4096}}, 200, {"human"}},
+      {{{"action", "oversized"}, {"size", 4096}, {"chunked", true}}, 200, {"human"}},
+      {{{"action", "truncated"}, {"chunked", true}}, std::nullopt, {}},
+      {{{"action", "stalled"}, {"size", 4096}, {"stall_ms", 50}}, 200, {"human"}},
       {{{"action", "none"}, {"delay_ms", 50}}, 200, {"human"}},
   };
   for (const auto& c : cases) {
@@ -193,8 +196,9 @@ TEST_F(FakeRemoteTest, FaultsBreakTheAnswerAsAsked) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, *c.status);
     EXPECT_EQ(reply->header_values("x-brackwen-actor"), c.actor);
-    if (c.fault["action"] == "oversized") {
+    if (c.fault.contains("size")) {
       EXPECT_EQ(reply->body.size(), 4096u);
+      EXPECT_EQ(reply->header("transfer-encoding").has_value(), c.fault.contains("chunked"));
     }
     if (*c.status == 302) {
       EXPECT_THAT(reply->header("location").value_or(""),

@@ -23,6 +23,7 @@ constexpr ActionName kActions[] = {
     {"oversized", FaultAction::oversized},
     {"truncated", FaultAction::truncated},
     {"redirect", FaultAction::redirect},
+    {"stalled", FaultAction::stalled},
 };
 
 Error invalid(std::string message) { return Error{"invalid_fault", std::move(message)}; }
@@ -55,6 +56,8 @@ Result<Fault> parse_fault(std::string_view json_text) {
     fault.actor = json.value("actor", "");
     fault.size = json.value("size", std::size_t{0});
     fault.location = json.value("location", "");
+    fault.chunked = json.value("chunked", false);
+    fault.stall = std::chrono::milliseconds(json.value("stall_ms", 0));
     // Either [[name, value], ...], which may repeat a name, or {name: value}.
     if (json.contains("headers") && json.at("headers").is_object()) {
       for (const auto& [name, value] : json.at("headers").items()) {

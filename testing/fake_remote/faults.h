@@ -24,8 +24,11 @@ enum class FaultAction {
   no_actor,        // "x-brackwen-actor" left out
   oversized,       // a 200 JSON body of exactly `size` bytes
   truncated,       // declares `size` (default 1024) more body bytes than it sends, then
-                   // closes; meant for routes that answer with a body
+                   // closes (chunked: leaves out the last chunk); meant for routes that
+                   // answer with a body
   redirect,        // 302 to `location` (default: the same target on another host)
+  stalled,         // a 200 JSON body of exactly `size` bytes: the head and the first half
+                   // go out at once, the second half after `stall_ms`
 };
 
 struct Fault {
@@ -40,7 +43,9 @@ struct Fault {
   std::string actor;
   std::size_t size = 0;
   std::string location;
-  HeaderList headers;  // added to the answer, after its own headers
+  HeaderList headers;    // added to the answer, after its own headers
+  bool chunked = false;  // the answer's body goes out chunked
+  std::chrono::milliseconds stall{0};
 };
 
 // Reads a fault from the control API's JSON text; the error names what is

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/sha256.h"
+
 namespace brackwen::fake_remote {
 
 void RequestLog::add(const Request& request, int fault) {
@@ -11,6 +13,7 @@ void RequestLog::add(const Request& request, int fault) {
   entry.target = request.target;
   entry.headers = request.headers;
   entry.body_size = request.body.size();
+  entry.body_sha256 = ipc::sha256_hex(request.body);
   entry.body = request.body.substr(0, kLoggedBodyLimit);
   entry.fault = fault;
   entries_.push_back(std::move(entry));
@@ -30,6 +33,7 @@ std::string RequestLog::to_json() const {
     item["body"] = entry.body;
     item["body_size"] = entry.body_size;
     item["body_truncated"] = entry.body.size() < entry.body_size;
+    item["body_sha256"] = entry.body_sha256;
     item["fault"] = entry.fault;
     items.push_back(std::move(item));
   }

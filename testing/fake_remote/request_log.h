@@ -21,7 +21,8 @@ struct LoggedRequest {
   HeaderList headers;
   std::string body;
   std::size_t body_size = 0;
-  int fault = 0;  // the fault that fired for it, 0 for none
+  std::string body_sha256;  // of the whole body, lower-case hex
+  int fault = 0;            // the fault that fired for it, 0 for none
 };
 
 class RequestLog {
@@ -29,7 +30,7 @@ class RequestLog {
   void add(const Request& request, int fault);
   void clear() { entries_.clear(); }
   // {"items":[{"index","method","target","headers":[[name,value],...],
-  //   "body","body_size","body_truncated","fault"}]}
+  //   "body","body_size","body_truncated","body_sha256","fault"}]}
   std::string to_json() const;
 
  private:

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <exception>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "testing/fake_remote/faults.h"
 #include "testing/fake_remote/realtime.h"
@@ -93,6 +95,7 @@ Response faulted_answer(Services& services, const Request& request, const Fault&
       response.set_header("x-brackwen-actor", actor);
       break;
     case FaultAction::oversized:
+    case FaultAction::stalled:
       response = json_reply(200, padding_body(fault.size));
       response.set_header("x-brackwen-actor", actor);
       break;
@@ -125,15 +128,47 @@ http::response<http::string_body> to_beast(const Response& response, unsigned ve
   return message;
 }
 
-// Writes the head with a body length larger than what follows, then stops.
-asio::awaitable<void> write_truncated(tcp::socket& socket,
-                                      http::response<http::string_body>& message,
-                                      std::size_t missing) {
-  message.content_length(message.body().size() + (missing ? missing : kDefaultMissingBytes));
+// Writes an answer whose body goes out in a shape that a fault asks for:
+// chunked, in two halves with a pause between them, or cut short (with a
+// length larger than what follows, or without the last chunk).
+asio::awaitable<void> write_shaped(tcp::socket& socket, http::response<http::string_body>& message,
+                                   const Fault& fault) {
+  const bool truncated = fault.action == FaultAction::truncated;
+  const std::string body = std::move(message.body());
+  message.body().clear();
+  if (fault.chunked) {
+    message.erase(http::field::content_length);
+    message.chunked(true);
+  } else {
+    const std::size_t missing = fault.size ? fault.size : kDefaultMissingBytes;
+    message.content_length(body.size() + (truncated ? missing : 0));
+  }
+  std::vector<std::string> parts;
+  if (fault.action == FaultAction::stalled) {
+    parts = {body.substr(0, body.size() / 2), body.substr(body.size() / 2)};
+  } else {
+    parts = {body};
+  }
+  if (fault.chunked) {
+    for (std::string& part : parts) {
+      if (part.empty()) continue;
+      std::ostringstream size;
+      size << std::hex << part.size();
+      part = size.str() + "\r\n" + part + "\r\n";
+    }
+    if (!truncated) parts.back() += "0\r\n\r\n";
+  }
   std::ostringstream head;
   head << message.base();
-  std::string bytes = head.str() + message.body();
-  co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+  parts.front() = head.str() + parts.front();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      asio::steady_timer timer(socket.get_executor(), fault.stall);
+      co_await timer.async_wait(kTuple);
+    }
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(parts[i]), kTuple);
+    if (error) co_return;
+  }
 }
 
 asio::awaitable<void> session(tcp::socket socket, Services& services) {
@@ -179,9 +214,13 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
     auto reply = to_beast(response, version, keep_alive);
     // The answer to HEAD announces the length of the body it leaves out.
     if (head) reply.body().clear();
-    if (fault && fault->action == FaultAction::truncated) {
-      co_await write_truncated(socket, reply, fault->size);
-      break;
+    const bool shaped = fault && !head &&
+                        (fault->action == FaultAction::truncated ||
+                         fault->action == FaultAction::stalled || fault->chunked);
+    if (shaped) {
+      co_await write_shaped(socket, reply, *fault);
+      if (fault->action == FaultAction::truncated || !keep_alive) break;
+      continue;
     }
     auto [write_error, written] = co_await http::async_write(socket, reply, kTuple);
     if (write_error || !keep_alive) break;
