@@ -200,7 +200,7 @@ asio::awaitable<bool> write_streamed_answer(net::ByteStream& stream, LocalRespon
 // A request body of known length as the handler reads it. It shares the
 // connection's stream and buffer with the connection's coroutine, which waits
 // in the handler meanwhile; once the handler has returned, the body is cut
-// off from them. Touched only on the connection's strand.
+// off from them. Touched only on the connection's loop.
 struct RequestBody {
   net::ByteStream* stream = nullptr;
   boost::beast::flat_buffer* buffer = nullptr;
@@ -255,14 +255,14 @@ asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
 
 class ConnectionBody final : public net::BodySource {
  public:
-  ConnectionBody(asio::any_io_executor strand, std::shared_ptr<RequestBody> body)
-      : strand_(std::move(strand)), body_(std::move(body)) {}
+  ConnectionBody(asio::any_io_executor loop, std::shared_ptr<RequestBody> body)
+      : loop_(std::move(loop)), body_(std::move(body)) {}
 
-  // The caller may run anywhere; the reading runs on the connection's strand.
+  // The caller may run anywhere; the reading runs on the connection's loop.
   asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
     auto body = body_;
     try {
-      BodyPiece piece = co_await net::run_on(strand_, read_body_piece(std::move(body)));
+      BodyPiece piece = co_await net::run_on(loop_, read_body_piece(std::move(body)));
       co_return std::move(*piece);
     } catch (const std::exception& e) {
       co_return fail(body_error(e.what()));
@@ -270,7 +270,7 @@ class ConnectionBody final : public net::BodySource {
   }
 
  private:
-  asio::any_io_executor strand_;
+  asio::any_io_executor loop_;
   std::shared_ptr<RequestBody> body_;
 };
 
@@ -318,8 +318,8 @@ asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> w
 
 asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
                                        std::shared_ptr<StopSignal> graceful_shutdown) {
-  const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<ConnectionWatch>(strand);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<ConnectionWatch>(loop);
   asio::co_spawn(
       watch->idle_timer.get_executor(), watch_graceful_shutdown(watch, graceful_shutdown),
       asio::bind_cancellation_slot(watch->stop_watching.slot(), [](std::exception_ptr e) {
@@ -388,7 +388,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
       body->send_continue =
           boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue");
       body->version = version;
-      request.body_stream = std::make_shared<ConnectionBody>(strand, body);
+      request.body_stream = std::make_shared<ConnectionBody>(loop, body);
     }
 
     LocalResponse answer = co_await handler(std::move(request));

@@ -118,9 +118,11 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
       co_return LocalResponse{200, {}, r.target};
     };
     asio::io_context io;
+    ConnectionThreads connection_threads(1);
     auto stop = std::make_shared<StopSignal>();
     std::promise<void> server_ended;
-    asio::co_spawn(asio::make_strand(io), run_local_server(std::move(*socket), handler, stop),
+    asio::co_spawn(asio::make_strand(io),
+                   run_local_server(std::move(*socket), handler, stop, connection_threads),
                    [&](std::exception_ptr) { server_ended.set_value(); });
     std::thread runner([&io] { io.run(); });
 
