@@ -216,8 +216,8 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
 
   // 12. Local routes and cached reads.
   if (local || local_read) {
-    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (!principal) co_return refuse("unauthorized", 401);
+    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (model) co_return co_await serve_model_route(*state, request, principal);
     if (agents || managed) {
       // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
