@@ -48,6 +48,8 @@ Dispatched refuse(std::string_view code, std::uint16_t status) {
 // Local routes take their body whole; the server has already held its
 // announced length to the limit. False when the client broke off.
 asio::awaitable<bool> collect_body(LocalRequest& request) {
+  // A body over the limit was never read: it is not an empty one.
+  if (request.body_too_large) co_return false;
   if (!request.body_stream) co_return true;
   std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
   std::string body;
