@@ -203,6 +203,17 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     }
     previous_human = current_human;
 
+    // 4. Every managed Agent stays live while it is on the roster.
+    const std::vector<Principal> agents = snapshot_agent_principals(state->agents);
+    if (!agents.empty()) {
+      co_await ipc::run_blocking(state->blocking, [&] {
+        for (const Principal& agent : agents) {
+          registry.register_live_profile(agent, false, denied_check(*state));
+        }
+        return 0;
+      });
+    }
+
     // 5-10. Under the registry lock: sweep, pick refreshes and realtime
     // clients.
     std::vector<Principal> to_refresh;
