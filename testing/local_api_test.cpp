@@ -122,6 +122,14 @@ std::vector<Row> check_order_table() {
       passes("managed Agents POST may carry a body",
              call("POST", "/local/v1/managed-agents/create", {kBase, kHuman}, "{}"),
              "invalid_request"),
+      {"Agents PUT with a body over the limit",
+       raw("PUT /local/v1/agents/x HTTP/1.1\r\n" + host + base_line + auth_line +
+           "content-length: 100000001\r\nconnection: close\r\n\r\n"),
+       400, "invalid_request"},
+      {"Agents PUT without a credential is refused before its body is read",
+       raw("PUT /local/v1/agents/x HTTP/1.1\r\n" + host + base_line +
+           "content-length: 100000001\r\nconnection: close\r\n\r\n"),
+       401, "unauthorized"},
       {"remote path may carry a body", call("POST", "/v1/topics", {kHuman}, "{}"), 400,
        "invalid_config"},
       // 6. Info needs nothing but the host; with a query it is no longer info.

@@ -28,6 +28,11 @@ bool AgentsState::removed_connection_set_contains(const std::string& origin,
   return removed_.contains({origin, connection_id});
 }
 
+void AgentsState::record_roster(std::vector<records::WorkerEntry> entries) {
+  std::lock_guard lock(roster_mutex_);
+  roster_ = std::move(entries);
+}
+
 std::optional<std::filesystem::path> locate_worker_executable() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/projection/sync_permit.h"
+#include "runtime/records/managed_agents.h"
 
 namespace brackwen::agents {
 
@@ -41,10 +42,23 @@ class AgentsState {
   bool removed_connection_set_contains(const std::string& origin,
                                        const std::string& connection_id) const;
 
+  // Keeps the entries of the roster a reconcile pass just read as the last
+  // roster.
+  void record_roster(std::vector<records::WorkerEntry> entries);
+  // Runs `fn` on the last roster (none before the first) under the roster
+  // mutex; `fn` may ask the removed connections, never the reverse.
+  template <class Fn>
+  auto with_roster(Fn&& fn) const {
+    std::lock_guard lock(roster_mutex_);
+    return fn(roster_);
+  }
+
  private:
   std::optional<std::filesystem::path> worker_program_;
   std::filesystem::path state_dir_;
   projection::ProfileSyncPermit agents_lock_;
+  mutable std::mutex roster_mutex_;
+  std::optional<std::vector<records::WorkerEntry>> roster_;
   mutable std::mutex removed_mutex_;
   std::map<std::pair<std::string, std::string>, RemovedConnection> removed_;
 };

@@ -49,11 +49,17 @@ class EventQueue {
     }
     notify_.notify();
   }
+  // An ended refresh comes before an ended realtime client, whatever the
+  // order they ended in: it frees a refresh slot, or is the loop's failure.
   std::optional<TaskEnded> pop() {
     std::lock_guard lock(mutex_);
     if (events_.empty()) return std::nullopt;
-    TaskEnded event = std::move(events_.front());
-    events_.pop_front();
+    auto it = std::find_if(events_.begin(), events_.end(), [](const TaskEnded& event) {
+      return event.kind == TaskEnded::Kind::kRefresh;
+    });
+    if (it == events_.end()) it = events_.begin();
+    TaskEnded event = std::move(*it);
+    events_.erase(it);
     return event;
   }
   Notify& notify() { return notify_; }
@@ -202,6 +208,17 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
       });
     }
     previous_human = current_human;
+
+    // 4. Every managed Agent stays live while it is on the roster.
+    const std::vector<Principal> agents = snapshot_agent_principals(state->agents);
+    if (!agents.empty()) {
+      co_await ipc::run_blocking(state->blocking, [&] {
+        for (const Principal& agent : agents) {
+          registry.register_live_profile(agent, false, denied_check(*state));
+        }
+        return 0;
+      });
+    }
 
     // 5-10. Under the registry lock: sweep, pick refreshes and realtime
     // clients.

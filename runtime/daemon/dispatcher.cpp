@@ -48,6 +48,8 @@ Dispatched refuse(std::string_view code, std::uint16_t status) {
 // Local routes take their body whole; the server has already held its
 // announced length to the limit. False when the client broke off.
 asio::awaitable<bool> collect_body(LocalRequest& request) {
+  // A body over the limit was never read: it is not an empty one.
+  if (request.body_too_large) co_return false;
   if (!request.body_stream) co_return true;
   std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
   std::string body;
@@ -216,8 +218,8 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
 
   // 12. Local routes and cached reads.
   if (local || local_read) {
-    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (!principal) co_return refuse("unauthorized", 401);
+    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (model) co_return co_await serve_model_route(*state, request, principal);
     if (agents || managed) {
       // No "?:" in this coroutine: g++ 12 destroys class temporaries of a

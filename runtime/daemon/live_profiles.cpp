@@ -1,6 +1,10 @@
 #include "runtime/daemon/live_profiles.h"
 
 #include <iterator>
+#include <set>
+
+#include "local-ipc/token.h"
+#include "runtime/agents/agents_state.h"
 
 namespace brackwen::daemon {
 
@@ -33,6 +37,22 @@ void LiveProfileRegistry::mark_profile_due(const std::string& key) {
   if (it == profiles_.end() || it->second.expires <= now) return;
   it->second.due = now;
   wake_.notify();
+}
+
+std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agents) {
+  return agents.with_roster([&](const std::optional<std::vector<records::WorkerEntry>>& roster) {
+    std::vector<Principal> principals;
+    if (!roster) return principals;
+    std::set<std::string> taken;
+    for (const records::WorkerEntry& entry : *roster) {
+      if (agents.removed_connection_set_contains(entry.base, entry.id)) continue;
+      auto principal = make_principal(entry.base, entry.token);
+      if (!principal || principal->kind != ipc::TokenKind::kAgent) continue;
+      if (!taken.insert(principal->profile_key).second) continue;
+      principals.push_back(std::move(*principal));
+    }
+    return principals;
+  });
 }
 
 }  // namespace brackwen::daemon

@@ -8,10 +8,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "local-ipc/clock.h"
 #include "runtime/daemon/notify.h"
 #include "runtime/daemon/principal.h"
+
+namespace brackwen::agents {
+class AgentsState;
+}
 
 namespace brackwen::daemon {
 
@@ -63,5 +68,10 @@ class LiveProfileRegistry {
   std::map<std::string, LiveProfile> profiles_;
   Notify wake_;
 };
+
+// The principals of the managed Agents in the last roster, in roster order:
+// removed connections, entries without a valid Agent principal and repeated
+// profile keys are left out. Empty before the first roster.
+std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agents);
 
 }  // namespace brackwen::daemon

@@ -231,6 +231,39 @@ TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
   EXPECT_TRUE(woke());
 }
 
+TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEntries) {
+  agents::AgentsState agents(std::nullopt, "/nonexistent");
+  EXPECT_TRUE(snapshot_agent_principals(agents).empty());  // no roster yet
+
+  auto entry = [](std::string base, std::string id, std::string token) {
+    records::WorkerEntry e;
+    e.base = std::move(base);
+    e.id = std::move(id);
+    e.token = std::move(token);
+    return e;
+  };
+  const std::string api = "https://api.tolve.example";
+  const std::string first = "agtc_" + std::string(32, '1');
+  const std::string second = "agtc_" + std::string(32, '2');
+  const std::string removed = "agtc_" + std::string(32, '3');
+  agents.record_connection_revocation(api, removed);
+  agents.record_roster({
+      entry(api, second, "tva1_second"),      //
+      entry(api, removed, "tva1_removed"),    // a removed connection
+      entry(api, first, "tvh1_human"),        // a Human credential
+      entry("h", first, "tva1_first"),        // an origin that does not normalise
+      entry(api, first, "tva1_first"),        //
+      entry(api + "/", first, "tva1_first"),  // the same profile once more
+  });
+  std::vector<std::string> keys;
+  for (const Principal& p : snapshot_agent_principals(agents)) keys.push_back(p.profile_key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{key_of(api, "tva1_second"), key_of(api, "tva1_first")}));
+
+  agents.record_roster({});
+  EXPECT_TRUE(snapshot_agent_principals(agents).empty());
+}
+
 // With the Daemon's own denial check on a real store: a forgotten profile is
 // denied there, so it is not registered again, and a store that cannot answer
 // keeps profiles out too.
