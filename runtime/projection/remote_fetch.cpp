@@ -1,7 +1,7 @@
 #include "runtime/projection/remote_fetch.h"
 
 #include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -42,10 +42,15 @@ std::uint64_t declared_length(const net::HttpHeaders& headers) {
   return 0;
 }
 
+// What form encoding leaves as it is; a space becomes "+", every other
+// byte is escaped.
+constexpr boost::urls::grammar::lut_chars kFormChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
+
 std::string form_encode(std::string_view text) {
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
-  return boost::urls::encode(text, boost::urls::unreserved_chars, options);
+  return boost::urls::encode(text, kFormChars, options);
 }
 
 }  // namespace
