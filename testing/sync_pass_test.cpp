@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <vector>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "local-ipc/sha256.h"
 #include "runtime/projection/queries.h"
@@ -379,6 +379,32 @@ TEST_F(SyncPassTest, AMessageIdUnderAnotherSequenceFailsOnlyItsRoom) {
   EXPECT_EQ(cached_json("/v1/topics?limit=100").at("items").size(), 3u);
 }
 
+TEST_F(SyncPassTest, ARefusalIsItsStatusWhateverBecomesOfItsBody) {
+  const struct {
+    std::string token;
+    int status;
+    std::string code;
+  } rows[] = {
+      // The body of a refusal is never read, so its loss changes nothing.
+      {"tvh1_unknown_token_0123456789", 401, "unauthorized"},
+      // The body of an answer is the answer: losing it is a broken reply.
+      {kAnnToken, 502, "invalid_response"},
+  };
+  for (const auto& row : rows) {
+    // Sticky: the background sync of the saved session asks too.
+    ASSERT_TRUE(fake_
+                    .set_fault({{"path", "/v1/agent/status"},
+                                {"action", "truncated"},
+                                {"size", 64},
+                                {"sticky", true}})
+                    .ok());
+    const HttpAnswer answer = sync(row.token);
+    EXPECT_EQ(answer.status, row.status) << answer.body;
+    EXPECT_NE(answer.body.find(row.code), std::string::npos) << answer.body;
+    ASSERT_TRUE(fake_.clear_faults().ok());
+  }
+}
+
 // The background sync follows the saved session on its own and keeps a
 // realtime session for it; a push makes the profile due at once, so a new
 // message reaches the cache long before the 12-second cycle would.
@@ -453,8 +479,8 @@ TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
     return std::stoll(values.at(11)) + std::stoll(values.at(12));  // utime + stime
   };
   RefusingPort refusing;
-  for (const std::string& token : {std::string("tvh1_refused_a_0123456789"),
-                                   std::string("tva1_refused_b_0123456789")}) {
+  for (const std::string& token :
+       {std::string("tvh1_refused_a_0123456789"), std::string("tva1_refused_b_0123456789")}) {
     HttpCall call = local_call("GET", "/v1/topics", token);
     call.headers[0].second = refusing.origin();
     call.headers.emplace_back("x-brackwen-local-read", "snapshot");

@@ -315,8 +315,8 @@ TEST(HistoryRequest, PathAndQuery) {
             "/v1/dm/" + kConversation + "/messages");
   EXPECT_EQ(remote_url("http://a", "/p", history_query(HistoryFetchMode::latest(), 7)),
             "http://a/p?limit=7&latest=true");
-  EXPECT_EQ(remote_url("http://a", "/p", history_query(HistoryFetchMode::before("c d+"), 100)),
-            "http://a/p?limit=100&before=c+d%2B");
+  EXPECT_EQ(remote_url("http://a", "/p", history_query(HistoryFetchMode::before("c d+~*"), 100)),
+            "http://a/p?limit=100&before=c+d%2B%7E*");
   EXPECT_EQ(remote_url("http://a", "/p", {}), "http://a/p");
 }
 

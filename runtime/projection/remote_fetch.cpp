@@ -1,7 +1,9 @@
 #include "runtime/projection/remote_fetch.h"
 
 #include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/net/http_client.h"
@@ -27,10 +29,28 @@ std::optional<std::string> response_header_text(const net::HttpHeaders& headers,
   return std::nullopt;
 }
 
+// The declared body length; none counts as 0, and a length past what 64 bits
+// hold as the largest value.
+std::uint64_t declared_length(const net::HttpHeaders& headers) {
+  for (const auto& [key, value] : headers) {
+    if (key != "content-length") continue;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    return error == std::errc() ? length : 0;
+  }
+  return 0;
+}
+
+// What form encoding leaves as it is; a space becomes "+", every other
+// byte is escaped.
+constexpr boost::urls::grammar::lut_chars kFormChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
+
 std::string form_encode(std::string_view text) {
   boost::urls::encoding_opts options;
   options.space_as_plus = true;
-  return boost::urls::encode(text, boost::urls::unreserved_chars, options);
+  return boost::urls::encode(text, kFormChars, options);
 }
 
 }  // namespace
@@ -74,28 +94,36 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
   request.headers.emplace_back("x-brackwen-expect-actor", std::string(kind));
   request.headers.emplace_back("accept", "application/json");
   request.timeout = kRemoteRequestDeadline;
-  // The client refuses a declared or streamed body past the cap without
-  // holding more than the cap.
-  request.max_response_body = kRemoteBodyLimit;
   // The client follows no redirect, so the answer is always the request
   // URL's own: a redirect surfaces as its non-200 status below.
-  auto sending = client->send(std::move(request));
+  auto sending = client->send_streaming(std::move(request));
   auto response = co_await std::move(sending);
-  if (!response) {
-    // Once the head has arrived, what failed is the body.
-    if (response.error().head_received) co_return fail(StoreError::invalid_response());
-    co_return fail(StoreError::of(StoreErrorKind::kTransportFailure));
-  }
+  if (!response) co_return fail(StoreError::of(StoreErrorKind::kTransportFailure));
+  // The body of a refusal is never read: however it arrives, the answer is
+  // the status.
   if (response->status != 200) {
     co_return fail(
         StoreError::remote(static_cast<std::uint16_t>(response->status),
                            response_header_text(response->headers, "x-brackwen-error-code")));
   }
   if (response_header_text(response->headers, "x-brackwen-actor") != kind ||
-      !response->body_complete) {
+      declared_length(response->headers) > kRemoteBodyLimit) {
     co_return fail(StoreError::invalid_response());
   }
-  std::string body = std::move(response->body);
+  std::string body;
+  for (;;) {
+    auto reading = response->body.next_chunk();
+    auto chunk = co_await std::move(reading);
+    // Once the head has arrived, what fails is the body, the deadline
+    // passing during it included.
+    if (!chunk) co_return fail(StoreError::invalid_response());
+    if (!*chunk) break;
+    if ((*chunk)->size() > kRemoteBodyLimit - body.size()) {
+      co_return fail(StoreError::invalid_response());
+    }
+    body += **chunk;
+  }
+  if (!response->body.body_complete()) co_return fail(StoreError::invalid_response());
   co_return body;
 }
 
