@@ -76,21 +76,22 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
   co_return co_await ipc::run_blocking(state.blocking, [&]() -> JsonTextResult {
-    auto value = projection::read_local_snapshot(*state.store, principal, path, query);
-    if (!value.ok()) return fail(projection_error_to_local(value.error()));
+    auto text = projection::read_local_snapshot(*state.store, principal, path, query);
+    if (!text.ok()) return fail(projection_error_to_local(text.error()));
 
     const bool connections = path == kAgentConnectionsPath;
     const bool agent = principal.kind == ipc::TokenKind::kAgent;
-    if (!connections && !agent) return value->dump();
+    if (!connections && !agent) return std::move(text).value();
 
+    // The checks below read stored JSON text, which the store has checked.
     nlohmann::json status;
     if (agent && path == kAgentStatusPath) {
-      status = *value;
+      status = nlohmann::json::parse(*text, nullptr, false);
     } else {
       auto read =
           projection::read_local_snapshot(*state.store, principal, kAgentStatusPath, std::nullopt);
       if (!read.ok()) return fail(projection_error_to_local(read.error()));
-      status = std::move(*read);
+      status = nlohmann::json::parse(*read, nullptr, false);
     }
     const nlohmann::json* actor_id = nullptr;
     if (status.is_object()) {
@@ -105,13 +106,13 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     if (agent && state.agents.removed_connection_set_contains(principal.origin, id)) {
       return fail(LocalError("unauthorized", 401));
     }
-    if (connections) {
-      if (auto annotated = annotate_agent_connection_items(*state.store, principal, id, *value);
-          !annotated.ok()) {
-        return fail(std::move(annotated).error());
-      }
+    if (!connections) return std::move(text).value();
+    nlohmann::json page = nlohmann::json::parse(*text, nullptr, false);
+    if (auto annotated = annotate_agent_connection_items(*state.store, principal, id, page);
+        !annotated.ok()) {
+      return fail(std::move(annotated).error());
     }
-    return value->dump();
+    return page.dump();
   });
 }
 

@@ -60,7 +60,7 @@ SnapshotResult<ProfileRow> load_profile_row(const Connection& connection,
   return std::move(**row);
 }
 
-SnapshotResult<json> unread_answer(const Connection& connection, const std::string& profile_key) {
+SnapshotResult<std::string> unread_answer(const Connection& connection, const std::string& profile_key) {
   BRACKWEN_TRY(require_collection(connection, profile_key, "topics"));
   BRACKWEN_TRY(require_collection(connection, profile_key, "conversations"));
   auto total = snapshot_unread_total(connection, profile_key);
@@ -71,10 +71,10 @@ SnapshotResult<json> unread_answer(const Connection& connection, const std::stri
   } else if (*total > 0) {
     count = static_cast<std::uint64_t>(*total);
   }
-  return json{{"unread", count != 0}, {"unread_count", count}};
+  return json{{"unread", count != 0}, {"unread_count", count}}.dump();
 }
 
-SnapshotResult<json> changes_answer(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> changes_answer(const Connection& connection, const Principal& principal,
                                     const ProfileRow& profile, const QueryPairs& query,
                                     std::int64_t limit) {
   auto kind = kind_from_name(query_value(query, "kind"));
@@ -87,7 +87,7 @@ SnapshotResult<json> changes_answer(const Connection& connection, const Principa
 
 // "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
 // "/messages".
-SnapshotResult<json> room_answer(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> room_answer(const Connection& connection, const Principal& principal,
                                  const Actor& rights, std::string_view path,
                                  const QueryPairs& query, std::int64_t limit) {
   const SnapshotError miss = error_of(StoreErrorKind::kCacheMiss);
@@ -160,7 +160,7 @@ std::string form_decode(std::string_view text) {
 
 // Runs the dispatch inside one read transaction: committed after an answer,
 // rolled back after any failure.
-SnapshotResult<json> read_in_transaction(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> read_in_transaction(const Connection& connection, const Principal& principal,
                                          std::string_view path,
                                          const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
@@ -198,7 +198,7 @@ std::int64_t page_limit(const QueryPairs& query) {
   return std::clamp<std::int64_t>(*limit, 1, kMaxPageLimit);
 }
 
-SnapshotResult<json> snapshot_dispatch(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, const Principal& principal,
                                        std::string_view path, const QueryPairs& query) {
   const SnapshotError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
@@ -241,7 +241,7 @@ SnapshotResult<json> snapshot_dispatch(const Connection& connection, const Princ
   return room_answer(connection, principal, *rights, path, query, limit);
 }
 
-Result<json, StoreError> read_local_snapshot(ProjectionStore& store, const Principal& principal,
+Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store, const Principal& principal,
                                              std::string_view path,
                                              const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));

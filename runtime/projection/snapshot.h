@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,22 +21,23 @@ namespace brackwen::projection {
 inline constexpr std::int64_t kDefaultPageLimit = 50;
 inline constexpr std::int64_t kMaxPageLimit = 100;
 
-// The answer of `path` (without query) for the principal, from one read
-// transaction under the sessions lock and then the connection lock; `query`
+// The answer, as JSON text, of `path` (without query) for the principal, from
+// one read transaction under the sessions lock and then the connection lock;
+// `query`
 // is the text after "?", absent when the request has none. Blocks while it
 // waits for the locks. A stored row that can no longer be read is a cache
 // error that also marks the profile stale, so that the next sync pass
 // rebuilds it. The Daemon maps the error to its local error.
-Result<nlohmann::json, StoreError> read_local_snapshot(ProjectionStore& store,
-                                                       const Principal& principal,
-                                                       std::string_view path,
-                                                       const std::optional<std::string>& query);
+Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
+                                                    const Principal& principal,
+                                                    std::string_view path,
+                                                    const std::optional<std::string>& query);
 
 // The routing of one cached read inside its transaction: loads the profile,
 // checks its rights and answers the path.
-SnapshotResult<nlohmann::json> snapshot_dispatch(const Connection& connection,
-                                                 const Principal& principal, std::string_view path,
-                                                 const QueryPairs& query);
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
+                                              const Principal& principal, std::string_view path,
+                                              const QueryPairs& query);
 
 // The query decoded as application/x-www-form-urlencoded: pairs split at "&"
 // (empty ones skipped) and at the first "=", "+" read as a space, percent

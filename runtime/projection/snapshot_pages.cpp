@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
@@ -50,10 +52,23 @@ SnapshotResult<T> row_column(DbResult<T> column) {
 }
 
 // A stored body: a BLOB holding JSON text.
-SnapshotResult<json> body_column(const Statement& row, int index) {
+SnapshotResult<std::string> body_column(const Statement& row, int index) {
   auto bytes = row_column(row.column_blob(index));
   if (!bytes) return fail(std::move(bytes).error());
   return cached_json_answer(*bytes);
+}
+
+// Pages are written as text around the stored bodies, members in sorted
+// order like every object the Daemon writes.
+void append_string(std::string& out, std::string_view text) { out += json(text).dump(); }
+
+void append_array(std::string& out, const std::vector<std::string>& elements) {
+  out += '[';
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i != 0) out += ',';
+    out += elements[i];
+  }
+  out += ']';
 }
 
 SnapshotResult<Statement> prepare_page(const Connection& connection, std::string_view sql,
@@ -80,16 +95,15 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
   return {};
 }
 
-SnapshotResult<json> cached_json_answer(std::string_view bytes) {
+SnapshotResult<std::string> cached_json_answer(std::string_view bytes) {
   // The parser would take a NUL byte for the end of the text; JSON text
   // never holds one.
   if (bytes.find('\0') != std::string_view::npos) return fail(SnapshotError::unreadable());
-  json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(SnapshotError::unreadable());
-  return value;
+  if (!json::accept(bytes.begin(), bytes.end())) return fail(SnapshotError::unreadable());
+  return std::string(bytes);
 }
 
-SnapshotResult<json> snapshot_list_page(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> snapshot_list_page(const Connection& connection, const Principal& principal,
                                         const Actor& rights, CatalogKind kind,
                                         std::string_view cursor, std::int64_t limit) {
   const std::string name(kind_name(kind));
@@ -110,7 +124,7 @@ SnapshotResult<json> snapshot_list_page(const Connection& connection, const Prin
                           boundary_rank,    limit + 1};
   auto statement = prepare_page(connection, kListPageSql, params);
   if (!statement) return fail(std::move(statement).error());
-  json items = json::array();
+  std::vector<std::string> items;
   std::int64_t last_rank = 0;
   std::string last_id;
   for (;;) {
@@ -118,9 +132,11 @@ SnapshotResult<json> snapshot_list_page(const Connection& connection, const Prin
     if (!row) return fail(std::move(row).error());
     if (!*row) break;
     if (static_cast<std::int64_t>(items.size()) == limit) {
-      return json{{"has_more", true},
-                  {"items", std::move(items)},
-                  {"next_cursor", encode_cursor(scope, last_rank, last_id)}};
+      std::string page = "{\"has_more\":true,\"items\":";
+      append_array(page, items);
+      page += ",\"next_cursor\":";
+      append_string(page, encode_cursor(scope, last_rank, last_id));
+      return page + "}";
     }
     auto rank = row_column(statement->column_integer(0));
     if (!rank) return fail(std::move(rank).error());
@@ -132,14 +148,19 @@ SnapshotResult<json> snapshot_list_page(const Connection& connection, const Prin
     if (!is_catalog_id(*id, kind)) return fail(SnapshotError::unreadable());
     auto body = body_column(*statement, 2);
     if (!body) return fail(std::move(body).error());
+    // A revocation time added by the statement lands after the stored
+    // members; only grants get one, and they are written again in order.
+    if (kind == CatalogKind::kGrants) *body = json::parse(*body).dump();
     items.push_back(std::move(body).value());
     last_rank = *rank;
     last_id = std::move(id).value();
   }
-  return json{{"has_more", false}, {"items", std::move(items)}};
+  std::string page = "{\"has_more\":false,\"items\":";
+  append_array(page, items);
+  return page + "}";
 }
 
-SnapshotResult<json> snapshot_changes_page(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> snapshot_changes_page(const Connection& connection, const Principal& principal,
                                            CatalogKind kind, std::string_view projection_generation,
                                            std::string_view cursor, std::int64_t limit) {
   const std::string name(kind_name(kind));
@@ -158,43 +179,49 @@ SnapshotResult<json> snapshot_changes_page(const Connection& connection, const P
                         [](const Statement& row) { return row.column_integer(0); });
   if (!head) return fail(cache_error());
   if (start > *head) return fail(expired);
-  if (cursor.empty()) {
-    return json{
-        {"cursor", encode_cursor(scope, *head)}, {"has_more", false}, {"items", json::array()}};
-  }
+  // {"cursor","has_more","items"}, in that order.
+  auto changes = [](const std::string& next, bool has_more, const std::vector<std::string>& items) {
+    std::string page = "{\"cursor\":";
+    append_string(page, next);
+    page += has_more ? ",\"has_more\":true,\"items\":" : ",\"has_more\":false,\"items\":";
+    append_array(page, items);
+    return page + "}";
+  };
+  if (cursor.empty()) return changes(encode_cursor(scope, *head), false, {});
 
   const Param params[] = {principal.profile_key, name, start, limit + 1};
   auto statement = prepare_page(connection, kChangesSql, params);
   if (!statement) return fail(std::move(statement).error());
-  json items = json::array();
+  std::vector<std::string> items;
   std::int64_t last_revision = start;
   for (;;) {
     auto row = next_row(*statement);
     if (!row) return fail(std::move(row).error());
     if (!*row) break;
     if (static_cast<std::int64_t>(items.size()) == limit) {
-      return json{{"cursor", encode_cursor(scope, last_revision)},
-                  {"has_more", true},
-                  {"items", std::move(items)}};
+      return changes(encode_cursor(scope, last_revision), true, items);
     }
     auto revision = row_column(statement->column_integer(0));
     if (!revision) return fail(std::move(revision).error());
     auto id = row_column(statement->column_text(1));
     if (!id) return fail(std::move(id).error());
-    json value;  // null: the item was removed
+    std::string value = "null";  // the item was removed
     if (!statement->column_is_null(2)) {
       auto body = body_column(*statement, 2);
       if (!body) return fail(std::move(body).error());
       value = std::move(body).value();
     }
-    items.push_back(json{{"id", std::move(id).value()}, {"value", std::move(value)}});
+    std::string item = "{\"id\":";
+    append_string(item, *id);
+    item += ",\"value\":";
+    item += value;
+    items.push_back(item + "}");
     last_revision = *revision;
   }
-  return json{
-      {"cursor", encode_cursor(scope, *head)}, {"has_more", false}, {"items", std::move(items)}};
+  return changes(encode_cursor(scope, *head), false, items);
 }
 
-SnapshotResult<json> snapshot_messages_page(const Connection& connection,
+SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
                                             const Principal& principal, CatalogKind kind,
                                             const std::string& room, const QueryPairs& query,
                                             std::int64_t limit) {
@@ -244,7 +271,7 @@ SnapshotResult<json> snapshot_messages_page(const Connection& connection,
   auto statement = prepare_page(connection, sql, params);
   if (!statement) return fail(std::move(statement).error());
 
-  json items = json::array();
+  std::vector<std::string> items;
   bool extra_row = false;
   std::int64_t highest = mode == Mode::kAfter ? std::max(lower, bound) : lower;
   std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
@@ -293,17 +320,25 @@ SnapshotResult<json> snapshot_messages_page(const Connection& connection,
     }
   }
 
-  json page{{"has_more", has_more},
-            {"has_previous", previous_cursor.has_value()},
-            {"items", std::move(items)},
-            {"sync_cursor", sync_cursor}};
-  if (has_more) page["next_cursor"] = sync_cursor;
-  if (previous_cursor) page["previous_cursor"] = std::move(*previous_cursor);
-  if (stored.revision != 0) {
-    page[kind == CatalogKind::kTopics ? "message_deletion_revision" : "cleared_through_sequence"] =
-        stored.revision;
+  const bool topics = kind == CatalogKind::kTopics;
+  const std::string revision = std::to_string(stored.revision);
+  std::string page = "{";
+  if (stored.revision != 0 && !topics) page += "\"cleared_through_sequence\":" + revision + ",";
+  page += has_more ? "\"has_more\":true," : "\"has_more\":false,";
+  page += previous_cursor ? "\"has_previous\":true,\"items\":" : "\"has_previous\":false,\"items\":";
+  append_array(page, items);
+  if (stored.revision != 0 && topics) page += ",\"message_deletion_revision\":" + revision;
+  if (has_more) {
+    page += ",\"next_cursor\":";
+    append_string(page, sync_cursor);
   }
-  return page;
+  if (previous_cursor) {
+    page += ",\"previous_cursor\":";
+    append_string(page, *previous_cursor);
+  }
+  page += ",\"sync_cursor\":";
+  append_string(page, sync_cursor);
+  return page + "}";
 }
 
 DbResult<CachedItem> snapshot_catalog_item(const Connection& connection,

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,15 +52,17 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The value of the first pair named exactly `name`; empty when there is none.
 std::string_view query_value(const QueryPairs& pairs, std::string_view name);
 
-// Stored JSON bytes as a value; an unreadable row when they are not JSON.
-SnapshotResult<nlohmann::json> cached_json_answer(std::string_view bytes);
+// Stored JSON bytes, checked and passed on as they are: an unreadable row
+// when they are not JSON text. The store writes every body with sorted keys,
+// so answers built from them keep that order without parsing them again.
+SnapshotResult<std::string> cached_json_answer(std::string_view bytes);
 
 // Items newest first ({"has_more","items"[,"next_cursor"]}). `limit` is
 // already clamped to 1..100; `cursor` is empty for the first page. A kind
 // never listed is a cache miss; a cursor not of this kind's list is an
 // invalid cursor. Detached Agent connections are left out and revoked ones
 // carry the revocation time.
-SnapshotResult<nlohmann::json> snapshot_list_page(const Connection& connection,
+SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
                                                   const Principal& principal, const Actor& rights,
                                                   CatalogKind kind, std::string_view cursor,
                                                   std::int64_t limit);
@@ -71,7 +72,7 @@ SnapshotResult<nlohmann::json> snapshot_list_page(const Connection& connection,
 // Without cursor: no items and the head cursor. A cursor of another scope
 // (kind, profile or projection generation), negative, with an identifier or
 // beyond the head revision has expired.
-SnapshotResult<nlohmann::json> snapshot_changes_page(const Connection& connection,
+SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
                                                      const Principal& principal, CatalogKind kind,
                                                      std::string_view projection_generation,
                                                      std::string_view cursor, std::int64_t limit);
@@ -79,7 +80,7 @@ SnapshotResult<nlohmann::json> snapshot_changes_page(const Connection& connectio
 // One page of a room's cached history, messages in ascending sequence: the
 // latest page, the page before the "before" cursor or the page after the
 // "cursor" cursor (the two together are an invalid cursor).
-SnapshotResult<nlohmann::json> snapshot_messages_page(const Connection& connection,
+SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
                                                       const Principal& principal, CatalogKind kind,
                                                       const std::string& room,
                                                       const QueryPairs& query, std::int64_t limit);

@@ -74,9 +74,14 @@ class SnapshotTest : public ::testing::Test {
                    std::string(R"({"preparations":[]})"));
   }
 
+  // The answer parsed; text that is not JSON fails the test.
   Result<json, StoreError> read(const Principal& principal, std::string_view path,
                                 std::optional<std::string> query = std::nullopt) {
-    return read_local_snapshot(*store_, principal, path, query);
+    auto text = read_local_snapshot(*store_, principal, path, query);
+    if (!text.ok()) return fail(std::move(text).error());
+    json value = json::parse(*text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << *text;
+    return value;
   }
   Result<json, StoreError> read(std::string_view path,
                                 std::optional<std::string> query = std::nullopt) {
