@@ -28,37 +28,75 @@ using namespace std::chrono_literals;
 
 using ::brackwen::testing::TempDir;
 
-// One request on a fresh connection; the status line of the answer.
-std::string request(const std::filesystem::path& socket, const std::string& target) {
+// Sends `bytes` on a fresh connection and reads until the server closes it.
+std::string send_and_read(const std::filesystem::path& socket, const std::string& bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
   std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string bytes =
-        "GET " + target + " HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n";
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
       raw.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
+  return raw;
+}
+
+// One request on a fresh connection; the status line of the answer.
+std::string request(const std::filesystem::path& socket, const std::string& target) {
+  const std::string raw = send_and_read(
+      socket, "GET " + target + " HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
   return raw.substr(0, raw.find("\r\n"));
 }
+
+// The server on its own socket, run by `io_threads` threads with
+// `connection_loops` connection loops, until stop() or the end of the test.
+class RunningServer {
+ public:
+  RunningServer(LocalHandler handler, std::size_t connection_loops, int io_threads)
+      : connection_threads_(connection_loops) {
+    const auto state = dir_.path() / "state";
+    EXPECT_TRUE(ipc::create_private_dir(state).ok());
+    auto socket = ipc::create_daemon_socket(state);
+    EXPECT_TRUE(socket.ok());
+    if (!socket.ok()) return;
+    socket_path_ = state / socket->name;
+    asio::co_spawn(asio::make_strand(io_),
+                   run_local_server(std::move(*socket), std::move(handler), stop_,
+                                    connection_threads_),
+                   [this](std::exception_ptr) { server_ended_.set_value(); });
+    for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~RunningServer() {
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // Fires the graceful shutdown; true when the server ended in time.
+  bool stop() {
+    stop_->fire();
+    return server_ended_.get_future().wait_for(5s) == std::future_status::ready;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_path_;
+  asio::io_context io_;
+  ConnectionThreads connection_threads_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::promise<void> server_ended_;
+  std::vector<std::thread> threads_;
+};
 
 // Requests on different connections do not wait for each other: a handler
 // that is busy (here: blocking its thread until another request has been
 // handled) leaves the other connections served.
 TEST(LocalServer, ConnectionsAreServedInParallel) {
-  TempDir dir;
-  const auto state = dir.path() / "state";
-  ASSERT_TRUE(ipc::create_private_dir(state).ok());
-  auto socket = ipc::create_daemon_socket(state);
-  ASSERT_TRUE(socket.ok());
-  const auto socket_path = state / socket->name;
-
   std::promise<void> first_entered;
   std::promise<void> second_handled;
   auto second_seen = second_handled.get_future();
@@ -73,26 +111,15 @@ TEST(LocalServer, ConnectionsAreServedInParallel) {
     co_return LocalResponse{200, {}, {}};
   };
 
-  asio::io_context io;
-  ConnectionThreads connection_threads(2);
-  auto stop = std::make_shared<StopSignal>();
-  std::promise<void> server_ended;
-  asio::co_spawn(asio::make_strand(io),
-                 run_local_server(std::move(*socket), handler, stop, connection_threads),
-                 [&](std::exception_ptr) { server_ended.set_value(); });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  RunningServer server(handler, 2, 4);
+  const auto& socket_path = server.socket_path();
 
   auto first = std::async(std::launch::async, [&] { return request(socket_path, "/first"); });
   EXPECT_EQ(first_entered.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(request(socket_path, "/second"), "HTTP/1.1 200 OK");
   EXPECT_EQ(first.get(), "HTTP/1.1 200 OK");
   EXPECT_TRUE(first_saw_second);
-
-  stop->fire();
-  EXPECT_EQ(server_ended.get_future().wait_for(5s), std::future_status::ready);
-  io.stop();
-  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(server.stop());
 }
 
 // A body of known length reaches the handler as it reads it, exactly to its
@@ -101,13 +128,6 @@ TEST(LocalServer, ConnectionsAreServedInParallel) {
 TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
   for (const bool read_body : {true, false}) {
     SCOPED_TRACE(read_body ? "read" : "left unread");
-    TempDir dir;
-    const auto state = dir.path() / "state";
-    ASSERT_TRUE(ipc::create_private_dir(state).ok());
-    auto socket = ipc::create_daemon_socket(state);
-    ASSERT_TRUE(socket.ok());
-    const auto socket_path = state / socket->name;
-
     std::string body_seen;
     LocalHandler handler = [&](LocalRequest r) -> asio::awaitable<LocalResponse> {
       while (read_body && r.body_stream) {
@@ -117,40 +137,16 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
       }
       co_return LocalResponse{200, {}, r.target};
     };
-    asio::io_context io;
-    ConnectionThreads connection_threads(1);
-    auto stop = std::make_shared<StopSignal>();
-    std::promise<void> server_ended;
-    asio::co_spawn(asio::make_strand(io),
-                   run_local_server(std::move(*socket), handler, stop, connection_threads),
-                   [&](std::exception_ptr) { server_ended.set_value(); });
-    std::thread runner([&io] { io.run(); });
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string bytes =
+    RunningServer server(handler, 1, 1);
+    const std::string raw = send_and_read(
+        server.socket_path(),
         "POST /first HTTP/1.1\r\nhost: tolve.local\r\ncontent-length: 5\r\n\r\nhello"
-        "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+        "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
 
     EXPECT_EQ(body_seen, read_body ? "hello" : "");
     EXPECT_NE(raw.find("/first"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("/second") != std::string::npos, read_body) << raw;
-
-    stop->fire();
-    EXPECT_EQ(server_ended.get_future().wait_for(5s), std::future_status::ready);
-    io.stop();
-    runner.join();
+    EXPECT_TRUE(server.stop());
   }
 }
 
