@@ -1,8 +1,17 @@
 #include "runtime/daemon/connection_threads.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 
 namespace brackwen::daemon {
+
+ConnectionThreads::Loop::Loop() : context(1), work(boost::asio::make_work_guard(context)) {
+  // A loop would otherwise open its event descriptors (epoll, eventfd,
+  // timerfd) only when its first connection arrives; with the descriptor
+  // limit reached then, that connection could be neither served nor closed.
+  // A timer brings them into being now, at start.
+  boost::asio::steady_timer open_descriptors(context);
+}
 
 ConnectionThreads::ConnectionThreads(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);

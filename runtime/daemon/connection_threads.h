@@ -31,7 +31,7 @@ class ConnectionThreads {
 
  private:
   struct Loop {
-    Loop() : context(1), work(boost::asio::make_work_guard(context)) {}
+    Loop();
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;

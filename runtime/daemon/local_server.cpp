@@ -1,6 +1,7 @@
 #include "runtime/daemon/local_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -443,11 +445,20 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     // Only processes of this user may talk to the Daemon.
     if (!ipc::check_peer_is_current_user(peer.native_handle(), user).ok()) continue;
 
-    connections->add();
     // A loop has one thread, so it serialises the connection like a strand.
     auto loop = threads.next_executor();
-    net::ByteStream stream = net::make_unix_stream(loop, peer.release());
-    asio::co_spawn(loop, serve_connection(std::move(stream), handler, graceful_shutdown),
+    const int fd = peer.release();
+    std::optional<net::ByteStream> stream;
+    try {
+      stream.emplace(net::make_unix_stream(loop, fd));
+    } catch (const boost::system::system_error&) {
+      // The loop could not take the socket (no descriptor or watch left for
+      // it): that client alone is dropped, the accept loop goes on.
+      ::close(fd);
+      continue;
+    }
+    connections->add();
+    asio::co_spawn(loop, serve_connection(std::move(*stream), handler, graceful_shutdown),
                    [connections](std::exception_ptr) { connections->remove(); });
   }
   // Closing the listener (and unlinking nothing: the socket file stays until

@@ -49,7 +49,22 @@ class Task {
   static boost::asio::awaitable<void> run(std::shared_ptr<StopSignal> cancel, Awaitable work) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (cancel->fired()) co_return;
-    (void)co_await (std::move(work) || cancel->wait());
+    // `||` waits for the first side that ends without an exception, so a
+    // work that throws would otherwise keep the task running until it is
+    // cancelled. The exception is carried past the race instead.
+    auto panic = std::make_shared<std::exception_ptr>();
+    (void)co_await (catch_panic(std::move(work), panic) || cancel->wait());
+    if (*panic) std::rethrow_exception(*panic);
+  }
+
+  template <class Awaitable>
+  static boost::asio::awaitable<void> catch_panic(Awaitable work,
+                                                  std::shared_ptr<std::exception_ptr> panic) {
+    try {
+      (void)co_await std::move(work);
+    } catch (...) {
+      *panic = std::current_exception();
+    }
   }
 
   std::shared_ptr<StopSignal> cancel_signal_ = std::make_shared<StopSignal>();
