@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +17,14 @@ namespace {
 // nor closed.
 TEST(ConnectionThreads, LoopsNeedNoNewDescriptorsForAConnection) {
   ConnectionThreads threads(3);
+  {
+    // The same kinds of object once elsewhere, while descriptors are left:
+    // a sanitizer's runtime checks each type the first time it meets it and
+    // may need a descriptor of its own to do so.
+    boost::asio::io_context elsewhere;
+    boost::asio::local::stream_protocol::socket socket(elsewhere);
+    boost::asio::steady_timer timer(elsewhere);
+  }
 
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
