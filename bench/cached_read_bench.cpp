@@ -45,6 +45,7 @@
 #include "build_config.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/projection/history_writer.h"
+#include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
@@ -74,28 +75,12 @@ const std::string kRoomConversation = testing::hex_id("conv_", 1);
 // A message text of a usual length.
 const std::string kText(120, 'x');
 
-// The statements the cached reads run, as the store writes them.
+// The statements the cached reads run that the store builds in place; the
+// list and unread statements come from the store itself.
 constexpr char kMessagesPageSql[] =
     "SELECT sequence,body FROM messages WHERE profile=?1 AND kind=?2 AND room=?3 AND "
     "sequence>?4\n         ORDER BY sequence DESC LIMIT ?6";
-constexpr char kListPageSql[] =
-    "SELECT rank,id,CASE WHEN removal.revoked_at IS NOT NULL AND "
-    "json_extract(CAST(body AS TEXT),'$.revoked_at') IS NULL\n"
-    "             THEN CAST(json_set(CAST(body AS TEXT),'$.revoked_at',removal.revoked_at) AS "
-    "BLOB) ELSE body END\n"
-    "         FROM catalog LEFT JOIN roster_tombstones AS removal\n"
-    "             ON kind='grants' AND removal.api_base=?1 AND removal.owner_id=?2 AND "
-    "removal.connection_id=catalog.id\n"
-    "         WHERE profile=?3 AND kind=?4 AND body IS NOT NULL AND "
-    "coalesce(removal.detached,0)=0\n"
-    "             AND (?5='' OR (rank,id)<(?6,?5)) ORDER BY rank DESC,id DESC LIMIT ?7";
 constexpr char kCollectionSql[] = "SELECT 1 FROM collections WHERE profile=? AND kind=?";
-constexpr char kUnreadTotalSql[] =
-    "SELECT TOTAL(json_extract(CAST(body AS TEXT),'$.unread_count'))\n"
-    "                 FROM catalog WHERE profile=? AND kind IN ('topics','conversations')\n"
-    "                 AND body IS NOT NULL AND "
-    "json_type(CAST(body AS TEXT),'$.unread_count')='integer'\n"
-    "                 AND json_extract(CAST(body AS TEXT),'$.unread_count')>0";
 
 std::string_view body_of(std::string_view answer) {
   return answer.substr(answer.find("\r\n\r\n") + 4);
@@ -222,7 +207,7 @@ bool direct_messages_page(const World& world) {
 bool direct_list_page(const World& world) {
   const auto principal = world.principal(kTopicsToken);
   const Param values[] = {principal.origin, kUser, principal.profile_key, "topics", "", 0, 51};
-  return run_statement(world.direct, kListPageSql, values, 3);
+  return run_statement(world.direct, projection::kListPageSql, values, 3);
 }
 
 bool direct_unread(const World& world) {
@@ -232,7 +217,7 @@ bool direct_unread(const World& world) {
   const Param total[] = {principal.profile_key};
   return run_statement(world.direct, kCollectionSql, topics, 1) &&
          run_statement(world.direct, kCollectionSql, conversations, 1) &&
-         run_statement(world.direct, kUnreadTotalSql, total, 0);
+         run_statement(world.direct, projection::kUnreadTotalSql, total, 0);
 }
 
 // ---- The rows ----------------------------------------------------------------------

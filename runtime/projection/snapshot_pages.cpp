@@ -17,29 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kListPageSql[] =
-    "SELECT rank,id,CASE WHEN removal.revoked_at IS NOT NULL AND "
-    "json_extract(CAST(body AS TEXT),'$.revoked_at') IS NULL\n"
-    "             THEN CAST(json_set(CAST(body AS TEXT),'$.revoked_at',removal.revoked_at) AS "
-    "BLOB) ELSE body END\n"
-    "         FROM catalog LEFT JOIN roster_tombstones AS removal\n"
-    "             ON kind='grants' AND removal.api_base=?1 AND removal.owner_id=?2 AND "
-    "removal.connection_id=catalog.id\n"
-    "         WHERE profile=?3 AND kind=?4 AND body IS NOT NULL AND "
-    "coalesce(removal.detached,0)=0\n"
-    "             AND (?5='' OR (rank,id)<(?6,?5)) ORDER BY rank DESC,id DESC LIMIT ?7";
-
 constexpr char kHeadRevisionSql[] =
     "SELECT COALESCE(MAX(revision),0) FROM catalog WHERE profile=? AND kind=?";
 constexpr char kChangesSql[] =
     "SELECT revision,id,body FROM catalog WHERE profile=? AND kind=? AND revision>? "
     "ORDER BY revision LIMIT ?";
-constexpr char kUnreadTotalSql[] =
-    "SELECT TOTAL(json_extract(CAST(body AS TEXT),'$.unread_count'))\n"
-    "                 FROM catalog WHERE profile=? AND kind IN ('topics','conversations')\n"
-    "                 AND body IS NOT NULL AND "
-    "json_type(CAST(body AS TEXT),'$.unread_count')='integer'\n"
-    "                 AND json_extract(CAST(body AS TEXT),'$.unread_count')>0";
 
 SnapshotError cache_error() { return SnapshotError(StoreError::cache_error()); }
 

@@ -49,6 +49,27 @@ using SnapshotResult = Result<T, SnapshotError>;
 // duplicates kept.
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+// The statements of a list page and of the unread total, shared with the
+// benchmark that runs them alone as its floor.
+inline constexpr char kListPageSql[] =
+    "SELECT rank,id,CASE WHEN removal.revoked_at IS NOT NULL AND "
+    "json_extract(CAST(body AS TEXT),'$.revoked_at') IS NULL\n"
+    "             THEN CAST(json_set(CAST(body AS TEXT),'$.revoked_at',removal.revoked_at) AS "
+    "BLOB) ELSE body END\n"
+    "         FROM catalog LEFT JOIN roster_tombstones AS removal\n"
+    "             ON kind='grants' AND removal.api_base=?1 AND removal.owner_id=?2 AND "
+    "removal.connection_id=catalog.id\n"
+    "         WHERE profile=?3 AND kind=?4 AND body IS NOT NULL AND "
+    "coalesce(removal.detached,0)=0\n"
+    "             AND (?5='' OR (rank,id)<(?6,?5)) ORDER BY rank DESC,id DESC LIMIT ?7";
+
+inline constexpr char kUnreadTotalSql[] =
+    "SELECT TOTAL(json_extract(CAST(body AS TEXT),'$.unread_count'))\n"
+    "                 FROM catalog WHERE profile=? AND kind IN ('topics','conversations')\n"
+    "                 AND body IS NOT NULL AND "
+    "json_type(CAST(body AS TEXT),'$.unread_count')='integer'\n"
+    "                 AND json_extract(CAST(body AS TEXT),'$.unread_count')>0";
+
 // The value of the first pair named exactly `name`; empty when there is none.
 std::string_view query_value(const QueryPairs& pairs, std::string_view name);
 
