@@ -10,6 +10,7 @@
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/queries.h"
+#include "runtime/records/json_writer.h"
 
 namespace brackwen::projection {
 
@@ -41,8 +42,12 @@ SnapshotResult<std::string> body_column(const Statement& row, int index) {
 }
 
 // Pages are written as text around the stored bodies, members in sorted
-// order like every object the Daemon writes.
-void append_string(std::string& out, std::string_view text) { out += json(text).dump(); }
+// order like every object the Daemon writes. A stored text that is not
+// UTF-8 makes its row unreadable.
+SnapshotResult<void> append_string(std::string& out, std::string_view text) {
+  if (!records::append_json_string(out, text)) return fail(SnapshotError::unreadable());
+  return {};
+}
 
 void append_array(std::string& out, const std::vector<std::string>& elements) {
   out += '[';
@@ -117,7 +122,7 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection, con
       std::string page = "{\"has_more\":true,\"items\":";
       append_array(page, items);
       page += ",\"next_cursor\":";
-      append_string(page, encode_cursor(scope, last_rank, last_id));
+      BRACKWEN_TRY(append_string(page, encode_cursor(scope, last_rank, last_id)));
       return page + "}";
     }
     auto rank = row_column(statement->column_integer(0));
@@ -132,7 +137,11 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection, con
     if (!body) return fail(std::move(body).error());
     // A revocation time added by the statement lands after the stored
     // members; only grants get one, and they are written again in order.
-    if (kind == CatalogKind::kGrants) *body = json::parse(*body).dump();
+    if (kind == CatalogKind::kGrants) {
+      auto ordered = records::write_json(json::parse(*body));
+      if (!ordered) return fail(SnapshotError::unreadable());
+      *body = std::move(ordered).value();
+    }
     items.push_back(std::move(body).value());
     last_rank = *rank;
     last_id = std::move(id).value();
@@ -162,9 +171,10 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection, 
   if (!head) return fail(cache_error());
   if (start > *head) return fail(expired);
   // {"cursor","has_more","items"}, in that order.
-  auto changes = [](const std::string& next, bool has_more, const std::vector<std::string>& items) {
+  auto changes = [](const std::string& next, bool has_more,
+                    const std::vector<std::string>& items) -> SnapshotResult<std::string> {
     std::string page = "{\"cursor\":";
-    append_string(page, next);
+    BRACKWEN_TRY(append_string(page, next));
     page += has_more ? ",\"has_more\":true,\"items\":" : ",\"has_more\":false,\"items\":";
     append_array(page, items);
     return page + "}";
@@ -194,7 +204,7 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection, 
       value = std::move(body).value();
     }
     std::string item = "{\"id\":";
-    append_string(item, *id);
+    BRACKWEN_TRY(append_string(item, *id));
     item += ",\"value\":";
     item += value;
     items.push_back(item + "}");
@@ -312,14 +322,14 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   if (stored.revision != 0 && topics) page += ",\"message_deletion_revision\":" + revision;
   if (has_more) {
     page += ",\"next_cursor\":";
-    append_string(page, sync_cursor);
+    BRACKWEN_TRY(append_string(page, sync_cursor));
   }
   if (previous_cursor) {
     page += ",\"previous_cursor\":";
-    append_string(page, *previous_cursor);
+    BRACKWEN_TRY(append_string(page, *previous_cursor));
   }
   page += ",\"sync_cursor\":";
-  append_string(page, sync_cursor);
+  BRACKWEN_TRY(append_string(page, sync_cursor));
   return page + "}";
 }
 

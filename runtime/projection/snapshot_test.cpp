@@ -811,6 +811,11 @@ TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
          seed.run("UPDATE catalog SET body=X'7B7D00' WHERE profile=?", {key});
        },
        "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
+      {"changes identifier not UTF-8",
+       [](testing::CacheSeed& seed, const std::string& key) {
+         seed.run("UPDATE catalog SET id=CAST(X'FF' AS TEXT) WHERE profile=?", {key});
+       },
+       "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
