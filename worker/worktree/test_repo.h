@@ -25,7 +25,8 @@ struct GitRun {
 
 // Runs the system's Git in `dir` as a user of the repository would, but
 // with no outside configuration.
-inline GitRun git_in(const fs::path& dir, const std::vector<std::string>& args) {
+inline GitRun git_in(const fs::path& dir, const std::vector<std::string>& args,
+                     const fs::path& input = {}) {
   ipc::ChildCommand command;
   command.program = "/usr/bin/git";
   command.args = {"-c", "user.name=Test",
@@ -37,9 +38,16 @@ inline GitRun git_in(const fs::path& dir, const std::vector<std::string>& args) 
   command.env = {"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
                  "HOME=/nonexistent", "LC_ALL=C"};
   command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
+  if (!input.empty()) command.stdin_mode = ipc::ChildCommand::Stdio::kPipe;
   GitRun run;
   auto child = ipc::spawn_child_in_job(command);
   if (!child) return run;
+  if (!input.empty()) {
+    std::ifstream in(input, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (::write(child->stdin_pipe().get(), bytes.data(), bytes.size()) < 0) return run;
+    child->stdin_pipe().reset();
+  }
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof(buffer));
@@ -52,8 +60,9 @@ inline GitRun git_in(const fs::path& dir, const std::vector<std::string>& args) 
 }
 
 // Runs Git and requires success; gives its output less one line feed.
-inline std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
-  GitRun run = git_in(dir, args);
+inline std::string git_ok(const fs::path& dir, const std::vector<std::string>& args,
+                          const fs::path& input = {}) {
+  GitRun run = git_in(dir, args, input);
   EXPECT_EQ(run.code, 0) << "git " << (args.empty() ? "" : args.front()) << " in " << dir;
   if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
   return run.out;
@@ -62,6 +71,11 @@ inline std::string git_ok(const fs::path& dir, const std::vector<std::string>& a
 inline void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A project repository with one commit on "main", and a private directory
