@@ -27,22 +27,37 @@ struct Case {
   std::optional<BlockCode> expected;
 };
 
-TEST(EnrolmentChecks, RefuseEachUnsuitableProjectWithItsCode) {
-  const auto config = [](std::string key, std::string value) {
-    return [key, value](RepoFixture& f) {
-      git_ok(f.project(), {"config", key, value});
-      return f.project();
-    };
-  };
-  const auto included = [](std::string key, std::string value) {
-    return [key, value](RepoFixture& f) {
-      const fs::path extra = f.root() / "extra.config";
-      git_ok(f.root(), {"config", "--file", extra.string(), key, value});
-      git_ok(f.project(), {"config", "include.path", extra.string()});
-      return f.project();
-    };
-  };
-  const Case cases[] = {
+// Runs the enrolment's two entries as the management command does: the
+// source head when no baseline is given, then the project checks.
+void run_enrolment_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoFixture fixture;
+    const std::string path = c.arrange(fixture).string();
+    std::string baseline = c.baseline;
+    GitResult<void> result;
+    if (baseline.empty()) {
+      auto head = check_enrollment_source_head(path);
+      if (head) {
+        EXPECT_EQ(*head, "main");
+        baseline = *head;
+      } else {
+        result = fail(std::move(head).error());
+      }
+    }
+    if (result.ok()) result = check_enrollment_project(path, baseline);
+    if (!c.expected) {
+      EXPECT_TRUE(result.ok()) << result.error().describe();
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().block, c.expected) << result.error().describe();
+      EXPECT_TRUE(result.error().message.starts_with(kBlockedPrefix));
+    }
+  }
+}
+
+TEST(EnrolmentChecks, RefuseARepositoryOrBaselineOfTheWrongShape) {
+  run_enrolment_cases({
       {"primary checkout", [](RepoFixture& f) { return f.project(); }, "", std::nullopt},
       {"primary checkout, given baseline", [](RepoFixture& f) { return f.project(); }, "main",
        std::nullopt},
@@ -121,6 +136,25 @@ TEST(EnrolmentChecks, RefuseEachUnsuitableProjectWithItsCode) {
          return p;
        },
        "main", BlockCode::kBaselineNoCommit},
+  });
+}
+
+TEST(EnrolmentChecks, RefuseConfigurationOrContentThatWouldRunOrFetch) {
+  const auto config = [](std::string key, std::string value) {
+    return [key, value](RepoFixture& f) {
+      git_ok(f.project(), {"config", key, value});
+      return f.project();
+    };
+  };
+  const auto included = [](std::string key, std::string value) {
+    return [key, value](RepoFixture& f) {
+      const fs::path extra = f.root() / "extra.config";
+      git_ok(f.root(), {"config", "--file", extra.string(), key, value});
+      git_ok(f.project(), {"config", "include.path", extra.string()});
+      return f.project();
+    };
+  };
+  run_enrolment_cases({
       {"filter", config("filter.lfs.smudge", "cat"), "main", BlockCode::kRepoUnsupported},
       {"promisor remote", config("remote.origin.promisor", "true"), "main",
        BlockCode::kRepoUnsupported},
@@ -143,31 +177,7 @@ TEST(EnrolmentChecks, RefuseEachUnsuitableProjectWithItsCode) {
          return f.project();
        },
        "main", BlockCode::kRepoUnsupported},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    RepoFixture fixture;
-    const std::string path = c.arrange(fixture).string();
-    std::string baseline = c.baseline;
-    GitResult<void> result;
-    if (baseline.empty()) {
-      auto head = check_enrollment_source_head(path);
-      if (head) {
-        EXPECT_EQ(*head, "main");
-        baseline = *head;
-      } else {
-        result = fail(std::move(head).error());
-      }
-    }
-    if (result.ok()) result = check_enrollment_project(path, baseline);
-    if (!c.expected) {
-      EXPECT_TRUE(result.ok()) << result.error().describe();
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().block, c.expected) << result.error().describe();
-      EXPECT_TRUE(result.error().message.starts_with(kBlockedPrefix));
-    }
-  }
+  });
 }
 
 TEST(EnrolmentChecks, ProjectPathMustBeAbsoluteAndValid) {
