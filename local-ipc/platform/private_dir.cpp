@@ -1,5 +1,6 @@
 #include "local-ipc/platform/private_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -296,6 +297,57 @@ IoResult<PrivateDir> open_private_dir(const std::filesystem::path& path, bool cr
   return dir;
 }
 
+IoResult<DirChain> open_dir_chain(const std::filesystem::path& path) {
+  auto names = split_absolute_path(path);
+  if (!names) return fail(std::move(names).error());
+  DirChain chain;
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(last_error());
+  int parent = root.get();
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    UniqueFd fd(::openat(parent, (*names)[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+    if (!S_ISDIR(st.st_mode)) return fail(IoError::unsafe());
+    if (i + 1 == names->size()) {
+      struct statfs fs {};
+      if (::fstatfs(fd.get(), &fs) != 0) return fail(last_error());
+      if (!is_local_file_system(fs)) return fail(IoError::unsafe());
+      chain.identity = {static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+    }
+    parent = fd.get();
+    chain.components.push_back(std::move(fd));
+  }
+  return chain;
+}
+
+IoResult<bool> components_contain_dir(FileIdentity identity,
+                                      const std::vector<UniqueFd>& components) {
+  for (const UniqueFd& component : components) {
+    struct stat st {};
+    if (::fstat(component.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(IoError::unsafe());
+    }
+    if (FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)} == identity) {
+      return true;
+    }
+  }
+  return false;
+}
+
+IoResult<bool> same_file_identity(int first, int second) {
+  struct stat a {};
+  struct stat b {};
+  if (::fstat(first, &a) != 0 || ::fstat(second, &b) != 0 || !S_ISREG(a.st_mode) ||
+      !S_ISREG(b.st_mode)) {
+    return fail(IoError::unsafe());
+  }
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 IoResult<PrivateDir> open_existing_private_dir(const std::filesystem::path& path) {
   return open_private_dir(path, false);
 }
@@ -330,27 +382,74 @@ IoResult<void> replace_in_private_dir(const PrivateDir& dir, std::string_view ol
 
 IoResult<void> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
                                          std::string_view bytes) {
+  auto written = write_private_file_atomic(dir, name, bytes, AtomicWriteOptions{});
+  if (!written) return fail(std::move(written).error());
+  return {};
+}
+
+IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
+                                         std::string_view bytes,
+                                         const AtomicWriteOptions& options) {
   if (!is_safe_file_name(name)) return fail(IoError::unsafe());
-  auto suffix = random_suffix();
-  if (!suffix) return fail(std::move(suffix).error());
   const std::string target(name);
-  const std::string temporary = target + "." + *suffix + ".tmp";
+  std::string temporary = options.temporary_name;
+  if (temporary.empty()) {
+    auto suffix = random_suffix();
+    if (!suffix) return fail(std::move(suffix).error());
+    temporary = target + "." + *suffix + ".tmp";
+  }
+  if (!is_safe_file_name(temporary) || temporary == target) return fail(IoError::unsafe());
 
   auto file = open_entry(dir, temporary, O_RDWR, true, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
-  auto written = [&]() -> IoResult<void> {
+  // Until the rename the temporary name is ours; after it, the name may
+  // already belong to another writer's file, so it is never removed then.
+  auto moved = [&]() -> IoResult<bool> {
     BRACKWEN_TRY(write_all(file->get(), bytes));
     if (::fsync(file->get()) != 0) return fail(last_error());
+    if (options.still_wanted && !options.still_wanted()) return false;
     if (::renameat(dir.fd(), temporary.c_str(), dir.fd(), target.c_str()) != 0) {
       return fail(last_error());
     }
-    return {};
+    return true;
   }();
-  if (!written) {
+  if (!moved || !*moved) {
     ::unlinkat(dir.fd(), temporary.c_str(), 0);
-    return written;
+    return moved;
   }
-  return sync_directory(dir);
+  BRACKWEN_TRY(sync_directory(dir));
+  return true;
+}
+
+IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name) {
+  if (!is_safe_file_name(name)) return fail(IoError::unsafe());
+  const std::string entry(name);
+  auto file = open_entry(dir, entry, O_RDONLY, false, OwnerMode::kFile);
+  if (!file) return fail(std::move(file).error());
+  if (::unlinkat(dir.fd(), entry.c_str(), 0) != 0) return fail(last_error());
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_private_dir(const PrivateDir& dir) {
+  const int readable = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return fail(last_error());
+  DIR* stream = ::fdopendir(readable);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(readable);
+    return fail(IoError::from_errno(err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return fail(IoError::from_errno(err));
+  return names;
 }
 
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,
@@ -366,6 +465,15 @@ IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::
     return fail(last_error());
   }
   return file;
+}
+
+IoResult<void> try_lock_file(int fd, LockMode mode) {
+  const int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    return fail(last_error());
+  }
+  return {};
 }
 
 IoResult<UniqueFd> open_private_file_readonly(const std::filesystem::path& path, OwnerMode mode) {
@@ -391,6 +499,19 @@ IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path) {
   auto file = open_private_file_readonly(path, OwnerMode::kFileOrAdministrators);
   if (!file) return fail(std::move(file).error());
   return {};
+}
+
+IoResult<std::string> read_open_file_limited(int fd, std::size_t limit) {
+  return read_limited(fd, limit);
+}
+
+IoResult<std::chrono::system_clock::time_point> modified_time(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
