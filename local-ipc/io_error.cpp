@@ -58,6 +58,8 @@ std::string_view io_kind_name(IoKind kind) {
       return "invalid_data";
     case IoKind::kTimedOut:
       return "timed_out";
+    case IoKind::kInterrupted:
+      return "interrupted";
     case IoKind::kOther:
       break;
   }

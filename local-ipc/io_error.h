@@ -19,6 +19,7 @@ enum class IoKind {
   kInvalidInput,
   kInvalidData,
   kTimedOut,
+  kInterrupted,
   kOther,
 };
 
