@@ -1,6 +1,5 @@
 #include "local-ipc/platform/private_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -275,57 +274,6 @@ IoResult<PrivateDir> open_private_dir(const std::filesystem::path& path, bool cr
   return dir;
 }
 
-IoResult<DirChain> open_dir_chain(const std::filesystem::path& path) {
-  auto names = split_absolute_path(path);
-  if (!names) return fail(std::move(names).error());
-  DirChain chain;
-  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return fail(last_error());
-  int parent = root.get();
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    UniqueFd fd(::openat(parent, (*names)[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(last_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(last_error());
-    if (!S_ISDIR(st.st_mode)) return fail(IoError::unsafe());
-    if (i + 1 == names->size()) {
-      struct statfs fs {};
-      if (::fstatfs(fd.get(), &fs) != 0) return fail(last_error());
-      if (!is_local_file_system(fs)) return fail(IoError::unsafe());
-      chain.identity = {static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-    }
-    parent = fd.get();
-    chain.components.push_back(std::move(fd));
-  }
-  return chain;
-}
-
-IoResult<bool> components_contain_dir(FileIdentity identity,
-                                      const std::vector<UniqueFd>& components) {
-  for (const UniqueFd& component : components) {
-    struct stat st {};
-    if (::fstat(component.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(IoError::unsafe());
-    }
-    if (FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino)} == identity) {
-      return true;
-    }
-  }
-  return false;
-}
-
-IoResult<bool> same_file_identity(int first, int second) {
-  struct stat a {};
-  struct stat b {};
-  if (::fstat(first, &a) != 0 || ::fstat(second, &b) != 0 || !S_ISREG(a.st_mode) ||
-      !S_ISREG(b.st_mode)) {
-    return fail(IoError::unsafe());
-  }
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 IoResult<PrivateDir> open_existing_private_dir(const std::filesystem::path& path) {
   return open_private_dir(path, false);
 }
@@ -406,28 +354,6 @@ IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name)
   if (!file) return fail(std::move(file).error());
   if (::unlinkat(dir.fd(), entry.c_str(), 0) != 0) return fail(last_error());
   return {};
-}
-
-IoResult<std::vector<std::string>> list_private_dir(const PrivateDir& dir) {
-  const int readable = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return fail(last_error());
-  DIR* stream = ::fdopendir(readable);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(readable);
-    return fail(IoError::from_errno(err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const struct dirent* entry = ::readdir(stream)) {
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(stream);
-  if (err != 0) return fail(IoError::from_errno(err));
-  return names;
 }
 
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,

@@ -87,35 +87,6 @@ IoResult<PrivateDir> open_private_dir(const std::filesystem::path& path, bool cr
 IoResult<PrivateDir> open_existing_private_dir(const std::filesystem::path& path);
 IoResult<void> create_private_dir(const std::filesystem::path& path);
 
-// Which object a descriptor names: (st_dev, st_ino).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-inline FileIdentity identity_of(const PrivateDir& dir) { return {dir.device(), dir.inode()}; }
-
-// The directories of an absolute path, opened one component at a time as
-// open_private_dir walks them (no symlinks, every component a directory, the
-// last on a local file system) but without the owner and mode checks: for
-// directories that need not be private, such as project repositories.
-struct DirChain {
-  std::vector<UniqueFd> components;
-  FileIdentity identity;  // of the last component
-};
-IoResult<DirChain> open_dir_chain(const std::filesystem::path& path);
-
-// True when one of `components` is the directory `identity`. A component
-// that is no longer a readable directory gives "unsafe local IPC state or
-// peer".
-IoResult<bool> components_contain_dir(FileIdentity identity,
-                                      const std::vector<UniqueFd>& components);
-
-// Whether two descriptors name the same regular file; a descriptor that is
-// not a regular file gives "unsafe local IPC state or peer".
-IoResult<bool> same_file_identity(int first, int second);
-
 // Opens the file named by the last component of `path` inside `dir`. `flags`
 // is O_RDONLY or O_RDWR. With `create` the file must not exist and is created
 // with mode 0600. The result must be a regular file with one link that passes
@@ -163,9 +134,6 @@ IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view
 // above check it) through the held directory. A missing file gives
 // kNotFound.
 IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name);
-
-// Names of the entries of `dir` ("." and ".." left out), in no set order.
-IoResult<std::vector<std::string>> list_private_dir(const PrivateDir& dir);
 
 enum class LockMode { kExclusive, kShared };
 

@@ -36,11 +36,9 @@ IoResult<StateRoot> open_state_dir_verified(const std::string& path) {
   if (error) return fail(IoError::from_errno(error.value()));
   auto opened = ipc::open_existing_private_dir(canonical);
   if (!opened) return fail(std::move(opened).error());
-  auto given_in_canonical =
-      ipc::components_contain_dir(ipc::identity_of(*given), opened->components());
+  auto given_in_canonical = ipc::handles_contain_dir(ipc::file_id_of(*given), opened->components());
   if (!given_in_canonical) return fail(std::move(given_in_canonical).error());
-  auto canonical_in_given =
-      ipc::components_contain_dir(ipc::identity_of(*opened), given->components());
+  auto canonical_in_given = ipc::handles_contain_dir(ipc::file_id_of(*opened), given->components());
   if (!canonical_in_given) return fail(std::move(canonical_in_given).error());
   if (!*given_in_canonical || !*canonical_in_given) {
     return fail(IoError::fixed(IoKind::kPermissionDenied, ipc::kUnsafeState));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "local-ipc/io_error.h"
+#include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/private_dir.h"
 
 namespace brackwen::worker {
@@ -32,7 +33,7 @@ class StateRoot {
   const ipc::PrivateDir& dir() const { return dir_; }
   // The canonical path the root was opened at.
   const std::string& path() const { return path_; }
-  ipc::FileIdentity identity() const { return ipc::identity_of(dir_); }
+  ipc::FileId identity() const { return ipc::file_id_of(dir_); }
 
  private:
   ipc::PrivateDir dir_;

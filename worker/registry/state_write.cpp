@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kWorkerTemporaryPrefix = ".worker-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryHexDigits = 32;
+// A sweep looks at no more entries than this in one pass.
+constexpr std::size_t kSweepListLimit = 65536;
 
 IoError too_large() { return IoError::fixed(IoKind::kInvalidData, ipc::kFileTooLarge); }
 
@@ -126,7 +128,7 @@ IoResult<void> remove_stale_jcode_binding_tmp(const ipc::PrivateDir& home) {
 
 IoResult<std::size_t> sweep_stale_temporaries(const StateRoot& root,
                                               std::chrono::system_clock::time_point now) {
-  auto names = ipc::list_private_dir(root.dir());
+  auto names = ipc::list_dir_names(root.dir(), kSweepListLimit);
   if (!names) return fail(std::move(names).error());
   std::size_t removed = 0;
   for (const std::string& name : *names) {
