@@ -1,5 +1,9 @@
 #include "llm/catalog.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
@@ -59,6 +63,14 @@ std::string with_cursor(const std::string& url, const std::string& cursor) {
   // The cursor follows the model id rule, so it needs no escape; it is
   // encoded all the same so that the query stays well-formed.
   return url + "?after_id=" + boost::urls::encode(cursor, boost::urls::unreserved_chars);
+}
+
+using Fetched = std::optional<Result<std::vector<CatalogModel>, CatalogError>>;
+
+// The race below needs a default-constructible result.
+boost::asio::awaitable<Fetched> fetch_into_optional(net::HttpClient& client, std::string url,
+                                                    Credentials credentials) {
+  co_return co_await fetch_model_catalog(client, std::move(url), std::move(credentials));
 }
 
 }  // namespace
@@ -183,6 +195,18 @@ boost::asio::awaitable<Result<std::vector<CatalogModel>, CatalogError>> fetch_mo
     }
     if (!more) co_return models;
   }
+}
+
+boost::asio::awaitable<Result<std::vector<CatalogModel>, CatalogError>> fetch_model_catalog_within(
+    net::HttpClient& client, std::string models_url, Credentials credentials,
+    std::chrono::milliseconds deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto race = fetch_into_optional(client, std::move(models_url), std::move(credentials)) ||
+              timer.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
+  co_return fail(CatalogError::kTimeout);
 }
 
 }  // namespace brackwen::llm

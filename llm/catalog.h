@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ inline constexpr std::size_t kCatalogMaxEntries = 5000;
 inline constexpr std::size_t kCatalogPageBytes = 1048576;
 inline constexpr std::size_t kCatalogTotalBytes = 4194304;
 inline constexpr std::size_t kCatalogMaxNameBytes = 256;
+// From the start of a fetch to its last page.
+inline constexpr std::chrono::milliseconds kCatalogDeadline = std::chrono::seconds(20);
 
 struct CatalogEntry {
   std::string id;
@@ -67,5 +70,10 @@ Result<CatalogPage, Error> read_catalog_page(std::string_view bytes);
 // kUnavailable). Dropping the operation abandons the fetch.
 boost::asio::awaitable<Result<std::vector<CatalogModel>, CatalogError>> fetch_model_catalog(
     net::HttpClient& client, std::string models_url, Credentials credentials);
+
+// The same, dropped with kTimeout when `deadline` passes first.
+boost::asio::awaitable<Result<std::vector<CatalogModel>, CatalogError>> fetch_model_catalog_within(
+    net::HttpClient& client, std::string models_url, Credentials credentials,
+    std::chrono::milliseconds deadline);
 
 }  // namespace brackwen::llm

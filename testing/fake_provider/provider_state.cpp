@@ -139,7 +139,11 @@ Answer ProviderState::answer(const Request& request) {
            (s.path == "*" || s.path == request.path);
   });
   if (script == scripts_.end()) return answer;
-  if (script->status) answer.status = *script->status;
+  if (script->status) {
+    answer.status = *script->status;
+  } else if (script->body) {
+    answer.status = 200;
+  }
   if (script->content_type) set_header(answer.headers, "content-type", *script->content_type);
   if (script->content_encoding) {
     set_header(answer.headers, "content-encoding", *script->content_encoding);

@@ -43,7 +43,7 @@ struct Answer {
 
 // A scripted answer for the next request that matches `method` and `path`
 // (the path without query; "*" matches any). Unset parts keep what the
-// provider would have answered.
+// provider would have answered, except that a scripted body comes with 200.
 struct Script {
   std::string method = "*";
   std::string path = "*";
