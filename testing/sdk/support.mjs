@@ -20,7 +20,7 @@ export const testdataDir = required('BRACKWEN_LLM_TESTDATA');
 // committed lock file. A missing install fails the test; nothing is skipped.
 export function requireSdk(name) {
   if (!existsSync(path.join(sdkDir, 'node_modules'))) {
-    throw new Error(`no client libraries in ${sdkDir}; scripts/test installs them with npm ci`);
+    throw new Error(`no client libraries in ${sdkDir}; the test tree's build installs them (target sdk-node)`);
   }
   return createRequire(path.join(sdkDir, 'package.json'))(name);
 }

@@ -1,10 +1,10 @@
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 // A record with one field of each kind and mark.
@@ -295,4 +295,4 @@ TEST(ReadIntegers, NarrowWidthsCheckRange) {
 }
 
 }  // namespace
-}  // namespace brackwen::records
+}  // namespace brackwen::json
