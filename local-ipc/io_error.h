@@ -18,6 +18,7 @@ enum class IoKind {
   kAddrInUse,
   kInvalidData,
   kTimedOut,
+  kInterrupted,
   kOther,
 };
 

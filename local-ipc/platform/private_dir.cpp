@@ -17,6 +17,8 @@
 #include <limits>
 #include <utility>
 
+#include "local-ipc/platform/fs_trust.h"
+
 namespace brackwen::ipc {
 
 namespace {
@@ -24,34 +26,10 @@ namespace {
 constexpr std::array<std::string_view, 3> kStoreSidecarNames = {
     "local.sqlite3-wal", "local.sqlite3-shm", "local.sqlite3-journal"};
 
-// ZFS keeps its magic out of <linux/magic.h>.
-constexpr unsigned long kZfsSuperMagic = 0x2fc12fc1;
-
-// Local file systems that keep Unix owners, modes and ACLs themselves; network
-// and foreign file systems may report owners they do not enforce.
-constexpr std::array<unsigned long, 7> kLocalFileSystems = {
-    EXT4_SUPER_MAGIC,      XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
-    OVERLAYFS_SUPER_MAGIC, kZfsSuperMagic,  F2FS_SUPER_MAGIC,
-};
-
 constexpr std::array<const char*, 2> kAclAttributes = {"system.posix_acl_access",
                                                        "system.posix_acl_default"};
 
 IoError last_error() { return IoError::from_errno(errno); }
-
-bool is_local_file_system(const struct statfs& fs) {
-  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-  return std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), type) !=
-         kLocalFileSystems.end();
-}
-
-// A directory above the private one may be shared, but nobody except root and
-// the user may be able to swap its entries: a sticky directory such as /tmp
-// lets others create entries but not replace ours.
-bool is_trusted_parent(const struct stat& st, uid_t uid) {
-  if (st.st_uid != 0 && st.st_uid != uid) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
 
 // Splits an absolute path into its names: repeated separators and "." are
 // skipped, ".." and unsafe names are refused, and at least one name must stay.
