@@ -4,6 +4,7 @@
 
 #include "llm/json_access.h"
 #include "llm/peer_json.h"
+#include "llm/white_space.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::llm {
@@ -41,7 +42,7 @@ bool accept_chunk(const Json& chunk, StreamState& state) {
   const Json* delta = find_member(choice, "delta");
   if (delta != nullptr) {
     if (const std::string* content = as_string(find_member(*delta, "content"))) {
-      if (!ipc::trim_unicode_white_space(*content).empty()) state.content_seen = true;
+      if (!trim_white_space(*content).empty()) state.content_seen = true;
     }
     if (!is_absent_or_null(find_member(*delta, "tool_calls"))) return false;
   }

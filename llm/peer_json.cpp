@@ -1,25 +1,28 @@
 #include "llm/peer_json.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace brackwen::llm {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped byte never ends the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    switch (*p) {
       case '"':
-        in_string = true;
+        // Strings make up most of a chat body: jump from quote to quote and
+        // count the backslashes before each to tell an escaped one.
+        for (;;) {
+          const auto* quote = static_cast<const char*>(
+              std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+          if (quote == nullptr) return false;  // unterminated: the parse refuses it
+          const char* back = quote;
+          while (back > p + 1 && back[-1] == '\\') --back;
+          p = quote;
+          if ((quote - back) % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':

@@ -24,6 +24,10 @@ TEST(JsonNestingExceeds, CountsOnlyBracketsOutsideStrings) {
       {"{\"a\":" + nested(128) + "}", true},
       {"[\"" + std::string(200, '[') + "\"]", false},
       {"[\"\\\"" + std::string(200, '{') + "\"]", false},
+      {"[\"a\\\\\"," + nested(128) + "]",
+       true},  // a quote after an escaped backslash ends the string
+      {"[\"\\\\\\\"" + nested(200) + "\"]", false},  // an escaped quote after one does not
+      {"[\"" + nested(200), false},                  // unterminated: left to the parse
       {nested(128) + nested(128), false},
       {"", false},
   };

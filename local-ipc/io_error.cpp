@@ -52,6 +52,8 @@ std::string_view io_kind_name(IoKind kind) {
       return "would_block";
     case IoKind::kAddrInUse:
       return "addr_in_use";
+    case IoKind::kInvalidInput:
+      return "invalid_input";
     case IoKind::kInvalidData:
       return "invalid_data";
     case IoKind::kTimedOut:

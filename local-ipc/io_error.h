@@ -16,6 +16,7 @@ enum class IoKind {
   kAlreadyExists,
   kWouldBlock,
   kAddrInUse,
+  kInvalidInput,
   kInvalidData,
   kTimedOut,
   kInterrupted,

@@ -124,34 +124,4 @@ std::optional<std::string> utf8_lower_full(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view bytes) {
-  // One forward pass: the end of the last character that is not white space
-  // is only known once the walk has passed it.
-  size_t start = bytes.size();
-  size_t end = 0;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t at = pos;
-    const auto code_point = next_code_point(bytes, pos);
-    if (!code_point) {
-      // Ill-formed from here on: keep the rest as it is.
-      if (start == bytes.size()) start = at;
-      end = bytes.size();
-      break;
-    }
-    if (!is_unicode_white_space(*code_point)) {
-      if (start == bytes.size()) start = at;
-      end = pos;
-    }
-  }
-  if (start >= end) return bytes.substr(0, 0);
-  return bytes.substr(start, end - start);
-}
-
 }  // namespace brackwen::ipc

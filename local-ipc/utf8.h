@@ -21,12 +21,4 @@ void append_utf8(std::string& out, char32_t code_point);
 // becomes U+03C3). None when the input is not well-formed UTF-8.
 std::optional<std::string> utf8_lower_full(std::string_view bytes);
 
-// Unicode White_Space: the ASCII blanks and controls TAB to CR, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_unicode_white_space(char32_t code_point);
-
-// `bytes` without the Unicode white space at both ends. Ill-formed UTF-8 is
-// never white space, so trimming stops at it.
-std::string_view trim_unicode_white_space(std::string_view bytes);
-
 }  // namespace brackwen::ipc

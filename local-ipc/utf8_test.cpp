@@ -47,21 +47,5 @@ TEST(Utf8, LowerCasesEachCharacterWithItsFullMapping) {
   }
 }
 
-TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9"
-       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
-       ""},
-      {"\xE3\x80\x80 a b\xC2\xA0", "a b"},
-      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is not white space
-      {"\xC2\xA0\xFF ", "\xFF "},        // ill-formed bytes stop the trim
-  };
-  for (const auto& [text, trimmed] : cases) {
-    EXPECT_EQ(trim_unicode_white_space(text), trimmed) << text;
-  }
-}
-
 }  // namespace
 }  // namespace brackwen::ipc

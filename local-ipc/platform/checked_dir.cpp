@@ -73,12 +73,16 @@ IoResult<CheckedDir> open_checked_dir(const std::filesystem::path& path) {
 }
 
 IoResult<bool> handles_contain_dir(const CheckedDir& sought, const CheckedDir& searched) {
+  return handles_contain_dir(sought.id(), searched.components());
+}
+
+IoResult<bool> handles_contain_dir(FileId sought, const std::vector<UniqueFd>& searched) {
   bool found = false;
-  for (const UniqueFd& fd : searched.components()) {
+  for (const UniqueFd& fd : searched) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(last_error());
     if (!S_ISDIR(st.st_mode)) return fail(IoError::unsafe());
-    if (file_id_of(st) == sought.id()) found = true;
+    if (file_id_of(st) == sought) found = true;
   }
   return found;
 }
@@ -162,8 +166,10 @@ IoResult<void> remove_empty_subdir(const CheckedDir& dir, const std::string& nam
   return {};
 }
 
-IoResult<std::vector<std::string>> list_dir_names(const CheckedDir& dir, std::size_t limit) {
-  int readable = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+IoResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) {
+  int readable = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return fail(last_error());
   DIR* stream = ::fdopendir(readable);
   if (stream == nullptr) {
@@ -188,6 +194,16 @@ IoResult<std::vector<std::string>> list_dir_names(const CheckedDir& dir, std::si
   ::closedir(stream);
   if (!result.ok()) return result;
   return names;
+}
+
+}  // namespace
+
+IoResult<std::vector<std::string>> list_dir_names(const CheckedDir& dir, std::size_t limit) {
+  return list_names(dir.fd(), limit);
+}
+
+IoResult<std::vector<std::string>> list_dir_names(const PrivateDir& dir, std::size_t limit) {
+  return list_names(dir.fd(), limit);
 }
 
 }  // namespace brackwen::ipc

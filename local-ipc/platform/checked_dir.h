@@ -30,6 +30,7 @@ struct FileId {
 };
 
 FileId file_id_of(const struct stat& st);
+inline FileId file_id_of(const PrivateDir& dir) { return FileId{dir.device(), dir.inode()}; }
 
 class CheckedDir {
  public:
@@ -65,6 +66,9 @@ IoResult<CheckedDir> open_checked_dir(const std::filesystem::path& path);
 // Every component must still be a directory, else "unsafe local IPC state or
 // peer".
 IoResult<bool> handles_contain_dir(const CheckedDir& sought, const CheckedDir& searched);
+// The same for any list of held directory descriptors (those of a
+// PrivateDir, say).
+IoResult<bool> handles_contain_dir(FileId sought, const std::vector<UniqueFd>& searched);
 
 // Both descriptors must name regular files with exactly one link (else
 // "unsafe local IPC state or peer"); gives whether they are the same file.
@@ -95,5 +99,6 @@ IoResult<void> remove_empty_subdir(const CheckedDir& dir, const std::string& nam
 // The names inside an opened directory, "." and ".." left out, at most
 // `limit` of them (the listing stops there).
 IoResult<std::vector<std::string>> list_dir_names(const CheckedDir& dir, std::size_t limit);
+IoResult<std::vector<std::string>> list_dir_names(const PrivateDir& dir, std::size_t limit);
 
 }  // namespace brackwen::ipc

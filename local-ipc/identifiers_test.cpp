@@ -1,10 +1,10 @@
-#include "runtime/records/identifiers.h"
+#include "local-ipc/identifiers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace brackwen::records {
+namespace brackwen::ipc {
 namespace {
 
 const std::string kDigits = "0123456789abcdef0123456789abcdef";
@@ -41,4 +41,4 @@ TEST(IsPrefixedHexId, Table) {
 }
 
 }  // namespace
-}  // namespace brackwen::records
+}  // namespace brackwen::ipc

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace brackwen::records {
+namespace brackwen::json {
 
 // Whole seconds plus a nanosecond part, so that the whole RFC 3339 year range
 // fits (a nanosecond time_point ends in 2262; the remote service may send
@@ -35,4 +35,4 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(Timestamp time);
 void append_rfc3339(std::string& out, Timestamp time);
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -5,7 +5,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-namespace brackwen::records {
+namespace brackwen::json {
 
 using Json = nlohmann::ordered_json;
 
@@ -29,4 +29,4 @@ class JsonValue {
   std::unique_ptr<Json> value_;
 };
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

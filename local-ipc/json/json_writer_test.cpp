@@ -1,10 +1,10 @@
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 TEST(AppendJsonString, Escapes) {
@@ -62,4 +62,4 @@ TEST(AppendJsonTimestamp, Quoted) {
 }
 
 }  // namespace
-}  // namespace brackwen::records
+}  // namespace brackwen::json

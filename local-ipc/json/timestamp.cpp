@@ -1,8 +1,8 @@
-#include "runtime/records/timestamp.h"
+#include "local-ipc/json/timestamp.h"
 
 #include <date/date.h>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 // Reads `count` decimal digits at `pos`; false when any is not a digit.
@@ -111,4 +111,4 @@ std::string format_rfc3339(Timestamp time) {
   return out;
 }
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -1,8 +1,8 @@
-#include "runtime/records/json_value.h"
+#include "local-ipc/json/json_value.h"
 
 #include <nlohmann/json.hpp>
 
-namespace brackwen::records {
+namespace brackwen::json {
 
 JsonValue::JsonValue() : value_(std::make_unique<Json>()) {}
 JsonValue::JsonValue(Json value) : value_(std::make_unique<Json>(std::move(value))) {}
@@ -27,4 +27,4 @@ Json& JsonValue::get() {
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
-namespace brackwen::records::testing {
+namespace brackwen::json::testing {
 
 struct ReadCase {
   std::string text;
@@ -44,4 +44,4 @@ auto via_document(ValueReader reader) {
   return [reader](std::string_view text) { return read_json_text(text, reader); };
 }
 
-}  // namespace brackwen::records::testing
+}  // namespace brackwen::json::testing

@@ -1,4 +1,4 @@
-// The one JSON reading toolkit of the Daemon's records.
+// The one JSON reading toolkit of the records of every program.
 //
 // A record is read either from JSON text (`read_json_text`) or from a value that
 // a caller already parsed; both routes end in the same record reader, which
@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
 
-namespace brackwen::records {
+namespace brackwen::json {
 
 inline constexpr std::string_view kReadErrorCode = "invalid_record";
 
@@ -230,4 +230,4 @@ Result<void, Error> read_record(const Json& value, const RecordRules& rules,
                                 std::span<const Field> fields,
                                 const UndeclaredMemberReader& on_undeclared = {});
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

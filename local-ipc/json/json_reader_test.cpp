@@ -1,4 +1,4 @@
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "local-ipc/token_fixtures.h"
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 // A record with one field of each kind and mark.
@@ -298,4 +298,4 @@ TEST(ReadIntegers, NarrowWidthsCheckRange) {
 }
 
 }  // namespace
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -1,9 +1,9 @@
-#include "runtime/records/timestamp.h"
+#include "local-ipc/json/timestamp.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(Timestamp, FromSystemTimeSplitsSeconds) {
 }
 
 }  // namespace
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -1,8 +1,8 @@
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 #include <nlohmann/json.hpp>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 template <class J>
@@ -35,4 +35,4 @@ void append_json_timestamp(std::string& out, Timestamp time) {
   out += '"';
 }
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/timestamp.h"
 
-namespace brackwen::records {
+namespace brackwen::json {
 
 inline constexpr std::string_view kEncodeErrorCode = "json_encode_error";
 
@@ -33,4 +33,4 @@ Result<void, Error> append_json_string(std::string& out, std::string_view text);
 // Appends the time as a JSON string literal in the Daemon's RFC 3339 form.
 void append_json_timestamp(std::string& out, Timestamp time);
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -1,4 +1,4 @@
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-namespace brackwen::records {
+namespace brackwen::json {
 namespace {
 
 using Members = Json::object_t::Container;
@@ -364,4 +364,4 @@ Result<void, Error> read_record(const Json& value, const RecordRules& rules,
   return fail(wrong_kind(value, rules.positional ? "an object or an array" : "an object"));
 }
 
-}  // namespace brackwen::records
+}  // namespace brackwen::json

@@ -1,6 +1,6 @@
-#include "runtime/records/identifiers.h"
+#include "local-ipc/identifiers.h"
 
-namespace brackwen::records {
+namespace brackwen::ipc {
 
 bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) noexcept {
   if (text.size() != prefix.size() + kIdDigits || !text.starts_with(prefix)) return false;
@@ -10,4 +10,4 @@ bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) noexcept
   return true;
 }
 
-}  // namespace brackwen::records
+}  // namespace brackwen::ipc
