@@ -77,7 +77,7 @@ class FakeRemote {
   //                "runtime_status": "offline",
   //                "subscription": ["topic.message.created"],
   //                "policy_revision": "", "topic_grants": [{"topic_id", "started_at"}]}],
-  //    "tokens": [{"token": "tvh1_…" or "tva1_…", "principal": "usr_…" or "agtc_…"}],
+  //    "tokens": [{"token": a Human or an Agent token, "principal": "usr_…" or "agtc_…"}],
   //    "messages": [{"room": "topic_…" or "conv_…", "author": "usr_…" or "agtc_…",
   //                  "text": "", "title": "", "reply_to": "msg_…", "created_at": "…"}],
   //    "events": [{"connection": "agtc_…", "type": "…", "topic_id": "…",
