@@ -55,7 +55,9 @@ class RosterTest : public StateRootTest {
   }
   RegistryResult<StateJson> report(const std::optional<RosterFilter>& filter = std::nullopt,
                                    RosterOptions options = {}) {
-    return roster_report(root_path_.string(), filter, options);
+    auto text = roster_report(root_path_.string(), filter, options);
+    if (!text) return fail(text.error());
+    return StateJson::parse(*text);
   }
   std::string report_text(const std::optional<RosterFilter>& filter = std::nullopt,
                           RosterOptions options = {}) {
