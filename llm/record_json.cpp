@@ -9,7 +9,7 @@ Error record_error(std::string_view message) { return Error{"invalid_json", std:
 
 Result<std::vector<const nlohmann::ordered_json*>, Error> record_members(
     const nlohmann::ordered_json& value, std::initializer_list<std::string_view> names,
-    std::size_t required) {
+    std::size_t required, Undeclared undeclared) {
   std::vector<const nlohmann::ordered_json*> members(names.size(), nullptr);
   if (value.is_array()) {
     if (value.size() > names.size()) return fail(record_error("too many elements"));
@@ -21,7 +21,10 @@ Result<std::vector<const nlohmann::ordered_json*>, Error> record_members(
         if (name == it.key()) break;
         ++index;
       }
-      if (index == names.size()) return fail(record_error("undeclared member"));
+      if (index == names.size()) {
+        if (undeclared == Undeclared::kSkipped) continue;
+        return fail(record_error("undeclared member"));
+      }
       members[index] = &it.value();
     }
   } else {
