@@ -424,4 +424,6 @@ IoResult<std::string> read_file_limited(const PrivateDir& dir, const std::filesy
   return read_limited(file->get(), limit);
 }
 
+IoResult<void> flush_private_dir(const PrivateDir& dir) { return sync_directory(dir); }
+
 }  // namespace brackwen::ipc
