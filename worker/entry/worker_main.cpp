@@ -76,9 +76,8 @@ int roster_command(const std::vector<std::string>& args) {
   }
   auto report = roster_report(args[0], filter);
   if (!report) return kExitFailure;
-  std::string bytes = compact(*report);
-  if (bytes.empty() || bytes.size() > kRosterReportCap) return kExitFailure;
-  return finish({kExitSuccess, std::move(bytes)});
+  if (report->size() > kRosterReportCap) return kExitFailure;
+  return finish({kExitSuccess, std::move(report).value()});
 }
 
 int run_command(const std::vector<std::string>& args, const RunSeams& seams) {
