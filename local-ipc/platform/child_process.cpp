@@ -386,6 +386,20 @@ IoResult<void> ChildInJob::kill_group() {
       group_gone_ = true;
       break;
     }
+    // The guard and the child are this process's own children and have just
+    // been sent SIGKILL: waiting for them directly spares the pauses below
+    // when the group holds nothing else, as after a child that simply ended.
+    if (guard_pid_ > 0) {
+      ::kill(guard_pid_, SIGKILL);
+      int guard_raw = 0;
+      while (::waitpid(guard_pid_, &guard_raw, 0) < 0 && errno == EINTR) {
+      }
+      guard_pid_ = -1;
+    }
+    if (!status_) {
+      auto status = wait_child(true);
+      if (!status) return fail(std::move(status).error());
+    }
     // Members orphaned by the kill are reparented to this process (it is the
     // reaper of its descendants), so they are ours to reap.
     int raw = 0;
