@@ -56,7 +56,7 @@ TEST(RosterInventoryTest, TheDaemonReadsTheWorkersRoster) {
   auto report = worker::roster_report(
       root.string(), worker::RosterFilter{"https://api.example.com", "usr_" + kHex});
   ASSERT_TRUE(report.ok());
-  auto inventory = records::read_inventory(report->dump());
+  auto inventory = records::read_inventory(*report);
   ASSERT_TRUE(inventory.ok()) << inventory.error().message;
   ASSERT_EQ(inventory->entries.size(), 2u);
   const records::WorkerEntry& a = inventory->entries[0];

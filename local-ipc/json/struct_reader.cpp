@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/source_spans.h"
+
 namespace brackwen::json {
 namespace {
 
@@ -244,6 +246,40 @@ Result<std::size_t, Error> one_key_enum(const Json& value, std::string_view enum
   }
   if (closed) return fail(unknown_variant(*name, names));
   return names.size();
+}
+
+std::string_view child_source_text(const Json& root, std::string_view text, const Json& child) {
+  std::size_t index = 0;
+  bool found = false;
+  if (root.is_object()) {
+    for (const auto& member : root.get_ref<const Json::object_t&>()) {
+      if (&member.second == &child) {
+        found = true;
+        break;
+      }
+      ++index;
+    }
+  } else if (root.is_array()) {
+    const auto& items = root.get_ref<const Json::array_t&>();
+    for (; index < items.size() && &items[index] != &child; ++index) {
+    }
+    found = index < items.size();
+  }
+  if (!found) return {};
+  const auto spans = child_spans(text);
+  return index < spans.size() ? spans[index].of(text) : std::string_view();
+}
+
+Field source_text_field(std::string_view name, Presence presence, const Json& root,
+                        std::string_view text, std::string& out) {
+  return Field{name, presence, [&root, text, &out](const Json& value) -> Result<void, Error> {
+                 out = std::string(child_source_text(root, text, value));
+                 return {};
+               }};
+}
+
+Field defaulted_text_field(std::string_view name, std::string& out) {
+  return Field{name, Presence::kDefaulted, into(out, string_value)};
 }
 
 Result<void, Error> for_each_in_sequence(

@@ -205,6 +205,20 @@ std::optional<std::string> split_api_path_segments(std::string_view path) {
 asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                   LocalRequest request, std::string origin,
                                                   std::optional<Principal> principal) {
+  // A chunked body is taken whole first, within the limit, since the
+  // client sends the remote service a body of known length.
+  if (request.body_stream && !request.body_upper) {
+    std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
+    for (;;) {
+      auto piece = co_await source->next();
+      if (!piece.ok()) co_return fail(LocalError("invalid_request", 400));
+      if (!*piece) break;
+      if ((*piece)->size() > kProxyBodyLimit - request.body.size()) {
+        co_return fail(LocalError("body_too_large", 413));
+      }
+      request.body += **piece;
+    }
+  }
   // The body limit is checked before anything is sent; the server flags a
   // body it would not read whole, and a body of known length is held to
   // it again as it passes.

@@ -172,9 +172,9 @@ bool checkout_offer_available(const ManagedConfig&, const std::string&) {
   return false;
 }
 
-RegistryResult<StateJson> roster_report(const std::string& root_path,
-                                        const std::optional<RosterFilter>& filter,
-                                        const RosterOptions& options) {
+RegistryResult<std::string> roster_report(const std::string& root_path,
+                                          const std::optional<RosterFilter>& filter,
+                                          const RosterOptions& options) {
   const Clock& clock = *options.clock;
   if (!is_absolute_path(root_path) || !ipc::is_valid_utf8(root_path)) {
     return fail(RegistryError::kState);
@@ -288,11 +288,11 @@ RegistryResult<StateJson> roster_report(const std::string& root_path,
   CredentialReads own_reads;
   CredentialReads& reads = options.credential_reads ? *options.credential_reads : own_reads;
   const auto deadline = clock.now_steady() + options.credential_timeout;
-  std::vector<std::shared_ptr<CredentialReads::Pending>> pending;
+  std::vector<CredentialReads::Request> requests;
   for (const CredentialSlot& slot : credentials) {
-    pending.push_back(
-        reads.start(slot.path, slot.managed ? std::optional(root.identity()) : std::nullopt));
+    requests.push_back({slot.path, slot.managed ? std::optional(root.identity()) : std::nullopt});
   }
+  const auto pending = reads.start_all(requests);
   for (std::size_t i = 0; i < credentials.size(); ++i) {
     if (!pending[i]) continue;
     // Waits use the real clock: the reads run on real threads.
@@ -311,7 +311,7 @@ RegistryResult<StateJson> roster_report(const std::string& root_path,
     return fail(RegistryError::kState);
   }
   if (compact.size() > kRosterReportCap) return fail(RegistryError::kState);
-  return StateJson(report);
+  return compact;
 }
 
 }  // namespace brackwen::worker
