@@ -10,6 +10,7 @@
 #include "local-ipc/origin.h"
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/token.h"
+#include "runtime/agents/connection_revocation.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -234,7 +235,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   std::optional<PermitHold> agents_lock;
   if (method == "DELETE" && path == kSessionPath && principal &&
       principal->kind == ipc::TokenKind::kHuman) {
-    agents_lock = co_await acquire_permit(state->agents.agents_lock());
+    agents_lock = co_await acquire_permit(state->agents->agents_lock());
     if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
   }
 
@@ -291,8 +292,16 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   }
   if (remote.status == 204 && method == "DELETE" && principal->kind == ipc::TokenKind::kHuman) {
     if (auto connection = split_api_path_segments(path)) {
-      daemon.agents.record_connection_revocation(principal->origin, *connection);
+      // The remote revocation stands; a revocation the Daemon could not
+      // record is still the answer, so the caller learns it is not yet held.
+      auto recorded = co_await ipc::run_blocking(daemon.blocking, [&] {
+        return agents::record_connection_revocation(*daemon.agents, *daemon.store, *principal,
+                                                    *connection);
+      });
       daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      if (!recorded.ok()) {
+        co_return fail(LocalError(recorded.error().code, recorded.error().status));
+      }
       co_return assemble_answer(remote);
     }
   }
