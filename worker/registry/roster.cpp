@@ -9,6 +9,7 @@
 #include "worker/registry/agent_status.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/text_rules.h"
+#include "worker/worktree/checkout_sync.h"
 
 namespace brackwen::worker {
 namespace {
@@ -166,10 +167,9 @@ struct CredentialSlot {
 
 }  // namespace
 
-bool checkout_offer_available(const ManagedConfig&, const std::string&) {
-  // The checkout's HEAD is read through the managed worktree code; until it
-  // can be asked, no checkout is offered as available.
-  return false;
+bool checkout_offer_available(const ManagedConfig& entry, const std::string& checkout_path) {
+  return worktree::read_checkout_head_branch(entry.repo, entry.baseline, checkout_path,
+                                             entry.branch);
 }
 
 RegistryResult<std::string> roster_report(const std::string& root_path,
