@@ -9,6 +9,7 @@
 #include "local-ipc/token_fixtures.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "worker/inbox/agent_status_check.h"
+#include "worker/inbox/event_operations.h"
 #include "worker/inbox/subscription_check.h"
 
 namespace brackwen::worker::inbox {
@@ -365,6 +366,92 @@ TEST_F(AgentApiClientTest, SubscriptionCheck) {
     }
     ASSERT_TRUE(fake_.clear_faults());
   }
+}
+
+}  // namespace
+}  // namespace brackwen::worker::inbox
+
+namespace brackwen::worker::inbox {
+namespace {
+
+class EventOperationsTest : public AgentApiClientTest {
+ protected:
+  // A Topic request from the owner, delivered to the Agent's inbox.
+  ValidatedEvent topic_request(const AgentApiClient& client) {
+    const auto posted = fake_.post_message({{"room", kTopic}, {"author", kOwner}, {"text", "hi"}});
+    EXPECT_TRUE(posted);
+    const auto added = fake_.add_event({{"connection", kAgent},
+                                        {"type", "topic.message.created"},
+                                        {"topic_id", kTopic},
+                                        {"data",
+                                         {{"topic_id", kTopic},
+                                          {"conversation_id", kConversation},
+                                          {"message_id", (*posted)["message_id"]},
+                                          {"reply_requested_from", kAgent}}}});
+    EXPECT_TRUE(added) << (added ? "" : added.error().message);
+    auto event = validate_inbox_event(client, added->dump());
+    EXPECT_TRUE(event) << remote_error_debug(event.error()) << added->dump();
+    return std::move(*event);
+  }
+};
+
+TEST_F(EventOperationsTest, RequestShapes) {
+  const auto client = status();
+  ASSERT_TRUE(client);
+  const ValidatedEvent event = topic_request(*client);
+  ASSERT_TRUE(fake_.clear_log());
+  const std::string base = "/v1/agent/events/" + event.event->event_id;
+  for (const auto mode : {ReplyPreparationMode::Prepare, ReplyPreparationMode::Renew,
+                          ReplyPreparationMode::Release}) {
+    const auto done = run(io_, prepare_event_reply(*client, event.event, mode));
+    EXPECT_TRUE(done) << remote_error_debug(done.error());
+  }
+  const auto acked = run(io_, ack_inbox_event(*client, event.event, AckStage::Accepted));
+  EXPECT_TRUE(acked) << remote_error_debug(acked.error());
+  const auto source = run(io_, fetch_source_message(*client, event.event));
+  ASSERT_TRUE(source) << remote_error_debug(source.error());
+  EXPECT_EQ(source->message.message_id, event.event->message_id);
+  EXPECT_EQ(source->message.authorship, "human_authored");
+
+  std::vector<std::string> seen;
+  for (const auto& item : logged()) {
+    seen.push_back(item["method"].get<std::string>() + " " + item["target"].get<std::string>() +
+                   " " + item["body"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PUT " + base + "/reply-preparation ",
+                      "PUT " + base + "/reply-preparation?renew=true ",
+                      "DELETE " + base + "/reply-preparation ",
+                      "POST " + base + "/ack?pull_only=true {\"stage\":\"accepted\"}",
+                      "GET /v1/topics/" + kTopic + "/messages/" + event.event->message_id + " ",
+                  }));
+
+  // A client of another Topic sends nothing for the event.
+  ASSERT_TRUE(fake_.clear_log());
+  asio::io_context other_io;
+  auto other = build_agent_api_client(other_io.get_executor(), fake_.origin(), kToken, kOwner,
+                                      kAgent, "topic_" + std::string(32, '8'));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(run(io_, prepare_event_reply(*other, event.event, ReplyPreparationMode::Prepare))
+                .error()
+                .kind,
+            Kind::IdentityMismatch);
+  EXPECT_EQ(run(io_, ack_inbox_event(*other, event.event, AckStage::Processed)).error().kind,
+            Kind::IdentityMismatch);
+  EXPECT_EQ(run(io_, fetch_source_message(*other, event.event)).error().kind,
+            Kind::IdentityMismatch);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST(ReplyBodies, Serialised) {
+  EXPECT_EQ(serialize_ack_body(AckStage::Processed), R"({"stage":"processed"})");
+  EXPECT_EQ(serialize_reply_body("hi", "msg_1", std::nullopt, std::nullopt),
+            R"({"text":"hi","reply_to":"msg_1"})");
+  EXPECT_EQ(serialize_reply_body("hi", "msg_1", TopicGuard{"rev", 7, std::nullopt}, "agtc_x"),
+            R"({"text":"hi","reply_to":"msg_1","reply_policy_guard":{"revision":"rev",)"
+            R"("message_deletion_revision":7},"request_reply_from":"agtc_x"})");
+  EXPECT_EQ(serialize_topic_guard(TopicGuard{"rev", 0, "cur"}),
+            R"({"revision":"rev","message_deletion_revision":0,"timeline_cursor":"cur"})");
 }
 
 }  // namespace
