@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "local-ipc/identifiers.h"
 #include "local-ipc/json_strict.h"
 
 namespace brackwen::cli {
@@ -106,21 +107,13 @@ void attach_request_id(CliError& error, std::optional<std::string_view> request_
 
 void attach_connection_id(CliError& error, std::string_view body) {
   ErrorBody parsed = read_error_body(body);
-  if (!parsed.connection_id || !is_prefixed_hex_id(*parsed.connection_id, "agtc_")) return;
+  if (!parsed.connection_id || !ipc::is_prefixed_hex_id(*parsed.connection_id, ipc::kAgentConnectionPrefix)) return;
   error.ensure_details().connection_id = std::move(parsed.connection_id);
 }
 
 void attach_unconfirmed_idempotency_key(CliError& error, std::optional<std::string> key) {
   if (error.exit_status != kExitUnavailable || !key) return;
   error.ensure_details().idempotency_key = std::move(key);
-}
-
-bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) {
-  if (text.size() != prefix.size() + 32 || !text.starts_with(prefix)) return false;
-  for (char c : text.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 CliError daemon_unavailable_error() {

@@ -70,9 +70,6 @@ void attach_connection_id(CliError& error, std::string_view body);
 // Offers the key for an identical retry, only on an error of exit status 7.
 void attach_unconfirmed_idempotency_key(CliError& error, std::optional<std::string> key);
 
-// True when `text` is `prefix` followed by exactly 32 of 0-9 and a-f.
-bool is_prefixed_hex_id(std::string_view text, std::string_view prefix);
-
 // The errors that several layers raise with fixed wording.
 CliError daemon_unavailable_error();
 CliError untrusted_peer_error();

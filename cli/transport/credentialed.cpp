@@ -5,6 +5,7 @@
 #include "cli/login/session_store.h"
 #include "cli/output/redaction.h"
 #include "cli/transport/daemon_client.h"
+#include "local-ipc/identifiers.h"
 #include "local-ipc/session.h"
 
 namespace brackwen::cli {
@@ -83,7 +84,7 @@ asio::awaitable<Result<Actor, CliError>> confirm_reply_actor(net::HttpConnection
   if (!expect_valid_reply(std::move(reply).value(), body, error)) co_return fail(std::move(error));
   auto actor = read_reply_actor(body, credential);
   if (!actor) co_return fail(std::move(actor).error());
-  if (!is_prefixed_hex_id(actor->id, "usr_")) co_return fail(actor_mismatch_error());
+  if (!ipc::is_prefixed_hex_id(actor->id, ipc::kUserPrefix)) co_return fail(actor_mismatch_error());
   co_return std::move(actor).value();
 }
 

@@ -219,8 +219,9 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
   // 12. Local routes and cached reads.
   if (local || local_read) {
     if (!principal) co_return refuse("unauthorized", 401);
-    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
+    // The model routes read their own bodies, under their own limits.
     if (model) co_return co_await serve_model_route(*state, request, principal);
+    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
     if (agents || managed) {
       // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
       // conditional expression in a coroutine twice.

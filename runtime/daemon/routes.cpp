@@ -57,11 +57,6 @@ asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state,
   co_return fail(LocalError("runtime_unavailable", 503));
 }
 
-asio::awaitable<RouteResult> serve_model_route(DaemonState&, const LocalRequest&,
-                                               std::optional<Principal>) {
-  co_return fail(LocalError("model_config_unavailable", 503));
-}
-
 asio::awaitable<ValueResult> serve_agents_route(DaemonState&, const LocalRequest&,
                                                 const Principal&) {
   co_return fail(LocalError("agent_management_unsupported", 501));
