@@ -28,9 +28,8 @@ std::optional<NanoTime> parse_rfc3339_nanos(std::string_view text) {
 
 std::string format_rfc3339_nanos(NanoTime time) {
   const auto whole = chrono::floor<chrono::seconds>(time);
-  return json::format_rfc3339(json::Timestamp{
-      chrono::sys_seconds{whole.time_since_epoch()},
-      static_cast<std::uint32_t>((time - whole).count())});
+  return json::format_rfc3339(json::Timestamp{chrono::sys_seconds{whole.time_since_epoch()},
+                                              static_cast<std::uint32_t>((time - whole).count())});
 }
 
 }  // namespace brackwen::ipc

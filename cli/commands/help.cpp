@@ -40,9 +40,12 @@ constexpr std::string_view kUpdateHelp =
     "Examples: tolve update --check --json\n"
     "          tolve update";
 constexpr std::string_view kRuntimeStatusHelp =
-    "No bearer is sent. In raw JSON, legacy workspaceAccess 'read-only' means NO file access. Only workspace-read and workspace-full grant file access.";
+    "No bearer is sent. In raw JSON, legacy workspaceAccess 'read-only' means NO file access. Only "
+    "workspace-read and workspace-full grant file access.";
 constexpr std::string_view kModelStatusHelp =
-    "Show redacted model status and the private jcode.env path. No sign-in or provider request. Configure in Desktop: Overview → Model configuration → Get model list; select a model and save. Testing is a separate action.";
+    "Show redacted model status and the private jcode.env path. No sign-in or provider request. "
+    "Configure in Desktop: Overview → Model configuration → Get model list; select a model and "
+    "save. Testing is a separate action.";
 constexpr std::string_view kRuntimeBindingsHelp =
     "For the configured API origin, not filtered by Human. No bearer is sent.";
 constexpr std::string_view kTopicCreateHelp =
@@ -71,24 +74,31 @@ constexpr std::string_view kTopicInviteHelp =
     "\n"
     "Example: tolve topic invite create TOPIC_ID --kind agent-link --json";
 constexpr std::string_view kAgentWorkspaceHelp =
-    "Use --current-project only when the user means the project containing this folder. Pass the returned project_root to agent create --repo. A project starts from a separate copy of committed files; otherwise the workspace starts empty. This local preview does not verify commits, sign in or grant access.";
+    "Use --current-project only when the user means the project containing this folder. Pass the "
+    "returned project_root to agent create --repo. A project starts from a separate copy of "
+    "committed files; otherwise the workspace starts empty. This local preview does not verify "
+    "commits, sign in or grant access.";
 constexpr std::string_view kAgentCreateHelp =
     "Without --repo, use a separate, empty workspace. No files from this folder are included.\n"
-    "For a project, use --repo DIR with its main Git folder. Only committed files are copied. --baseline requires --repo.\n"
-    "Preview without registering: tolve agent workspace [--current-project | --repo DIR] [--workspace-read | --workspace-full] --json\n"
+    "For a project, use --repo DIR with its main Git folder. Only committed files are copied. "
+    "--baseline requires --repo.\n"
+    "Preview without registering: tolve agent workspace [--current-project | --repo DIR] "
+    "[--workspace-read | --workspace-full] --json\n"
     "Jcode uses device model settings unless --jcode-env-file pins a private file.";
 constexpr std::string_view kAgentAccessHelp =
     "With the owner's authorization, specify exactly one of --mode or --revoke.\n"
-    "On macOS, workspace-read permits inspection without edits (bounded committed files for Codex);\n"
+    "On macOS, workspace-read permits inspection without edits (bounded committed files for "
+    "Codex);\n"
     "workspace-full permits reads and writes in the Agent's own worktree (Jcode only).\n"
-    "--revoke removes local file access without revoking the cloud grant. Windows cannot grant file access.\n"
-    "Verify the same binding and workspace before and after the change. Never upgrade an old binding automatically.";
+    "--revoke removes local file access without revoking the cloud grant. Windows cannot grant "
+    "file access.\n"
+    "Verify the same binding and workspace before and after the change. Never upgrade an old "
+    "binding automatically.";
 constexpr std::string_view kAgentRemoveHelp =
     "Detaches the local Worker and removes the roster entry.";
 constexpr std::string_view kAgentSettingsSetHelp =
     "Replace local settings with a JSON object that includes the previous settings in expected.";
-constexpr std::string_view kTopicListHelp =
-    "Example: tolve topic list --limit=10 --json";
+constexpr std::string_view kTopicListHelp = "Example: tolve topic list --limit=10 --json";
 constexpr std::string_view kInboxListHelp =
     "Explicit tokens and Agent-only mode are not supported.";
 constexpr std::string_view kAgentConnectionsHelp =
@@ -96,26 +106,34 @@ constexpr std::string_view kAgentConnectionsHelp =
 constexpr std::string_view kHistoryHelp =
     "Use --latest --limit=5 for recent messages. --cached is for display, not proof of access.";
 constexpr std::string_view kApiRequestHelp =
-    "Use GET, POST, PUT, PATCH or DELETE and a relative /v1/ path. For writes, --body-file reads one UTF-8 JSON object (up to 1 MiB). Specify --idempotency-key when required; no key is generated here.\n"
+    "Use GET, POST, PUT, PATCH or DELETE and a relative /v1/ path. For writes, --body-file reads "
+    "one UTF-8 JSON object (up to 1 MiB). Specify --idempotency-key when required; no key is "
+    "generated here.\n"
     "Example: tolve api request GET /v1/topics --json";
 constexpr std::string_view kFilePermissionNote =
-    "On macOS, agent create requires exactly one owner-authorized file permission, with or without --repo:\n"
-    "  --workspace-read  Read files without edits. Codex can only inspect bounded committed files.\n"
+    "On macOS, agent create requires exactly one owner-authorized file permission, with or without "
+    "--repo:\n"
+    "  --workspace-read  Read files without edits. Codex can only inspect bounded committed "
+    "files.\n"
     "  --workspace-full  Read and write files in the Agent's own worktree (Jcode on macOS only).\n"
-    "Preview may omit both flags to leave the choice pending. Registration never changes an existing Agent's access.\n"
+    "Preview may omit both flags to leave the choice pending. Registration never changes an "
+    "existing Agent's access.\n"
     "File access applies only to the owner's requests in a private DM or the bound Topic.\n"
     "Windows Jcode has no file access; omit both flags on Windows.";
 constexpr std::string_view kBindingCheckNote =
     "Runtime status is global. A slug alone does not establish ownership.\n"
     "On the same API origin and Daemon, verify the saved Human with tolve auth status --json.\n"
-    "Match one active grant from tolve agent connections --json (all pages) to tolve runtime bindings --json:\n"
-    "id = ConnectionID, device.id = DeviceID, topic_id = TopicID for the intended Topic, AgentID = the local slug.\n"
+    "Match one active grant from tolve agent connections --json (all pages) to tolve runtime "
+    "bindings --json:\n"
+    "id = ConnectionID, device.id = DeviceID, topic_id = TopicID for the intended Topic, AgentID = "
+    "the local slug.\n"
     "Only then check agents[].id = AgentID in the output of tolve runtime status --json.\n"
     "If the match is missing or ambiguous, do not disclose paths or permissions or change access.";
 constexpr std::string_view kLoginNote =
     "\n"
     "Uses browser approval to save a human session through the local Daemon.\n"
-    "With --json the challenge goes to stderr without opening a browser. The Human must approve it.\n"
+    "With --json the challenge goes to stderr without opening a browser. The Human must approve "
+    "it.\n"
     "Example: tolve auth login --json\n"
     "";
 constexpr std::string_view kLogoutNote =
@@ -156,9 +174,9 @@ bool is_required(const CommandSpec& row, std::string_view word) {
 
 bool accepts_prompt(const CommandSpec& row) {
   static constexpr std::array<std::string_view, 13> kNames = {
-      "doctor",       "auth status", "agent status",  "agent connections", "topic list",
-      "topic show",   "topic history", "dm list",     "dm history",        "events status",
-      "events pull",  "sync",          "api request"};
+      "doctor",      "auth status",   "agent status", "agent connections", "topic list",
+      "topic show",  "topic history", "dm list",      "dm history",        "events status",
+      "events pull", "sync",          "api request"};
   for (std::string_view name : kNames) {
     if (name == row.name) return true;
   }
@@ -207,8 +225,7 @@ std::string command_help(const CommandSpec& row) {
   }
   const std::string_view name = row.name;
   constexpr std::initializer_list<std::string_view> kManagedActions = {
-      "agent pause", "agent resume", "agent access", "agent runtime pause",
-      "agent runtime resume"};
+      "agent pause", "agent resume", "agent access", "agent runtime pause", "agent runtime resume"};
   if (is_one_of(name, {"agent workspace", "agent create"})) {
     out += "\n";
     out += kFilePermissionNote;

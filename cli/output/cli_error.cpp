@@ -107,7 +107,9 @@ void attach_request_id(CliError& error, std::optional<std::string_view> request_
 
 void attach_connection_id(CliError& error, std::string_view body) {
   ErrorBody parsed = read_error_body(body);
-  if (!parsed.connection_id || !ipc::is_prefixed_hex_id(*parsed.connection_id, ipc::kAgentConnectionPrefix)) return;
+  if (!parsed.connection_id ||
+      !ipc::is_prefixed_hex_id(*parsed.connection_id, ipc::kAgentConnectionPrefix))
+    return;
   error.ensure_details().connection_id = std::move(parsed.connection_id);
 }
 
