@@ -224,7 +224,7 @@ std::string command_help(const CommandSpec& row) {
     out += "\n";
   }
   const std::string_view name = row.name;
-  constexpr std::initializer_list<std::string_view> kManagedActions = {
+  const std::initializer_list<std::string_view> kManagedActions = {
       "agent pause", "agent resume", "agent access", "agent runtime pause", "agent runtime resume"};
   if (is_one_of(name, {"agent workspace", "agent create"})) {
     out += "\n";
