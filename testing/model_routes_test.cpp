@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "build_config.h"
@@ -209,6 +210,24 @@ TEST_F(ModelRoutes, BodyRules) {
   EXPECT_EQ(large.status, 413);
   EXPECT_EQ(large.header("x-brackwen-error-code"), "body_too_large");
   EXPECT_EQ(send(model_call("PUT", "/local/v1/model", R"({"model":"m"})")).status, 400);
+
+  // Chunked bodies are read as they come, under the same limit.
+  const auto chunked = [&](const std::string& body) {
+    HttpCall call = model_call("PUT", "/local/v1/model", body);
+    call.raw = format_request(call);
+    const std::string length = "content-length: " + std::to_string(body.size()) + "\r\n";
+    const std::size_t at = call.raw->find(length);
+    EXPECT_NE(at, std::string::npos);
+    std::ostringstream framed;
+    framed << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+    call.raw =
+        call.raw->substr(0, at) + "transfer-encoding: chunked\r\n" +
+        call.raw->substr(at + length.size(), call.raw->size() - at - length.size() - body.size()) +
+        framed.str();
+    return send(call);
+  };
+  EXPECT_EQ(chunked(R"({"model":"m","manual":null})").status, 200);
+  EXPECT_EQ(chunked(exact + " ").status, 413);
 
   // A body still arriving after the deadline.
   HttpConnection slow(daemon_->socket());

@@ -12,6 +12,7 @@
 #include "testing/temp_dir.h"
 #include "worker/registry/roster.h"
 #include "worker/registry/text_rules.h"
+#include "worker/worktree/test_repo.h"
 
 namespace brackwen::testing {
 namespace {
@@ -56,7 +57,7 @@ TEST(RosterInventoryTest, TheDaemonReadsTheWorkersRoster) {
   auto report = worker::roster_report(
       root.string(), worker::RosterFilter{"https://api.example.com", "usr_" + kHex});
   ASSERT_TRUE(report.ok());
-  auto inventory = records::read_inventory(report->dump());
+  auto inventory = records::read_inventory(*report);
   ASSERT_TRUE(inventory.ok()) << inventory.error().message;
   ASSERT_EQ(inventory->entries.size(), 2u);
   const records::WorkerEntry& a = inventory->entries[0];
@@ -72,6 +73,39 @@ TEST(RosterInventoryTest, TheDaemonReadsTheWorkersRoster) {
   EXPECT_EQ(b.token, "");
   ASSERT_TRUE(inventory->runtime.has_value());
   EXPECT_EQ(inventory->runtime->get()["agents"][1]["status"], "paused");
+}
+
+TEST(RosterInventoryTest, AManagedCheckoutOnItsBranchIsOfferedAsAvailable) {
+  worktree::test::RepoFixture repo;
+  const std::string branch = worker::managed_branch_name("a1", kHex);
+  worktree::test::git_ok(repo.project(), {"worktree", "add", "-q", "--no-track", "-b", branch,
+                                          repo.checkout(), "main"});
+  fs::permissions(repo.checkout(), fs::perms::owner_all, fs::perm_options::replace);
+  const nlohmann::json entry = {{"id", "a1"},
+                                {"name", "Agent"},
+                                {"repo", repo.project().string()},
+                                {"baseline", "main"},
+                                {"branch", branch},
+                                {"apiOrigin", "https://api.example.com"},
+                                {"connectionId", "agtc_" + kHex},
+                                {"topicId", "topic_" + kHex},
+                                {"senderId", "usr_" + kHex},
+                                {"deviceId", "dev_" + kHex},
+                                {"credentialFile", "/nowhere/token"},
+                                {"harness", "jcode"},
+                                {"jcode", "/usr/bin/jcode"}};
+  write_private(repo.state() / "managed-agents.json", nlohmann::json::array({entry}).dump());
+  const auto offered = [&] {
+    auto report = worker::roster_report(
+        repo.state().string(), worker::RosterFilter{"https://api.example.com", "usr_" + kHex});
+    EXPECT_TRUE(report.ok());
+    auto inventory = records::read_inventory(report.ok() ? *report : "");
+    EXPECT_TRUE(inventory.ok() && inventory->entries.at(0).workspace.has_value());
+    return inventory.ok() && inventory->entries.at(0).workspace->available;
+  };
+  EXPECT_TRUE(offered());
+  worktree::test::git_ok(repo.checkout(), {"checkout", "-q", "-b", "elsewhere"});
+  EXPECT_FALSE(offered());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "local-ipc/json/struct_reader.h"
 
-#include "local-ipc/json/source_spans.h"
-
 #include <fmt/core.h>
 
 #include <cassert>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "local-ipc/json/source_spans.h"
 
 namespace brackwen::json {
 namespace {
@@ -268,6 +268,18 @@ std::string_view child_source_text(const Json& root, std::string_view text, cons
   if (!found) return {};
   const auto spans = child_spans(text);
   return index < spans.size() ? spans[index].of(text) : std::string_view();
+}
+
+Field source_text_field(std::string_view name, Presence presence, const Json& root,
+                        std::string_view text, std::string& out) {
+  return Field{name, presence, [&root, text, &out](const Json& value) -> Result<void, Error> {
+                 out = std::string(child_source_text(root, text, value));
+                 return {};
+               }};
+}
+
+Field defaulted_text_field(std::string_view name, std::string& out) {
+  return Field{name, Presence::kDefaulted, into(out, string_value)};
 }
 
 Result<void, Error> for_each_in_sequence(

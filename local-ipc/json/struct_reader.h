@@ -119,6 +119,13 @@ Result<void, Error> read_struct(const Json& value, const StructShape& shape,
 // A record copies it: a view into the input outlives nothing.
 std::string_view child_source_text(const Json& root, std::string_view text, const Json& child);
 
+// A field that holds its value's source text in `out`, for a member of
+// `root`, the container parsed from `text`.
+Field source_text_field(std::string_view name, Presence presence, const Json& root,
+                        std::string_view text, std::string& out);
+// A text field that an absent member leaves as it is.
+Field defaulted_text_field(std::string_view name, std::string& out);
+
 // Reads the whole of `text` (blanks around it allowed) with `reader`.
 template <class Reader>
 auto read_text_document(std::string_view text, Reader&& reader)

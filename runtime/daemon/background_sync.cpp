@@ -210,7 +210,7 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     previous_human = current_human;
 
     // 4. Every managed Agent stays live while it is on the roster.
-    const std::vector<Principal> agents = snapshot_agent_principals(state->agents);
+    const std::vector<Principal> agents = snapshot_agent_principals(*state->agents);
     if (!agents.empty()) {
       co_await ipc::run_blocking(state->blocking, [&] {
         for (const Principal& agent : agents) {

@@ -1,12 +1,11 @@
 // The one shared record of a running Daemon.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "local-ipc/clock.h"
 #include "runtime/agents/agents_state.h"
@@ -22,12 +21,11 @@ class HttpClient;
 namespace brackwen::daemon {
 
 struct DaemonState {
-  DaemonState(std::optional<std::filesystem::path> worker_program,
-              std::filesystem::path state_dir, std::string identity_json,
+  DaemonState(agents::WorkerLauncher launcher, std::string identity_json,
               std::shared_ptr<projection::ProjectionStore> projection_store,
-              std::shared_ptr<net::HttpClient> http_client,
-              boost::asio::thread_pool& blocking_pool, const Clock& time)
-      : agents(std::move(worker_program), std::move(state_dir)),
+              std::shared_ptr<net::HttpClient> http_client, boost::asio::thread_pool& blocking_pool,
+              const Clock& time)
+      : agents(std::make_shared<agents::AgentsState>(std::move(launcher), time)),
         identity(std::move(identity_json)),
         store(std::move(projection_store)),
         http(std::move(http_client)),
@@ -35,7 +33,9 @@ struct DaemonState {
         clock(time),
         live_profiles(time) {}
 
-  agents::AgentsState agents;
+  // Shared with the reconcile passes and the shutdown, which may outlive a
+  // request.
+  std::shared_ptr<agents::AgentsState> agents;
   // The DaemonIdentity, serialised once at start.
   const std::string identity;
   std::shared_ptr<projection::ProjectionStore> store;

@@ -239,7 +239,11 @@ TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
 }
 
 TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEntries) {
-  agents::AgentsState agents(std::nullopt, "/nonexistent");
+  projection::testing::TempDir dir;
+  auto store = projection::testing::migrate_file(dir.path() / "local.sqlite3");
+  ASSERT_TRUE(store);
+  agents::AgentsState agents(agents::WorkerLauncher(std::nullopt, "/nonexistent"),
+                             SystemClock::instance());
   EXPECT_TRUE(snapshot_agent_principals(agents).empty());  // no roster yet
 
   auto entry = [](std::string base, std::string id, std::string token) {
@@ -253,21 +257,23 @@ TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEnt
   const std::string first = "agtc_" + std::string(32, '1');
   const std::string second = "agtc_" + std::string(32, '2');
   const std::string removed = "agtc_" + std::string(32, '3');
-  agents.record_connection_revocation(api, removed);
-  agents.record_roster({
+  ASSERT_TRUE(agents.removed().record(*store, agents::RemovalKey::revocation(api, removed)).ok());
+  records::Inventory roster;
+  roster.entries = {
       entry(api, second, agent_token("second")),      //
       entry(api, removed, agent_token("removed")),    // a removed connection
       entry(api, first, human_token("human")),        // a Human credential
       entry("h", first, agent_token("first")),        // an origin that does not normalise
       entry(api, first, agent_token("first")),        //
       entry(api + "/", first, agent_token("first")),  // the same profile once more
-  });
+  };
+  agents.set_roster(std::move(roster));
   std::vector<std::string> keys;
   for (const Principal& p : snapshot_agent_principals(agents)) keys.push_back(p.profile_key);
   EXPECT_EQ(keys, (std::vector<std::string>{key_of(api, agent_token("second")),
                                             key_of(api, agent_token("first"))}));
 
-  agents.record_roster({});
+  agents.set_roster(records::Inventory{});
   EXPECT_TRUE(snapshot_agent_principals(agents).empty());
 }
 
@@ -280,7 +286,8 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   ASSERT_TRUE(store);
   boost::asio::thread_pool pool(1);
   ManualClock clock;
-  DaemonState state(std::nullopt, dir.path(), "{}", store, nullptr, pool, clock);
+  DaemonState state(agents::WorkerLauncher(std::nullopt, dir.path()), "{}", store, nullptr, pool,
+                    clock);
   LiveProfileRegistry& registry = state.live_profiles;
   const auto denied = denied_check(state);
   auto reset = [&](const Principal& p) {

@@ -1,9 +1,6 @@
 #include "runtime/daemon/serve.h"
 
-#include <csignal>
-#include <future>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,15 +12,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
 
+#include "local-ipc/dirs.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
-#include "local-ipc/dirs.h"
+#include "runtime/agents/reconcile.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/local_server.h"
+#include "runtime/daemon/permit.h"
 #include "runtime/daemon/task.h"
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/reset.h"
@@ -48,7 +50,8 @@ DaemonFailure io_failure(const ipc::IoError& error) {
 
 template <class E>
 DaemonFailure store_failure(const E& error) {
-  return DaemonFailure{fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
+  return DaemonFailure{
+      fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
 }
 
 asio::awaitable<void> sleep_until(SteadyTime when) {
@@ -62,7 +65,15 @@ asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> stat
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     co_await sleep_until(next);
-    (void)state;  // Agent management runs its pass here.
+    {
+      // A pass holds the Agents lock for its whole run; its outcome is not
+      // reported anywhere.
+      auto hold = co_await acquire_permit(state->agents->agents_lock());
+      if (!hold) co_return;
+      agents::ReconcileTools tools{state->store, &state->blocking};
+      auto outcome = co_await agents::reconcile_agent_workers(state->agents, tools);
+      (void)outcome;
+    }
     const auto now = std::chrono::steady_clock::now();
     next += kReconcilePeriod;
     while (next <= now) next += kReconcilePeriod;
@@ -97,11 +108,38 @@ asio::awaitable<Outcome> wait_sync_task(std::shared_ptr<Task> sync) {
   co_return Outcome{};
 }
 
-// Waits for the cancelled reconcile task, then stops the Agents' workers.
+asio::awaitable<std::optional<PermitHold>> acquire_before(projection::ProfileSyncPermit lock,
+                                                          SteadyTime deadline) {
+  // A lock that is free when first tried is taken even past the deadline.
+  if (auto hold = lock.try_acquire()) co_return std::move(*hold);
+  auto acquiring = acquire_permit(lock);
+  auto timer = sleep_until(deadline);
+  auto race = std::move(acquiring) || std::move(timer);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
+  co_return hold;
+}
+
+// Waits for the cancelled reconcile task, then stops the Agents' workers:
+// end of file first, a kill through their groups at two seconds before the
+// deadline for those still running. A stop that needed a kill is no clean
+// stop.
 asio::awaitable<Outcome> shutdown_agents_supervisor(std::shared_ptr<Task> reconcile,
-                                                    std::shared_ptr<DaemonState> state) {
+                                                    std::shared_ptr<DaemonState> state,
+                                                    SteadyTime deadline) {
   co_await reconcile->wait();
-  (void)state;  // No worker runs until Agent management starts them.
+  std::optional<DaemonFailure> joined;
+  if (reconcile->panic()) joined = DaemonFailure::message(reconcile->panic_description());
+  const SteadyTime grace = deadline - kWorkerStopGrace;
+  auto hold = co_await acquire_before(state->agents->agents_lock(), deadline);
+  if (!hold) co_return fail(DaemonFailure::message(kDeadlineElapsed));
+  auto stopped = co_await agents::stop_all_workers(state->agents, grace, deadline);
+  if (!stopped.ok()) {
+    co_return fail(DaemonFailure::message(
+        stopped.error() == agents::StopFailure::kTimedOut ? kDeadlineElapsed : kWorkerWaitFailed));
+  }
+  if (joined) co_return fail(std::move(*joined));
   co_return Outcome{};
 }
 
@@ -121,8 +159,8 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   signals.add(SIGINT, signal_error);
   if (!signal_error) signals.add(SIGTERM, signal_error);
   if (signal_error) {
-    co_return fail(DaemonFailure{fmt::format("SignalError {{ message: {} }}",
-                                             quote_message(signal_error.message()))});
+    co_return fail(DaemonFailure{
+        fmt::format("SignalError {{ message: {} }}", quote_message(signal_error.message()))});
   }
 
   // 2. The socket, listening from here on.
@@ -132,8 +170,8 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   // 3. The client for the remote service.
   auto client = net::HttpClient::create(executor);
   if (!client.ok()) {
-    co_return fail(DaemonFailure{fmt::format("HttpClientError {{ message: {} }}",
-                                             quote_message(client.error().message))});
+    co_return fail(DaemonFailure{
+        fmt::format("HttpClientError {{ message: {} }}", quote_message(client.error().message))});
   }
   auto http = std::make_shared<net::HttpClient>(std::move(*client));
 
@@ -144,7 +182,7 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   if (!store.ok()) co_return fail(store_failure(store.error()));
 
   // 6-9. The shared state.
-  auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(), state_dir,
+  auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(state_dir),
                                              make_daemon_identity(), *store, http, blocking,
                                              SystemClock::instance());
 
@@ -154,9 +192,9 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   LocalHandler handler = [state, stop](LocalRequest request) {
     return handle_local_request(state, stop, std::move(request));
   };
-  auto server = Task::spawn(asio::make_strand(io),
-                            run_local_server(std::move(*socket), handler, server_stop,
-                                             connection_threads));
+  auto server =
+      Task::spawn(asio::make_strand(io),
+                  run_local_server(std::move(*socket), handler, server_stop, connection_threads));
   // 13-14. Background sync and reconcile.
   auto sync_stop = std::make_shared<StopSignal>();
   std::optional<HumanSessionSource> human_source;
@@ -183,9 +221,10 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   server_stop->fire();
 
   // 20. The three waits, together, under the one deadline.
-  auto joined = co_await ((drain_local_server(server, stop_instant, stop, server_ended) &&
-                           wait_sync_task(sync) && shutdown_agents_supervisor(reconcile, state)) ||
-                          sleep_until(deadline));
+  auto joined =
+      co_await ((drain_local_server(server, stop_instant, stop, server_ended) &&
+                 wait_sync_task(sync) && shutdown_agents_supervisor(reconcile, state, deadline)) ||
+                sleep_until(deadline));
   // 21. The deadline came first.
   if (joined.index() == 1) {
     stop->fire();
@@ -200,7 +239,7 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   if (!drained.ok()) co_return drained;
   if (!synced.ok()) co_return synced;
   if (!supervised.ok()) co_return supervised;
-  if (state->agents.revocations_unconfirmed()) {
+  if (state->agents->revocations_unconfirmed()) {
     co_return fail(DaemonFailure::message(kRevocationsUnconfirmed));
   }
   if (std::chrono::steady_clock::now() >= deadline) {

@@ -9,6 +9,7 @@
 #include "worker/registry/agent_status.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/text_rules.h"
+#include "worker/worktree/checkout_sync.h"
 
 namespace brackwen::worker {
 namespace {
@@ -166,15 +167,14 @@ struct CredentialSlot {
 
 }  // namespace
 
-bool checkout_offer_available(const ManagedConfig&, const std::string&) {
-  // The checkout's HEAD is read through the managed worktree code; until it
-  // can be asked, no checkout is offered as available.
-  return false;
+bool checkout_offer_available(const ManagedConfig& entry, const std::string& checkout_path) {
+  return worktree::read_checkout_head_branch(entry.repo, entry.baseline, checkout_path,
+                                             entry.branch);
 }
 
-RegistryResult<StateJson> roster_report(const std::string& root_path,
-                                        const std::optional<RosterFilter>& filter,
-                                        const RosterOptions& options) {
+RegistryResult<std::string> roster_report(const std::string& root_path,
+                                          const std::optional<RosterFilter>& filter,
+                                          const RosterOptions& options) {
   const Clock& clock = *options.clock;
   if (!is_absolute_path(root_path) || !ipc::is_valid_utf8(root_path)) {
     return fail(RegistryError::kState);
@@ -288,11 +288,11 @@ RegistryResult<StateJson> roster_report(const std::string& root_path,
   CredentialReads own_reads;
   CredentialReads& reads = options.credential_reads ? *options.credential_reads : own_reads;
   const auto deadline = clock.now_steady() + options.credential_timeout;
-  std::vector<std::shared_ptr<CredentialReads::Pending>> pending;
+  std::vector<CredentialReads::Request> requests;
   for (const CredentialSlot& slot : credentials) {
-    pending.push_back(
-        reads.start(slot.path, slot.managed ? std::optional(root.identity()) : std::nullopt));
+    requests.push_back({slot.path, slot.managed ? std::optional(root.identity()) : std::nullopt});
   }
+  const auto pending = reads.start_all(requests);
   for (std::size_t i = 0; i < credentials.size(); ++i) {
     if (!pending[i]) continue;
     // Waits use the real clock: the reads run on real threads.
@@ -311,7 +311,7 @@ RegistryResult<StateJson> roster_report(const std::string& root_path,
     return fail(RegistryError::kState);
   }
   if (compact.size() > kRosterReportCap) return fail(RegistryError::kState);
-  return StateJson(report);
+  return compact;
 }
 
 }  // namespace brackwen::worker

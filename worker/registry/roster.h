@@ -37,11 +37,12 @@ struct RosterOptions {
   std::function<void()> before_lock_release;
 };
 
-// Builds the report, or kConfig for an unusable entries file and kState for
-// everything else that stops it (state root, status lock, size).
-RegistryResult<StateJson> roster_report(const std::string& root_path,
-                                        const std::optional<RosterFilter>& filter,
-                                        const RosterOptions& options = {});
+// Builds the report as its compact JSON text (what the roster command
+// prints), or kConfig for an unusable entries file and kState for everything
+// else that stops it (state root, status lock, size).
+RegistryResult<std::string> roster_report(const std::string& root_path,
+                                          const std::optional<RosterFilter>& filter,
+                                          const RosterOptions& options = {});
 
 // Whether the managed checkout of an offered workspace is on its branch.
 bool checkout_offer_available(const ManagedConfig& entry, const std::string& checkout_path);

@@ -55,7 +55,9 @@ class RosterTest : public StateRootTest {
   }
   RegistryResult<StateJson> report(const std::optional<RosterFilter>& filter = std::nullopt,
                                    RosterOptions options = {}) {
-    return roster_report(root_path_.string(), filter, options);
+    auto text = roster_report(root_path_.string(), filter, options);
+    if (!text) return fail(text.error());
+    return StateJson::parse(*text);
   }
   std::string report_text(const std::optional<RosterFilter>& filter = std::nullopt,
                           RosterOptions options = {}) {
@@ -313,7 +315,7 @@ TEST_F(RosterTest, RegistryLoad) {
   };
   auto loaded = load("https://api.example.com", a["connectionId"]);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->entry, a);
+  EXPECT_EQ(nlohmann::json((*loaded)->entry), nlohmann::json(a));
   EXPECT_EQ((*loaded)->token, kToken);
   EXPECT_FALSE(load("https://other.example.com", a["connectionId"])->has_value());
   EXPECT_FALSE(load("https://api.example.com", paused["connectionId"])->has_value());

@@ -51,19 +51,15 @@ Result<Request, Error> parse_manage_request(std::string_view text) {
   if (!document.ok()) return fail(std::move(document).error());
   const Json& root = document->root();
   Request request;
-  const auto options = [&](const Json& value) -> Result<void, Error> {
-    request.options = std::string(json::child_source_text(root, text, value));
-    return {};
-  };
   const Field fields[] = {
       {"action", Presence::kRequired, json::into(request.action, manage_action)},
-      {"options", Presence::kRequired, options},
+      json::source_text_field("options", Presence::kRequired, root, text, request.options),
       {"initialFiles", Presence::kDefaulted,
        json::into(request.initial_files, json::sequence_of(json::string_value))},
       {"initializeRepo", Presence::kDefaulted,
        json::into(request.initialize_repo, json::bool_value)},
       {"reuse", Presence::kDefaulted, json::into(request.reuse, json::bool_value)},
-      {"mode", Presence::kDefaulted, json::into(request.mode, json::string_value)},
+      json::defaulted_text_field("mode", request.mode),
   };
   BRACKWEN_TRY(json::read_struct(root, StructShape{"Request", true}, fields));
   return request;
@@ -72,25 +68,22 @@ Result<Request, Error> parse_manage_request(std::string_view text) {
 Result<Options, Error> parse_manage_options(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
     Options o;
-    const auto text_field = [](std::string_view name, std::string& out) {
-      return Field{name, Presence::kDefaulted, json::into(out, json::string_value)};
-    };
     const Field fields[] = {
-        text_field("id", o.id),
-        text_field("name", o.name),
-        text_field("description", o.description),
-        text_field("repo", o.repo),
-        text_field("baseline", o.baseline),
-        text_field("connectionId", o.connection_id),
-        text_field("topicId", o.topic_id),
-        text_field("deviceId", o.device_id),
-        text_field("credentialFile", o.credential_file),
-        text_field("claudeEnvFile", o.claude_env_file),
-        text_field("claude", o.claude),
-        text_field("harness", o.harness),
-        text_field("codexEnvFile", o.codex_env_file),
-        text_field("codex", o.codex),
-        text_field("contextFile", o.context_file),
+        json::defaulted_text_field("id", o.id),
+        json::defaulted_text_field("name", o.name),
+        json::defaulted_text_field("description", o.description),
+        json::defaulted_text_field("repo", o.repo),
+        json::defaulted_text_field("baseline", o.baseline),
+        json::defaulted_text_field("connectionId", o.connection_id),
+        json::defaulted_text_field("topicId", o.topic_id),
+        json::defaulted_text_field("deviceId", o.device_id),
+        json::defaulted_text_field("credentialFile", o.credential_file),
+        json::defaulted_text_field("claudeEnvFile", o.claude_env_file),
+        json::defaulted_text_field("claude", o.claude),
+        json::defaulted_text_field("harness", o.harness),
+        json::defaulted_text_field("codexEnvFile", o.codex_env_file),
+        json::defaulted_text_field("codex", o.codex),
+        json::defaulted_text_field("contextFile", o.context_file),
         {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
     };
     BRACKWEN_TRY(json::read_struct(value, StructShape{"Options", true}, fields));

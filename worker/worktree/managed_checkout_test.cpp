@@ -252,6 +252,21 @@ TEST(ManagedCheckout, TamperedCheckoutIsNotTheRegisteredOne) {
   }
 }
 
+TEST(ManagedCheckout, VerificationOfContentAndTheRosterAnswer) {
+  CheckoutFixture f;
+  const std::string source = f.project().string();
+  f.commit("local.txt", "mine\n", f.checkout());
+  // A local commit ahead of the baseline is a structure the Agent may keep,
+  // but not a checkout to reuse as if freshly made.
+  EXPECT_TRUE(verify_managed_checkout(source, "main", f.checkout(), kBranch, true));
+  auto full = verify_managed_checkout(source, "main", f.checkout(), kBranch, false);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message, blocked_text(kNotRegistered));
+  EXPECT_TRUE(read_checkout_head_branch(source, "main", f.checkout(), kBranch));
+  git_ok(f.checkout(), {"checkout", "-q", "--detach"});
+  EXPECT_FALSE(read_checkout_head_branch(source, "main", f.checkout(), kBranch));
+}
+
 TEST(ManagedCheckout, SymlinkedParentIsRefused) {
   RepoFixture f;
   fs::create_directory_symlink(f.state(), f.root() / "state-link");
