@@ -6,7 +6,9 @@
 //   {"<command word>": Behaviour, "manage": {"actions": {"<action>": Behaviour}, ...}}
 //   Behaviour: {"exit": 0, "stdout": "text", "repeat": 1, "endless": false,
 //               "delay_ms": 0, "grandchild": false, "signal": 0,
-//               "obey_eof": true}   (obey_eof: `run` only)
+//               "obey_eof": true, "ends_at_once": false}
+//   (obey_eof: a `run` worker ends at end of file, else only when killed;
+//    ends_at_once: a `run` worker does not wait for either)
 //
 // A missing word behaves as {"exit": 0}. Each start appends one JSON line to
 // <state>/stand-in-worker.log: arguments, environment, working directory,
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
   }
   for (int i = behaviour.value("repeat", 1); i > 0; --i) write_all(1, out);
 
-  if (word == "run") {
+  if (word == "run" && !behaviour.value("ends_at_once", false)) {
     if (!behaviour.value("obey_eof", true)) {
       for (;;) ::pause();
     }
