@@ -11,9 +11,8 @@
 
 #include "llm/endpoint.h"
 #include "llm/provider_client.h"
-#include "llm/record_json.h"
 #include "llm/white_space.h"
-#include "local-ipc/json_strict.h"
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::llm {
@@ -22,20 +21,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Result<std::optional<std::string>, Error> optional_text(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return fail(record_error("expected a string"));
-  return std::optional<std::string>(value->get<std::string>());
-}
-
 Result<CatalogEntry, Error> read_entry(const Json& value) {
-  auto members = record_members(value, {"id", "display_name"}, 1, Undeclared::kSkipped);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  if (!m[0]->is_string()) return fail(record_error("expected a string"));
-  auto name = optional_text(m[1]);
-  if (!name) return fail(std::move(name).error());
-  return CatalogEntry{m[0]->get<std::string>(), std::move(*name)};
+  CatalogEntry entry;
+  const json::Field fields[] = {
+      {"id", json::Presence::kRequired, json::into(entry.id, json::read_text)},
+      {"display_name", json::Presence::kOptional, json::into(entry.display_name, json::read_text)},
+  };
+  BRACKWEN_TRY(json::read_record(value, json::kTolerantRecord, fields));
+  return entry;
 }
 
 bool has_control_character(std::string_view text) {
@@ -98,26 +91,16 @@ CatalogErrorInfo catalog_error_info(CatalogError error) {
 }
 
 Result<CatalogPage, Error> read_catalog_page(std::string_view bytes) {
-  auto json = ipc::parse_json_strict(bytes);
-  if (!json) return fail(std::move(json).error());
-  auto members = record_members(*json, {"data", "has_more", "last_id"}, 1, Undeclared::kSkipped);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  if (!m[0]->is_array()) return fail(record_error("expected an array"));
-  CatalogPage page;
-  for (const auto& element : *m[0]) {
-    auto entry = read_entry(element);
-    if (!entry) return fail(std::move(entry).error());
-    page.data.push_back(std::move(*entry));
-  }
-  if (m[1] != nullptr && !m[1]->is_null()) {
-    if (!m[1]->is_boolean()) return fail(record_error("expected a boolean"));
-    page.has_more = m[1]->get<bool>();
-  }
-  auto last_id = optional_text(m[2]);
-  if (!last_id) return fail(std::move(last_id).error());
-  page.last_id = std::move(*last_id);
-  return page;
+  return json::read_json_text(bytes, [](const Json& value) -> Result<CatalogPage, Error> {
+    CatalogPage page;
+    const json::Field fields[] = {
+        {"data", json::Presence::kRequired, json::into(page.data, json::list_of(read_entry))},
+        {"has_more", json::Presence::kOptional, json::into(page.has_more, json::read_bool)},
+        {"last_id", json::Presence::kOptional, json::into(page.last_id, json::read_text)},
+    };
+    BRACKWEN_TRY(json::read_record(value, json::kTolerantRecord, fields));
+    return page;
+  });
 }
 
 boost::asio::awaitable<Result<std::vector<CatalogModel>, CatalogError>> fetch_model_catalog(

@@ -11,15 +11,6 @@ namespace brackwen::llm {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* first_header(const net::HttpHeaders& headers, std::string_view name) {
   for (const auto& [header, value] : headers) {
     if (ascii_iequals(header, name)) return &value;
@@ -62,15 +53,18 @@ net::HttpRequest build_provider_request(const ProviderConnection& connection) {
   return request;
 }
 
+bool is_media_type(std::string_view content_type, std::string_view media_type) {
+  for (const char c : content_type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  const std::string_view type = content_type.substr(0, content_type.find(';'));
+  return ascii_iequals(trim_white_space(type), media_type);
+}
+
 bool has_media_type(const net::HttpHeaders& headers, std::string_view media_type) {
   const std::string* value = first_header(headers, "content-type");
-  if (value == nullptr) return false;
-  for (const char c : *value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x21 || byte > 0x7E) && byte != ' ') return false;
-  }
-  const std::string_view type = std::string_view(*value).substr(0, value->find(';'));
-  return ascii_iequals(trim_white_space(type), media_type);
+  return value != nullptr && is_media_type(*value, media_type);
 }
 
 bool has_header(const net::HttpHeaders& headers, std::string_view name) {

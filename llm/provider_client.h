@@ -35,8 +35,10 @@ void add_provider_headers(net::HttpRequest& request, ProviderFormat format, std:
 // caller adds the body and its own headers.
 net::HttpRequest build_provider_request(const ProviderConnection& connection);
 
-// True when the first "content-type" holds only visible ASCII and tabs and
-// its part before ";", trimmed, equals `media_type` ignoring ASCII case.
+// True when `content_type` holds only visible ASCII and tabs and its part
+// before ";", trimmed, equals `media_type` ignoring ASCII case.
+bool is_media_type(std::string_view content_type, std::string_view media_type);
+// The same for the first "content-type" of an answer.
 bool has_media_type(const net::HttpHeaders& headers, std::string_view media_type);
 bool has_header(const net::HttpHeaders& headers, std::string_view name);
 // The "content-length" the answer declares, when it declares a number.

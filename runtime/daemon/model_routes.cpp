@@ -32,22 +32,6 @@ LocalError refusal(std::string_view code, std::uint16_t status) {
 
 LocalError session_changed() { return refusal("session_changed", 409); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 records::ProviderInfo to_record(const llm::ProviderInfo& info) {
   return records::ProviderInfo{static_cast<records::ProviderSource>(info.source),
                                info.format == llm::ProviderFormat::kAnthropic
@@ -114,8 +98,7 @@ asio::awaitable<Piece> next_piece(std::shared_ptr<net::BodySource> source) {
 // limit is read.
 asio::awaitable<Result<std::string, LocalError>> read_json_body(const LocalRequest& request) {
   const auto type = header_text(request, "content-type");
-  if (!type || !ascii_iequals(trim_blanks(std::string_view(*type).substr(0, type->find(';'))),
-                              "application/json")) {
+  if (!type || !llm::is_media_type(*type, "application/json")) {
     co_return fail(refusal("invalid_content_type", 415));
   }
   if (request.body_too_large || request.body_lower > kModelBodyLimit) {

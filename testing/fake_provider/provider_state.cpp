@@ -8,7 +8,6 @@ namespace brackwen::fake_provider {
 namespace {
 
 constexpr char kDefaultKey[] = "fake-provider-key";
-constexpr char kAnthropicVersion[] = "2023-06-01";
 constexpr char kModelCreatedAt[] = "2025-01-01T00:00:00Z";
 constexpr std::int64_t kModelCreated = 1735689600;
 
@@ -159,10 +158,13 @@ Answer ProviderState::answer(const Request& request) {
 Answer ProviderState::provider_answer(const Request& request) const {
   const bool anthropic = request.header("x-api-key") || request.header("anthropic-version");
   if (anthropic) {
-    if (request.header("x-api-key") != key_) {
+    // Newer client libraries send the key as a bearer credential; the
+    // version each client sends is in the log for tests to check.
+    if (request.header("x-api-key") != key_ &&
+        request.header("authorization") != "Bearer " + key_) {
       return anthropic_error(401, "authentication_error", "invalid x-api-key");
     }
-    if (request.header("anthropic-version") != kAnthropicVersion) {
+    if (!request.header("anthropic-version")) {
       return anthropic_error(400, "invalid_request_error", "anthropic-version is required");
     }
   } else if (request.header("authorization") != "Bearer " + key_) {

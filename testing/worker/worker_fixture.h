@@ -49,6 +49,7 @@ class WorkerState {
                 {"description", ""},
                 {"repo", "/srv/" + id},
                 {"baseline", "main"},
+                {"branch", "brackwen/" + id + "-" + kHex},
                 {"apiOrigin", kOrigin},
                 {"connectionId", connection(n)},
                 {"topicId", "topic_" + kHex},

@@ -4,6 +4,7 @@
 
 #include "worker/entry/json_equal.h"
 #include "worker/entry/managed_list.h"
+#include "worker/registry/entry_origin.h"
 #include "worker/registry/state_write.h"
 
 namespace brackwen::worker {
@@ -38,6 +39,11 @@ ManageResult<std::optional<StateJson>> pause_for_detach(const StateRoot& root,
 
 ManageResult<void> detach_agent(const StateRoot& root, std::string_view origin,
                                 std::string_view connection_id, const StopWaitOptions& wait) {
+  // Entries are matched by their canonical origin, so an origin in any other
+  // form matches nothing; reporting that as a success would let the Daemon
+  // mark a listed Agent as detached.
+  auto canonical = canonical_api_origin(origin);
+  if (!canonical || *canonical != origin) return fail(ManageFailure::rejected());
   auto paused = pause_for_detach(root, origin, connection_id);
   if (!paused) return fail(paused.error());
   if (!paused->has_value()) return {};

@@ -11,8 +11,9 @@
 
 namespace brackwen::worker {
 
-// Success also when no entry matches. Failures are `unavailable` or
-// `changed` (the entry was changed or removed by someone else meanwhile).
+// Success also when no entry matches. Failures are `unavailable`, `changed`
+// (the entry was changed or removed by someone else meanwhile) and
+// `rejected` for an origin not in canonical form.
 ManageResult<void> detach_agent(const StateRoot& root, std::string_view origin,
                                 std::string_view connection_id, const StopWaitOptions& wait = {});
 

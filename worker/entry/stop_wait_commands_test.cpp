@@ -38,6 +38,12 @@ TEST_F(StopWaitTest, DetachingNothingChangesNothing) {
   write_entries({entry("a", 1)});
   const std::string before = contents("managed-agents.json");
   ASSERT_TRUE(detach(9).ok());
+  auto root = open_root();
+  for (const char* origin :
+       {"https://API.example.com", "https://api.example.com:443", "https://api.example.com/"}) {
+    EXPECT_EQ(detach_agent(root, origin, connection(1)).error(), ManageFailure::rejected())
+        << origin;
+  }
   EXPECT_EQ(contents("managed-agents.json"), before);
   EXPECT_FALSE(fs::exists(root_path_ / "managed-a.retired.json"));
 }
