@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "build_config.h"
+#include "local-ipc/base64url.h"
 
 namespace brackwen::ipc {
 namespace {
@@ -14,16 +15,6 @@ constexpr std::size_t kPrefixLength = 5;
 static_assert(kAgentPrefix.size() == kPrefixLength);
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-
-// Value of a URL-safe Base64 character, or -1.
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 bool is_family_prefix(std::string_view five) {
   return five.substr(0, 2) == kFamilyLetters && five[2] == '_' && is_lower(five[3]) &&

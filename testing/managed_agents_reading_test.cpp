@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "runtime/records/managed_agents.h"
@@ -31,14 +33,23 @@ std::string entry(int n, const std::string& extra = "") {
          "}";
 }
 
-bool worker_reads(const std::string& text) {
+worker::RegistryResult<std::vector<worker::ManagedEntry>> worker_read(const std::string& text) {
   TempDir temp;
   const fs::path root = temp.path() / "state";
   ::mkdir(root.c_str(), 0700);
   std::ofstream(root / "managed-agents.json", std::ios::binary) << text;
   ::chmod((root / "managed-agents.json").c_str(), 0600);
   auto opened = worker::open_state_dir_verified(root.string());
-  return opened.ok() && worker::read_managed_agents(*opened).ok();
+  if (!opened.ok()) return fail(worker::RegistryError::kConfig);
+  return worker::read_managed_agents(*opened);
+}
+
+bool worker_reads(const std::string& text) { return worker_read(text).ok(); }
+
+std::string fixture(const char* name) {
+  std::ifstream in(fs::path(BRACKWEN_MANAGED_AGENTS_FIXTURES) / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(ManagedAgentsReadingTest, BothProgramsRefuseTheSameFiles) {
@@ -69,6 +80,42 @@ TEST(ManagedAgentsReadingTest, BothProgramsRefuseTheSameFiles) {
     EXPECT_EQ(records::read_managed_agents_file(c.text).ok(), c.accepted) << c.what;
     EXPECT_EQ(worker_reads(c.text), c.accepted) << c.what;
   }
+}
+
+// The fixture files hold what a worker leaves behind; the Daemon must bind
+// each entry to the same seven members the worker reads from it.
+TEST(ManagedAgentsReadingTest, BothProgramsReadTheFixturesAlike) {
+  const struct {
+    const char* file;
+    std::size_t entries;  // 0 with `accepted` false: both refuse
+    bool accepted;
+  } cases[] = {
+      {"two_agents.json", 2, true},
+      {"empty.json", 0, true},
+      {"repeated_connection_id.json", 0, false},
+      {"huge_unknown_integer.json", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fixture(c.file);
+    auto daemon = records::read_managed_agents_file(text);
+    auto worker = worker_read(text);
+    ASSERT_EQ(daemon.ok(), c.accepted) << c.file;
+    ASSERT_EQ(worker.ok(), c.accepted) << c.file;
+    if (!c.accepted) continue;
+    ASSERT_EQ(daemon->size(), c.entries) << c.file;
+    ASSERT_EQ(worker->size(), c.entries) << c.file;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      const records::ManagedBinding& d = (*daemon)[i];
+      const worker::ManagedConfig& w = (*worker)[i].config;
+      const records::ManagedBinding as_worker{
+          w.id, w.api_origin, w.sender_id, w.connection_id, w.device_id, w.topic_id, w.revision};
+      EXPECT_EQ(d, as_worker) << c.file << " entry " << i;
+    }
+  }
+  // The largest revision survives exactly on both sides.
+  auto daemon = records::read_managed_agents_file(fixture("two_agents.json"));
+  ASSERT_TRUE(daemon.ok());
+  EXPECT_EQ((*daemon)[0].revision, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

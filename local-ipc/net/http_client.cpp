@@ -27,6 +27,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "local-ipc/net/http_message.h"
 #include "local-ipc/net/run_on.h"
 
 namespace brackwen::net {
@@ -38,8 +39,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-// Largest status line plus headers accepted.
-constexpr std::uint32_t kMaxResponseHead = 256 * 1024;
 // What one read of an answer asks for: Beast sizes each read by the room
 // left in the buffer, so the buffer starts with this much.
 constexpr std::size_t kReadPiece = 64 * 1024;
@@ -96,39 +95,6 @@ struct Target {
 HttpError error(HttpErrorKind kind, std::string message, bool request_sent = false,
                 bool head_received = false) {
   return HttpError{kind, std::move(message), request_sent, head_received};
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A header value must not end the header line early or carry control bytes
-// other than tab.
-bool is_field_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Result<Target, HttpError> parse_target(const std::string& url) {
@@ -190,107 +156,6 @@ Result<Target, HttpError> parse_target(const std::string& url) {
     target.path_and_query += std::string(u.encoded_query());
   }
   return target;
-}
-
-Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& request,
-                                                                  const Target& target) {
-  if (!is_token(request.method)) {
-    return fail(error(HttpErrorKind::invalid_request, "the method is not a valid token"));
-  }
-  http::request<http::string_body> message;
-  try {
-    message.version(11);
-    message.method_string(request.method);
-    message.target(target.path_and_query);
-    const auto has = [&](std::string_view name) {
-      return std::any_of(request.headers.begin(), request.headers.end(),
-                         [&](const auto& header) { return iequals(header.first, name); });
-    };
-    if (!has("host")) message.insert(http::field::host, target.host_header);
-    for (const auto& [name, value] : request.headers) {
-      if (!is_token(name)) {
-        return fail(error(HttpErrorKind::invalid_request, "a header name is not a valid token"));
-      }
-      if (!is_field_value(value)) {
-        return fail(error(HttpErrorKind::invalid_request,
-                          "the value of header \"" + lower(name) + "\" holds control characters"));
-      }
-      message.insert(name, value);
-    }
-    if (!has("accept")) message.insert(http::field::accept, "*/*");
-    // The framing of the body is the client's alone.
-    message.erase(http::field::content_length);
-    message.erase(http::field::transfer_encoding);
-    const bool streamed = request.body_source && request.body_source_length > 0;
-    if (!streamed) message.body() = std::move(request.body);
-    message.prepare_payload();
-    if (streamed) {
-      // Beast refuses a body on TRACE when it frames one itself; so does this.
-      if (message.method() == http::verb::trace) {
-        return fail(error(HttpErrorKind::invalid_request, "a TRACE request carries no body"));
-      }
-      message.content_length(request.body_source_length);
-    }
-  } catch (const std::exception& e) {
-    return fail(error(HttpErrorKind::invalid_request,
-                      std::string("the request cannot be framed: ") + e.what()));
-  }
-  return message;
-}
-
-// Collects an answer as it arrives: Beast's own fields container would group
-// repeated names together, while the caller gets the headers in wire order.
-class ResponseReader final : public http::basic_parser<false> {
- public:
-  // No `max_body`: the body is handed on as it arrives, so any length goes.
-  ResponseReader(std::optional<std::size_t> max_body, bool is_head)
-      : reserve_body_(max_body.has_value()) {
-    header_limit(kMaxResponseHead);
-    if (max_body) {
-      body_limit(static_cast<std::uint64_t>(*max_body));
-    } else {
-      body_limit(boost::none);
-    }
-    // The answer to HEAD announces a length but carries no body.
-    if (is_head) skip(true);
-  }
-
-  int status = 0;
-  HttpHeaders headers;
-  std::string body;
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
-                       error_code& ec) override {
-    ec = http::error::bad_version;
-  }
-  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    headers.emplace_back(lower(name), std::string(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // A body collected whole is reserved at once; the body limit has already
-    // refused a longer announced length.
-    if (length && reserve_body_) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view bytes, error_code&) override {
-    body.append(bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code&) override {
-    body.append(bytes.data(), bytes.size());
-    return bytes.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  bool reserve_body_ = false;
-};
-
-bool is_parse_error(const error_code& ec) {
-  return ec.category() == error_code(http::error::bad_version).category();
 }
 
 }  // namespace
@@ -463,7 +328,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> start_exchange(std::shared_ptr<
   HttpClient::Impl& impl = *x->impl;
   auto target = parse_target(request.url);
   if (!target) co_return fail(std::move(target).error());
-  auto message = build_request(request, *target);
+  auto message = build_request(request, target->host_header, target->path_and_query);
   if (!message) co_return fail(std::move(message).error());
   const bool is_head = message->method() == http::verb::head;
   const bool streamed = request.body_source && request.body_source_length > 0;

@@ -62,12 +62,7 @@ IoResult<void> check_no_acl(int fd, bool is_directory) {
   return {};
 }
 
-IoResult<void> sync_directory(const PrivateDir& dir) {
-  UniqueFd readable(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable) return fail(last_error());
-  if (::fsync(readable.get()) != 0) return fail(last_error());
-  return {};
-}
+IoResult<void> sync_directory(const PrivateDir& dir);
 
 IoResult<UniqueFd> open_entry(const PrivateDir& dir, const std::string& name, int flags,
                               bool create, OwnerMode mode) {
@@ -179,7 +174,22 @@ IoResult<void> rename_entry(const PrivateDir& dir, std::string_view old_name,
   return sync_directory(dir);
 }
 
+IoResult<void> sync_directory(const PrivateDir& dir) { return sync_private_dir(dir); }
+
 }  // namespace
+
+IoResult<void> sync_private_dir(const PrivateDir& dir) {
+  UniqueFd readable(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable) return fail(last_error());
+  if (::fsync(readable.get()) != 0) return fail(last_error());
+  return {};
+}
+
+IoResult<void> remove_in_private_dir(const PrivateDir& dir, std::string_view name) {
+  if (!is_safe_file_name(name)) return fail(IoError::unsafe());
+  if (::unlinkat(dir.fd(), std::string(name).c_str(), 0) != 0) return fail(last_error());
+  return sync_private_dir(dir);
+}
 
 CurrentUser current_user() {
   const uid_t uid = ::geteuid();

@@ -106,6 +106,13 @@ IoResult<void> rename_in_private_dir(const PrivateDir& dir, std::string_view old
 IoResult<void> replace_in_private_dir(const PrivateDir& dir, std::string_view old_name,
                                       std::string_view new_name);
 
+// Makes the directory's entries (creations, renames, removals) durable.
+IoResult<void> sync_private_dir(const PrivateDir& dir);
+
+// Removes one entry (a single safe name), then syncs the directory. A
+// missing entry gives kNotFound.
+IoResult<void> remove_in_private_dir(const PrivateDir& dir, std::string_view name);
+
 // Writes `bytes` to `name` inside `dir` so that a reader sees the old or the
 // new file whole: a fresh private temporary file (O_EXCL, 0600), fsync, a
 // rename over the target, fsync of the directory. The temporary file is

@@ -7,21 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base64url.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::projection {
 
 namespace {
-
-// The value of one character of the URL-safe alphabet, or -1.
-int url_safe_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 std::string encode_url_safe(std::string_view bytes) {
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
@@ -44,11 +35,11 @@ std::optional<std::string> decode_url_safe(std::string_view text) {
   std::string standard;
   standard.reserve(text.size() + 3);
   for (char c : text) {
-    if (url_safe_value(c) < 0) return std::nullopt;
+    if (ipc::base64url_value(c) < 0) return std::nullopt;
     standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
   if (rest != 0) {
-    int last = url_safe_value(text.back());
+    int last = ipc::base64url_value(text.back());
     if ((rest == 2 && (last & 0x0F) != 0) || (rest == 3 && (last & 0x03) != 0)) return std::nullopt;
     standard.append(4 - rest, '=');
   }

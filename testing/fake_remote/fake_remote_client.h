@@ -92,10 +92,10 @@ class FakeRemote {
   // Fault switch, returns its id:
   //   {"path": "/v1/topics*", "method": "GET", "sticky": false, "delay_ms": 0,
   //    "action": "none" | "drop" | "status" | "wrong_actor" | "repeated_actor" |
-  //              "no_actor" | "oversized" | "truncated" | "redirect" | "stalled",
+  //              "no_actor" | "oversized" | "truncated" | "redirect" | "stalled" | "reply",
   //    "status": 503, "code": "unavailable", "actor": "agent", "size": 1024,
   //    "location": "http://…", "headers": {"retry-after": "5"},
-  //    "chunked": false, "stall_ms": 0}
+  //    "chunked": false, "stall_ms": 0, "body": ""}
   // "chunked" sends the answer's body chunked; "stalled" sends a body of
   // "size" bytes in two halves, "stall_ms" apart.
   // "*" in the path matches any run of characters; the first matching fault

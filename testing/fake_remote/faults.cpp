@@ -24,6 +24,7 @@ constexpr ActionName kActions[] = {
     {"truncated", FaultAction::truncated},
     {"redirect", FaultAction::redirect},
     {"stalled", FaultAction::stalled},
+    {"reply", FaultAction::reply},
 };
 
 Error invalid(std::string message) { return Error{"invalid_fault", std::move(message)}; }
@@ -58,6 +59,8 @@ Result<Fault> parse_fault(std::string_view json_text) {
     fault.location = json.value("location", "");
     fault.chunked = json.value("chunked", false);
     fault.stall = std::chrono::milliseconds(json.value("stall_ms", 0));
+    fault.body = json.value("body", "");
+    if (fault.action == FaultAction::reply && fault.status == 0) fault.status = 200;
     // Either [[name, value], ...], which may repeat a name, or {name: value}.
     if (json.contains("headers") && json.at("headers").is_object()) {
       for (const auto& [name, value] : json.at("headers").items()) {
@@ -71,7 +74,8 @@ Result<Fault> parse_fault(std::string_view json_text) {
   } catch (const nlohmann::json::exception& error) {
     return fail(invalid(std::string("malformed fault: ") + error.what()));
   }
-  if (fault.action == FaultAction::status && (fault.status < 100 || fault.status > 599)) {
+  if ((fault.action == FaultAction::status || fault.action == FaultAction::reply) &&
+      (fault.status < 100 || fault.status > 599)) {
     return fail(invalid("\"status\" must be an HTTP status"));
   }
   return fault;

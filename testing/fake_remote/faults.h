@@ -29,6 +29,9 @@ enum class FaultAction {
   redirect,        // 302 to `location` (default: the same target on another host)
   stalled,         // a 200 JSON body of exactly `size` bytes: the head and the first half
                    // go out at once, the second half after `stall_ms`
+  reply,           // `status` (default 200) with exactly `body`, its length and the fault's
+                   // headers and no other (not even the actor), whatever the status (a 204
+                   // may carry a body); the connection closes after it
 };
 
 struct Fault {
@@ -46,6 +49,7 @@ struct Fault {
   HeaderList headers;    // added to the answer, after its own headers
   bool chunked = false;  // the answer's body goes out chunked
   std::chrono::milliseconds stall{0};
+  std::string body;
 };
 
 // Reads a fault from the control API's JSON text; the error names what is

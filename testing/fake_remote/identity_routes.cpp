@@ -35,6 +35,8 @@ void add_identity_routes(Router& router) {
   router.add("GET", "/health/ready", Access::anyone,
              [](RouteContext&) { return json_reply(200, R"({"status":"ready"})"); });
   router.add("GET", "/v1/agent/status", Access::signed_in, agent_status);
+  // Who the credential acts as, in the same form.
+  router.add("GET", "/v1/me", Access::signed_in, agent_status);
   router.add("GET", "/v1/mobile/realtime/token", Access::human, realtime_ticket);
   router.add("GET", "/v1/realtime/token", Access::agent, realtime_ticket);
   router.add("DELETE", "/v1/auth/session", Access::signed_in, [](RouteContext& c) {

@@ -99,7 +99,7 @@ Json message_json(const Message& message) {
   json["actor_type"] = message.actor_type;
   json["actor_id"] = message.actor_id;
   json["principal_user_id"] = message.principal_user_id;
-  json["authorship"] = message.actor_type;
+  json["authorship"] = message.actor_type == "human" ? "human_authored" : "agent_sent";
   json["payload"]["text"] = message.text;
   if (!message.title.empty()) json["payload"]["title"] = message.title;
   json["reply_to"] = message.reply_to.empty() ? Json() : Json(message.reply_to);

@@ -85,6 +85,9 @@ Response Router::dispatch(const Request& request) {
   }
   const bool control = found && found->access == Access::control;
   const auto principal = control ? std::nullopt : principal_of(request);
+  // Who asked, as the request arrived: a sign-out that ends the credential
+  // still answers for the Human who sent it.
+  const std::string actor = control ? std::string() : actor_of(request);
 
   Response response;
   if (principal && principal->id.empty()) {
@@ -103,7 +106,7 @@ Response Router::dispatch(const Request& request) {
                          std::move(params)};
     response = found->handler(context);
   }
-  if (!control) response.set_header("x-brackwen-actor", actor_of(request));
+  if (!control) response.set_header("x-brackwen-actor", actor);
   response.headers.emplace_back("x-request-id", "req_" + std::to_string(next_request_++));
   return response;
 }

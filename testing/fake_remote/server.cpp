@@ -94,6 +94,10 @@ Response faulted_answer(Services& services, const Request& request, const Fault&
                                 request.target);
       response.set_header("x-brackwen-actor", actor);
       break;
+    case FaultAction::reply:
+      response.status = fault.status;
+      response.body = fault.body;
+      break;
     case FaultAction::oversized:
     case FaultAction::stalled:
       response = json_reply(200, padding_body(fault.size));
@@ -118,13 +122,15 @@ Response faulted_answer(Services& services, const Request& request, const Fault&
   return response;
 }
 
+// A shaped answer frames its body itself, so it may break the framing rules
+// (a 204 with a body).
 http::response<http::string_body> to_beast(const Response& response, unsigned version,
-                                           bool keep_alive) {
+                                           bool keep_alive, bool framed_here = true) {
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers) message.insert(name, value);
   message.body() = response.body;
   message.keep_alive(keep_alive);
-  message.prepare_payload();
+  if (framed_here) message.prepare_payload();
   return message;
 }
 
@@ -211,15 +217,20 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
       response =
           fault ? faulted_answer(services, request, *fault) : services.router.dispatch(request);
     }
-    auto reply = to_beast(response, version, keep_alive);
+    auto reply =
+        to_beast(response, version, keep_alive, !fault || fault->action != FaultAction::reply);
     // The answer to HEAD announces the length of the body it leaves out.
     if (head) reply.body().clear();
-    const bool shaped = fault && !head &&
-                        (fault->action == FaultAction::truncated ||
-                         fault->action == FaultAction::stalled || fault->chunked);
+    const bool shaped =
+        fault && !head &&
+        (fault->action == FaultAction::truncated || fault->action == FaultAction::stalled ||
+         fault->action == FaultAction::reply || fault->chunked);
     if (shaped) {
       co_await write_shaped(socket, reply, *fault);
-      if (fault->action == FaultAction::truncated || !keep_alive) break;
+      if (fault->action == FaultAction::truncated || fault->action == FaultAction::reply ||
+          !keep_alive) {
+        break;
+      }
       continue;
     }
     auto [write_error, written] = co_await http::async_write(socket, reply, kTuple);

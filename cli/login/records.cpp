@@ -1,0 +1,213 @@
+#include "cli/login/records.h"
+
+#include <algorithm>
+#include <array>
+
+#include "local-ipc/rfc3339.h"
+
+namespace brackwen::cli {
+
+namespace {
+
+const Json* member(const Json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool read_text(const Json& object, const char* name, std::string& out, bool required) {
+  const Json* value = member(object, name);
+  if (value == nullptr) return !required;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool read_optional_text(const Json& object, const char* name, std::optional<std::string>& out) {
+  const Json* value = member(object, name);
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool read_count(const Json& object, const char* name, std::uint64_t& out) {
+  const Json* value = member(object, name);
+  if (value == nullptr) return true;
+  if (!value->is_number_unsigned()) return false;
+  out = value->get<std::uint64_t>();
+  return true;
+}
+
+// The actor's name rule: letters, digits, ".", "-", "_", not "." or "..".
+bool is_actor_name(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+constexpr std::array<std::string_view, 7> kStatusNames = {
+    "missing", "model_missing", "invalid", "unverified", "connected", "rejected", "unavailable"};
+
+}  // namespace
+
+RecordResult<Actor> actor_from_value(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  Actor actor;
+  if (!read_text(value, "type", actor.type, true) || !read_text(value, "id", actor.id, true) ||
+      !read_text(value, "topic_id", actor.topic_id, false)) {
+    return fail(ReadFailure{});
+  }
+  if (const Json* scopes = member(value, "scopes")) {
+    if (!scopes->is_array()) return fail(ReadFailure{});
+    for (const Json& scope : *scopes) {
+      if (!scope.is_string()) return fail(ReadFailure{});
+      actor.scopes.push_back(scope.get<std::string>());
+    }
+  }
+  return actor;
+}
+
+Json serialize_actor(const Actor& actor) {
+  Json out = Json::object();
+  out["type"] = actor.type;
+  out["id"] = actor.id;
+  if (!actor.topic_id.empty()) out["topic_id"] = actor.topic_id;
+  if (!actor.scopes.empty()) out["scopes"] = actor.scopes;
+  return out;
+}
+
+Result<void, CliError> check_reply_actor(Actor& actor, const CliCredential& credential) {
+  if (!is_actor_name(actor.id) || (actor.type != "human" && actor.type != "agent") ||
+      (!actor.topic_id.empty() && !is_actor_name(actor.topic_id))) {
+    return fail(invalid_response_error());
+  }
+  if (!credential.token || actor.type != credential.expected_actor) {
+    return fail(actor_mismatch_error());
+  }
+  std::sort(actor.scopes.begin(), actor.scopes.end());
+  actor.scopes.erase(std::unique(actor.scopes.begin(), actor.scopes.end()), actor.scopes.end());
+  return {};
+}
+
+Result<Actor, CliError> read_reply_actor(const Json& body, const CliCredential& credential) {
+  const Json* value = body.is_object() ? member(body, "actor") : nullptr;
+  auto actor = actor_from_value(value != nullptr ? *value : Json());
+  if (!actor) return fail(invalid_response_error());
+  auto checked = check_reply_actor(*actor, credential);
+  if (!checked) return fail(std::move(checked).error());
+  return std::move(actor).value();
+}
+
+RecordResult<SyncReport> sync_report_from_value(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  SyncReport report;
+  const Json* actor = member(value, "actor");
+  if (actor == nullptr) return fail(ReadFailure{});
+  auto read_actor = actor_from_value(*actor);
+  if (!read_actor) return fail(ReadFailure{});
+  report.actor = std::move(read_actor).value();
+  if (!read_count(value, "conversations", report.conversations) ||
+      !read_count(value, "topics", report.topics) ||
+      !read_count(value, "messages_fetched", report.messages_fetched) ||
+      !read_count(value, "removed_threads", report.removed_threads)) {
+    return fail(ReadFailure{});
+  }
+  const Json* synced_at = member(value, "synced_at");
+  if (synced_at == nullptr || !synced_at->is_string()) return fail(ReadFailure{});
+  auto instant = ipc::parse_rfc3339_nanos(synced_at->get_ref<const std::string&>());
+  if (!instant) return fail(ReadFailure{});
+  report.synced_at = *instant;
+  return report;
+}
+
+Json serialize_sync_report(const SyncReport& report) {
+  Json out = Json::object();
+  out["actor"] = serialize_actor(report.actor);
+  out["conversations"] = report.conversations;
+  out["topics"] = report.topics;
+  out["messages_fetched"] = report.messages_fetched;
+  out["removed_threads"] = report.removed_threads;
+  out["synced_at"] = ipc::format_rfc3339_nanos(report.synced_at);
+  return out;
+}
+
+std::optional<ModelStatusKind> parse_model_status_kind(std::string_view text) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == text) return static_cast<ModelStatusKind>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view model_status_kind_name(ModelStatusKind kind) {
+  return kStatusNames.at(static_cast<std::size_t>(kind));
+}
+
+RecordResult<ProviderInfo> provider_info_from_value(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  ProviderInfo info;
+  if (!read_text(value, "source", info.source, true) ||
+      !read_text(value, "format", info.format, true) ||
+      !read_text(value, "base_url", info.base_url, true) ||
+      !read_optional_text(value, "model", info.model)) {
+    return fail(ReadFailure{});
+  }
+  return info;
+}
+
+Json serialize_provider_info(const ProviderInfo& info) {
+  Json out = Json::object();
+  out["source"] = info.source;
+  out["format"] = info.format;
+  out["base_url"] = info.base_url;
+  out["model"] = info.model ? Json(*info.model) : Json();
+  return out;
+}
+
+RecordResult<ModelStatus> model_status_from_value(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  ModelStatus status;
+  std::string kind;
+  if (!read_text(value, "env_file", status.env_file, true) ||
+      !read_optional_text(value, "default_model", status.default_model) ||
+      !read_text(value, "status", kind, true)) {
+    return fail(ReadFailure{});
+  }
+  auto parsed = parse_model_status_kind(kind);
+  if (!parsed) return fail(ReadFailure{});
+  status.status = *parsed;
+  for (auto [name, slot] : {std::pair{"manual", &status.manual}, {"provider", &status.provider}}) {
+    const Json* info = member(value, name);
+    if (info == nullptr || info->is_null()) continue;
+    auto read = provider_info_from_value(*info);
+    if (!read) return fail(ReadFailure{});
+    *slot = std::move(read).value();
+  }
+  return status;
+}
+
+Json serialize_model_status(const ModelStatus& status) {
+  Json out = Json::object();
+  out["env_file"] = status.env_file;
+  out["default_model"] = status.default_model ? Json(*status.default_model) : Json();
+  out["manual"] = status.manual ? serialize_provider_info(*status.manual) : Json();
+  out["provider"] = status.provider ? serialize_provider_info(*status.provider) : Json();
+  out["status"] = model_status_kind_name(status.status);
+  return out;
+}
+
+RecordResult<InstallerReport> installer_report_from_value(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  InstallerReport report;
+  if (!read_text(value, "Status", report.status, true) ||
+      !read_text(value, "PreviousVersion", report.previous_version, true) ||
+      !read_text(value, "Version", report.version, true) ||
+      !read_text(value, "UpdateCheck", report.update_check, true) ||
+      !read_text(value, "SkillRefresh", report.skill_refresh, true)) {
+    return fail(ReadFailure{});
+  }
+  return report;
+}
+
+}  // namespace brackwen::cli

@@ -1,0 +1,173 @@
+#include "cli/login/sign_in.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "local-ipc/json_strict.h"
+#include "local-ipc/platform/detached_process.h"
+#include "local-ipc/rfc3339.h"
+
+namespace brackwen::cli {
+
+namespace {
+
+constexpr std::size_t kMaxRecordNesting = 128;
+
+std::size_t nesting(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const Json& child : value) deepest = std::max(deepest, nesting(child));
+  return deepest + 1;
+}
+
+std::optional<Json> parse_record(std::string_view body) {
+  auto parsed = ipc::parse_json_strict(body);
+  if (!parsed || !parsed->is_object() || nesting(*parsed) > kMaxRecordNesting) return std::nullopt;
+  return std::move(parsed).value();
+}
+
+bool text(const Json& object, const char* name, std::string& out) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return false;
+  out = found->get<std::string>();
+  return true;
+}
+
+bool count(const Json& object, const char* name, std::uint64_t& out) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number_unsigned()) return false;
+  out = found->get<std::uint64_t>();
+  return true;
+}
+
+RecordResult<HumanProfile> profile_from(const Json& value) {
+  if (!value.is_object()) return fail(ReadFailure{});
+  HumanProfile profile;
+  if (!text(value, "id", profile.id) || !text(value, "display_name", profile.display_name) ||
+      !text(value, "email", profile.email) || !text(value, "status", profile.status)) {
+    return fail(ReadFailure{});
+  }
+  const auto avatar = value.find("avatar_url");
+  if (avatar != value.end() && !avatar->is_null()) {
+    if (!avatar->is_string()) return fail(ReadFailure{});
+    profile.avatar_url = avatar->get<std::string>();
+  }
+  return profile;
+}
+
+bool is_form_kept(unsigned char c) {
+  return std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_';
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_form_kept(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+RecordResult<Grant> parse_device_grant_json(std::string_view body) {
+  auto value = parse_record(body);
+  if (!value) return fail(ReadFailure{});
+  Grant grant;
+  if (!text(*value, "device_code", grant.device_code) ||
+      !text(*value, "user_code", grant.user_code) ||
+      !text(*value, "verification_uri", grant.verification_uri) ||
+      !count(*value, "expires_in", grant.expires_in) ||
+      !count(*value, "interval", grant.interval)) {
+    return fail(ReadFailure{});
+  }
+  return grant;
+}
+
+RecordResult<DeviceSession> parse_device_session_json(std::string_view body) {
+  auto value = parse_record(body);
+  if (!value) return fail(ReadFailure{});
+  DeviceSession session;
+  std::string expires_at;
+  if (!text(*value, "token", session.token) || !text(*value, "expires_at", expires_at)) {
+    return fail(ReadFailure{});
+  }
+  auto instant = ipc::parse_rfc3339_nanos(expires_at);
+  if (!instant) return fail(ReadFailure{});
+  session.expires_at = *instant;
+  const auto user = value->find("user");
+  if (user == value->end()) return fail(ReadFailure{});
+  auto profile = profile_from(*user);
+  if (!profile) return fail(ReadFailure{});
+  session.user = std::move(profile).value();
+  return session;
+}
+
+Json serialize_human_profile(const HumanProfile& profile) {
+  Json out = Json::object();
+  out["id"] = profile.id;
+  out["display_name"] = profile.display_name;
+  out["email"] = profile.email;
+  out["status"] = profile.status;
+  if (profile.avatar_url) out["avatar_url"] = *profile.avatar_url;
+  return out;
+}
+
+std::string serialize_query_pairs(const std::map<std::string, std::string>& options) {
+  static constexpr std::string_view kPageOptions[] = {"before", "cursor", "kind", "latest",
+                                                      "limit"};
+  std::string query;
+  for (const auto& [name, value] : options) {
+    if (value.empty() || std::find(std::begin(kPageOptions), std::end(kPageOptions), name) ==
+                             std::end(kPageOptions)) {
+      continue;
+    }
+    if (!query.empty()) query += '&';
+    query += form_encode(name) + "=" + form_encode(value);
+  }
+  return query;
+}
+
+std::optional<std::string> browser_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::nullopt;
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (parsed->has_userinfo() || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return std::nullopt;
+  }
+  std::string out = scheme + "://";
+  out += lower(parsed->encoded_host_address());
+  const std::string port(parsed->port());
+  const bool default_port =
+      (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (parsed->has_port() && !port.empty() && !default_port) out += ":" + port;
+  const std::string path(parsed->encoded_path());
+  out += path.empty() ? "/" : path;
+  if (parsed->has_query()) out += "?" + std::string(parsed->encoded_query());
+  if (parsed->has_fragment()) out += "#" + std::string(parsed->encoded_fragment());
+  return out;
+}
+
+bool open_url_in_browser(std::string_view url, const std::filesystem::path& opener) {
+  auto normalised = browser_url(url);
+  if (!normalised) return false;
+  return ipc::launch_detached(opener, *normalised).ok();
+}
+
+}  // namespace brackwen::cli
