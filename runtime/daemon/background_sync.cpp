@@ -112,33 +112,37 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
     std::shared_ptr<DaemonState> state, Principal principal) {
-  projection::ProjectionStore& store = *state->store;
-  auto ticket = co_await ipc::run_blocking(
-      state->blocking, [&]() -> Result<projection::SyncPassTicket, projection::StoreError> {
+  using projection::ProjectionStore;
+  using projection::StoreError;
+  auto noting = state->store.run(
+      [&](ProjectionStore& store) -> Result<projection::SyncPassTicket, StoreError> {
         if (auto checked = projection::check_profile_key(principal); !checked.ok()) {
           return fail(std::move(checked).error());
         }
         return projection::note_sync_pass(store, principal);
       });
+  auto ticket = co_await std::move(noting);
   if (!ticket.ok()) co_return fail(projection_error_to_local(ticket.error()));
 
   // Held for the whole pass: passes of one profile never overlap.
   auto permit = co_await acquire_permit(ticket->permit);
-  if (!permit) co_return fail(projection_error_to_local(projection::StoreError::superseded()));
+  if (!permit) co_return fail(projection_error_to_local(StoreError::superseded()));
 
-  auto generation = co_await ipc::run_blocking(state->blocking, [&] {
+  auto beginning = state->store.run([&](ProjectionStore& store) {
     return projection::begin_sync_pass(store, principal, ticket->noted_generation);
   });
+  auto generation = co_await std::move(beginning);
   if (!generation.ok()) co_return fail(projection_error_to_local(generation.error()));
 
-  auto running =
-      projection::sync_profile_projection(state->store, principal, *generation, state->blocking);
+  auto running = projection::sync_profile_projection(state->store.shared_store(), principal,
+                                                     *generation, state->store.pool());
   auto pass = co_await std::move(running);
   if (pass.ok()) co_return std::move(*pass);
   if (projection::is_unauthorized_error(pass.error())) {
-    auto invalidated = co_await ipc::run_blocking(state->blocking, [&] {
+    auto invalidating = state->store.run([&](ProjectionStore& store) {
       return projection::invalidate_profile_sync(store, principal, std::nullopt, std::nullopt);
     });
+    auto invalidated = co_await std::move(invalidating);
     if (!invalidated.ok() && invalidated.error().kind != projection::StoreErrorKind::kCacheError) {
       co_return fail(projection_error_to_local(invalidated.error()));
     }
@@ -194,31 +198,19 @@ asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
     if (previous_human &&
         (!current_human || current_human->profile_key != previous_human->profile_key)) {
       const Principal gone = *previous_human;
-      co_await ipc::run_blocking(state->blocking, [&] {
-        (void)registry.forget_live_profile(gone, [&](const Principal& p) {
-          return projection::reset_profile_target(*state->store, p, std::nullopt);
+      auto forgetting = state->store.run([&](projection::ProjectionStore& store) {
+        return registry.forget_live_profile(gone, [&](const Principal& p) {
+          return projection::reset_profile_target(store, p, std::nullopt);
         });
-        return 0;
       });
+      (void)co_await std::move(forgetting);
     }
-    if (current_human) {
-      co_await ipc::run_blocking(state->blocking, [&] {
-        registry.register_live_profile(*current_human, false, denied_check(*state));
-        return 0;
-      });
-    }
+    if (current_human) co_await keep_profile_live(*state, *current_human, false);
     previous_human = current_human;
 
     // 4. Every managed Agent stays live while it is on the roster.
     const std::vector<Principal> agents = snapshot_agent_principals(state->agents);
-    if (!agents.empty()) {
-      co_await ipc::run_blocking(state->blocking, [&] {
-        for (const Principal& agent : agents) {
-          registry.register_live_profile(agent, false, denied_check(*state));
-        }
-        return 0;
-      });
-    }
+    for (const Principal& agent : agents) co_await keep_profile_live(*state, agent, false);
 
     // 5-10. Under the registry lock: sweep, pick refreshes and realtime
     // clients.

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/run_blocking.h"
 #include "local-ipc/token.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/queries.h"
@@ -75,8 +74,8 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
   if (state.agents.revocations_unconfirmed()) {
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
-  co_return co_await ipc::run_blocking(state.blocking, [&]() -> JsonTextResult {
-    auto text = projection::read_local_snapshot(*state.store, principal, path, query);
+  auto reading = state.store.run([&](projection::ProjectionStore& store) -> JsonTextResult {
+    auto text = projection::read_local_snapshot(store, principal, path, query);
     if (!text.ok()) return fail(projection_error_to_local(text.error()));
 
     const bool connections = path == kAgentConnectionsPath;
@@ -88,8 +87,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     if (agent && path == kAgentStatusPath) {
       status = nlohmann::json::parse(*text, nullptr, false);
     } else {
-      auto read =
-          projection::read_local_snapshot(*state.store, principal, kAgentStatusPath, std::nullopt);
+      auto read = projection::read_local_snapshot(store, principal, kAgentStatusPath, std::nullopt);
       if (!read.ok()) return fail(projection_error_to_local(read.error()));
       status = nlohmann::json::parse(*read, nullptr, false);
     }
@@ -108,12 +106,14 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     }
     if (!connections) return std::move(text).value();
     nlohmann::json page = nlohmann::json::parse(*text, nullptr, false);
-    if (auto annotated = annotate_agent_connection_items(*state.store, principal, id, page);
+    if (auto annotated = annotate_agent_connection_items(store, principal, id, page);
         !annotated.ok()) {
       return fail(std::move(annotated).error());
     }
     return page.dump();
   });
+  auto answer = co_await std::move(reading);
+  co_return answer;
 }
 
 }  // namespace brackwen::daemon

@@ -1,20 +1,17 @@
 // The one shared record of a running Daemon.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "local-ipc/clock.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/daemon/live_profiles.h"
+#include "runtime/projection/store_gateway.h"
 
-namespace brackwen::projection {
-class ProjectionStore;
-}
 namespace brackwen::net {
 class HttpClient;
 }
@@ -22,14 +19,14 @@ class HttpClient;
 namespace brackwen::daemon {
 
 struct DaemonState {
-  DaemonState(std::optional<std::filesystem::path> worker_program,
-              std::filesystem::path state_dir, std::string identity_json,
+  DaemonState(std::optional<std::filesystem::path> worker_program, std::filesystem::path state_dir,
+              std::string identity_json,
               std::shared_ptr<projection::ProjectionStore> projection_store,
-              std::shared_ptr<net::HttpClient> http_client,
-              boost::asio::thread_pool& blocking_pool, const Clock& time)
+              std::shared_ptr<net::HttpClient> http_client, boost::asio::thread_pool& blocking_pool,
+              const Clock& time)
       : agents(std::move(worker_program), std::move(state_dir)),
         identity(std::move(identity_json)),
-        store(std::move(projection_store)),
+        store(std::move(projection_store), blocking_pool),
         http(std::move(http_client)),
         blocking(blocking_pool),
         clock(time),
@@ -38,9 +35,12 @@ struct DaemonState {
   agents::AgentsState agents;
   // The DaemonIdentity, serialised once at start.
   const std::string identity;
-  std::shared_ptr<projection::ProjectionStore> store;
+  // The cache, reached only through its gateway on the blocking pool.
+  projection::StoreGateway store;
   // The one client for the remote service, shared with the store's sync.
   std::shared_ptr<net::HttpClient> http;
+  // Other blocking work (session files); the store's work goes through
+  // `store`.
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;

@@ -238,7 +238,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
     }
     const std::string_view kind = ipc::token_kind_name(principal->kind);
     if (method == "POST" && path == kWake && !query) {
-      state->live_profiles.register_live_profile(*principal, true, denied_check(*state));
+      co_await keep_profile_live(*state, *principal, true);
       LocalResponse response = LocalResponse::no_content();
       set_actor_header(response, kind);
       co_return response;
@@ -255,7 +255,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
                           header_text(request, "x-brackwen-local-read") == "snapshot";
     if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
     if (unread || snapshot) {
-      state->live_profiles.register_live_profile(*principal, false, denied_check(*state));
+      co_await keep_profile_live(*state, *principal, false);
       std::optional<std::string> read_query;  // no "?:", as above
       if (!unread) read_query = query;
       auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));

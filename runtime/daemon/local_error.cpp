@@ -228,4 +228,7 @@ LocalError projection_error_to_local(const projection::StoreError& error) {
   return make_error(mapped.code, static_cast<std::uint16_t>(mapped.status));
 }
 
+LocalError::LocalError(const projection::StoreError& error)
+    : LocalError(projection_error_to_local(error)) {}
+
 }  // namespace brackwen::daemon

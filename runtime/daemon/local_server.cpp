@@ -74,6 +74,18 @@ class ConnectionGroup {
   StopSignal empty_;
 };
 
+// A connection ended by an exception is dropped with one line, not without a
+// word.
+void report_connection_exception(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Daemon connection ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Daemon connection ended by an exception\n");
+  }
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -459,7 +471,10 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     }
     connections->add();
     asio::co_spawn(loop, serve_connection(std::move(*stream), handler, graceful_shutdown),
-                   [connections](std::exception_ptr) { connections->remove(); });
+                   [connections](std::exception_ptr thrown) {
+                     if (thrown) report_connection_exception(thrown);
+                     connections->remove();
+                   });
   }
   // Closing the listener (and unlinking nothing: the socket file stays until
   // the next start proves it stale) stops new clients from connecting.

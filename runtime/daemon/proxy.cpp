@@ -8,7 +8,6 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/run_blocking.h"
 #include "local-ipc/token.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
@@ -254,17 +253,19 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   if (success && !actor_matches) co_return fail(unconfirmed_or(write, "invalid_response"));
 
   DaemonState& daemon = *state;
-  // Local follow-ups run on the blocking pool: they take the store's locks.
-  // After a remote write succeeded, a failing follow-up must not turn the
-  // answer into a failure the client would retry.
+  // Local follow-ups go through the store gateway. After a remote write
+  // succeeded, a failing follow-up must not turn the answer into a failure
+  // the client would retry.
   auto forget = [&]() -> asio::awaitable<std::optional<LocalError>> {
-    co_return co_await ipc::run_blocking(daemon.blocking, [&]() -> std::optional<LocalError> {
-      auto reset = daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
-        return projection::reset_profile_target(*daemon.store, p, std::nullopt);
-      });
-      if (reset.ok()) return std::nullopt;
-      return projection_error_to_local(reset.error());
-    });
+    auto forgetting = daemon.store.run(
+        [&](projection::ProjectionStore& store) -> Result<void, projection::StoreError> {
+          return daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
+            return projection::reset_profile_target(store, p, std::nullopt);
+          });
+        });
+    auto reset = co_await std::move(forgetting);
+    if (reset.ok()) co_return std::nullopt;
+    co_return projection_error_to_local(reset.error());
   };
 
   if (remote.status == 401 && error_code == "unauthorized") {
@@ -278,7 +279,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   if (remote.status == 204 && method == "DELETE" && principal->kind == ipc::TokenKind::kHuman) {
     if (auto connection = split_api_path_segments(path)) {
       daemon.agents.record_connection_revocation(principal->origin, *connection);
-      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      co_await keep_profile_live(daemon, *principal, true);
       co_return assemble_answer(remote);
     }
   }
@@ -286,9 +287,10 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
     if (auto room = classify_proxied_change(method, path, remote.status, error_code, success)) {
       const bool agent = principal->kind == ipc::TokenKind::kAgent;
       if (!(agent && remote.status == 403 && !path.ends_with("/messages"))) {
-        auto reset = co_await ipc::run_blocking(daemon.blocking, [&] {
-          return projection::reset_profile_target(*daemon.store, *principal, room);
+        auto resetting = daemon.store.run([&](projection::ProjectionStore& store) {
+          return projection::reset_profile_target(store, *principal, room);
         });
+        auto reset = co_await std::move(resetting);
         if (!reset.ok()) {
           if (!(success && write)) co_return fail(projection_error_to_local(reset.error()));
           // The remote change stands. A room the cache cannot name is dropped
@@ -297,16 +299,18 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
           if (reset.error().kind != projection::StoreErrorKind::kInvalidRoom) {
             co_return fail(LocalError("request_unconfirmed", 502));
           }
-          auto whole = co_await ipc::run_blocking(
-              daemon.blocking, [&] { return reset_whole_profile(*daemon.store, *principal); });
+          auto dropping = daemon.store.run([&](projection::ProjectionStore& store) {
+            return reset_whole_profile(store, *principal);
+          });
+          auto whole = co_await std::move(dropping);
           if (!whole.ok()) co_return fail(LocalError("request_unconfirmed", 502));
         }
       }
-      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      co_await keep_profile_live(daemon, *principal, true);
       co_return assemble_answer(remote);
     }
   }
-  if (success) daemon.live_profiles.register_live_profile(*principal, write, denied_check(daemon));
+  if (success) co_await keep_profile_live(daemon, *principal, write);
   co_return assemble_answer(remote);
 }
 

@@ -1,9 +1,6 @@
 #include "runtime/daemon/serve.h"
 
-#include <csignal>
-#include <future>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
 
+#include "local-ipc/dirs.h"
+#include "local-ipc/event_loop_thread.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
-#include "local-ipc/dirs.h"
+#include "local-ipc/run_blocking.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
@@ -48,7 +50,8 @@ DaemonFailure io_failure(const ipc::IoError& error) {
 
 template <class E>
 DaemonFailure store_failure(const E& error) {
-  return DaemonFailure{fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
+  return DaemonFailure{
+      fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
 }
 
 asio::awaitable<void> sleep_until(SteadyTime when) {
@@ -121,8 +124,8 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   signals.add(SIGINT, signal_error);
   if (!signal_error) signals.add(SIGTERM, signal_error);
   if (signal_error) {
-    co_return fail(DaemonFailure{fmt::format("SignalError {{ message: {} }}",
-                                             quote_message(signal_error.message()))});
+    co_return fail(DaemonFailure{
+        fmt::format("SignalError {{ message: {} }}", quote_message(signal_error.message()))});
   }
 
   // 2. The socket, listening from here on.
@@ -132,16 +135,22 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   // 3. The client for the remote service.
   auto client = net::HttpClient::create(executor);
   if (!client.ok()) {
-    co_return fail(DaemonFailure{fmt::format("HttpClientError {{ message: {} }}",
-                                             quote_message(client.error().message))});
+    co_return fail(DaemonFailure{
+        fmt::format("HttpClientError {{ message: {} }}", quote_message(client.error().message))});
   }
   auto http = std::make_shared<net::HttpClient>(std::move(*client));
 
   // 4-5. The cache: opened, migrated, marked open.
-  auto connection = projection::open_projection_db(state_dir);
-  if (!connection.ok()) co_return fail(store_failure(connection.error()));
-  auto store = projection::migrate_projection_store(std::move(*connection), http);
-  if (!store.ok()) co_return fail(store_failure(store.error()));
+  auto opening = ipc::run_blocking(
+      blocking, [&]() -> Result<std::shared_ptr<projection::ProjectionStore>, DaemonFailure> {
+        auto connection = projection::open_projection_db(state_dir);
+        if (!connection.ok()) return fail(store_failure(connection.error()));
+        auto migrated = projection::migrate_projection_store(std::move(*connection), http);
+        if (!migrated.ok()) return fail(store_failure(migrated.error()));
+        return std::move(*migrated);
+      });
+  auto store = co_await std::move(opening);
+  if (!store.ok()) co_return fail(std::move(store).error());
 
   // 6-9. The shared state.
   auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(), state_dir,
@@ -154,9 +163,9 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   LocalHandler handler = [state, stop](LocalRequest request) {
     return handle_local_request(state, stop, std::move(request));
   };
-  auto server = Task::spawn(asio::make_strand(io),
-                            run_local_server(std::move(*socket), handler, server_stop,
-                                             connection_threads));
+  auto server =
+      Task::spawn(asio::make_strand(io),
+                  run_local_server(std::move(*socket), handler, server_stop, connection_threads));
   // 13-14. Background sync and reconcile.
   auto sync_stop = std::make_shared<StopSignal>();
   std::optional<HumanSessionSource> human_source;
@@ -206,10 +215,13 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   if (std::chrono::steady_clock::now() >= deadline) {
     co_return fail(DaemonFailure::message(kDeadlineElapsed));
   }
-  if (auto closed = projection::close_projection_store(*state->store); !closed.ok()) {
-    co_return fail(store_failure(closed.error()));
-  }
-  co_return Outcome{};
+  auto closing = ipc::run_blocking(blocking, [&]() -> Outcome {
+    auto closed = projection::close_projection_store(*state->store.shared_store());
+    if (!closed.ok()) return fail(store_failure(closed.error()));
+    return {};
+  });
+  auto closed = co_await std::move(closing);
+  co_return closed;
 }
 
 }  // namespace
@@ -243,7 +255,12 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
 
   std::vector<std::thread> workers;
   workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      ipc::mark_event_loop_thread();
+      io.run();
+    });
+  }
   Outcome outcome = future.get();
   // Whatever still runs is cancelled with the runtime.
   work.reset();
