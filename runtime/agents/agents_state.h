@@ -12,10 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/projection/sync_permit.h"
+#include "local-ipc/single_permit.h"
 #include "runtime/records/managed_agents.h"
 
 namespace brackwen::agents {
+
+// The Agents lock: one holder at a time, held across waits (a Human's
+// sign-out never overlaps an Agent operation).
+using AgentsLock = ipc::SinglePermit;
 
 // One removed Agent connection, keyed by (API origin, connection id). The
 // revocation time is kept until it has been written to the store.
@@ -32,7 +36,7 @@ class AgentsState {
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
   // The Agents lock: one holder at a time, held across waits.
-  const projection::ProfileSyncPermit& agents_lock() const { return agents_lock_; }
+  const AgentsLock& agents_lock() const { return agents_lock_; }
 
   // True while some recorded revocation has not yet been written to the store.
   bool revocations_unconfirmed() const;
@@ -56,7 +60,7 @@ class AgentsState {
  private:
   std::optional<std::filesystem::path> worker_program_;
   std::filesystem::path state_dir_;
-  projection::ProfileSyncPermit agents_lock_;
+  AgentsLock agents_lock_;
   mutable std::mutex roster_mutex_;
   std::optional<std::vector<records::WorkerEntry>> roster_;
   mutable std::mutex removed_mutex_;

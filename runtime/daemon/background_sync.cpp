@@ -16,7 +16,7 @@
 
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/session.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/notify.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/routes.h"
@@ -85,13 +85,11 @@ asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
   co_await std::move(client);
 }
 
-bool is_human(const Principal& principal) { return principal.kind == ipc::TokenKind::kHuman; }
-
 // The principals picked from the registry, Humans first, registry order kept.
 template <class Entries>
 void sort_humans_first(Entries& entries) {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return is_human(a) && !is_human(b); });
+                   [](const auto& a, const auto& b) { return auth::is_human(a) && !auth::is_human(b); });
 }
 
 asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonState> state,

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/snapshot.h"
@@ -26,7 +26,7 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
                                                          const projection::Principal& principal,
                                                          const std::string& owner_id,
                                                          nlohmann::json& page) {
-  if (principal.kind != ipc::TokenKind::kHuman ||
+  if (!auth::is_human(principal) ||
       !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
     return fail(LocalError("unauthorized", 401));
   }
@@ -79,7 +79,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     if (!text.ok()) return fail(projection_error_to_local(text.error()));
 
     const bool connections = path == kAgentConnectionsPath;
-    const bool agent = principal.kind == ipc::TokenKind::kAgent;
+    const bool agent = auth::is_agent(principal);
     if (!connections && !agent) return std::move(text).value();
 
     // The checks below read stored JSON text, which the store has checked.

@@ -10,7 +10,7 @@
 #include "build_config.h"
 #include "local-ipc/dirs.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/local_server.h"
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/request_checks.h"
@@ -211,7 +211,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
   // 11. The actor the client expects.
   if (request.has_header("x-brackwen-expect-actor")) {
     auto expected = header_text(request, "x-brackwen-expect-actor");
-    if (!expected || !principal || *expected != ipc::token_kind_name(principal->kind)) {
+    if (!expected || !principal || *expected != auth::kind_name(*principal)) {
       co_return refuse("actor_mismatch", 403);
     }
   }
@@ -236,7 +236,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
       set_actor_header(response, "human");
       co_return response;
     }
-    const std::string_view kind = ipc::token_kind_name(principal->kind);
+    const std::string_view kind = auth::kind_name(*principal);
     if (method == "POST" && path == kWake && !query) {
       co_await keep_profile_live(*state, *principal, true);
       LocalResponse response = LocalResponse::no_content();

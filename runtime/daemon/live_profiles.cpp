@@ -3,7 +3,7 @@
 #include <iterator>
 #include <set>
 
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/agents/agents_state.h"
 
 namespace brackwen::daemon {
@@ -62,7 +62,7 @@ std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agen
     for (const records::WorkerEntry& entry : *roster) {
       if (agents.removed_connection_set_contains(entry.base, entry.id)) continue;
       auto principal = make_principal(entry.base, entry.token);
-      if (!principal || principal->kind != ipc::TokenKind::kAgent) continue;
+      if (!principal || !auth::is_agent(*principal)) continue;
       if (!taken.insert(principal->profile_key).second) continue;
       principals.push_back(std::move(*principal));
     }

@@ -8,14 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/projection/sync_permit.h"
+#include "local-ipc/single_permit.h"
 
 namespace brackwen::daemon {
 
-using PermitHold = projection::ProfileSyncPermit::Hold;
+using PermitHold = ipc::SinglePermit::Hold;
 
 // The permit, or none when the wait was cancelled.
 boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(
-    projection::ProfileSyncPermit permit);
+    ipc::SinglePermit permit);
 
 }  // namespace brackwen::daemon

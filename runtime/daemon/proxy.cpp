@@ -8,7 +8,7 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -218,7 +218,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // A Human's sign-out never overlaps an Agent operation.
   std::optional<PermitHold> agents_lock;
   if (method == "DELETE" && path == kSessionPath && principal &&
-      principal->kind == ipc::TokenKind::kHuman) {
+      auth::is_human(*principal)) {
     agents_lock = co_await acquire_permit(state->agents.agents_lock());
     if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
   }
@@ -244,7 +244,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   net::HttpStreamedResponse& remote = *sent;
   if (!principal) co_return assemble_answer(remote);
 
-  const std::string kind(ipc::token_kind_name(principal->kind));
+  const std::string kind(auth::kind_name(*principal));
   const auto actor = single_header(remote.headers, "x-brackwen-actor");
   const std::string error_code =
       single_header(remote.headers, "x-brackwen-error-code").value_or("");
@@ -276,7 +276,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
     if (co_await forget()) co_return fail(LocalError("request_unconfirmed", 502));
     co_return assemble_answer(remote);
   }
-  if (remote.status == 204 && method == "DELETE" && principal->kind == ipc::TokenKind::kHuman) {
+  if (remote.status == 204 && method == "DELETE" && auth::is_human(*principal)) {
     if (auto connection = split_api_path_segments(path)) {
       daemon.agents.record_connection_revocation(principal->origin, *connection);
       co_await keep_profile_live(daemon, *principal, true);
@@ -285,7 +285,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   }
   if (actor_matches) {
     if (auto room = classify_proxied_change(method, path, remote.status, error_code, success)) {
-      const bool agent = principal->kind == ipc::TokenKind::kAgent;
+      const bool agent = auth::is_agent(*principal);
       if (!(agent && remote.status == 403 && !path.ends_with("/messages"))) {
         auto resetting = daemon.store.run([&](projection::ProjectionStore& store) {
           return projection::reset_profile_target(store, *principal, room);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/records/json_reader.h"
 
 namespace brackwen::projection {
@@ -86,7 +86,7 @@ bool is_remote_error(const StoreError& error, std::uint16_t status, std::string_
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
     std::shared_ptr<RemoteClient> client, Principal principal, std::string path,
     RemoteQuery query) {
-  const std::string_view kind = ipc::token_kind_name(principal.kind);
+  const std::string_view kind = auth::kind_name(principal);
   net::HttpRequest request;
   request.method = "GET";
   request.url = remote_url(principal.origin, path, query);

@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Principal = projection::Principal;
+using Principal = auth::Principal;
 
 // ---------------------------------------------------------------------------
 // The pure parts.
