@@ -21,29 +21,9 @@
 
 namespace brackwen::projection {
 
-// The failure of a cached read. `unreadable_row` marks a cache error caused
-// by a stored row that can no longer be read (a body that is not JSON, a
-// column of the wrong type, an identifier that does not fit its kind), as
-// opposed to a failing database: such a row fails every read until the
-// profile is rebuilt.
-struct SnapshotError {
-  StoreError error;
-  bool unreadable_row = false;
-
-  // Implicit, so that store errors pass through unchanged.
-  SnapshotError(StoreError store_error) : error(std::move(store_error)) {}
-  static SnapshotError of(StoreErrorKind kind) { return SnapshotError(StoreError::of(kind)); }
-  static SnapshotError unreadable() {
-    SnapshotError failure(StoreError::cache_error());
-    failure.unreadable_row = true;
-    return failure;
-  }
-
-  bool operator==(const SnapshotError&) const = default;
-};
-
+// A step of a cached read; an unreadable row fails it with kUnreadableRow.
 template <class T>
-using SnapshotResult = Result<T, SnapshotError>;
+using SnapshotResult = Result<T, StoreError>;
 
 // The query of a cached read as (name, value) pairs in their order,
 // duplicates kept.
