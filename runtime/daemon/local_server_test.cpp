@@ -57,7 +57,8 @@ std::string request(const std::filesystem::path& socket, const std::string& targ
 // `connection_loops` connection loops, until stop() or the end of the test.
 class RunningServer {
  public:
-  RunningServer(LocalHandler handler, std::size_t connection_loops, int io_threads)
+  RunningServer(LocalHandler handler, std::size_t connection_loops, int io_threads,
+                const Clock& clock = SystemClock::instance())
       : connection_threads_(connection_loops) {
     const auto state = dir_.path() / "state";
     EXPECT_TRUE(ipc::create_private_dir(state).ok());
@@ -67,7 +68,7 @@ class RunningServer {
     socket_path_ = state / socket->name;
     asio::co_spawn(asio::make_strand(io_),
                    run_local_server(std::move(*socket), std::move(handler), stop_,
-                                    connection_threads_),
+                                    connection_threads_, clock),
                    [this](std::exception_ptr) { server_ended_.set_value(); });
     for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -148,6 +149,53 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
     EXPECT_EQ(raw.find("/second") != std::string::npos, read_body) << raw;
     EXPECT_TRUE(server.stop());
   }
+}
+
+// A connection that sends nothing is closed once the idle timeout has passed
+// on the Daemon's clock; each request starts the timeout again.
+TEST(LocalServer, AnIdleConnectionClosesAfterTheIdleTimeout) {
+  ManualClock clock;
+  LocalHandler handler = [](LocalRequest r) -> asio::awaitable<LocalResponse> {
+    co_return LocalResponse{200, {}, r.target};
+  };
+  RunningServer server(handler, 1, 1, clock);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, server.socket_path().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  // A server that never closes fails the test instead of hanging it.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  // One request and its whole answer (the body is the target, two bytes).
+  auto round_trip = [&](const std::string& target) {
+    const std::string bytes = "GET " + target + " HTTP/1.1\r\nhost: tolve.local\r\n\r\n";
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return std::string();
+    std::string raw;
+    char buf[1024];
+    while (raw.find("\r\n\r\n" + target) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return raw.substr(0, raw.find("\r\n"));
+  };
+  // The connection's idle wait has started once the clock holds a waiter.
+  for (int i = 0; i < 5000 && clock.pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock.pending_waits(), 1u);
+
+  clock.advance(kIdleTimeout - 1s);
+  EXPECT_EQ(round_trip("/a"), "HTTP/1.1 200 OK");
+  // The first deadline passes, but the request has moved it on.
+  clock.advance(1s);
+  EXPECT_EQ(round_trip("/b"), "HTTP/1.1 200 OK");
+
+  clock.advance(kIdleTimeout);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server, not timed out
+  ::close(fd);
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace
