@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "local-ipc/dirs.h"
 #include "local-ipc/origin.h"
+#include "local-ipc/try.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/local_server.h"
 #include "runtime/daemon/principal.h"

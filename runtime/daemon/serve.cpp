@@ -22,6 +22,7 @@
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
 #include "local-ipc/run_blocking.h"
+#include "local-ipc/try.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/daemon/daemon_main.h"
 #include "runtime/daemon/daemon_state.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "local-ipc/try.h"
 #include "runtime/projection/queries.h"
 
 namespace brackwen::projection {

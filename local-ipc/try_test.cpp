@@ -1,4 +1,4 @@
-#include "local-ipc/result.h"
+#include "local-ipc/try.h"
 
 #include <gtest/gtest.h>
 
