@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 
 namespace brackwen {
@@ -37,10 +38,15 @@ asio::awaitable<Result<int>> sum_of_two_later(std::string text) {
   co_return first + second;
 }
 
+asio::awaitable<void> store_into(asio::awaitable<Result<int>> work,
+                                 std::optional<Result<int>>* out) {
+  out->emplace(co_await std::move(work));
+}
+
 Result<int> run(asio::awaitable<Result<int>> work) {
   asio::io_context io;
   std::optional<Result<int>> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr, Result<int> r) { out.emplace(r); });
+  asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr) {});
   io.run();
   return *out;
 }

@@ -17,15 +17,18 @@ namespace {
 
 namespace asio = boost::asio;
 
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
 class DispatcherStoreTest : public ::testing::Test {
  protected:
   template <class T>
   T run_to_end(asio::awaitable<T> work) {
     std::optional<T> out;
-    asio::co_spawn(io_, std::move(work), [&](std::exception_ptr thrown, T value) {
-      EXPECT_FALSE(thrown);
-      out.emplace(std::move(value));
-    });
+    asio::co_spawn(io_, store_into(std::move(work), &out),
+                   [](std::exception_ptr thrown) { EXPECT_FALSE(thrown); });
     io_.run();
     io_.restart();
     EXPECT_TRUE(out.has_value());

@@ -30,26 +30,38 @@ struct ResultTraits<Result<T, E>> {
   using error_type = E;
 };
 
+// What a store operation answers when it threw: a cache error, as a Result
+// or as the bare error of a step that returns one.
+template <class R>
+R store_exception_result() {
+  if constexpr (std::is_same_v<R, StoreError>) {
+    return StoreError::cache_error();
+  } else {
+    using E = typename ResultTraits<R>::error_type;
+    static_assert(std::is_constructible_v<E, StoreError>,
+                  "a store operation's error must be able to carry a store error");
+    return fail(E(StoreError::cache_error()));
+  }
+}
+
 // One diagnostic line for an exception caught at the gateway.
 void report_store_exception(std::exception_ptr thrown);
 
 }  // namespace gateway_detail
 
 // Runs `fn` (no arguments, returning a Result whose error can be made from a
-// StoreError) on `pool`; a thrown exception becomes a cache error.
+// StoreError, or a bare StoreError) on `pool`; a thrown exception becomes a
+// cache error.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_store_work(boost::asio::thread_pool& pool,
                                                                 Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  using E = typename gateway_detail::ResultTraits<R>::error_type;
-  static_assert(std::is_constructible_v<E, StoreError>,
-                "a store operation's error must be able to carry a store error");
   auto guarded = [&fn]() -> R {
     try {
       return fn();
     } catch (...) {
       gateway_detail::report_store_exception(std::current_exception());
-      return fail(E(StoreError::cache_error()));
+      return gateway_detail::store_exception_result<R>();
     }
   };
   auto running = ipc::run_blocking(pool, std::move(guarded));

@@ -17,12 +17,15 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
+template <class T>
 T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
   std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr thrown, T value) {
-    ASSERT_FALSE(thrown);
-    out.emplace(std::move(value));
-  });
+  asio::co_spawn(io, store_into(std::move(work), &out),
+                 [](std::exception_ptr thrown) { ASSERT_FALSE(thrown); });
   io.run();
   io.restart();
   EXPECT_TRUE(out.has_value());
