@@ -56,8 +56,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ipc::UniqueFd;
+using json::Json;
 using projection::Param;
-using records::Json;
 
 constexpr int kRoomMessages = 100'000;
 constexpr int kSeedBatch = 10'000;

@@ -70,7 +70,7 @@ struct Projection {
     records::Actor actor{"human", "usr_00000000000000000000000000000001", std::nullopt,
                          std::nullopt};
     context = SyncContext{actor, store, principal, *generation};
-    return sync_store_profile_identity(*context, records::Json::object()).ok();
+    return sync_store_profile_identity(*context, json::Json::object()).ok();
   }
 
   bool run(const std::string& sql) {
@@ -79,7 +79,7 @@ struct Projection {
   }
 };
 
-records::Json message_json(std::int64_t sequence) {
+json::Json message_json(std::int64_t sequence) {
   return {{"message_id", fmt::format("msg_{:032x}", sequence)},
           {"conversation_id", kConversation},
           {"sequence", sequence},
@@ -97,8 +97,8 @@ HistoryState page_state(std::int64_t first) {
     message.message_id = fmt::format("msg_{:032x}", sequence);
     message.conversation_id = kConversation;
     message.sequence = sequence;
-    message.created_at = *records::parse_rfc3339("2026-01-02T03:04:05.123456Z");
-    message.item = records::JsonValue(message_json(sequence));
+    message.created_at = *json::parse_rfc3339("2026-01-02T03:04:05.123456Z");
+    message.item = json::JsonValue(message_json(sequence));
     state.messages.push_back(std::move(message));
   }
   state.sync_cursor = encode_cursor(kRoom, first + kPageSize - 1);

@@ -1,9 +1,9 @@
 #include "local-ipc/io_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>  // strerrordesc_np
-
-#include <fmt/format.h>
 
 namespace brackwen::ipc {
 
@@ -52,10 +52,14 @@ std::string_view io_kind_name(IoKind kind) {
       return "would_block";
     case IoKind::kAddrInUse:
       return "addr_in_use";
+    case IoKind::kInvalidInput:
+      return "invalid_input";
     case IoKind::kInvalidData:
       return "invalid_data";
     case IoKind::kTimedOut:
       return "timed_out";
+    case IoKind::kInterrupted:
+      return "interrupted";
     case IoKind::kOther:
       break;
   }
@@ -66,7 +70,10 @@ std::string_view IoError::code() const { return io_kind_name(kind); }
 
 std::string IoError::describe() const {
   if (!message.empty()) return message;
-  if (os_error != 0) return fmt::format("{} (os error {})", ::strerrordesc_np(os_error) ? ::strerrordesc_np(os_error) : "unknown error", os_error);
+  if (os_error != 0)
+    return fmt::format("{} (os error {})",
+                       ::strerrordesc_np(os_error) ? ::strerrordesc_np(os_error) : "unknown error",
+                       os_error);
   return std::string(code());
 }
 

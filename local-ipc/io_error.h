@@ -16,8 +16,10 @@ enum class IoKind {
   kAlreadyExists,
   kWouldBlock,
   kAddrInUse,
+  kInvalidInput,
   kInvalidData,
   kTimedOut,
+  kInterrupted,
   kOther,
 };
 

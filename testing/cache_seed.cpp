@@ -1,7 +1,5 @@
 #include "testing/cache_seed.h"
 
-#include "runtime/projection/catalog_kinds.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include "local-ipc/origin.h"
 #include "runtime/auth/principal.h"
 #include "local-ipc/token.h"
+#include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/reset.h"
@@ -52,13 +51,13 @@ projection::HistoryMessage history_message(const std::string& conversation_id,
   message.message_id = hex_id("msg_", static_cast<std::uint64_t>(sequence));
   message.conversation_id = conversation_id;
   message.sequence = sequence;
-  message.created_at = *records::parse_rfc3339("2026-01-02T03:04:05Z");
-  records::Json item = records::Json::object();
+  message.created_at = *json::parse_rfc3339("2026-01-02T03:04:05Z");
+  json::Json item = json::Json::object();
   item["conversation_id"] = conversation_id;
   item["message_id"] = message.message_id;
   item["sequence"] = sequence;
   item["text"] = text;
-  message.item = records::JsonValue(std::move(item));
+  message.item = json::JsonValue(std::move(item));
   return message;
 }
 
@@ -75,7 +74,7 @@ Result<CacheSeed> CacheSeed::open(const std::filesystem::path& state_dir) {
 
 Result<projection::SyncContext> CacheSeed::profile(const projection::Principal& principal,
                                                    records::Actor actor,
-                                                   const records::Json& identity) {
+                                                   const json::Json& identity) {
   // The same two halves as the Daemon's guarded pass; nothing else runs, so
   // the permit is not waited for.
   auto ticket = projection::note_sync_pass(*store_, principal);
@@ -91,13 +90,13 @@ Result<projection::SyncContext> CacheSeed::profile(const projection::Principal& 
 }
 
 Result<void> CacheSeed::catalog(const projection::SyncContext& pass, std::string_view kind,
-                                const std::vector<std::pair<std::string, records::Json>>& items,
+                                const std::vector<std::pair<std::string, json::Json>>& items,
                                 std::string_view cursor) {
   const auto catalog_kind = projection::kind_from_name(kind);
   if (!catalog_kind) return fail(seed_error("unknown catalog kind"));
   std::vector<records::RemoteItem> changed;
   changed.reserve(items.size());
-  for (const auto& [id, value] : items) changed.push_back({id, records::JsonValue(value)});
+  for (const auto& [id, value] : items) changed.push_back({id, json::JsonValue(value)});
   auto records = projection::merge_catalog_entries(*catalog_kind, changed);
   if (!records) return fail(store_failure("catalog items", records.error()));
   auto applied = projection::sync_apply_collection_page(pass, *catalog_kind, *records, cursor);
@@ -114,7 +113,7 @@ Result<void> CacheSeed::history(const projection::SyncContext& pass,
 }
 
 Result<void> CacheSeed::preparations(const projection::SyncContext& pass,
-                                     const records::Json& document) {
+                                     const json::Json& document) {
   auto stored = projection::sync_store_preparations(pass, document);
   if (!stored) return fail(store_failure("preparations", stored.error()));
   return {};

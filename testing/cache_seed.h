@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/projection/principal.h"
-#include "runtime/projection/store.h"
 #include "runtime/projection/read_rights.h"
-#include "runtime/records/identity.h"
+#include "runtime/projection/store.h"
 #include "runtime/projection/sync_context.h"
-#include "runtime/records/json_value.h"
+#include "runtime/records/identity.h"
 
 namespace brackwen::testing {
 
@@ -47,18 +47,17 @@ class CacheSeed {
   // row is kept when the actor is the one stored, else created anew (with a
   // new projection generation).
   Result<projection::SyncContext> profile(const projection::Principal& principal,
-                                          records::Actor actor,
-                                          const records::Json& identity);
+                                          records::Actor actor, const json::Json& identity);
   // One changes page of the kind: (identifier, item) pairs in order, a null
   // item being a removal; the page's cursor becomes the kind's cursor.
   Result<void> catalog(const projection::SyncContext& pass, std::string_view kind,
-                       const std::vector<std::pair<std::string, records::Json>>& items,
+                       const std::vector<std::pair<std::string, json::Json>>& items,
                        std::string_view cursor = "seeded");
   // One page of a room's history, in one transaction.
   Result<void> history(const projection::SyncContext& pass, const projection::HistoryTarget& room,
                        const projection::HistoryState& page);
   // The reply preparations document of the profile.
-  Result<void> preparations(const projection::SyncContext& pass, const records::Json& document);
+  Result<void> preparations(const projection::SyncContext& pass, const json::Json& document);
   // SQL for the tables that only Agent management writes.
   Result<void> sql(const std::string& text);
 

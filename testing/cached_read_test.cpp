@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "runtime/projection/cursor.h"
 #include "runtime/projection/catalog_kinds.h"
+#include "runtime/projection/cursor.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using SyncActor = records::Actor;
-using records::Json;
+using brackwen::json::Json;
 
 const std::string kHumanToken = std::string(build::kHumanTokenPrefix) + "cachedReadHuman";
 // A Human whose cached status document names no actor.

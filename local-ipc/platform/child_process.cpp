@@ -40,6 +40,7 @@ constexpr int kSetupFailedExit = 127;
 // and exec the child may only make async-signal-safe calls.
 struct ExecPlan {
   const char* program = nullptr;
+  int program_fd = -1;  // runs this opened file instead of `program` when >= 0
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;
@@ -81,6 +82,11 @@ struct ForkOutcome {
 
   // Move the sources above 2 first so that one dup2 cannot overwrite the
   // source of another.
+  int program_fd = plan.program_fd;
+  if (program_fd >= 0 && program_fd < 3) {
+    program_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, 3);
+    if (program_fd < 0) report_and_exit(plan.error_write, errno);
+  }
   std::array<int, 3> moved = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
     if (plan.stdio[i] < 0) continue;
@@ -98,7 +104,11 @@ struct ForkOutcome {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
+  if (program_fd >= 0) {
+    ::syscall(SYS_execveat, program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
   report_and_exit(plan.error_write, errno);
 }
 
@@ -432,6 +442,7 @@ IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
 
   ExecPlan plan;
   plan.program = command.program.c_str();
+  plan.program_fd = command.program_fd;
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;

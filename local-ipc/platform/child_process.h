@@ -21,7 +21,12 @@ namespace brackwen::ipc {
 struct ChildCommand {
   enum class Stdio { kNull, kPipe, kInherit };
 
-  std::string program;            // the path executed as given; no PATH search
+  std::string program;  // the path executed as given; no PATH search
+  // When set, the already opened file behind this descriptor is what runs
+  // (execveat with AT_EMPTY_PATH) and `program` is only argv[0]: nothing can
+  // swap the file between its checks and its start. Borrowed, not closed. The
+  // descriptor closes at exec, so it must name a binary, not a script.
+  int program_fd = -1;
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::vector<std::string> env;   // the child's whole environment, "KEY=VALUE"
   std::optional<std::filesystem::path> cwd;

@@ -123,12 +123,20 @@ TEST(ChildProcess, RunsCommandWithItsPipesEnvironmentAndDirectory) {
   ChildCommand cwd = shell("pwd");
   cwd.cwd = "/usr";
   ChildCommand null_stdin = shell("cat; echo done");  // reads /dev/null: ends at once
+  // The opened file runs, not the path: argv[0] names a file that does not
+  // exist, and the shell reports it as $0.
+  const UniqueFd sh_file(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(sh_file);
+  ChildCommand by_descriptor = shell("echo \"$0\"");
+  by_descriptor.program = "/nonexistent/argv0";
+  by_descriptor.program_fd = sh_file.get();
   Case cases[] = {
       {"pipes", echo, "", "hello\n", "oops\n", 3},
       {"stdin", cat, "line one\nline two", "line one\nline two", "", 0},
       {"environment is exactly the given one", env, "", "bar baz unset\n", "", 0},
       {"working directory", cwd, "", "/usr\n", "", 0},
       {"null stdin", null_stdin, "", "done\n", "", 0},
+      {"program descriptor", by_descriptor, "", "/nonexistent/argv0\n", "", 0},
   };
   for (Case& c : cases) {
     auto child = spawn_child_in_job(c.command);

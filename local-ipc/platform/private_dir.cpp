@@ -17,6 +17,8 @@
 #include <limits>
 #include <utility>
 
+#include "local-ipc/platform/fs_trust.h"
+
 namespace brackwen::ipc {
 
 namespace {
@@ -24,34 +26,10 @@ namespace {
 constexpr std::array<std::string_view, 3> kStoreSidecarNames = {
     "local.sqlite3-wal", "local.sqlite3-shm", "local.sqlite3-journal"};
 
-// ZFS keeps its magic out of <linux/magic.h>.
-constexpr unsigned long kZfsSuperMagic = 0x2fc12fc1;
-
-// Local file systems that keep Unix owners, modes and ACLs themselves; network
-// and foreign file systems may report owners they do not enforce.
-constexpr std::array<unsigned long, 7> kLocalFileSystems = {
-    EXT4_SUPER_MAGIC,      XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
-    OVERLAYFS_SUPER_MAGIC, kZfsSuperMagic,  F2FS_SUPER_MAGIC,
-};
-
 constexpr std::array<const char*, 2> kAclAttributes = {"system.posix_acl_access",
                                                        "system.posix_acl_default"};
 
 IoError last_error() { return IoError::from_errno(errno); }
-
-bool is_local_file_system(const struct statfs& fs) {
-  const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-  return std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), type) !=
-         kLocalFileSystems.end();
-}
-
-// A directory above the private one may be shared, but nobody except root and
-// the user may be able to swap its entries: a sticky directory such as /tmp
-// lets others create entries but not replace ours.
-bool is_trusted_parent(const struct stat& st, uid_t uid) {
-  if (st.st_uid != 0 && st.st_uid != uid) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
 
 // Splits an absolute path into its names: repeated separators and "." are
 // skipped, ".." and unsafe names are refused, and at least one name must stay.
@@ -330,27 +308,52 @@ IoResult<void> replace_in_private_dir(const PrivateDir& dir, std::string_view ol
 
 IoResult<void> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
                                          std::string_view bytes) {
+  auto written = write_private_file_atomic(dir, name, bytes, AtomicWriteOptions{});
+  if (!written) return fail(std::move(written).error());
+  return {};
+}
+
+IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
+                                         std::string_view bytes,
+                                         const AtomicWriteOptions& options) {
   if (!is_safe_file_name(name)) return fail(IoError::unsafe());
-  auto suffix = random_suffix();
-  if (!suffix) return fail(std::move(suffix).error());
   const std::string target(name);
-  const std::string temporary = target + "." + *suffix + ".tmp";
+  std::string temporary = options.temporary_name;
+  if (temporary.empty()) {
+    auto suffix = random_suffix();
+    if (!suffix) return fail(std::move(suffix).error());
+    temporary = target + "." + *suffix + ".tmp";
+  }
+  if (!is_safe_file_name(temporary) || temporary == target) return fail(IoError::unsafe());
 
   auto file = open_entry(dir, temporary, O_RDWR, true, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
-  auto written = [&]() -> IoResult<void> {
+  // Until the rename the temporary name is ours; after it, the name may
+  // already belong to another writer's file, so it is never removed then.
+  auto moved = [&]() -> IoResult<bool> {
     BRACKWEN_TRY(write_all(file->get(), bytes));
     if (::fsync(file->get()) != 0) return fail(last_error());
+    if (options.still_wanted && !options.still_wanted()) return false;
     if (::renameat(dir.fd(), temporary.c_str(), dir.fd(), target.c_str()) != 0) {
       return fail(last_error());
     }
-    return {};
+    return true;
   }();
-  if (!written) {
+  if (!moved || !*moved) {
     ::unlinkat(dir.fd(), temporary.c_str(), 0);
-    return written;
+    return moved;
   }
-  return sync_directory(dir);
+  BRACKWEN_TRY(sync_directory(dir));
+  return true;
+}
+
+IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name) {
+  if (!is_safe_file_name(name)) return fail(IoError::unsafe());
+  const std::string entry(name);
+  auto file = open_entry(dir, entry, O_RDONLY, false, OwnerMode::kFile);
+  if (!file) return fail(std::move(file).error());
+  if (::unlinkat(dir.fd(), entry.c_str(), 0) != 0) return fail(last_error());
+  return {};
 }
 
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,
@@ -366,6 +369,15 @@ IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::
     return fail(last_error());
   }
   return file;
+}
+
+IoResult<void> try_lock_file(int fd, LockMode mode) {
+  const int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (::flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    return fail(last_error());
+  }
+  return {};
 }
 
 IoResult<UniqueFd> open_private_file_readonly(const std::filesystem::path& path, OwnerMode mode) {
@@ -391,6 +403,19 @@ IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path) {
   auto file = open_private_file_readonly(path, OwnerMode::kFileOrAdministrators);
   if (!file) return fail(std::move(file).error());
   return {};
+}
+
+IoResult<std::string> read_open_file_limited(int fd, std::size_t limit) {
+  return read_limited(fd, limit);
+}
+
+IoResult<std::chrono::system_clock::time_point> modified_time(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  const auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {

@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,15 +109,46 @@ IoResult<void> replace_in_private_dir(const PrivateDir& dir, std::string_view ol
 // Writes `bytes` to `name` inside `dir` so that a reader sees the old or the
 // new file whole: a fresh private temporary file (O_EXCL, 0600), fsync, a
 // rename over the target, fsync of the directory. The temporary file is
-// removed on failure.
+// removed through the held directory, and only while the rename has not
+// happened; a failure of the final directory sync leaves the new content in
+// place.
 IoResult<void> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
                                          std::string_view bytes);
 
+struct AtomicWriteOptions {
+  // Name of the temporary file (a single safe name); empty means
+  // "<name>.<16 hex>.tmp".
+  std::string temporary_name;
+  // Asked once the temporary file is durable, just before the rename: false
+  // stops the write, removes the temporary file and leaves the target as it
+  // was.
+  std::function<bool()> still_wanted;
+};
+
+// As above, with the options. True when the target now holds `bytes`, false
+// when `still_wanted` stopped the write.
+IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
+                                         std::string_view bytes, const AtomicWriteOptions& options);
+
+// Removes one private regular file (a single safe name, checked as the opens
+// above check it) through the held directory. A missing file gives
+// kNotFound.
+IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name);
+
+enum class LockMode { kExclusive, kShared };
+
 // Creates the lock file if missing (private, 0600) or opens it, then takes an
 // exclusive flock: with `try_lock` a lock held elsewhere gives kWouldBlock,
-// otherwise the call waits. The lock lives as long as the descriptor.
+// otherwise the call waits. The lock lives as long as the descriptor. flock,
+// never fcntl record locks: those are per process, so they neither conflict
+// within one process nor survive the close of any other descriptor of the
+// same file.
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,
                                   bool try_lock);
+
+// Takes a whole-file flock on an open descriptor without waiting. A lock held
+// elsewhere in a conflicting mode gives kWouldBlock.
+IoResult<void> try_lock_file(int fd, LockMode mode);
 
 // Convenience forms that open the parent of `path` as an existing private
 // directory first. The parent must exist.
@@ -125,6 +158,12 @@ IoResult<void> verify_private_file(const std::filesystem::path& path);
 // Only "local.sqlite3-wal", "local.sqlite3-shm" and "local.sqlite3-journal";
 // root may own them.
 IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path);
+
+// Reads the rest of an open file, under the same size rules as below.
+IoResult<std::string> read_open_file_limited(int fd, std::size_t limit);
+
+// When the open file's content was last changed.
+IoResult<std::chrono::system_clock::time_point> modified_time(int fd);
 
 // Reads a private file whole. A file larger than `limit` (by its size, or by
 // what a read returns if it grew) gives kInvalidData "file exceeds size

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/timestamp.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/snapshot.h"
 #include "runtime/records/identifiers.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::daemon {
 
@@ -58,7 +58,7 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
     }
     if (!hidden.empty() && id_is_text && hidden.contains(item["id"].get<std::string>())) {
       auto at = item.find("revoked_at");
-      if (at != item.end() && at->is_string() && records::parse_rfc3339(at->get<std::string>())) {
+      if (at != item.end() && at->is_string() && json::parse_rfc3339(at->get<std::string>())) {
         item["hidden"] = true;
       }
     }

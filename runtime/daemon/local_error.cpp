@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 namespace brackwen::daemon {
 namespace {
@@ -212,7 +212,7 @@ LocalResponse error_response(const LocalError& error) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["error"] = std::move(inner);
 
-  auto text = records::write_json(body);
+  auto text = json::write_json(body);
   if (!text.ok()) {
     return LocalResponse{
         500, {{"content-type", std::string(kTextContentType)}}, std::move(text).error().message};

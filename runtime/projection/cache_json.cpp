@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 namespace brackwen::projection {
 
@@ -11,32 +11,32 @@ namespace {
 // The library's plain json type keeps object members in a std::map, so
 // writing it yields them sorted. The values reaching here come from the
 // bounded-nesting readers, so the recursion is bounded too.
-nlohmann::json to_sorted(const records::Json& value) {
+nlohmann::json to_sorted(const json::Json& value) {
   switch (value.type()) {
-    case records::Json::value_t::object: {
+    case json::Json::value_t::object: {
       nlohmann::json object = nlohmann::json::object();
       for (const auto& [name, member] : value.items()) object[name] = to_sorted(member);
       return object;
     }
-    case records::Json::value_t::array: {
+    case json::Json::value_t::array: {
       nlohmann::json array = nlohmann::json::array();
       for (const auto& element : value) array.push_back(to_sorted(element));
       return array;
     }
-    case records::Json::value_t::string:
+    case json::Json::value_t::string:
       return value.get_ref<const std::string&>();
-    case records::Json::value_t::boolean:
+    case json::Json::value_t::boolean:
       return value.get<bool>();
-    case records::Json::value_t::number_integer:
+    case json::Json::value_t::number_integer:
       return value.get<std::int64_t>();
-    case records::Json::value_t::number_unsigned:
+    case json::Json::value_t::number_unsigned:
       return value.get<std::uint64_t>();
-    case records::Json::value_t::number_float:
+    case json::Json::value_t::number_float:
       return value.get<double>();
-    case records::Json::value_t::binary:
+    case json::Json::value_t::binary:
       return value.get_binary();
-    case records::Json::value_t::null:
-    case records::Json::value_t::discarded:
+    case json::Json::value_t::null:
+    case json::Json::value_t::discarded:
       break;
   }
   return nullptr;
@@ -44,8 +44,8 @@ nlohmann::json to_sorted(const records::Json& value) {
 
 }  // namespace
 
-Result<std::string, Error> write_cache_document(const records::Json& value) {
-  return records::write_json(to_sorted(value));
+Result<std::string, Error> write_cache_document(const json::Json& value) {
+  return json::write_json(to_sorted(value));
 }
 
 }  // namespace brackwen::projection

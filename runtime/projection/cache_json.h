@@ -7,13 +7,13 @@
 
 #include <string>
 
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_value.h"
 
 namespace brackwen::projection {
 
 // Fails only when a string is not valid UTF-8. A member name given twice
 // keeps its last value.
-Result<std::string, Error> write_cache_document(const records::Json& value);
+Result<std::string, Error> write_cache_document(const json::Json& value);
 
 }  // namespace brackwen::projection

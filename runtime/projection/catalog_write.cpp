@@ -4,13 +4,13 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/json_reader.h"
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/read_rights.h"
 #include "runtime/projection/read_state.h"
 #include "runtime/projection/reset.h"
 #include "runtime/records/identifiers.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::projection {
 
@@ -22,7 +22,7 @@ bool is_room_kind(CatalogKind kind) {
 
 }  // namespace
 
-std::int64_t timestamp_micros(const records::Timestamp& time) {
+std::int64_t timestamp_micros(const json::Timestamp& time) {
   return std::chrono::duration_cast<std::chrono::microseconds>(time.seconds.time_since_epoch())
              .count() +
          static_cast<std::int64_t>(time.nanoseconds / 1000);
@@ -38,7 +38,7 @@ std::int64_t catalog_rank(const records::Metadata& metadata) {
 }
 
 Result<CatalogRecord, StoreError> catalog_entry_from_item(CatalogKind kind, const std::string& id,
-                                                          const records::Json& value) {
+                                                          const json::Json& value) {
   if (!is_catalog_id(id, kind)) return fail(StoreError::invalid_response());
   if (value.is_null()) return CatalogRecord{records::Metadata{}, id, std::nullopt};
   if (!value.is_object()) return fail(StoreError::invalid_response());
@@ -58,7 +58,7 @@ Result<CatalogRecord, StoreError> catalog_entry_from_item(CatalogKind kind, cons
   if (!catalog_item_visible(record.metadata, kind)) return record;
   // The generic copy folds member names given twice, as the cache stores
   // each name once.
-  auto body = records::read_json_value(value);
+  auto body = json::read_json_value(value);
   if (!body) return fail(StoreError::invalid_response());
   record.body = std::move(body).value();
   return record;
@@ -102,7 +102,7 @@ Result<bool, StoreError> write_catalog_record(const Connection& connection,
       auto stored = stored_cleared_sequence(connection, key, record.id);
       if (!stored) return fail(std::move(stored).error());
       floor = std::max(*stored, record.metadata.cleared_through_sequence);
-      records::Json patched = record.body->get();
+      json::Json patched = record.body->get();
       patch_conversation_json(patched, floor);
       auto text = write_cache_document(patched);
       if (!text) return fail(StoreError::cache_error());

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
-#include "runtime/records/json_value.h"
 #include "runtime/records/pages.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::projection {
 
@@ -26,11 +26,11 @@ namespace brackwen::projection {
 struct CatalogRecord {
   records::Metadata metadata;
   std::string id;
-  std::optional<records::JsonValue> body;
+  std::optional<json::JsonValue> body;
 };
 
 // Microseconds since the Unix epoch, sub-microsecond digits dropped.
-std::int64_t timestamp_micros(const records::Timestamp& time);
+std::int64_t timestamp_micros(const json::Timestamp& time);
 
 // The rank of a catalog row: the later of the two times, or the one that is
 // present, else the rank of an item without a time.
@@ -42,7 +42,7 @@ std::int64_t catalog_rank(const records::Metadata& metadata);
 // conversation_id must be a conversation id). A Topic the principal does not
 // take part in becomes a removal that keeps its metadata.
 Result<CatalogRecord, StoreError> catalog_entry_from_item(CatalogKind kind, const std::string& id,
-                                                          const records::Json& value);
+                                                          const json::Json& value);
 // Every item of a changes page in page order; the first bad item fails all.
 Result<std::vector<CatalogRecord>, StoreError> merge_catalog_entries(
     CatalogKind kind, std::span<const records::RemoteItem> items);

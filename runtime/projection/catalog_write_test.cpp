@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "local-ipc/json/json_reader.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/read_state.h"
 #include "runtime/projection/sync_test_support.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::projection {
 namespace {
@@ -121,8 +121,8 @@ TEST_F(CatalogWriteTest, RefusesItemsThatDoNotFitTheirKind) {
   }
 
   // A member given twice is refused too (the record readers keep both).
-  auto document = records::parse_document(R"({"id":")" + kConversation + R"(","id":")" +
-                                          kConversation + R"("})");
+  auto document =
+      json::parse_document(R"({"id":")" + kConversation + R"(","id":")" + kConversation + R"("})");
   ASSERT_TRUE(document.ok());
   auto twice =
       catalog_entry_from_item(CatalogKind::kConversations, kConversation, document->root());
@@ -286,7 +286,7 @@ TEST(PatchConversationJson, ClearsTheLastMessageOnlyWhenClearedThroughIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    records::Json body = json(c.body);
+    json::Json body = json(c.body);
     patch_conversation_json(body, c.cleared);
     EXPECT_EQ(body, json(c.patched));
   }

@@ -95,7 +95,7 @@ boost::asio::awaitable<Removed> sync_changed_kind(SyncScope scope, CatalogKind k
 boost::asio::awaitable<Removed> sync_bound_topic(SyncScope scope) {
   const SyncContext& context = scope.context;
   const std::string topic = *context.actor.topic_id;
-  records::Json answer;
+  json::Json answer;
   if (principal_has_scope(context.actor, kScopeTopicRead)) {
     const std::string path = "/v1/topics/" + topic;
     auto fetching = fetch_api_json_guarded(context, path, {});
@@ -130,7 +130,7 @@ boost::asio::awaitable<Removed> sync_bound_topic(SyncScope scope) {
       co_return fail(StoreError::invalid_response());
     }
   } else {
-    answer = records::Json::object();
+    answer = json::Json::object();
     answer["id"] = topic;
     answer["participant"] = true;
   }
@@ -163,8 +163,8 @@ Result<void, StoreError> add_directory_page(CatalogKind kind, const records::Dir
                          !seen_cursors.insert(page.next_cursor).second))) {
     return fail(StoreError::invalid_response());
   }
-  for (const records::JsonValue& item : page.items) {
-    const records::Json& value = item.get();
+  for (const json::JsonValue& item : page.items) {
+    const json::Json& value = item.get();
     if (!value.is_object()) return fail(StoreError::invalid_response());
     const auto id = value.find("id");
     if (id == value.end() || !id->is_string()) return fail(StoreError::invalid_response());
@@ -251,7 +251,7 @@ boost::asio::awaitable<Removed> sync_topics_from_checkpoints(SyncScope scope) {
     if (auto checked = check_thread_cursors(checkpoint, room, CatalogKind::kTopics); !checked) {
       co_return fail(std::move(checked).error());
     }
-    records::Json item = records::Json::object();
+    json::Json item = json::Json::object();
     item["id"] = room;
     item["conversation_id"] = checkpoint.conversation_id;
     item["participant"] = true;

@@ -11,11 +11,11 @@ namespace {
 
 using testing::kConversation;
 using testing::kTopic;
-using Json = records::Json;
+using Json = json::Json;
 
 records::ChangesPage changes(std::size_t items, std::string cursor, bool has_more) {
   records::ChangesPage page;
-  for (std::size_t i = 0; i < items; ++i) page.items.push_back({kTopic, records::JsonValue()});
+  for (std::size_t i = 0; i < items; ++i) page.items.push_back({kTopic, json::JsonValue()});
   page.cursor = std::move(cursor);
   page.has_more = has_more;
   return page;

@@ -19,7 +19,7 @@ constexpr std::int64_t kNoTimeSeconds = -62135596800;
 // n + 1, staying at the largest value.
 std::int64_t one_above(std::int64_t n) { return n == kMaxSequence ? n : n + 1; }
 
-bool is_no_time(const records::Timestamp& time) {
+bool is_no_time(const json::Timestamp& time) {
   return time.seconds.time_since_epoch().count() == kNoTimeSeconds && time.nanoseconds < 1000;
 }
 
@@ -47,12 +47,12 @@ RemoteQuery history_query(const HistoryFetchMode& mode, std::uint64_t limit) {
 }
 
 Result<std::vector<HistoryMessage>, StoreError> read_history_messages(
-    std::span<const records::JsonValue> items, std::string_view expected, std::int64_t floor) {
+    std::span<const json::JsonValue> items, std::string_view expected, std::int64_t floor) {
   std::vector<HistoryMessage> messages;
   messages.reserve(items.size());
   std::unordered_set<std::string> ids;
-  for (const records::JsonValue& item : items) {
-    const records::Json& value = item.get();
+  for (const json::JsonValue& item : items) {
+    const json::Json& value = item.get();
     if (!value.is_object() && !value.is_array()) return fail(StoreError::invalid_response());
     auto meta = records::message_meta_from_json_value(value);
     if (!meta) return fail(StoreError::invalid_response());
@@ -100,7 +100,7 @@ Result<void, StoreError> check_thread_cursors(const records::Checkpoint& record,
 
 bool next_history_cursor(HistoryState& state, std::string_view room,
                          std::chrono::system_clock::time_point cutoff) {
-  const records::Timestamp limit = records::Timestamp::from_sys_time(cutoff);
+  const json::Timestamp limit = json::Timestamp::from_sys_time(cutoff);
   std::int64_t out = 0;
   std::erase_if(state.messages, [&](const HistoryMessage& message) {
     if (message.created_at >= limit) return false;

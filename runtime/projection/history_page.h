@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/history_state.h"
@@ -20,8 +22,6 @@
 #include "runtime/projection/remote_fetch.h"
 #include "runtime/projection/store_error.h"
 #include "runtime/records/history.h"
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::projection {
 
@@ -50,7 +50,7 @@ RemoteQuery history_query(const HistoryFetchMode& mode, std::uint64_t limit);
 // and the same for all), sequences ascending above `floor`, a real creation
 // time and no id twice.
 Result<std::vector<HistoryMessage>, StoreError> read_history_messages(
-    std::span<const records::JsonValue> items, std::string_view expected, std::int64_t floor);
+    std::span<const json::JsonValue> items, std::string_view expected, std::int64_t floor);
 
 // An empty cursor passes; otherwise it must decode for the room, without
 // identifier, to n with low < n <= high.

@@ -15,7 +15,7 @@ using testing::kConversation;
 using testing::kOtherConversation;
 using testing::kTopic;
 using testing::message_id;
-using Json = records::Json;
+using Json = json::Json;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -27,8 +27,8 @@ Json item(std::int64_t sequence, const std::string& conversation = kConversation
           {"created_at", created_at}};
 }
 
-std::vector<records::JsonValue> items(std::vector<Json> values) {
-  std::vector<records::JsonValue> out;
+std::vector<json::JsonValue> items(std::vector<Json> values) {
+  std::vector<json::JsonValue> out;
   for (Json& value : values) out.emplace_back(std::move(value));
   return out;
 }

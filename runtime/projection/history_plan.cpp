@@ -27,8 +27,8 @@ Result<PlannedThread, StoreError> plan_thread(const records::RecentThread& threa
   const std::int64_t floor = dm ? thread.history_revision : 0;
   auto messages = read_history_messages(thread.items, thread.conversation_id, floor);
   if (!messages) return fail(std::move(messages).error());
-  const auto earliest = records::Timestamp::from_sys_time(cutoff - kClockTolerance);
-  const auto latest = records::Timestamp::from_sys_time(now + kClockTolerance);
+  const auto earliest = json::Timestamp::from_sys_time(cutoff - kClockTolerance);
+  const auto latest = json::Timestamp::from_sys_time(now + kClockTolerance);
   for (const HistoryMessage& message : *messages) {
     if (message.created_at < earliest || message.created_at > latest) {
       return fail(StoreError::invalid_response());

@@ -15,7 +15,7 @@ using testing::kConversation;
 using testing::kOtherConversation;
 using testing::kTopic;
 using testing::message_id;
-using Json = records::Json;
+using Json = json::Json;
 using namespace std::chrono_literals;
 
 const auto kNow = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 
 namespace brackwen::projection {
 
@@ -15,8 +15,8 @@ struct HistoryMessage {
   std::string message_id;       // "msg_" and 32 hexadecimal digits
   std::string conversation_id;  // "conv_" and 32 hexadecimal digits
   std::int64_t sequence = 0;
-  records::Timestamp created_at;
-  records::JsonValue item;  // the item as received; the cached body
+  json::Timestamp created_at;
+  json::JsonValue item;  // the item as received; the cached body
 };
 
 struct HistoryState {

@@ -49,8 +49,8 @@ boost::asio::awaitable<Result<void, StoreError>> fill_latest(
     SyncScope scope, const std::vector<HistoryTarget>& targets, HistoryPlan& plan,
     std::uint64_t budget, std::chrono::system_clock::time_point now) {
   const auto cutoff = now - kHistoryWindow;
-  const auto latest_allowed = records::Timestamp::from_sys_time(now + kClockTolerance);
-  const auto cutoff_time = records::Timestamp::from_sys_time(cutoff);
+  const auto latest_allowed = json::Timestamp::from_sys_time(now + kClockTolerance);
+  const auto cutoff_time = json::Timestamp::from_sys_time(cutoff);
   for (const HistoryTarget& target : targets) {
     if (budget == 0) break;
     const std::string& room = target.metadata.id;

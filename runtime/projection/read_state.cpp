@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/json_reader.h"
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/catalog_write.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::projection {
 
 namespace {
 
 // Whether a JSON integer lies above n (n > 0 here).
-bool integer_above(const records::Json& value, std::int64_t n) {
+bool integer_above(const json::Json& value, std::int64_t n) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() > static_cast<std::uint64_t>(n);
   if (value.is_number_integer()) return value.get<std::int64_t>() > n;
   return false;
@@ -24,7 +24,7 @@ struct CachedConversation {
 
 }  // namespace
 
-void patch_conversation_json(records::Json& body, std::int64_t cleared) {
+void patch_conversation_json(json::Json& body, std::int64_t cleared) {
   if (cleared == 0 || !body.is_object()) return;
   body["cleared_through_sequence"] = cleared;
   auto last = body.find("last_sequence");
@@ -70,9 +70,9 @@ Result<void, StoreError> upsert_conversation_entry(const Connection& connection,
   if (!row) return fail(StoreError::cache_error());
   if (!row->has_value()) return {};
 
-  auto document = records::parse_document((*row)->body);
+  auto document = json::parse_document((*row)->body);
   if (!document) return fail(StoreError::cache_error());
-  auto body = records::read_json_value(document->root());
+  auto body = json::read_json_value(document->root());
   // Only an object can carry the read state.
   if (!body || !body->get().is_object()) return fail(StoreError::cache_error());
   patch_conversation_json(body->get(), cleared);

@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <string>
 
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
-#include "runtime/records/json_value.h"
 
 namespace brackwen::projection {
 
 // Applies cleared sequence `cleared` to a conversation object in place;
 // 0 changes nothing.
-void patch_conversation_json(records::Json& body, std::int64_t cleared);
+void patch_conversation_json(json::Json& body, std::int64_t cleared);
 
 // The largest cleared sequence the cache knows for the conversation: its
 // history row's revision or its stored body's cleared_through_sequence.

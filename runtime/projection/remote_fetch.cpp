@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/net/http_client.h"
 #include "runtime/auth/principal.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::projection {
 
@@ -139,16 +139,16 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarde
 
 namespace {
 
-Result<records::JsonValue, StoreError> parse_api_json(Result<std::string, StoreError> text) {
+Result<json::JsonValue, StoreError> parse_api_json(Result<std::string, StoreError> text) {
   if (!text) return fail(std::move(text).error());
-  auto value = records::parse_json_value(*text);
+  auto value = json::parse_json_value(*text);
   if (!value) return fail(StoreError::invalid_response());
   return std::move(value).value();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json(
+boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json(
     std::shared_ptr<ProjectionStore> store, Principal principal, std::string path,
     RemoteQuery query) {
   auto fetching = fetch_remote_text(store->remote_client(), std::move(principal), std::move(path),
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json(
   co_return parse_api_json(std::move(text));
 }
 
-boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json_guarded(
+boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json_guarded(
     SyncContext context, std::string path, RemoteQuery query) {
   auto fetching = fetch_remote_text_guarded(std::move(context), std::move(path), std::move(query));
   auto text = co_await std::move(fetching);

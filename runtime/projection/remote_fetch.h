@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
@@ -22,7 +23,6 @@
 #include "runtime/projection/store_gateway.h"
 #include "runtime/projection/sync_context.h"
 #include "runtime/records/history.h"
-#include "runtime/records/json_value.h"
 
 namespace brackwen::projection {
 
@@ -67,10 +67,10 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarde
     SyncContext context, std::string path, RemoteQuery query);
 
 // The answer as one JSON value; no generation check (the identity request).
-boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json(
+boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json(
     std::shared_ptr<ProjectionStore> store, Principal principal, std::string path,
     RemoteQuery query);
-boost::asio::awaitable<Result<records::JsonValue, StoreError>> fetch_api_json_guarded(
+boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json_guarded(
     SyncContext context, std::string path, RemoteQuery query);
 // The recent-threads routes, read as `Recent`.
 boost::asio::awaitable<Result<records::Recent, StoreError>> fetch_recent_threads(

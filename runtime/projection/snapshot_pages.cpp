@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/json/json_writer.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/queries.h"
-#include "runtime/records/json_writer.h"
 
 namespace brackwen::projection {
 
@@ -45,7 +45,7 @@ SnapshotResult<std::string> body_column(const Statement& row, int index) {
 // order like every object the Daemon writes. A stored text that is not
 // UTF-8 makes its row unreadable.
 SnapshotResult<void> append_string(std::string& out, std::string_view text) {
-  if (!records::append_json_string(out, text)) return fail(StoreError::unreadable_row());
+  if (!brackwen::json::append_json_string(out, text)) return fail(StoreError::unreadable_row());
   return {};
 }
 
@@ -90,9 +90,10 @@ SnapshotResult<std::string> cached_json_answer(std::string_view bytes) {
   return std::string(bytes);
 }
 
-SnapshotResult<std::string> snapshot_list_page(const Connection& connection, const Principal& principal,
-                                        const Actor& rights, CatalogKind kind,
-                                        std::string_view cursor, std::int64_t limit) {
+SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
+                                               const Principal& principal, const Actor& rights,
+                                               CatalogKind kind, std::string_view cursor,
+                                               std::int64_t limit) {
   const std::string name(kind_name(kind));
   BRACKWEN_TRY(require_collection(connection, principal.profile_key, name));
   const std::string scope = catalog_cursor_scope(name);
@@ -138,7 +139,7 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection, con
     // A revocation time added by the statement lands after the stored
     // members; only grants get one, and they are written again in order.
     if (kind == CatalogKind::kGrants) {
-      auto ordered = records::write_json(json::parse(*body));
+      auto ordered = brackwen::json::write_json(json::parse(*body));
       if (!ordered) return fail(StoreError::unreadable_row());
       *body = std::move(ordered).value();
     }
@@ -151,9 +152,10 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection, con
   return page + "}";
 }
 
-SnapshotResult<std::string> snapshot_changes_page(const Connection& connection, const Principal& principal,
-                                           CatalogKind kind, std::string_view projection_generation,
-                                           std::string_view cursor, std::int64_t limit) {
+SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
+                                                  const Principal& principal, CatalogKind kind,
+                                                  std::string_view projection_generation,
+                                                  std::string_view cursor, std::int64_t limit) {
   const std::string name(kind_name(kind));
   const std::string scope =
       changes_cursor_scope(name, principal.profile_key, projection_generation);
@@ -214,9 +216,9 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection, 
 }
 
 SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
-                                            const Principal& principal, CatalogKind kind,
-                                            const std::string& room, const QueryPairs& query,
-                                            std::int64_t limit) {
+                                                   const Principal& principal, CatalogKind kind,
+                                                   const std::string& room, const QueryPairs& query,
+                                                   std::int64_t limit) {
   const std::string name(kind_name(kind));
   auto history = query_history_row(connection, principal.profile_key, name, room, std::nullopt);
   if (!history) return fail(cache_error());
@@ -317,7 +319,8 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   std::string page = "{";
   if (stored.revision != 0 && !topics) page += "\"cleared_through_sequence\":" + revision + ",";
   page += has_more ? "\"has_more\":true," : "\"has_more\":false,";
-  page += previous_cursor ? "\"has_previous\":true,\"items\":" : "\"has_previous\":false,\"items\":";
+  page +=
+      previous_cursor ? "\"has_previous\":true,\"items\":" : "\"has_previous\":false,\"items\":";
   append_array(page, items);
   if (stored.revision != 0 && topics) page += ",\"message_deletion_revision\":" + revision;
   if (has_more) {

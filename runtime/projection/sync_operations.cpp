@@ -74,7 +74,7 @@ bool keeps_profile(const SyncContext& context, const std::optional<ProfileCreden
 
 Result<std::int64_t, StoreError> tx_store_profile_identity(const SyncContext& context,
                                                            const Connection& db,
-                                                           const records::Json& identity) {
+                                                           const json::Json& identity) {
   const std::string& key = context.principal.profile_key;
   auto identity_text = write_cache_document(identity);
   if (!identity_text) return fail(StoreError::cache_error());
@@ -159,14 +159,14 @@ Result<std::vector<HistoryTarget>, StoreError> tx_list_history_targets(const Syn
 }  // namespace
 
 Result<std::int64_t, StoreError> sync_store_profile_identity(const SyncContext& context,
-                                                             const records::Json& identity) {
+                                                             const json::Json& identity) {
   return guarded_write<std::int64_t>(context, [&](const Connection& db) {
     return tx_store_profile_identity(context, db, identity);
   });
 }
 
 Result<void, StoreError> sync_store_preparations(const SyncContext& context,
-                                                 const records::Json& preparations) {
+                                                 const json::Json& preparations) {
   return guarded_write<void>(context, [&](const Connection& db) -> Result<void, StoreError> {
     auto text = write_cache_document(preparations);
     if (!text) return fail(StoreError::cache_error());
@@ -299,7 +299,7 @@ Result<SyncReport, StoreError> sync_build_report(
   return guarded_read<SyncReport>(
       context, [&](const Connection&) -> Result<SyncReport, StoreError> {
         return build_sync_report(context.actor, targets, topics, messages_fetched, removed_threads,
-                                 records::Timestamp::from_sys_time(clock.now_utc()));
+                                 json::Timestamp::from_sys_time(clock.now_utc()));
       });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/history_state.h"
@@ -24,7 +25,6 @@
 #include "runtime/projection/store_error.h"
 #include "runtime/projection/sync_context.h"
 #include "runtime/projection/sync_report.h"
-#include "runtime/records/json_value.h"
 
 namespace brackwen::projection {
 
@@ -37,10 +37,10 @@ using HistoryWrite = std::pair<HistoryTarget, HistoryState>;
 // again, empty, with a new projection generation. Returns the profile's
 // `bootstrapped`, 0 for a created row.
 Result<std::int64_t, StoreError> sync_store_profile_identity(const SyncContext& context,
-                                                             const records::Json& identity);
+                                                             const json::Json& identity);
 // Stores the whole reply preparations answer.
 Result<void, StoreError> sync_store_preparations(const SyncContext& context,
-                                                 const records::Json& preparations);
+                                                 const json::Json& preparations);
 // The kind's stored cursor; "" when the kind was never stored.
 Result<std::string, StoreError> sync_read_collection_cursor(const SyncContext& context,
                                                             CatalogKind kind);

@@ -479,7 +479,7 @@ TEST_F(SyncOperationsTest, TheReportCountsTargetsAndIsStampedInUtc) {
   clock.advance(std::chrono::milliseconds(120));
   report = sync_build_report(context, targets, 2, 40, 1, clock);
   ASSERT_TRUE(report.ok());
-  EXPECT_EQ(records::format_rfc3339(report->synced_at), "2026-01-02T03:00:00.120Z");
+  EXPECT_EQ(json::format_rfc3339(report->synced_at), "2026-01-02T03:00:00.120Z");
 
   SyncContext human = start_pass(testing::human(), human_actor());
   report = sync_build_report(human, {}, 0, 0, 0, clock);

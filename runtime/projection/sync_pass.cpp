@@ -21,7 +21,7 @@ constexpr std::string_view kPreparationsRoute = "/v1/conversations/reply-prepara
 using Report = Result<std::string, StoreError>;
 
 // The principal's actor of the identity answer, normalised for it.
-Result<records::Actor, StoreError> identity_actor(const records::Json& identity,
+Result<records::Actor, StoreError> identity_actor(const json::Json& identity,
                                                   const Principal& principal) {
   if (!identity.is_object()) return fail(StoreError::invalid_response());
   const auto member = identity.find("actor");
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void, StoreError>> store_preparations(SyncScope sc
     if (is_remote_error(answer.error(), 401)) co_return fail(std::move(answer).error());
     co_return Result<void, StoreError>{};
   }
-  const records::Json& value = answer->get();
+  const json::Json& value = answer->get();
   // Without an "items" list the stored preparations stay as they are.
   if (!value.is_object() || !value.contains("items") || !value["items"].is_array()) {
     co_return Result<void, StoreError>{};

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 namespace brackwen::projection {
 
@@ -10,8 +10,8 @@ namespace {
 
 // The actor as the report carries it: its members in sorted order, the
 // optional ones only when present.
-records::Json actor_json(const records::Actor& actor) {
-  records::Json object = records::Json::object();
+json::Json actor_json(const records::Actor& actor) {
+  json::Json object = json::Json::object();
   object["id"] = actor.id;
   if (actor.scopes) object["scopes"] = *actor.scopes;
   if (actor.topic_id) object["topic_id"] = *actor.topic_id;
@@ -23,7 +23,7 @@ records::Json actor_json(const records::Actor& actor) {
 
 SyncReport build_sync_report(const records::Actor& actor, std::span<const HistoryTarget> targets,
                              std::uint64_t topics, std::uint64_t messages_fetched,
-                             std::uint64_t removed_threads, records::Timestamp now) {
+                             std::uint64_t removed_threads, json::Timestamp now) {
   SyncReport report;
   report.actor = actor;
   report.conversations = targets.size() - topics;
@@ -34,19 +34,19 @@ SyncReport build_sync_report(const records::Actor& actor, std::span<const Histor
   return report;
 }
 
-records::Json sync_report_json(const SyncReport& report) {
-  records::Json object = records::Json::object();
+json::Json sync_report_json(const SyncReport& report) {
+  json::Json object = json::Json::object();
   object["actor"] = actor_json(report.actor);
   object["conversations"] = report.conversations;
   object["messages_fetched"] = report.messages_fetched;
   object["removed_threads"] = report.removed_threads;
-  object["synced_at"] = records::format_rfc3339(report.synced_at);
+  object["synced_at"] = json::format_rfc3339(report.synced_at);
   object["topics"] = report.topics;
   return object;
 }
 
 Result<std::string, Error> write_sync_report(const SyncReport& report) {
-  return records::write_json(sync_report_json(report));
+  return json::write_json(sync_report_json(report));
 }
 
 }  // namespace brackwen::projection

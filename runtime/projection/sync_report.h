@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/records/identity.h"
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::projection {
 
@@ -18,7 +18,7 @@ struct SyncReport {
   std::uint64_t conversations = 0;
   std::uint64_t messages_fetched = 0;
   std::uint64_t removed_threads = 0;
-  records::Timestamp synced_at;
+  json::Timestamp synced_at;
   std::uint64_t topics = 0;
 
   bool operator==(const SyncReport&) const = default;
@@ -27,11 +27,11 @@ struct SyncReport {
 // `topics` is the number of topic targets among `targets`.
 SyncReport build_sync_report(const records::Actor& actor, std::span<const HistoryTarget> targets,
                              std::uint64_t topics, std::uint64_t messages_fetched,
-                             std::uint64_t removed_threads, records::Timestamp now);
+                             std::uint64_t removed_threads, json::Timestamp now);
 
 // The report as a JSON object with its members (and the actor's) in sorted
 // order.
-records::Json sync_report_json(const SyncReport& report);
+json::Json sync_report_json(const SyncReport& report);
 // Compact JSON text of the report.
 Result<std::string, Error> write_sync_report(const SyncReport& report);
 

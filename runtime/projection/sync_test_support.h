@@ -30,7 +30,7 @@ inline std::string message_id(int n) {
   return "msg_" + std::string(32 - digits.size(), '0') + digits;
 }
 
-inline records::Json json(const std::string& text) { return records::Json::parse(text); }
+inline json::Json json(const std::string& text) { return json::Json::parse(text); }
 
 inline records::Actor human_actor() { return {"human", kHumanId, std::nullopt, std::nullopt}; }
 inline records::Actor agent_actor(std::optional<std::string> topic,
@@ -76,7 +76,7 @@ class SyncStoreTest : public ::testing::Test {
       const std::vector<std::pair<std::string, std::string>>& items,
       const std::string& cursor = "c1") {
     std::vector<records::RemoteItem> changed;
-    for (const auto& [id, value] : items) changed.push_back({id, records::JsonValue(json(value))});
+    for (const auto& [id, value] : items) changed.push_back({id, json::JsonValue(json(value))});
     auto records = merge_catalog_entries(kind, changed);
     if (!records) return fail(std::move(records).error());
     return sync_apply_collection_page(context, kind, *records, cursor);
@@ -94,7 +94,7 @@ class SyncStoreTest : public ::testing::Test {
   }
   static HistoryMessage message(int sequence, const std::string& conversation, int id_number = 0) {
     const std::string id = message_id(id_number != 0 ? id_number : sequence);
-    records::Json item = records::Json::object();
+    json::Json item = json::Json::object();
     item["sequence"] = sequence;
     item["message_id"] = id;
     item["conversation_id"] = conversation;
@@ -102,8 +102,8 @@ class SyncStoreTest : public ::testing::Test {
     made.message_id = id;
     made.conversation_id = conversation;
     made.sequence = sequence;
-    made.created_at = *records::parse_rfc3339("2026-01-02T03:04:05Z");
-    made.item = records::JsonValue(std::move(item));
+    made.created_at = *json::parse_rfc3339("2026-01-02T03:04:05Z");
+    made.item = json::JsonValue(std::move(item));
     return made;
   }
   static HistoryState state(std::int64_t revision, std::vector<HistoryMessage> messages,

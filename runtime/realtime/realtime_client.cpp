@@ -344,7 +344,7 @@ std::optional<std::chrono::milliseconds> accept_realtime_ticket(
     std::chrono::milliseconds longest) {
   if (ticket.token.empty() || ticket.token == principal.token) return std::nullopt;
   if (!check_realtime_url(ticket.url, principal.origin)) return std::nullopt;
-  if (!(ticket.expires_at > records::Timestamp::from_sys_time(clock.now_utc()))) {
+  if (!(ticket.expires_at > json::Timestamp::from_sys_time(clock.now_utc()))) {
     return std::nullopt;
   }
   const std::string_view channel_prefix =
@@ -352,7 +352,7 @@ std::optional<std::chrono::milliseconds> accept_realtime_ticket(
   if (!ticket.channel.starts_with(channel_prefix)) return std::nullopt;
 
   // Whole seconds first, so that an expiry centuries ahead cannot overflow.
-  const records::Timestamp now = records::Timestamp::from_sys_time(clock.now_utc());
+  const json::Timestamp now = json::Timestamp::from_sys_time(clock.now_utc());
   const auto whole = ticket.expires_at.seconds - now.seconds;
   if (whole > std::chrono::duration_cast<std::chrono::seconds>(longest) + std::chrono::seconds(1)) {
     return longest;

@@ -123,7 +123,7 @@ TEST(AcceptRealtimeTicketTest, RefusesBadTicketsAndBoundsTheSession) {
   const auto now = date::sys_days{date::year{2030} / 1 / 1} + 12h;
   ManualClock clock(now);
   const auto at = [&](std::chrono::system_clock::duration offset) {
-    return records::Timestamp::from_sys_time(now + offset);
+    return brackwen::json::Timestamp::from_sys_time(now + offset);
   };
   const Principal human = make("https://api.example", kHumanToken, ipc::TokenKind::kHuman);
   const Principal agent = make("https://api.example", kAgentToken, ipc::TokenKind::kAgent);

@@ -1,6 +1,8 @@
 #include "runtime/records/access.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 constexpr RecordRules kStrictNamedOnly{Strictness::kStrict, /*positional=*/false};

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::records {
 
@@ -63,7 +63,7 @@ inline constexpr std::string_view kNoAccessTargetMessage =
 Result<AccessRequest, Error> read_access_request(std::string_view text);
 // An object only. `Current` is tried first, then `Expected`; the reasons of
 // the two attempts are not reported.
-Result<AccessTarget, Error> read_access_target(const Json& value);
-Result<Prepared, Error> prepared_from_json_value(const Json& value);
+Result<AccessTarget, Error> read_access_target(const json::Json& value);
+Result<Prepared, Error> prepared_from_json_value(const json::Json& value);
 
 }  // namespace brackwen::records

@@ -4,6 +4,8 @@
 #include <array>
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 // The grant's levels share one object and each member belongs to exactly one

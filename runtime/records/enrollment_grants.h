@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/result.h"
 #include "runtime/records/identity.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::records {
 
@@ -66,9 +66,9 @@ struct EnrollmentTopic {
 Result<CreatedGrant, Error> read_created_grant(std::string_view text);
 Result<EnrollmentGrantPage, Error> read_enrollment_grant_page(std::string_view text);
 // One object; an array is refused.
-Result<EnrollmentGrant, Error> read_enrollment_grant(const Json& value);
+Result<EnrollmentGrant, Error> read_enrollment_grant(const json::Json& value);
 Result<EnrollmentTopic, Error> read_enrollment_topic(std::string_view text);
-Result<GrantRuntime, Error> read_grant_runtime(const Json& value);
-Result<InboxSubscription, Error> read_inbox_subscription(const Json& value);
+Result<GrantRuntime, Error> read_grant_runtime(const json::Json& value);
+Result<InboxSubscription, Error> read_inbox_subscription(const json::Json& value);
 
 }  // namespace brackwen::records

@@ -4,14 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/test_support.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
-using testing::expect_read_cases;
-using testing::ReadCase;
-using testing::via_document;
+using json::testing::expect_read_cases;
+using json::testing::ReadCase;
+using json::testing::via_document;
 
 // The created grant's and the listed grant's members, without the braces.
 const ReadCase kGrantMembers[] = {

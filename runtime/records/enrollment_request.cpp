@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 Result<EnrollmentRequest, Error> enrollment_request_from_json_value(const Json& value) {

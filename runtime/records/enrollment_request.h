@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::records {
 
@@ -54,10 +54,10 @@ struct EnrollmentRequest {
 inline constexpr std::string_view kWorkspaceFullFalseMessage = "omit workspaceFull unless true";
 
 Result<EnrollmentRequest, Error> read_enrollment_request(std::string_view text);
-Result<EnrollmentOptions, Error> read_enrollment_options(const Json& value);
+Result<EnrollmentOptions, Error> read_enrollment_options(const json::Json& value);
 // `true` only: `false` is refused with `kWorkspaceFullFalseMessage`, anything
 // else as a value of the wrong kind.
-Result<bool, Error> read_workspace_full_flag(const Json& value);
+Result<bool, Error> read_workspace_full_flag(const json::Json& value);
 
 // Objects whose members encode in ascending byte order of their names. The
 // options leave out "jcodeEnvFile" and "jcode" when empty and "workspaceFull"
@@ -70,6 +70,6 @@ nlohmann::json write_enrollment_request(const EnrollmentRequest& request);
 // Fails only on text that is not UTF-8.
 Result<std::string, Error> write_manage_request(const EnrollmentRequest& request,
                                                 std::string_view action,
-                                                std::optional<Timestamp> publish_before);
+                                                std::optional<json::Timestamp> publish_before);
 
 }  // namespace brackwen::records

@@ -4,14 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_writer.h"
-#include "runtime/records/test_support.h"
+#include "local-ipc/json/json_writer.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
-using testing::expect_read_cases;
-using testing::ReadCase;
+using json::testing::expect_read_cases;
+using json::testing::ReadCase;
 
 std::string with_options(std::string_view options) {
   return R"({"options":)" + std::string(options) + "}";

@@ -1,6 +1,8 @@
 #include "runtime/records/history.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 Result<Recent, Error> recent_from_json_value(const Json& value) {

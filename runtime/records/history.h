@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::records {
 
@@ -25,8 +25,8 @@ struct RecentThread {
   std::string conversation_id;
   std::int64_t history_revision = 0;
   std::string sync_cursor;
-  std::string previous_cursor;   // empty when there are no older messages
-  std::vector<JsonValue> items;  // the newest messages, whole
+  std::string previous_cursor;         // empty when there are no older messages
+  std::vector<json::JsonValue> items;  // the newest messages, whole
 
   bool operator==(const RecentThread&) const = default;
 };
@@ -50,7 +50,7 @@ struct Recent {
 };
 
 struct HistoryPage {
-  std::vector<JsonValue> items;  // the messages, whole
+  std::vector<json::JsonValue> items;  // the messages, whole
   std::string sync_cursor;
   std::string previous_cursor;
   std::string next_cursor;
@@ -66,17 +66,17 @@ struct MessageMeta {
   std::string message_id;
   std::string conversation_id;
   std::int64_t sequence = 0;
-  Timestamp created_at;
+  json::Timestamp created_at;
 
   bool operator==(const MessageMeta&) const = default;
 };
 
 Result<Recent, Error> read_recent(std::string_view text);
-Result<RecentThread, Error> read_recent_thread(const Json& value);
-Result<Checkpoint, Error> read_checkpoint(const Json& value);
+Result<RecentThread, Error> read_recent_thread(const json::Json& value);
+Result<Checkpoint, Error> read_checkpoint(const json::Json& value);
 Result<HistoryPage, Error> read_history_page(std::string_view text);
 // One element of an "items" list: an object in the named form, an array in the
 // positional form; any other kind, null included, is a reading error.
-Result<MessageMeta, Error> message_meta_from_json_value(const Json& value);
+Result<MessageMeta, Error> message_meta_from_json_value(const json::Json& value);
 
 }  // namespace brackwen::records

@@ -4,15 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/test_support.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
-using testing::expect_read_cases;
-using testing::ReadCase;
-using testing::via_document;
-using testing::via_generic_value;
+using json::testing::expect_read_cases;
+using json::testing::ReadCase;
+using json::testing::via_document;
+using json::testing::via_generic_value;
 
 constexpr std::string_view kThread =
     R"({"kind":"topic","id":"topic_1","conversation_id":"conv_1","sync_cursor":"s","items":[]})";

@@ -1,23 +1,18 @@
-// Identifiers of the remote service: a kind prefix followed by exactly 32
-// lower-case hexadecimal digits.
+// The remote service's identifiers, as the Daemon's records name them; the
+// one check lives in local-ipc, shared with the worker.
 #pragma once
 
-#include <string_view>
+#include "local-ipc/identifiers.h"
 
 namespace brackwen::records {
 
-inline constexpr std::string_view kUserPrefix = "usr_";
-inline constexpr std::string_view kAgentConnectionPrefix = "agtc_";
-inline constexpr std::string_view kDevicePrefix = "dev_";
-inline constexpr std::string_view kTopicPrefix = "topic_";
-inline constexpr std::string_view kConversationPrefix = "conv_";
-inline constexpr std::string_view kMessagePrefix = "msg_";
-
-// Number of hexadecimal digits after the prefix.
-inline constexpr std::size_t kIdDigits = 32;
-
-// True when `text` is `prefix` followed by exactly 32 digits "0"-"9" or
-// "a"-"f". Upper-case digits are refused.
-bool is_prefixed_hex_id(std::string_view text, std::string_view prefix) noexcept;
+using ipc::is_prefixed_hex_id;
+using ipc::kAgentConnectionPrefix;
+using ipc::kConversationPrefix;
+using ipc::kDevicePrefix;
+using ipc::kIdDigits;
+using ipc::kMessagePrefix;
+using ipc::kTopicPrefix;
+using ipc::kUserPrefix;
 
 }  // namespace brackwen::records

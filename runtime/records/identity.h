@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::records {
 
@@ -48,7 +48,7 @@ struct GrantDevice {
 struct Grant {
   std::string id;                         // "agtc_"
   std::optional<std::string> revoked_at;  // presence alone marks a revoked grant
-  std::optional<Timestamp> expires_at;
+  std::optional<json::Timestamp> expires_at;
   std::string topic_id;
   std::vector<std::string> scopes;
   std::optional<GrantDevice> device;
@@ -68,30 +68,30 @@ struct Ticket {
   std::string url;
   std::string token;  // a credential: never into errors or diagnostics
   std::string channel;
-  Timestamp expires_at;
+  json::Timestamp expires_at;
 
   bool operator==(const Ticket&) const = default;
 };
 
 Result<Identity, Error> read_identity(std::string_view text);
-Result<Identity, Error> identity_from_json_value(const Json& value);
-Result<IdentityActor, Error> identity_actor_from_json_value(const Json& value);
+Result<Identity, Error> identity_from_json_value(const json::Json& value);
+Result<IdentityActor, Error> identity_actor_from_json_value(const json::Json& value);
 
 Result<Actor, Error> read_actor(std::string_view text);
-Result<Actor, Error> actor_from_json_value(const Json& value);
+Result<Actor, Error> actor_from_json_value(const json::Json& value);
 // The form the projection store keeps: compact, members in declaration order,
 // the two optional ones only when present. Fails only on text that is not
 // UTF-8.
 Result<std::string, Error> write_actor(const Actor& actor);
 
 Result<Grant, Error> read_grant(std::string_view text);
-Result<Grant, Error> grant_from_json_value(const Json& value);
+Result<Grant, Error> grant_from_json_value(const json::Json& value);
 // The six fields of `Grant` bound to `grant`, in declaration order, for the
 // records that carry a grant's members in their own object.
-std::array<Field, 6> grant_fields(Grant& grant);
+std::array<json::Field, 6> grant_fields(Grant& grant);
 
 Result<GrantDevice, Error> read_grant_device(std::string_view text);
-Result<GrantDevice, Error> grant_device_from_json_value(const Json& value);
+Result<GrantDevice, Error> grant_device_from_json_value(const json::Json& value);
 
 Result<GrantPage, Error> read_grant_page(std::string_view text);
 

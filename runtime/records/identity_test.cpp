@@ -4,14 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/test_support.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
-using testing::expect_read_cases;
-using testing::ReadCase;
-using testing::via_generic_value;
+using json::testing::expect_read_cases;
+using json::testing::ReadCase;
+using json::testing::via_generic_value;
 
 constexpr std::string_view kUser = "usr_0123456789abcdef0123456789abcdef";
 constexpr std::string_view kAgent = "agtc_0123456789abcdef0123456789abcdef";

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 Result<Inventory, Error> read_inventory_value(const Json& value) {

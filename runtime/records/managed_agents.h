@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_value.h"
 
 namespace brackwen::records {
 
@@ -31,8 +31,8 @@ struct WorkerEntry {
   std::string base;  // API origin, not yet normalised
   std::string id;
   std::string alias;
-  std::optional<JsonValue> settings;  // handed on unexamined
-  std::optional<JsonValue> binding;   // handed on unexamined
+  std::optional<json::JsonValue> settings;  // handed on unexamined
+  std::optional<json::JsonValue> binding;   // handed on unexamined
   std::optional<Workspace> workspace;
   std::string token;
   bool runnable = false;
@@ -42,7 +42,7 @@ struct WorkerEntry {
 
 struct Inventory {
   std::vector<WorkerEntry> entries;
-  std::optional<JsonValue> runtime;  // handed on unexamined
+  std::optional<json::JsonValue> runtime;  // handed on unexamined
 
   bool operator==(const Inventory&) const = default;
 };
@@ -61,10 +61,10 @@ struct ManagedBinding {
 
 // The whole standard output of `roster`.
 Result<Inventory, Error> read_inventory(std::string_view text);
-Result<WorkerEntry, Error> read_worker_entry(const Json& value);
-Result<Workspace, Error> read_workspace(const Json& value);
+Result<WorkerEntry, Error> read_worker_entry(const json::Json& value);
+Result<Workspace, Error> read_workspace(const json::Json& value);
 // One element of "managed-agents.json"; the file as a whole reads with
-// read_json_text(text, list_of(read_managed_binding_record)).
-Result<ManagedBinding, Error> read_managed_binding_record(const Json& value);
+// json::read_json_text(text, json::list_of(read_managed_binding_record)).
+Result<ManagedBinding, Error> read_managed_binding_record(const json::Json& value);
 
 }  // namespace brackwen::records

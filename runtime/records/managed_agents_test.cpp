@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 const std::string kWorkspace =

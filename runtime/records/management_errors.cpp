@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "runtime/records/json_reader.h"
+#include "local-ipc/json/json_reader.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 std::string expected_names() {

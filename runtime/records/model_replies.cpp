@@ -1,9 +1,11 @@
 #include "runtime/records/model_replies.h"
 
+#include "local-ipc/json/json_writer.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_writer.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 ModelReply json_reply(std::string body) {

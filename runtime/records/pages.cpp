@@ -1,6 +1,8 @@
 #include "runtime/records/pages.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 Result<DirectoryPage, Error> directory_page_from_json_value(const Json& value) {

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
-#include "runtime/records/json_value.h"
-#include "runtime/records/timestamp.h"
 
 namespace brackwen::records {
 
 struct DirectoryPage {
-  std::vector<JsonValue> items;  // entries as sent, any JSON values
+  std::vector<json::JsonValue> items;  // entries as sent, any JSON values
   bool has_more = false;
   std::string next_cursor;  // empty when absent
 
@@ -27,7 +27,7 @@ struct DirectoryPage {
 
 struct RemoteItem {
   std::string id;
-  JsonValue value;  // null: the entry no longer exists
+  json::JsonValue value;  // null: the entry no longer exists
 
   bool operator==(const RemoteItem&) const = default;
 };
@@ -46,8 +46,8 @@ struct Metadata {
   std::string conversation_id;
   bool participant = false;
   std::string participation_state;
-  std::optional<Timestamp> last_message_at;
-  std::optional<Timestamp> updated_at;
+  std::optional<json::Timestamp> last_message_at;
+  std::optional<json::Timestamp> updated_at;
   std::optional<std::int64_t> last_sequence;
   std::int64_t message_deletion_revision = 0;
   std::int64_t cleared_through_sequence = 0;
@@ -57,11 +57,11 @@ struct Metadata {
 
 Result<DirectoryPage, Error> read_directory_page(std::string_view text);
 Result<ChangesPage, Error> read_changes_page(std::string_view text);
-Result<RemoteItem, Error> read_remote_item(const Json& value);
+Result<RemoteItem, Error> read_remote_item(const json::Json& value);
 Result<Metadata, Error> read_metadata(std::string_view text);
 // An object in the named form, an array in the positional form; any other
 // kind is a reading error (a null `RemoteItem` value is the caller's to
 // handle before).
-Result<Metadata, Error> metadata_from_json_value(const Json& value);
+Result<Metadata, Error> metadata_from_json_value(const json::Json& value);
 
 }  // namespace brackwen::records

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "runtime/records/json_writer.h"
+#include "local-ipc/json/json_writer.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
 std::array<Field, 6> settings_fields(AgentSettings& s) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/result.h"
-#include "runtime/records/json_reader.h"
 
 namespace brackwen::records {
 
@@ -35,7 +35,7 @@ struct SettingsUpdate {
 
 Result<SettingsUpdate, Error> read_settings_update(std::string_view text);
 // The "expected" settings: an object only.
-Result<AgentSettings, Error> read_agent_settings(const Json& value);
+Result<AgentSettings, Error> read_agent_settings(const json::Json& value);
 
 // Compact, members in declaration order, "expected" only when present. Fails
 // only on text that is not UTF-8, which a read update never holds.

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/records/test_support.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::records {
+
+using namespace json;
 namespace {
 
-using testing::expect_read_cases;
-using testing::ReadCase;
+using json::testing::expect_read_cases;
+using json::testing::ReadCase;
 
 constexpr std::string_view kSix =
     R"("name":"Scout","introduction":"Hi","newMessages":"all","replyPolicy":"mentions",)"

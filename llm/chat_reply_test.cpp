@@ -1,0 +1,94 @@
+#include "llm/chat_reply.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "llm/chat_stream_check.h"
+#include "llm/golden_cases.h"
+
+namespace brackwen::llm {
+namespace {
+
+std::string stream_of(const std::string& first, const std::string& second) {
+  return "data: " + first + "\n\ndata: " + second + "\n\ndata: [DONE]\n\n";
+}
+
+TEST(AnthropicReplyToChatChunks, GoldenTable) {
+  const auto cases = testing::read_golden_cases("anthropic_reply.golden");
+  ASSERT_GT(cases.size(), 30u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = anthropic_reply_to_chat_chunks(c.input, "m");
+    if (!c.output) {
+      EXPECT_FALSE(out) << *out;
+      continue;
+    }
+    ASSERT_EQ(c.output->size(), 2u);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, stream_of((*c.output)[0], (*c.output)[1]));
+  }
+}
+
+// The connection check accepts a translated reply only when it finishes
+// "stop" with text that is not blank.
+TEST(AnthropicReplyToChatChunks, StreamCheckAcceptsOnlyNonBlankStop) {
+  for (const auto& c : testing::read_golden_cases("anthropic_reply.golden")) {
+    if (!c.output) continue;
+    SCOPED_TRACE(c.name);
+    const auto second = nlohmann::json::parse((*c.output)[1]);
+    const auto first = nlohmann::json::parse((*c.output)[0]);
+    const auto& delta = first["choices"][0]["delta"];
+    const bool stop = second["choices"][0]["finish_reason"] == "stop";
+    const bool has_text =
+        delta.contains("content") &&
+        delta["content"].get<std::string>().find_first_not_of(" \t\r\n") != std::string::npos;
+    EXPECT_EQ(parse_chat_chunk(*anthropic_reply_to_chat_chunks(c.input, "m")), stop && has_text);
+  }
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(AnthropicReplyToChatChunks, BytesModelAndNestingBounds) {
+  const std::string ok =
+      R"({"type":"message","role":"assistant","content":[{"type":"text","text":"OK"}],"stop_reason":"end_turn")";
+  const std::string tool_use =
+      R"({"type":"message","role":"assistant","stop_reason":"tool_use","content":[{"type":"tool_use","id":"t","name":"f","input":{"a":)";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string model;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"body nested 128 levels", ok + R"(,"x":)" + nested(127) + "}", "m", true},
+      {"body nested 129 levels", ok + R"(,"x":)" + nested(128) + "}", "m", false},
+      {"tool input nested 128 levels", tool_use + nested(124) + "}}]}", "m", true},
+      {"tool input nested 129 levels", tool_use + nested(125) + "}}]}", "m", false},
+      {"NUL after the reply", ok + "}" + std::string(1, '\0'), "m", false},
+      {"byte-order mark", "\xEF\xBB\xBF" + ok + "}", "m", false},
+      {"text that is not UTF-8",
+       R"({"type":"message","role":"assistant","content":[{"type":"text","text":"\xE2\x82"}],"stop_reason":"end_turn"})",
+       "m", false},
+      {"a caller's model that is not UTF-8", ok + "}", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(anthropic_reply_to_chat_chunks(c.input, c.model).has_value(), c.accepted);
+  }
+  EXPECT_EQ(
+      anthropic_reply_to_chat_chunks(ok + "}", "claude/\xC3\xA9\"q\""),
+      stream_of(
+          R"({"choices":[{"delta":{"content":"OK","role":"assistant"},"finish_reason":null,"index":0}],"id":"tolve-model-reply","model":"claude/)"
+          "\xC3\xA9"
+          R"(\"q\"","object":"chat.completion.chunk"})",
+          R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"id":"tolve-model-reply","model":"claude/)"
+          "\xC3\xA9"
+          R"(\"q\"","object":"chat.completion.chunk"})"));
+}
+
+}  // namespace
+}  // namespace brackwen::llm

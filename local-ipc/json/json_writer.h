@@ -1,0 +1,36 @@
+// Compact JSON output of the Daemon. The JSON library's compact form already
+// matches the Daemon's: no blanks, the standard escapes, control characters
+// as \b \t \n \f \r or \u00xx in lower case, every other character unchanged
+// (pinned by the tests). So these helpers only add what it lacks: an error
+// value instead of an exception for a string that is not UTF-8, and times.
+//
+// Records are written from `nlohmann::ordered_json` (members in the order
+// they were added, i.e. declaration order); an object built as a map is
+// written from `nlohmann::json`, whose members come out in ascending byte
+// order of their names.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "local-ipc/json/timestamp.h"
+#include "local-ipc/result.h"
+
+namespace brackwen::json {
+
+inline constexpr std::string_view kEncodeErrorCode = "json_encode_error";
+
+// Fails only when a string is not valid UTF-8; the error's message is the
+// encoder's.
+Result<std::string, Error> write_json(const nlohmann::ordered_json& value);
+Result<std::string, Error> write_json(const nlohmann::json& value);
+
+// Appends `text` as a JSON string literal, for documents built directly in a
+// byte buffer.
+Result<void, Error> append_json_string(std::string& out, std::string_view text);
+
+// Appends the time as a JSON string literal in the Daemon's RFC 3339 form.
+void append_json_timestamp(std::string& out, Timestamp time);
+
+}  // namespace brackwen::json

@@ -1,0 +1,47 @@
+// Helpers of the record tests: tables of inputs that a reader accepts or
+// refuses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "local-ipc/json/json_reader.h"
+
+namespace brackwen::json::testing {
+
+struct ReadCase {
+  std::string text;
+  bool ok;
+};
+
+// Runs `reader` (from text to a Result) on every case.
+template <class Reader>
+void expect_read_cases(const Reader& reader, std::span<const ReadCase> cases) {
+  for (const ReadCase& c : cases) {
+    auto read = reader(std::string_view(c.text));
+    EXPECT_EQ(read.ok(), c.ok) << c.text << (read.ok() ? "" : " -> " + read.error().message);
+  }
+}
+
+// A text reader from a value reader, through the generic parse that callers
+// use before they read a record from a value.
+template <class ValueReader>
+auto via_generic_value(ValueReader reader) {
+  return [reader](std::string_view text) -> decltype(reader(std::declval<const Json&>())) {
+    auto value = parse_json_value(text);
+    if (!value.ok()) return fail(std::move(value).error());
+    return reader(value->get());
+  };
+}
+
+// A text reader from a value reader, through the record parse that keeps
+// repeated names.
+template <class ValueReader>
+auto via_document(ValueReader reader) {
+  return [reader](std::string_view text) { return read_json_text(text, reader); };
+}
+
+}  // namespace brackwen::json::testing

@@ -1,0 +1,64 @@
+// Agent credential files: the reader of one file, and the reads in flight.
+//
+// A credential file may sit on a path that hangs (an unreachable mount), so
+// every read runs on a thread of its own and callers wait only until their
+// deadline. A run reloads its registry every second; without sharing, a hung
+// file would pile up one stuck thread per load. So a path has at most one
+// read in flight, and every caller that wants it waits on that one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "local-ipc/platform/checked_dir.h"
+
+namespace brackwen::worker {
+
+// How long a roster or a registry load waits for credential reads.
+inline constexpr std::chrono::seconds kCredentialReadTimeout{1};
+// The cap of a credential file.
+inline constexpr std::size_t kCredentialFileCap = 1024;
+
+// The Agent credential in the file at `path`, or none for every failure: the
+// parent must open as a private directory (and, with `root`, lie outside the
+// state root), the file must be private, at most 1024 bytes of UTF-8 that
+// trimmed of white space is exactly an Agent credential.
+std::optional<std::string> read_credential_file(const std::string& path,
+                                                std::optional<ipc::FileId> root);
+
+class CredentialReads {
+ public:
+  using Reader =
+      std::function<std::optional<std::string>(const std::string&, std::optional<ipc::FileId>)>;
+  // One read that callers may wait on.
+  class Pending;
+
+  explicit CredentialReads(Reader reader = read_credential_file);
+  ~CredentialReads();
+  CredentialReads(const CredentialReads&) = delete;
+  CredentialReads& operator=(const CredentialReads&) = delete;
+
+  // Starts a read of `path`, or joins the one in flight for the same path
+  // and root. None when no thread could be started.
+  std::shared_ptr<Pending> start(const std::string& path, std::optional<ipc::FileId> root);
+
+  // The token of a started read, waiting until `deadline` at most.
+  static std::optional<std::string> wait(Pending& pending,
+                                         std::chrono::steady_clock::time_point deadline);
+
+  // start and wait.
+  std::optional<std::string> read(const std::string& path, std::optional<ipc::FileId> root,
+                                  std::chrono::steady_clock::time_point deadline);
+
+  // Reads still running (for tests).
+  std::size_t in_flight() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace brackwen::worker

@@ -1,0 +1,114 @@
+// The managed entries file, "managed-agents.json": the binding of one entry,
+// the rules every entry keeps, the rules entries keep among themselves, and
+// the one reader of the file.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local-ipc/result.h"
+#include "worker/registry/state_root.h"
+
+namespace brackwen::worker {
+
+enum class RegistryError { kState, kConfig };
+
+// "local runtime state is unavailable" / "managed agents require valid
+// private configuration".
+std::string_view registry_error_text(RegistryError error);
+// "State" / "Config".
+std::string_view registry_error_name(RegistryError error);
+
+template <class T>
+using RegistryResult = Result<T, RegistryError>;
+
+inline constexpr std::size_t kMaxManagedEntries = 64;
+inline constexpr std::size_t kAgentIdMaxBytes = 40;
+
+struct AgentSettings {
+  std::string name;
+  std::string introduction;
+  std::string new_messages;
+  std::string reply_policy;
+  bool lazy_loading = false;
+  std::uint64_t context_messages = 0;
+
+  bool all_default() const;
+  bool operator==(const AgentSettings&) const = default;
+};
+
+struct ManagedConfig {
+  std::string id, name, description, repo, baseline, api_origin, connection_id, topic_id, sender_id,
+      device_id, credential_file, cli, claude_env_file, claude, context_file;
+  bool workspace_read = false;
+  bool workspace_full = false;
+  std::string harness, codex, codex_env_file, jcode, jcode_env_file, branch;
+  bool paused = false;
+  std::uint64_t revision = 0;
+  std::string workspace_access;
+  std::uint64_t write_grant = 0;
+  std::optional<AgentSettings> settings;
+};
+
+// One entry as read: its JSON value exactly as in the file, beside its
+// binding.
+struct ManagedEntry {
+  StateJson raw;
+  ManagedConfig config;
+};
+
+// Binds an object to ManagedConfig: absent members take their defaults,
+// undeclared members are ignored, a member of the wrong JSON type refuses
+// the entry; a null `settings` means none.
+std::optional<ManagedConfig> bind_managed_config(const StateJson& value);
+std::optional<AgentSettings> bind_agent_settings(const StateJson& value);
+
+// The full settings rule (no all-default shortcut).
+bool check_agent_settings(const AgentSettings& settings);
+// The value is an object that binds to settings and keeps the full rule.
+bool managed_settings_from_value(const StateJson& value);
+
+// The stored settings when present and not all-default; else the defaults
+// made from the entry's name and description.
+AgentSettings default_agent_settings(const ManagedConfig& entry);
+// All six keys, in ascending byte order.
+StateJson agent_settings_json(const AgentSettings& settings);
+
+// Binds and applies every entry rule; none when the entry is refused.
+std::optional<ManagedConfig> validate_managed_config(const StateJson& value);
+
+// The file rules over a parsed array: at most 64 entries, each valid, no
+// repeated id or connection, no overlapping repos unless both entries have
+// a baseline.
+RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array);
+RegistryResult<std::vector<ManagedConfig>> collect_managed_agents(const StateJson& array);
+
+// Reads the file of the root; a missing file is the empty list, every other
+// failure kConfig.
+RegistryResult<std::vector<ManagedEntry>> read_managed_agents(const StateRoot& root);
+
+// Whether `b` is `a` or lies inside it: lexically first, then by directory
+// identity along `b`'s nearest existing ancestor.
+bool repo_paths_overlap(std::string_view a, std::string_view b);
+
+// Whether the worker's own run command can serve the entry.
+bool jcode_agent_eligible(const ManagedConfig& entry);
+
+// The first entry, in file order, not paused, with this connection and whose
+// canonical origin is `origin` byte for byte.
+const ManagedEntry* find_managed_config_by_origin(const std::vector<ManagedEntry>& entries,
+                                                  std::string_view connection_id,
+                                                  std::string_view origin);
+
+// The entry's effective settings as JSON, or none when the entry is refused.
+std::optional<StateJson> managed_settings_value(const StateJson& entry);
+
+// The entry's managed checkout: "<root>/worktree-<id>".
+std::string managed_checkout_path(const std::string& root_path, std::string_view id);
+
+}  // namespace brackwen::worker
