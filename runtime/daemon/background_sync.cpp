@@ -165,7 +165,9 @@ class SyncLoop {
       co_await follow_human_session();
       co_await keep_agents_live();
       start_due_work(pick_due_work());
-      if (co_await wait_for_next_cycle()) break;
+      // Bound to a local: g++ 12 miscompiles a co_await inside a condition.
+      const bool stopping = co_await wait_for_next_cycle();
+      if (stopping) break;
     }
     co_await stop_everything();
   }
@@ -374,8 +376,8 @@ class SyncLoop {
 asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
                                           std::optional<HumanSessionSource> source,
                                           std::shared_ptr<StopSignal> stop) {
-  SyncLoop loop(std::move(state), std::move(source), std::move(stop),
-                co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  SyncLoop loop(std::move(state), std::move(source), std::move(stop), std::move(executor));
   co_await loop.run();
 }
 
