@@ -20,11 +20,11 @@
 // error: `BRACKWEN_ASSIGN_OR_RETURN(auto rows, read_rows(db));`. At most one
 // per line (the hidden local is named after the line).
 #define BRACKWEN_ASSIGN_OR_RETURN(lhs, expr) \
-  BRACKWEN_ASSIGN_OR_RETURN_IMPL_(BRACKWEN_CONCAT_(brackwen_assign_, __LINE__), lhs, expr, return)
+  BRACKWEN_ASSIGN_OR_RETURN_IMPL_(BRACKWEN_CONCAT_(brackwen_assign_, __LINE__), lhs, expr, return )
 // The same in a coroutine.
-#define BRACKWEN_CO_ASSIGN_OR_RETURN(lhs, expr)                                                 \
+#define BRACKWEN_CO_ASSIGN_OR_RETURN(lhs, expr)                                            \
   BRACKWEN_ASSIGN_OR_RETURN_IMPL_(BRACKWEN_CONCAT_(brackwen_assign_, __LINE__), lhs, expr, \
-                                  co_return)
+                                  co_return )
 
 #define BRACKWEN_CONCAT_INNER_(a, b) a##b
 #define BRACKWEN_CONCAT_(a, b) BRACKWEN_CONCAT_INNER_(a, b)

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/run_to_end.h"
+
 namespace brackwen {
 namespace {
 
@@ -38,17 +40,9 @@ asio::awaitable<Result<int>> sum_of_two_later(std::string text) {
   co_return first + second;
 }
 
-asio::awaitable<void> store_into(asio::awaitable<Result<int>> work,
-                                 std::optional<Result<int>>* out) {
-  out->emplace(co_await std::move(work));
-}
-
 Result<int> run(asio::awaitable<Result<int>> work) {
   asio::io_context io;
-  std::optional<Result<int>> out;
-  asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr) {});
-  io.run();
-  return *out;
+  return testing::run_to_end(io, std::move(work));
 }
 
 TEST(ResultHelpers, AssignOrReturnInFunctionsAndCoroutines) {

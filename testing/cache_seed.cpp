@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/origin.h"
-#include "runtime/auth/principal.h"
 #include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/open_db.h"

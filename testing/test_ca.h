@@ -27,9 +27,9 @@ class TestCa {
   // Signs a server leaf "<name>.pem" (with "<name>.key") for the subject
   // alternative names `san`, e.g. "DNS:localhost,IP:127.0.0.1".
   bool issue_leaf(const std::string& name, const std::string& san) {
-    std::ofstream(file(name + ".ext")) << "subjectAltName=" << san
-                                       << "\nbasicConstraints=CA:FALSE\n"
-                                       << "extendedKeyUsage=serverAuth\n";
+    std::ofstream(file(name + ".ext"))
+        << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
+        << "extendedKeyUsage=serverAuth\n";
     return run("openssl req" + key_options() + " -keyout " + file(name + ".key").string() +
                " -out " + file(name + ".csr").string() + " -subj /CN=" + name) &&
            run("openssl x509 -req -in " + file(name + ".csr").string() + " -CA " +

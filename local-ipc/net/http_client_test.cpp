@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
 #include "testing/test_ca.h"
 
 namespace brackwen::net {

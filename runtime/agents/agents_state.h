@@ -29,8 +29,7 @@ struct RemovedConnection {
 
 class AgentsState {
  public:
-  AgentsState(std::optional<std::filesystem::path> worker_program,
-              std::filesystem::path state_dir);
+  AgentsState(std::optional<std::filesystem::path> worker_program, std::filesystem::path state_dir);
 
   const std::optional<std::filesystem::path>& worker_program() const { return worker_program_; }
   const std::filesystem::path& state_dir() const { return state_dir_; }

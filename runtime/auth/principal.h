@@ -33,12 +33,8 @@ std::optional<Principal> make_principal(std::string_view origin, std::string_vie
 // was changed since, fails).
 bool has_valid_profile_key(const Principal& principal);
 
-inline bool is_human(const Principal& principal) {
-  return principal.kind == PrincipalKind::kHuman;
-}
-inline bool is_agent(const Principal& principal) {
-  return principal.kind == PrincipalKind::kAgent;
-}
+inline bool is_human(const Principal& principal) { return principal.kind == PrincipalKind::kHuman; }
+inline bool is_agent(const Principal& principal) { return principal.kind == PrincipalKind::kAgent; }
 // "human" or "agent", as the actor headers name it.
 inline std::string_view kind_name(const Principal& principal) {
   return ipc::token_kind_name(principal.kind);

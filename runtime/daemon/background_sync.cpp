@@ -84,8 +84,9 @@ asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
 // The principals picked from the registry, Humans first, registry order kept.
 template <class Entries>
 void sort_humans_first(Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return auth::is_human(a) && !auth::is_human(b); });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return auth::is_human(a) && !auth::is_human(b);
+  });
 }
 
 asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonState> state,
@@ -309,9 +310,9 @@ class SyncLoop {
         next_tick_ = start_ + periods * kSyncCyclePeriod;
         co_return false;
       }
-      auto woke = co_await (stop_->wait() || events_->notify().notified() ||
-                            registry_.wake_signal().notified() ||
-                            net::sleep_until(clock_, next_tick_));
+      auto woke =
+          co_await (stop_->wait() || events_->notify().notified() ||
+                    registry_.wake_signal().notified() || net::sleep_until(clock_, next_tick_));
       // A consumed wake is put back so the ordered checks above see it. A
       // task notice is not: the ended task waits in the queue, and a notice
       // put back with nothing queued would end every later wait at once.

@@ -26,8 +26,7 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
                                                          const projection::Principal& principal,
                                                          const std::string& owner_id,
                                                          nlohmann::json& page) {
-  if (!auth::is_human(principal) ||
-      !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
+  if (!auth::is_human(principal) || !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
     return fail(LocalError("unauthorized", 401));
   }
   auto items = page.find("items");

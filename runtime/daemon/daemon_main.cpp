@@ -1,9 +1,9 @@
 #include "runtime/daemon/daemon_main.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "build_config.h"
 #include "local-ipc/dirs.h"
@@ -34,9 +34,7 @@ Error io_failure(const ipc::IoError& error) {
                                        quote_message(error.describe()))};
 }
 
-Error daemon_failure(std::string_view text) {
-  return Error{"daemon_failure", quote_message(text)};
-}
+Error daemon_failure(std::string_view text) { return Error{"daemon_failure", quote_message(text)}; }
 
 std::string quote_message(std::string_view text) {
   std::string out = "\"";

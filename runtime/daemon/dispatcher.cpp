@@ -173,7 +173,7 @@ std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
 // The principal of the request's bearer credential: none without an
 // authorization header, a refusal when the header names no valid one.
 Result<std::optional<Principal>, LocalError> resolve_principal(const LocalRequest& request,
-                                                                const std::string& origin) {
+                                                               const std::string& origin) {
   if (!request.has_header("authorization")) return std::optional<Principal>();
   if (auto text = header_text(request, "authorization")) {
     if (auto pair = split_header_at_space(*text)) {

@@ -11,28 +11,18 @@
 #include "build_config.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/test_support.h"
+#include "testing/run_to_end.h"
 
 namespace brackwen::daemon {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
-}
-
 class DispatcherStoreTest : public ::testing::Test {
  protected:
   template <class T>
   T run_to_end(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(io_, store_into(std::move(work), &out),
-                   [](std::exception_ptr thrown) { EXPECT_FALSE(thrown); });
-    io_.run();
-    io_.restart();
-    EXPECT_TRUE(out.has_value());
-    return std::move(*out);
+    return ::brackwen::testing::run_to_end(io_, std::move(work));
   }
 
   LocalResponse dispatch(std::string target) {

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <set>
 
-#include "runtime/auth/principal.h"
 #include "runtime/agents/agents_state.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::daemon {
 

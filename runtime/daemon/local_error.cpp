@@ -230,9 +230,9 @@ std::uint16_t store_code_status(std::string_view code) {
     std::uint16_t status;
   };
   static constexpr CodeStatus kStatuses[] = {
-      {"cache_miss", 404},         {"unauthorized", 401},   {"insufficient_scope", 403},
-      {"invalid_cursor", 400},     {"invalid_room", 400},   {"mobile_sync_expired", 410},
-      {"invalid_response", 502},   {"network_error", 502},
+      {"cache_miss", 404},       {"unauthorized", 401},  {"insufficient_scope", 403},
+      {"invalid_cursor", 400},   {"invalid_room", 400},  {"mobile_sync_expired", 410},
+      {"invalid_response", 502}, {"network_error", 502},
   };
   for (const CodeStatus& entry : kStatuses) {
     if (entry.code == code) return entry.status;

@@ -25,6 +25,7 @@
 #include <string>
 #include <tuple>
 
+#include "local-ipc/exception_text.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/run_on.h"
@@ -77,13 +78,8 @@ class ConnectionGroup {
 // A connection ended by an exception is dropped with one line, not without a
 // word.
 void report_connection_exception(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Daemon connection ended by an exception: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Daemon connection ended by an exception\n");
-  }
+  std::fprintf(stderr, "Daemon connection ended by an exception: %s\n",
+               ipc::exception_text(thrown).c_str());
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {

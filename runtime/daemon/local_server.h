@@ -3,10 +3,9 @@
 // its own until the graceful shutdown.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "local-ipc/clock.h"
 #include "local-ipc/platform/daemon_socket.h"

@@ -1,8 +1,8 @@
 #include "runtime/daemon/local_server.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,10 +67,10 @@ class RunningServer {
     EXPECT_TRUE(socket.ok());
     if (!socket.ok()) return;
     socket_path_ = state / socket->name;
-    asio::co_spawn(asio::make_strand(io_),
-                   run_local_server(std::move(*socket), std::move(handler), stop_,
-                                    connection_threads_, clock),
-                   [this](std::exception_ptr) { server_ended_.set_value(); });
+    asio::co_spawn(
+        asio::make_strand(io_),
+        run_local_server(std::move(*socket), std::move(handler), stop_, connection_threads_, clock),
+        [this](std::exception_ptr) { server_ended_.set_value(); });
     for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunningServer() {
@@ -140,10 +140,10 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
       co_return LocalResponse{200, {}, r.target};
     };
     RunningServer server(handler, 1, 1);
-    const std::string raw = send_and_read(
-        server.socket_path(),
-        "POST /first HTTP/1.1\r\nhost: tolve.local\r\ncontent-length: 5\r\n\r\nhello"
-        "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
+    const std::string raw =
+        send_and_read(server.socket_path(),
+                      "POST /first HTTP/1.1\r\nhost: tolve.local\r\ncontent-length: 5\r\n\r\nhello"
+                      "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
 
     EXPECT_EQ(body_seen, read_body ? "hello" : "");
     EXPECT_NE(raw.find("/first"), std::string::npos) << raw;

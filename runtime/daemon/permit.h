@@ -3,10 +3,9 @@
 // and a permit that reaches it later is handed straight back.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "local-ipc/single_permit.h"
 
@@ -15,7 +14,6 @@ namespace brackwen::daemon {
 using PermitHold = ipc::SinglePermit::Hold;
 
 // The permit, or none when the wait was cancelled.
-boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(
-    ipc::SinglePermit permit);
+boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit permit);
 
 }  // namespace brackwen::daemon

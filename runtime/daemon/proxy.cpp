@@ -217,8 +217,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
 
   // A Human's sign-out never overlaps an Agent operation.
   std::optional<PermitHold> agents_lock;
-  if (method == "DELETE" && path == kSessionPath && principal &&
-      auth::is_human(*principal)) {
+  if (method == "DELETE" && path == kSessionPath && principal && auth::is_human(*principal)) {
     agents_lock = co_await acquire_permit(state->agents.agents_lock());
     if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
   }

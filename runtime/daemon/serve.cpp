@@ -1,9 +1,6 @@
 #include "runtime/daemon/serve.h"
 
-#include <csignal>
-#include <future>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "local-ipc/dirs.h"
 #include "local-ipc/event_loop_thread.h"
+#include "local-ipc/exception_text.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
@@ -73,8 +74,8 @@ Outcome listen_for_stop_signals(asio::signal_set& signals) {
   signals.add(SIGINT, error);
   if (!error) signals.add(SIGTERM, error);
   if (!error) return {};
-  return fail(Error{"signal_error", fmt::format("SignalError {{ message: {} }}",
-                                                quote_message(error.message()))});
+  return fail(Error{"signal_error",
+                    fmt::format("SignalError {{ message: {} }}", quote_message(error.message()))});
 }
 
 Result<ipc::DaemonSocket> open_daemon_socket(const std::filesystem::path& state_dir) {
@@ -176,14 +177,8 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
 }
 
 std::string describe_panic(std::exception_ptr panic) {
-  std::string what = "lifecycle panicked";
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    what += std::string(": ") + e.what();
-  } catch (...) {
-  }
-  return what;
+  const std::string what = ipc::exception_text(panic);
+  return what.empty() ? "lifecycle panicked" : "lifecycle panicked: " + what;
 }
 
 }  // namespace

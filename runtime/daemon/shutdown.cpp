@@ -13,9 +13,7 @@ using Outcome = Result<void>;
 
 namespace {
 
-Outcome task_failure(const Task& task) {
-  return fail(daemon_failure(task.panic_description()));
-}
+Outcome task_failure(const Task& task) { return fail(daemon_failure(task.panic_description())); }
 
 // Signals only; nothing waits here.
 void signal_tasks_to_stop(const LifecycleTasks& tasks) {

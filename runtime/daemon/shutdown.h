@@ -2,10 +2,9 @@
 // own end), every wait under its deadline on the Daemon's clock.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "local-ipc/clock.h"
 #include "local-ipc/result.h"

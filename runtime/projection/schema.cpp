@@ -84,10 +84,10 @@ DbResult<void> check_schema_complete(const Connection& connection) {
 // profiles in use are cleared too.
 DbResult<void> clear_profiles_in_use(const Connection& connection, std::int64_t version) {
   BRACKWEN_TRY(execute(connection,
-                 "UPDATE profiles SET credential_grant=X'',identity=X'',denied=?,"
-                 "preparations=NULL\n"
-                 "         WHERE denied=0 AND (? OR EXISTS (SELECT 1 FROM cache_session))",
-                 {1, version == 1}));
+                       "UPDATE profiles SET credential_grant=X'',identity=X'',denied=?,"
+                       "preparations=NULL\n"
+                       "         WHERE denied=0 AND (? OR EXISTS (SELECT 1 FROM cache_session))",
+                       {1, version == 1}));
   return {};
 }
 

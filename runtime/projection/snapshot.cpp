@@ -60,7 +60,8 @@ SnapshotResult<ProfileRow> load_profile_row(const Connection& connection,
   return std::move(**row);
 }
 
-SnapshotResult<std::string> unread_answer(const Connection& connection, const std::string& profile_key) {
+SnapshotResult<std::string> unread_answer(const Connection& connection,
+                                          const std::string& profile_key) {
   BRACKWEN_TRY(require_collection(connection, profile_key, "topics"));
   BRACKWEN_TRY(require_collection(connection, profile_key, "conversations"));
   auto total = snapshot_unread_total(connection, profile_key);
@@ -75,8 +76,8 @@ SnapshotResult<std::string> unread_answer(const Connection& connection, const st
 }
 
 SnapshotResult<std::string> changes_answer(const Connection& connection, const Principal& principal,
-                                    const ProfileRow& profile, const QueryPairs& query,
-                                    std::int64_t limit) {
+                                           const ProfileRow& profile, const QueryPairs& query,
+                                           std::int64_t limit) {
   auto kind = kind_from_name(query_value(query, "kind"));
   if (!kind || *kind == CatalogKind::kGrants || !query_value(query, "topic").empty()) {
     return fail(error_of(StoreErrorKind::kInsufficientScope));
@@ -88,8 +89,8 @@ SnapshotResult<std::string> changes_answer(const Connection& connection, const P
 // "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
 // "/messages".
 SnapshotResult<std::string> room_answer(const Connection& connection, const Principal& principal,
-                                 const Actor& rights, std::string_view path,
-                                 const QueryPairs& query, std::int64_t limit) {
+                                        const Actor& rights, std::string_view path,
+                                        const QueryPairs& query, std::int64_t limit) {
   const StoreError miss = error_of(StoreErrorKind::kCacheMiss);
   const StoreError scope = error_of(StoreErrorKind::kInsufficientScope);
   constexpr std::string_view kPrefix = "/v1/";
@@ -160,9 +161,9 @@ std::string form_decode(std::string_view text) {
 
 // Runs the dispatch inside one read transaction: committed after an answer,
 // rolled back after any failure.
-SnapshotResult<std::string> read_in_transaction(const Connection& connection, const Principal& principal,
-                                         std::string_view path,
-                                         const std::optional<std::string>& query) {
+SnapshotResult<std::string> read_in_transaction(const Connection& connection,
+                                                const Principal& principal, std::string_view path,
+                                                const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
   if (!transaction) return fail(StoreError::cache_error());
   auto answer = snapshot_dispatch(connection, principal, path, parse_local_read_url(query));
@@ -198,8 +199,9 @@ std::int64_t page_limit(const QueryPairs& query) {
   return std::clamp<std::int64_t>(*limit, 1, kMaxPageLimit);
 }
 
-SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, const Principal& principal,
-                                       std::string_view path, const QueryPairs& query) {
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
+                                              const Principal& principal, std::string_view path,
+                                              const QueryPairs& query) {
   const StoreError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
@@ -241,9 +243,10 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, cons
   return room_answer(connection, principal, *rights, path, query, limit);
 }
 
-Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store, const Principal& principal,
-                                             std::string_view path,
-                                             const std::optional<std::string>& query) {
+Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
+                                                    const Principal& principal,
+                                                    std::string_view path,
+                                                    const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));
   auto sessions = lock_projection_sessions(store);
   if (!sessions) return fail(std::move(sessions).error());

@@ -64,9 +64,9 @@ SnapshotResult<std::string> cached_json_answer(std::string_view bytes);
 // invalid cursor. Detached Agent connections are left out and revoked ones
 // carry the revocation time.
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
-                                                  const Principal& principal, const Actor& rights,
-                                                  CatalogKind kind, std::string_view cursor,
-                                                  std::int64_t limit);
+                                               const Principal& principal, const Actor& rights,
+                                               CatalogKind kind, std::string_view cursor,
+                                               std::int64_t limit);
 
 // Changes of one kind after the cursor's revision
 // ({"cursor","has_more","items":[{"id","value"}]}, a removal's value null).
@@ -74,17 +74,17 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
 // (kind, profile or projection generation), negative, with an identifier or
 // beyond the head revision has expired.
 SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
-                                                     const Principal& principal, CatalogKind kind,
-                                                     std::string_view projection_generation,
-                                                     std::string_view cursor, std::int64_t limit);
+                                                  const Principal& principal, CatalogKind kind,
+                                                  std::string_view projection_generation,
+                                                  std::string_view cursor, std::int64_t limit);
 
 // One page of a room's cached history, messages in ascending sequence: the
 // latest page, the page before the "before" cursor or the page after the
 // "cursor" cursor (the two together are an invalid cursor).
 SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
-                                                      const Principal& principal, CatalogKind kind,
-                                                      const std::string& room,
-                                                      const QueryPairs& query, std::int64_t limit);
+                                                   const Principal& principal, CatalogKind kind,
+                                                   const std::string& room, const QueryPairs& query,
+                                                   std::int64_t limit);
 
 // One catalog row: missing, removed (a NULL body) or present with its body.
 struct CachedItem {

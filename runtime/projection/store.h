@@ -12,11 +12,11 @@
 #include <unordered_map>
 
 #include "local-ipc/result.h"
+#include "local-ipc/single_permit.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
-#include "local-ipc/single_permit.h"
 
 namespace brackwen::net {
 class HttpClient;

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "local-ipc/exception_text.h"
+
 namespace brackwen::projection::gateway_detail {
 
 void report_store_exception(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Daemon store operation failed by an exception: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Daemon store operation failed by an exception\n");
-  }
+  std::fprintf(stderr, "Daemon store operation failed by an exception: %s\n",
+               ipc::exception_text(thrown).c_str());
 }
 
 }  // namespace brackwen::projection::gateway_detail

@@ -10,27 +10,14 @@
 
 #include "local-ipc/event_loop_thread.h"
 #include "runtime/projection/test_support.h"
+#include "testing/run_to_end.h"
 
 namespace brackwen::projection {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, store_into(std::move(work), &out),
-                 [](std::exception_ptr thrown) { ASSERT_FALSE(thrown); });
-  io.run();
-  io.restart();
-  EXPECT_TRUE(out.has_value());
-  return std::move(*out);
-}
+using ::brackwen::testing::run_to_end;
 
 class StoreGatewayTest : public ::testing::Test {
  protected:

@@ -21,8 +21,8 @@
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/net/run_on.h"
 #include "local-ipc/origin.h"
-#include "runtime/auth/principal.h"
 #include "local-ipc/url_host.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::realtime {
 
@@ -339,16 +339,16 @@ std::string_view realtime_ticket_path(const auth::Principal& principal) {
   return auth::is_human(principal) ? kHumanTicketPath : kAgentTicketPath;
 }
 
-std::optional<std::chrono::milliseconds> accept_realtime_ticket(
-    const records::Ticket& ticket, const auth::Principal& principal, const Clock& clock,
-    std::chrono::milliseconds longest) {
+std::optional<std::chrono::milliseconds> accept_realtime_ticket(const records::Ticket& ticket,
+                                                                const auth::Principal& principal,
+                                                                const Clock& clock,
+                                                                std::chrono::milliseconds longest) {
   if (ticket.token.empty() || ticket.token == principal.token) return std::nullopt;
   if (!check_realtime_url(ticket.url, principal.origin)) return std::nullopt;
   if (!(ticket.expires_at > json::Timestamp::from_sys_time(clock.now_utc()))) {
     return std::nullopt;
   }
-  const std::string_view channel_prefix =
-      auth::is_human(principal) ? "user:usr_" : "agent:agtc_";
+  const std::string_view channel_prefix = auth::is_human(principal) ? "user:usr_" : "agent:agtc_";
   if (!ticket.channel.starts_with(channel_prefix)) return std::nullopt;
 
   // Whole seconds first, so that an expiry centuries ahead cannot overflow.
