@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
+#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/history_sync.h"
@@ -33,6 +34,8 @@
 
 namespace brackwen::bench {
 namespace {
+
+using ::brackwen::ipc::fixtures::human_token;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -61,8 +64,9 @@ struct Projection {
     store = *migrated;
     Principal principal;
     principal.origin = "https://api.tolve.example";
-    principal.token = "tvh1_bench";
-    principal.profile_key = ipc::sha256_hex(principal.origin + std::string(1, '\0') + "tvh1_bench");
+    principal.token = human_token("bench");
+    principal.profile_key =
+        ipc::sha256_hex(principal.origin + std::string(1, '\0') + human_token("bench"));
     auto ticket = note_sync_pass(*store, principal);
     if (!ticket) return false;
     auto generation = begin_sync_pass(*store, principal, ticket->noted_generation);

@@ -22,15 +22,6 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Decimal 1..65535 written canonically (no sign, no leading zero).
 bool is_canonical_port(std::string_view text) {
   if (text.empty() || text.size() > 5 || text.front() == '0') return false;
@@ -255,6 +246,15 @@ Result<std::string, Status> catalog_endpoint_url(const Credentials& credentials)
   auto url = build_endpoint_url(credentials.base_url, path);
   if (!url) return fail(Status::kInvalid);
   return std::move(*url);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool text_is_free_of_key(std::string_view text, std::string_view key) {

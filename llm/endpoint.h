@@ -66,6 +66,10 @@ Result<Credentials, Status> normalize_manual_credentials(const ManualCredentials
 // The model list URL of these credentials, or kInvalid.
 Result<std::string, Status> catalog_endpoint_url(const Credentials& credentials);
 
+// Byte equality with ASCII letters compared without case, as host names and
+// media types are.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // False when `text` contains `key` or one of its words carries a credential
 // (value_has_embedded_credentials).
 bool text_is_free_of_key(std::string_view text, std::string_view key);

@@ -4,9 +4,8 @@
 
 #include "llm/config_dir.h"
 #include "llm/provider_config.h"
-#include "llm/record_json.h"
 #include "llm/settings.h"
-#include "local-ipc/json_strict.h"
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/sha256.h"
 
@@ -30,24 +29,15 @@ std::string provider_fingerprint(const ProviderConnection& connection) {
 }
 
 Result<Health, Error> read_health(std::string_view bytes) {
-  auto json = ipc::parse_json_strict(bytes);
-  if (!json) return fail(std::move(json).error());
-  const Json* fingerprint = nullptr;
-  const Json* status = nullptr;
-  if (json->is_array()) {
-    if (json->size() != 2) return fail(record_error("expected two elements"));
-    fingerprint = &(*json)[0];
-    status = &(*json)[1];
-  } else if (json->is_object()) {
-    if (const auto it = json->find("fingerprint"); it != json->end()) fingerprint = &*it;
-    if (const auto it = json->find("status"); it != json->end()) status = &*it;
-  }
-  if (fingerprint == nullptr || status == nullptr || !fingerprint->is_string()) {
-    return fail(record_error("not a health record"));
-  }
-  auto read = read_status(*status);
-  if (!read) return fail(std::move(read).error());
-  return Health{fingerprint->get<std::string>(), *read};
+  return json::read_json_text(bytes, [](const Json& value) -> Result<Health, Error> {
+    Health health;
+    const json::Field fields[] = {
+        {"fingerprint", json::Presence::kRequired, json::into(health.fingerprint, json::read_text)},
+        {"status", json::Presence::kRequired, json::into(health.status, read_status)},
+    };
+    BRACKWEN_TRY(json::read_record(value, json::kTolerantRecord, fields));
+    return health;
+  });
 }
 
 void save_llm_health(const ProviderConnection& connection, Status status) {

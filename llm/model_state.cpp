@@ -6,10 +6,9 @@
 #include "llm/health.h"
 #include "llm/jcode_env.h"
 #include "llm/provider_config.h"
-#include "llm/record_json.h"
 #include "llm/settings.h"
 #include "llm/white_space.h"
-#include "local-ipc/json_strict.h"
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/platform/private_dir.h"
 
 namespace brackwen::llm {
@@ -19,18 +18,28 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Result<ManualCredentials, Error> manual_from(const Json& value) {
-  auto members = record_members(value, {"format", "base_url", "key"}, 2);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  auto format = read_provider_format(*m[0]);
-  if (!format) return fail(std::move(format).error());
-  if (!m[1]->is_string()) return fail(record_error("expected a string"));
-  ManualCredentials manual{*format, m[1]->get<std::string>(), std::nullopt};
-  if (m[2] != nullptr && !m[2]->is_null()) {
-    if (!m[2]->is_string()) return fail(record_error("expected a string"));
-    manual.key = m[2]->get<std::string>();
-  }
+  ManualCredentials manual;
+  const json::Field fields[] = {
+      {"format", json::Presence::kRequired, json::into(manual.format, read_provider_format)},
+      {"base_url", json::Presence::kRequired, json::into(manual.base_url, json::read_text)},
+      {"key", json::Presence::kOptionalDefaulted, json::into(manual.key, json::read_text)},
+  };
+  BRACKWEN_TRY(json::read_record(value, json::kStrictRecord, fields));
   return manual;
+}
+
+// A member that must be given but may be null: a required field whose
+// reader takes null as none.
+template <class Reader>
+auto nullable(Reader reader) {
+  using Item = std::remove_cvref_t<
+      decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
+  return [reader](const Json& value) -> Result<std::optional<Item>, Error> {
+    if (value.is_null()) return std::optional<Item>();
+    auto read = reader(value);
+    if (!read) return fail(std::move(read).error());
+    return std::optional<Item>(std::move(read).value());
+  };
 }
 
 // The keys whose appearance inside a saved value would leak them.
@@ -56,28 +65,19 @@ bool leaks_credentials(std::string_view value, const std::vector<std::string>& k
 }  // namespace
 
 Result<Update, Error> read_update(std::string_view text) {
-  auto json = ipc::parse_json_strict(text);
-  if (!json) return fail(std::move(json).error());
-  auto members = record_members(*json, {"model", "manual"}, 2);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  Update update;
-  if (!m[0]->is_null()) {
-    if (!m[0]->is_string()) return fail(record_error("expected a string"));
-    update.model = m[0]->get<std::string>();
-  }
-  if (!m[1]->is_null()) {
-    auto manual = manual_from(*m[1]);
-    if (!manual) return fail(std::move(manual).error());
-    update.manual = std::move(*manual);
-  }
-  return update;
+  return json::read_json_text(text, [](const Json& value) -> Result<Update, Error> {
+    Update update;
+    const json::Field fields[] = {
+        {"model", json::Presence::kRequired, json::into(update.model, nullable(json::read_text))},
+        {"manual", json::Presence::kRequired, json::into(update.manual, nullable(manual_from))},
+    };
+    BRACKWEN_TRY(json::read_record(value, json::kStrictRecord, fields));
+    return update;
+  });
 }
 
 Result<ManualCredentials, Error> read_manual(std::string_view text) {
-  auto json = ipc::parse_json_strict(text);
-  if (!json) return fail(std::move(json).error());
-  return manual_from(*json);
+  return json::read_json_text(text, manual_from);
 }
 
 Result<void, Status> save_model_settings(const std::filesystem::path& config_dir,

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/json_writer.h"
+
 namespace brackwen::llm {
 
 bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
@@ -59,11 +61,9 @@ std::optional<nlohmann::json> parse_peer_json(std::string_view text) {
 }
 
 std::optional<std::string> write_peer_json(const nlohmann::json& value) {
-  try {
-    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto text = json::write_json(value);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 }  // namespace brackwen::llm

@@ -31,8 +31,9 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit);
 // kMaxPeerJsonDepth levels; none for anything else.
 std::optional<nlohmann::json> parse_peer_json(std::string_view text);
 
-// The compact text of `value`; none when a string in it is not UTF-8 (which
-// only a caller's own string can be: parsed strings are checked).
+// The compact text of `value` in the system's one JSON writing form; none
+// when a string in it is not UTF-8 (which only a caller's own string can be:
+// parsed strings are checked).
 std::optional<std::string> write_peer_json(const nlohmann::json& value);
 
 }  // namespace brackwen::llm

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/config_dir.h"
-#include "llm/record_json.h"
 #include "llm/white_space.h"
-#include "local-ipc/json_strict.h"
+#include "local-ipc/json/json_reader.h"
 #include "local-ipc/platform/private_dir.h"
 
 namespace brackwen::llm {
@@ -20,7 +19,7 @@ Result<std::string, Error> read_word(const Json& value) {
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     return value.begin().key();
   }
-  return fail(record_error("expected a word"));
+  return fail(json::read_error("expected a word"));
 }
 
 }  // namespace
@@ -29,7 +28,7 @@ Result<ProviderFormat, Error> read_provider_format(const Json& value) {
   auto word = read_word(value);
   if (!word) return fail(std::move(word).error());
   const auto format = format_from_name(*word);
-  if (!format) return fail(record_error("unknown provider format"));
+  if (!format) return fail(json::read_error("unknown provider format"));
   return *format;
 }
 
@@ -37,37 +36,32 @@ Result<Status, Error> read_status(const Json& value) {
   auto word = read_word(value);
   if (!word) return fail(std::move(word).error());
   const auto status = status_from_name(*word);
-  if (!status) return fail(record_error("unknown status"));
+  if (!status) return fail(json::read_error("unknown status"));
   return *status;
 }
 
 Result<Credentials, Error> read_credentials(const Json& value) {
-  auto members = record_members(value, {"format", "base_url", "key"}, 3);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  auto format = read_provider_format(*m[0]);
-  if (!format) return fail(std::move(format).error());
-  if (!m[1]->is_string() || !m[2]->is_string()) return fail(record_error("expected a string"));
-  return Credentials{*format, m[1]->get<std::string>(), m[2]->get<std::string>()};
+  Credentials credentials;
+  const json::Field fields[] = {
+      {"format", json::Presence::kRequired, json::into(credentials.format, read_provider_format)},
+      {"base_url", json::Presence::kRequired, json::into(credentials.base_url, json::read_text)},
+      {"key", json::Presence::kRequired, json::into(credentials.key, json::read_text)},
+  };
+  BRACKWEN_TRY(json::read_record(value, json::kStrictRecord, fields));
+  return credentials;
 }
 
 Result<Settings, Error> parse_settings(std::string_view text) {
-  auto json = ipc::parse_json_strict(text);
-  if (!json) return fail(std::move(json).error());
-  auto members = record_members(*json, {"model", "manual"}, 0);
-  if (!members) return fail(std::move(members).error());
-  const auto& m = *members;
-  Settings settings;
-  if (m[0] != nullptr && !m[0]->is_null()) {
-    if (!m[0]->is_string()) return fail(record_error("expected a string"));
-    settings.model = m[0]->get<std::string>();
-  }
-  if (m[1] != nullptr && !m[1]->is_null()) {
-    auto manual = read_credentials(*m[1]);
-    if (!manual) return fail(std::move(manual).error());
-    settings.manual = std::move(*manual);
-  }
-  return settings;
+  return json::read_json_text(text, [](const Json& value) -> Result<Settings, Error> {
+    Settings settings;
+    const json::Field fields[] = {
+        {"model", json::Presence::kOptionalDefaulted, json::into(settings.model, json::read_text)},
+        {"manual", json::Presence::kOptionalDefaulted,
+         json::into(settings.manual, read_credentials)},
+    };
+    BRACKWEN_TRY(json::read_record(value, json::kStrictRecord, fields));
+    return settings;
+  });
 }
 
 std::string write_settings(const Settings& settings) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "local-ipc/token_fixtures.h"
+
 namespace brackwen::ipc {
 namespace {
 
@@ -41,7 +43,7 @@ TEST(ParseJsonStrict, AcceptsAndRefuses) {
       {"{\"a\":1} // comment", false},
       {"1e999", false},
       {std::string("{}\0junk", 7), false},  // the parser would stop at the NUL
-      {"\xEF\xBB\xBF{}", false},              // nor skip a byte-order mark
+      {"\xEF\xBB\xBF{}", false},            // nor skip a byte-order mark
       {nested(kMaxJsonDepth, '[', ']'), true},
       {nested(kMaxJsonDepth + 1, '[', ']'), false},
       {std::string(1'000'000, '['), false},  // stopped long before the end
@@ -77,8 +79,9 @@ TEST(ParseJsonStrict, KeepsMemberOrderAndValues) {
 }
 
 TEST(ParseJsonStrict, MessagesDoNotQuoteTheInput) {
-  for (const std::string text :
-       {R"({"token":"tvh1_secret" x})", R"({"tvh1_secret":1,"tvh1_secret":2})"}) {
+  const std::string quoted = "\"" + fixtures::human_token("secret") + "\"";
+  for (const std::string& text :
+       {R"({"token":)" + quoted + " x}", "{" + quoted + ":1," + quoted + ":2}"}) {
     const auto parsed = parse_json_strict(text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message.find("secret"), std::string::npos) << parsed.error().message;

@@ -291,12 +291,14 @@ std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const Http
 }
 
 DaemonProcess::DaemonProcess(fs::path state_dir,
-                             std::vector<std::pair<std::string, std::string>> env)
+                             std::vector<std::pair<std::string, std::string>> env,
+                             std::optional<fs::path> program)
     : state_dir_(std::move(state_dir)) {
   stderr_file_ = state_dir_.parent_path() / (state_dir_.filename().string() + ".stderr");
   const fs::path out = state_dir_.parent_path() / (state_dir_.filename().string() + ".stdout");
-  pid_ = spawn({runtime_program().string(), "serve", "--state-dir", state_dir_.string()}, env, out,
-               stderr_file_);
+  const fs::path daemon = program ? *program : runtime_program();
+  pid_ =
+      spawn({daemon.string(), "serve", "--state-dir", state_dir_.string()}, env, out, stderr_file_);
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;

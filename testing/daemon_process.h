@@ -97,10 +97,12 @@ std::optional<HttpAnswer> http_over_unix(const std::filesystem::path& socket, co
 
 class DaemonProcess {
  public:
-  // Starts `brackwen-runtime serve --state-dir <state_dir>` and waits until
-  // its socket accepts connections.
+  // Starts `brackwen-runtime serve --state-dir <state_dir>` (the built one,
+  // or `program`, a copy placed beside a stand-in worker) and waits until its
+  // socket accepts connections.
   explicit DaemonProcess(std::filesystem::path state_dir,
-                         std::vector<std::pair<std::string, std::string>> env = {});
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         std::optional<std::filesystem::path> program = std::nullopt);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

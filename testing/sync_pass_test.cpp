@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
+#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/daemon_process.h"
@@ -26,6 +27,9 @@
 
 namespace brackwen::testing {
 namespace {
+
+using ::brackwen::ipc::fixtures::agent_token;
+using ::brackwen::ipc::fixtures::human_token;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -47,9 +51,9 @@ const std::string kAnnBen = hex_id("conv_", 20);
 const std::string kAnnAgent = hex_id("conv_", 21);
 const std::string kHelper = hex_id("agtc_", 30);
 const std::string kBound = hex_id("agtc_", 31);
-const std::string kAnnToken = "tvh1_ann_token_0123456789";
-const std::string kHelperToken = "tva1_helper_token_0123456789";
-const std::string kBoundToken = "tva1_bound_token_0123456789";
+const std::string kAnnToken = human_token("ann_token_0123456789");
+const std::string kHelperToken = agent_token("helper_token_0123456789");
+const std::string kBoundToken = agent_token("bound_token_0123456789");
 
 Json message(const std::string& room, const std::string& author, int n) {
   return {{"room", room}, {"author", author}, {"text", "m" + std::to_string(n)}};
@@ -387,7 +391,7 @@ TEST_F(SyncPassTest, ARefusalIsItsStatusWhateverBecomesOfItsBody) {
     std::string code;
   } rows[] = {
       // The body of a refusal is never read, so its loss changes nothing.
-      {"tvh1_unknown_token_0123456789", 401, "unauthorized"},
+      {human_token("unknown_token_0123456789"), 401, "unauthorized"},
       // The body of an answer is the answer: losing it is a broken reply.
       {kAnnToken, 502, "invalid_response"},
   };
@@ -490,7 +494,7 @@ TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
   };
   RefusingPort refusing;
   for (const std::string& token :
-       {std::string("tvh1_refused_a_0123456789"), std::string("tva1_refused_b_0123456789")}) {
+       {human_token("refused_a_0123456789"), agent_token("refused_b_0123456789")}) {
     HttpCall call = local_call("GET", "/v1/topics", token);
     call.headers[0].second = refusing.origin();
     call.headers.emplace_back("x-brackwen-local-read", "snapshot");

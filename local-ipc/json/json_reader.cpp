@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brackwen::json {
 namespace {
@@ -35,9 +37,53 @@ Error wrong_kind(const Json& value, std::string_view expected) {
   return read_error(fmt::format("expected {}, found {}", expected, value.type_name()));
 }
 
+// The line and column (both from 1) of the byte before `position`, as
+// syntax errors name the place.
+std::string line_and_column(std::string_view text, std::size_t position) {
+  position = std::min(position, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < position; ++i) {
+    if (text[i] == '\n' && i + 1 < position) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {} column {}", line, position - line_start);
+}
+
+// Where the nesting of `text` first passes the limit: one byte past the
+// opening bracket, or 0. Strings are skipped from quote to quote.
+std::size_t too_deep_position(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return i + 1;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return 0;
+}
+
+bool is_integer_spelling(std::string_view spelling) {
+  return spelling.find_first_of(".eE") == std::string_view::npos;
+}
+
 // Builds a Document from the parser's events. Containers beyond the nesting
 // limit become a discarded marker and everything inside them is only
-// counted, so hostile nesting costs neither stack nor memory.
+// counted, so hostile nesting costs neither stack nor memory (unless the
+// rules refuse them).
 class DocumentBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -46,13 +92,24 @@ class DocumentBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit DocumentBuilder(Json& root) : root_(root) {}
+  DocumentBuilder(Json& root, const ParseRules& rules) : root_(root), rules_(rules) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
   bool number_integer(number_integer_t value) { return put(Json(value)); }
   bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t& spelling) {
+    if (rules_.big_integers == ParseRules::BigIntegers::kRounded ||
+        !is_integer_spelling(spelling)) {
+      return put(Json(value));
+    }
+    if (rules_.big_integers == ParseRules::BigIntegers::kRefused) {
+      fault_ = Fault::kBigInteger;
+      spelling_ = spelling;
+      return false;
+    }
+    return put(Json::binary(binary_t::container_type(spelling.begin(), spelling.end())));
+  }
   bool string(string_t& value) { return put(Json(std::move(value))); }
   bool binary(binary_t&) { return false; }  // JSON text has no binary values
 
@@ -66,12 +123,24 @@ class DocumentBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const Json::exception&) {
+  bool parse_error(std::size_t position, const std::string&, const Json::exception& error) {
     error_position_ = position;
+    const std::string_view message = error.what();
+    if (message.find("unexpected end of input") != std::string::npos) {
+      fault_ = Fault::kEof;
+    } else if (message.find("expected end of input") != std::string::npos) {
+      fault_ = Fault::kTrailing;
+    } else {
+      fault_ = Fault::kSyntax;
+    }
     return false;
   }
 
+  enum class Fault { kNone, kSyntax, kEof, kTrailing, kTooDeep, kBigInteger, kRepeatedName };
+
+  Fault fault() const { return fault_; }
   std::size_t error_position() const { return error_position_; }
+  const std::string& spelling() const { return spelling_; }
 
  private:
   Json* place(Json value) {
@@ -101,6 +170,10 @@ class DocumentBuilder {
     if (skip_depth_ > 0) {
       ++skip_depth_;
     } else if (open_.size() >= kMaxNesting) {
+      if (rules_.refuse_deep) {
+        fault_ = Fault::kTooDeep;
+        return false;
+      }
       place(Json(Json::value_t::discarded));
       skip_depth_ = 1;
     } else {
@@ -114,18 +187,101 @@ class DocumentBuilder {
   bool close() {
     if (skip_depth_ > 0) {
       --skip_depth_;
-    } else {
-      open_.pop_back();
+      return true;
+    }
+    Json& closing = *open_.back();
+    open_.pop_back();
+    if (closing.is_object() && (rules_.sort_members || rules_.refuse_repeated_names)) {
+      return order_members(static_cast<Members&>(closing.get_ref<Json::object_t&>()));
     }
     return true;
   }
 
+  bool order_members(Members& members) {
+    if (rules_.sort_members &&
+        !std::is_sorted(members.begin(), members.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; })) {
+      // Member names are const in place, so the sorted order is rebuilt.
+      std::vector<std::size_t> order(members.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
+        return members[a].first < members[b].first;
+      });
+      Members sorted;
+      sorted.reserve(members.size());
+      for (const std::size_t i : order) {
+        sorted.emplace_back(members[i].first, std::move(members[i].second));
+      }
+      members.swap(sorted);
+    }
+    if (!rules_.refuse_repeated_names) return true;
+    if (rules_.sort_members) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i].first == members[i - 1].first) return repeated(members[i].first);
+      }
+      return true;
+    }
+    std::unordered_set<std::string_view> names;
+    for (const auto& member : members) {
+      if (!names.insert(member.first).second) return repeated(member.first);
+    }
+    return true;
+  }
+
+  bool repeated(const std::string& name) {
+    fault_ = Fault::kRepeatedName;
+    spelling_ = name;
+    return false;
+  }
+
   Json& root_;
+  const ParseRules& rules_;
   std::vector<Json*> open_;
   std::uint64_t skip_depth_ = 0;
   std::string key_;
   std::size_t error_position_ = 0;
+  Fault fault_ = Fault::kNone;
+  std::string spelling_;
 };
+
+Error parse_failure(std::string_view text, const DocumentBuilder& builder,
+                    const ParseRules& rules) {
+  using Fault = DocumentBuilder::Fault;
+  if (!rules.standard_wording) {
+    switch (builder.fault()) {
+      case Fault::kTooDeep:
+        return too_deep();
+      case Fault::kBigInteger:
+        return read_error("integer out of range");
+      case Fault::kRepeatedName:
+        return read_error("repeated member");
+      default:
+        // The parser's own message may quote the input; only the place is kept.
+        return read_error(fmt::format("invalid JSON at byte {}", builder.error_position()));
+    }
+  }
+  switch (builder.fault()) {
+    case Fault::kTooDeep:
+      return Error{"syntax",
+                   "recursion limit exceeded at " + line_and_column(text, too_deep_position(text))};
+    case Fault::kBigInteger: {
+      const std::size_t at = text.find(builder.spelling());
+      return Error{"syntax", "number out of range at " +
+                                 line_and_column(text, at == std::string_view::npos
+                                                           ? text.size()
+                                                           : at + builder.spelling().size())};
+    }
+    case Fault::kRepeatedName:
+      return Error{"duplicate_field", fmt::format("duplicate field `{}`", builder.spelling())};
+    case Fault::kEof:
+      return Error{"syntax", "EOF while parsing a value at " + line_and_column(text, text.size())};
+    case Fault::kTrailing:
+      return Error{"syntax",
+                   "trailing characters at " + line_and_column(text, builder.error_position())};
+    default:
+      return Error{"syntax", "syntax error at " + line_and_column(text, builder.error_position())};
+  }
+}
 
 // A generic copy: repeated member names keep their last value at the place
 // of the first, as a generic parse keeps them. Recursion is bounded by the
@@ -134,6 +290,8 @@ Result<Json, Error> generic_copy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::discarded:
       return fail(too_deep());
+    case Json::value_t::binary:
+      return fail(read_error("integer out of range"));
     case Json::value_t::array: {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
@@ -241,30 +399,42 @@ Error at_index(Error error, std::size_t index) {
   return add_segment(std::move(error), fmt::format("[{}]", index));
 }
 
+Document::Document() : root_(std::make_unique<Json>()) {}
 Document::Document(std::unique_ptr<Json> root) : root_(std::move(root)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document, Error> parse_document(std::string_view text) {
+Result<Document, Error> parse_document(std::string_view text, const ParseRules& rules) {
   // The parser would skip a byte order mark and take a NUL byte for the end of
   // the input (so "{}\0junk" would pass); neither can occur in JSON text.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(read_error("invalid JSON at byte 0"));
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail(read_error(fmt::format("invalid JSON at byte {}", nul)));
+  const std::size_t bad = text.starts_with("\xEF\xBB\xBF") ? 0 : text.find('\0');
+  if (bad != std::string_view::npos) {
+    if (!rules.standard_wording) {
+      return fail(read_error(fmt::format("invalid JSON at byte {}", bad)));
+    }
+    return fail(Error{"syntax", "expected value at " + line_and_column(text, bad + 1)});
   }
   auto root = std::make_unique<Json>();
-  DocumentBuilder builder(*root);
+  DocumentBuilder builder(*root, rules);
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false)) {
-      // The parser's own message may quote the input; only the place is kept.
-      return fail(read_error(fmt::format("invalid JSON at byte {}", builder.error_position())));
+      return fail(parse_failure(text, builder, rules));
     }
   } catch (const std::exception&) {
-    return fail(read_error("invalid JSON"));
+    return fail(rules.standard_wording ? Error{"syntax", "invalid JSON"}
+                                       : read_error("invalid JSON"));
   }
   return Document(std::move(root));
+}
+
+bool is_out_of_range_integer(const Json& value) { return value.is_binary(); }
+
+std::string_view out_of_range_spelling(const Json& value) {
+  if (!value.is_binary()) return {};
+  const auto& bytes = value.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 Result<JsonValue, Error> parse_json_value(std::string_view text) {

@@ -47,6 +47,26 @@ Error read_error(std::string_view reason);
 Error at_member(Error error, std::string_view name);
 Error at_index(Error error, std::size_t index);
 
+// How a parse treats what the plain grammar allows but a reader may not.
+struct ParseRules {
+  // Nesting beyond `kMaxNesting`: held as a marker that fails any reader that
+  // looks at it (and skipped freely elsewhere), or refused anywhere.
+  bool refuse_deep = false;
+  // An integer outside both 64-bit ranges: the parser's rounded double, a
+  // marker holding its spelling (see `is_out_of_range_integer`), or refused.
+  enum class BigIntegers { kRounded, kMarked, kRefused } big_integers = BigIntegers::kRounded;
+  // A repeated member name: kept (for readers that name it), or refused.
+  bool refuse_repeated_names = false;
+  // Object members in ascending byte order of their names instead of their
+  // order in the text.
+  bool sort_members = false;
+  // Syntax errors in the standard wording, with line and column, instead of
+  // the byte offset.
+  bool standard_wording = false;
+};
+
+inline constexpr ParseRules kDaemonParse{};
+
 // JSON text parsed for the record readers. Unlike a generic parse it keeps
 // every occurrence of a repeated member name (so that a reader can refuse a
 // repeated declared member and still skip repeated undeclared ones) and it
@@ -57,6 +77,7 @@ Error at_index(Error error, std::size_t index);
 // "JSON value" fields through `read_json_value`, which folds repeated names.
 class Document {
  public:
+  Document();  // holds null
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -64,14 +85,20 @@ class Document {
   const Json& root() const { return *root_; }
 
  private:
-  friend Result<Document, Error> parse_document(std::string_view text);
+  friend Result<Document, Error> parse_document(std::string_view text, const ParseRules& rules);
   explicit Document(std::unique_ptr<Json> root);
   std::unique_ptr<Json> root_;
 };
 
 // Exactly one JSON value, optionally surrounded by blanks (space, tab, CR,
 // LF); a byte order mark or anything else after the value is an error.
-Result<Document, Error> parse_document(std::string_view text);
+Result<Document, Error> parse_document(std::string_view text,
+                                       const ParseRules& rules = kDaemonParse);
+
+// A marked integer outside both 64-bit ranges (see ParseRules), and its
+// spelling as the text gave it.
+bool is_out_of_range_integer(const Json& value);
+std::string_view out_of_range_spelling(const Json& value);
 
 // The generic parse of callers that look at a reply before reading a record
 // from it (or from one of its members): the rules of `parse_document`, every

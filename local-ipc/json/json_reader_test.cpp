@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/token_fixtures.h"
+
 namespace brackwen::json {
 namespace {
 
@@ -231,10 +233,11 @@ TEST(ReadRecord, ErrorNamesThePlaceButNotTheValue) {
   EXPECT_EQ(s.error().code, kReadErrorCode);
   EXPECT_NE(s.error().message.find("tags[1]"), std::string::npos) << s.error().message;
 
-  auto broken = tolerant_text(R"({"id":"tva1_secretsecret)");
+  auto broken = tolerant_text(R"({"id":")" + ipc::fixtures::agent_token("secretsecret"));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message.find("secret"), std::string::npos) << broken.error().message;
-  auto control = tolerant_text("{\"id\":\"tva1_secret\nsecret\"}");
+  auto control =
+      tolerant_text(R"({"id":")" + ipc::fixtures::agent_token("secret\nsecret") + R"("})");
   ASSERT_FALSE(control.ok());
   EXPECT_EQ(control.error().message.find("secret"), std::string::npos) << control.error().message;
 }

@@ -30,6 +30,12 @@ Result<std::string, Error> write_json(const nlohmann::json& value);
 // byte buffer.
 Result<void, Error> append_json_string(std::string& out, std::string_view text);
 
+// Appends `value` compactly with the members of every object inside it in
+// ascending byte order of their names, whatever order the value holds, as
+// carried values are written. Fails on a string that is not UTF-8 and on a
+// value that holds no JSON (an out-of-range integer marker).
+Result<void, Error> append_sorted_json(std::string& out, const nlohmann::ordered_json& value);
+
 // Appends the time as a JSON string literal in the Daemon's RFC 3339 form.
 void append_json_timestamp(std::string& out, Timestamp time);
 

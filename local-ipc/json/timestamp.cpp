@@ -22,6 +22,15 @@ bool char_at(std::string_view text, std::size_t pos, char expected) {
   return pos < text.size() && text[pos] == expected;
 }
 
+bool is_utc_word(std::string_view text, std::size_t pos) {
+  if (pos + 3 != text.size()) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char c = static_cast<char>(text[pos + i] | 0x20);
+    if (c != "utc"[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Timestamp Timestamp::from_sys_time(std::chrono::system_clock::time_point time) {
@@ -31,13 +40,15 @@ Timestamp Timestamp::from_sys_time(std::chrono::system_clock::time_point time) {
                    static_cast<std::uint32_t>(rest.count())};
 }
 
-std::optional<Timestamp> parse_rfc3339(std::string_view text) {
+std::optional<Timestamp> parse_rfc3339(std::string_view text, const TimestampRule& rule) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   // Fixed-width fields first: the calendar check below is date's.
   if (!read_digits(text, 0, 4, year) || !char_at(text, 4, '-') || !read_digits(text, 5, 2, month) ||
       !char_at(text, 7, '-') || !read_digits(text, 8, 2, day) ||
-      !(char_at(text, 10, 'T') || char_at(text, 10, 't')) || !read_digits(text, 11, 2, hour) ||
-      !char_at(text, 13, ':') || !read_digits(text, 14, 2, minute) || !char_at(text, 16, ':') ||
+      !(char_at(text, 10, 'T') || char_at(text, 10, 't') ||
+        (rule.blank_separator && char_at(text, 10, ' '))) ||
+      !read_digits(text, 11, 2, hour) || !char_at(text, 13, ':') ||
+      !read_digits(text, 14, 2, minute) || !char_at(text, 16, ':') ||
       !read_digits(text, 17, 2, second)) {
     return std::nullopt;
   }
@@ -53,11 +64,14 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
       ++pos;
     }
     if (pos == first) return std::nullopt;
+    if (rule.at_most_nine_digits && pos - first > 9) return std::nullopt;
   }
   int offset_minutes = 0;
-  if (char_at(text, pos, 'Z') || char_at(text, pos, 'z')) {
+  if (char_at(text, pos, 'Z') || (!rule.upper_z_only && char_at(text, pos, 'z'))) {
     ++pos;
-  } else if (char_at(text, pos, '+') || char_at(text, pos, '-')) {
+  } else if (rule.utc_word && is_utc_word(text, pos)) {
+    pos += 3;
+  } else if (!rule.upper_z_only && (char_at(text, pos, '+') || char_at(text, pos, '-'))) {
     const bool negative = text[pos] == '-';
     int offset_hour = 0, offset_minute = 0;
     if (!read_digits(text, pos + 1, 2, offset_hour) || !char_at(text, pos + 3, ':') ||
@@ -70,7 +84,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > (rule.leap_second ? 60 : 59)) return std::nullopt;
 
   const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
                                  date::day{static_cast<unsigned>(day)}};

@@ -96,5 +96,37 @@ TEST(Timestamp, FromSystemTimeSplitsSeconds) {
   EXPECT_EQ(format_rfc3339(Timestamp::from_sys_time(before)), "1969-12-31T23:59:59.999999999Z");
 }
 
+// One table for the worker's rules: the remote service's two (any offset;
+// UTC with "Z") and the state directory's.
+TEST(ParseRfc3339, WorkerRules) {
+  struct Case {
+    std::string_view text;
+    bool wire;
+    bool wire_utc;
+    bool state;
+  };
+  const Case cases[] = {
+      {"2025-03-01T10:00:00Z", true, true, true},
+      {"2025-03-01t10:00:00Z", true, true, true},
+      {"2025-03-01 10:00:00Z", true, true, true},
+      {"2025-03-01T10:00:00.123456789Z", true, true, true},
+      {"2025-03-01T10:00:00.1234567890Z", false, false, false},
+      {"2025-03-01T10:00:00.Z", false, false, false},
+      {"2025-03-01T10:00:00+00:00", true, false, true},
+      {"2025-03-01T10:00:00+02:00", true, false, true},
+      {"2025-03-01T10:00:00z", true, false, true},
+      {"2025-03-01T10:00:00UTC", false, false, true},
+      {"2025-03-01T10:00:00uTc", false, false, true},
+      {"2016-12-31T23:59:60Z", false, false, false},
+      {"2025-02-30T10:00:00Z", false, false, false},
+      {"2025-03-01  10:00:00Z", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_rfc3339(c.text, kWireTimestamp).has_value(), c.wire) << c.text;
+    EXPECT_EQ(parse_rfc3339(c.text, kWireUtcTimestamp).has_value(), c.wire_utc) << c.text;
+    EXPECT_EQ(parse_rfc3339(c.text, kStateTimestamp).has_value(), c.state) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace brackwen::json

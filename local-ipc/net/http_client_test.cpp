@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/token_fixtures.h"
 #include "testing/test_ca.h"
 
 namespace brackwen::net {
@@ -350,7 +351,8 @@ TEST(HttpClientTest, GivesUpAtThePerRequestTimeout) {
   TestServer server(io, [](const Received&) { return Reply{"", false}; });
   HttpClient client = make_client(io);
   HttpRequest request =
-      request_for("POST", server.url("/slow"), {{"authorization", "Bearer tvh1_secret"}}, "x");
+      request_for("POST", server.url("/slow"),
+                  {{"authorization", "Bearer " + ipc::fixtures::human_token("secret")}}, "x");
   request.timeout = 200ms;
   const auto started = std::chrono::steady_clock::now();
   auto result = send(io, client, request);

@@ -18,21 +18,6 @@ namespace {
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-IoResult<std::vector<std::string>> split_checked_path(const std::string& text) {
-  if (text.empty() || text.front() != '/') return fail(IoError::unsafe());
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('/', pos), text.size());
-    const std::string_view name(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return fail(IoError::unsafe());
-    names.emplace_back(name);
-  }
-  return names;
-}
-
 }  // namespace
 
 FileId file_id_of(const struct stat& st) {
@@ -41,7 +26,7 @@ FileId file_id_of(const struct stat& st) {
 
 IoResult<CheckedDir> open_checked_dir(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) return fail(IoError::unsafe());
-  auto names = split_checked_path(path.native());
+  auto names = split_walk_path(path.native());
   if (!names) return fail(std::move(names).error());
   const uid_t uid = ::geteuid();
 

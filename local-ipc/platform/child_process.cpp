@@ -386,6 +386,9 @@ IoResult<void> ChildInJob::kill_group() {
       group_gone_ = true;
       break;
     }
+    // Waiting for the guard and the child directly spares the pauses below
+    // when the group holds nothing else, as after a child that simply ended.
+    BRACKWEN_TRY(reap_guard_and_child());
     // Members orphaned by the kill are reparented to this process (it is the
     // reaper of its descendants), so they are ours to reap.
     int raw = 0;
@@ -399,8 +402,14 @@ IoResult<void> ChildInJob::kill_group() {
     pause = std::min(pause * 2, kGroupKillMaxPause);
   }
 
+  // Left only when the group was gone at once (the guard never joined it).
+  return reap_guard_and_child();
+}
+
+IoResult<void> ChildInJob::reap_guard_and_child() {
+  // Both are this process's own children and have been sent SIGKILL, so
+  // they end promptly.
   if (guard_pid_ > 0) {
-    // Only when the guard never joined the group.
     ::kill(guard_pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(guard_pid_, &raw, 0) < 0 && errno == EINTR) {

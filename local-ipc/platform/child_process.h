@@ -78,6 +78,7 @@ class ChildInJob {
 
   IoResult<std::optional<ExitStatus>> wait_child(bool block);
   void record_reaped(pid_t pid, int raw_status);
+  IoResult<void> reap_guard_and_child();
 
   pid_t pid_ = -1;
   pid_t guard_pid_ = -1;  // keeps the group alive and kills it if the starter dies

@@ -19,6 +19,21 @@ constexpr std::array<unsigned long, 7> kLocalFileSystems = {
 
 }  // namespace
 
+IoResult<std::vector<std::string>> split_walk_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return fail(IoError::unsafe());
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('/', pos), text.size());
+    const std::string_view name = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(IoError::unsafe());
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 bool is_local_file_system(const struct statfs& fs) {
   const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
   return std::find(kLocalFileSystems.begin(), kLocalFileSystems.end(), type) !=

@@ -1,11 +1,17 @@
-// The two file-system checks that every walk from "/" applies: which file
-// systems are trusted to enforce owners and modes, and which directories above
-// a checked one nobody else can rearrange.
+// What every walk from "/" shares: how the path splits into names, which file
+// systems are trusted to enforce owners and modes, and which directories
+// above a checked one nobody else can rearrange.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-ipc/io_error.h"
 
 namespace brackwen::ipc {
 
@@ -18,5 +24,10 @@ bool is_local_file_system(const struct statfs& fs);
 // the user may be able to swap its entries: a sticky directory such as /tmp
 // lets others create entries but not replace ours.
 bool is_trusted_parent(const struct stat& st, uid_t uid);
+
+// The names of an absolute path for a walk from "/": repeated separators and
+// "." are skipped; a relative path or ".." gives "unsafe local IPC state or
+// peer". The root alone gives no names.
+IoResult<std::vector<std::string>> split_walk_path(std::string_view path);
 
 }  // namespace brackwen::ipc

@@ -31,22 +31,15 @@ constexpr std::array<const char*, 2> kAclAttributes = {"system.posix_acl_access"
 
 IoError last_error() { return IoError::from_errno(errno); }
 
-// Splits an absolute path into its names: repeated separators and "." are
-// skipped, ".." and unsafe names are refused, and at least one name must stay.
+// The names of an absolute path; unsafe names are refused and at least one
+// name must stay.
 IoResult<std::vector<std::string>> split_absolute_path(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.empty() || text.front() != '/') return fail(IoError::unsafe());
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = std::min(text.find('/', pos), text.size());
-    const std::string_view name(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == ".." || !is_safe_file_name(name)) return fail(IoError::unsafe());
-    names.emplace_back(name);
+  auto names = split_walk_path(path.native());
+  if (!names) return names;
+  if (names->empty()) return fail(IoError::unsafe());
+  for (const std::string& name : *names) {
+    if (!is_safe_file_name(name)) return fail(IoError::unsafe());
   }
-  if (names.empty()) return fail(IoError::unsafe());
   return names;
 }
 
@@ -430,5 +423,7 @@ IoResult<std::string> read_file_limited(const PrivateDir& dir, const std::filesy
   if (!file) return fail(std::move(file).error());
   return read_limited(file->get(), limit);
 }
+
+IoResult<void> flush_private_dir(const PrivateDir& dir) { return sync_directory(dir); }
 
 }  // namespace brackwen::ipc

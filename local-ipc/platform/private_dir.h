@@ -133,6 +133,10 @@ IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view
 // Removes one private regular file (a single safe name, checked as the opens
 // above check it) through the held directory. A missing file gives
 // kNotFound.
+// Flushes the directory itself (through its held descriptor), so that the
+// renames and creations already made in it survive a crash.
+IoResult<void> flush_private_dir(const PrivateDir& dir);
+
 IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name);
 
 enum class LockMode { kExclusive, kShared };

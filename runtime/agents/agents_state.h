@@ -1,73 +1,105 @@
-// The Agents state as the Daemon core holds it: the worker program, the worker
-// table behind the Agents lock, the last roster and the removed connections.
-// Agent management fills these; the core only creates the state, reads the
-// pieces below and runs the reconcile pass.
+// The Daemon's one Agents state: the worker launcher, the worker registry
+// behind the Agents lock, the held roster and the removed connections, each
+// of the last two behind its own plain mutex. Lock order: the Agents lock
+// first, then at most one plain mutex; no plain mutex is held across a
+// worker command.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
-#include <vector>
 
+#include "local-ipc/clock.h"
 #include "local-ipc/single_permit.h"
+#include "runtime/agents/removed_connections.h"
+#include "runtime/agents/worker_handle.h"
+#include "runtime/agents/worker_launcher.h"
 #include "runtime/records/managed_agents.h"
 
 namespace brackwen::agents {
 
-// The Agents lock: one holder at a time, held across waits (a Human's
-// sign-out never overlaps an Agent operation).
+// The Agents lock: one holder at a time, waiters in arrival order, held
+// across waits (a Human's sign-out never overlaps an Agent operation).
 using AgentsLock = ipc::SinglePermit;
 
-// One removed Agent connection, keyed by (API origin, connection id). The
-// revocation time is kept until it has been written to the store.
-struct RemovedConnection {
-  std::optional<std::string> unwritten_revocation;
+// (normalised API origin, connection id)
+using WorkerKey = std::pair<std::string, std::string>;
+// (API origin, owner id, connection id) of a tombstone
+using TombstoneKey = std::tuple<std::string, std::string, std::string>;
+
+struct RunningWorker {
+  WorkerHandle handle;
+  std::chrono::steady_clock::time_point started;
+  // Passes that found the worker asked to stop and still alive.
+  unsigned passes_since_stop = 0;
+};
+
+// A pause before the next start or attempt, doubled after each failure in a
+// row.
+struct Backoff {
+  unsigned failures = 0;
+  std::chrono::steady_clock::time_point not_before{};
+};
+
+// What the reconcile passes keep between them; touched only under the
+// Agents lock.
+struct WorkerRegistry {
+  std::map<WorkerKey, RunningWorker> workers;
+  std::map<WorkerKey, Backoff> restarts;
+  std::map<TombstoneKey, Backoff> detaches;
 };
 
 class AgentsState {
  public:
-  AgentsState(std::optional<std::filesystem::path> worker_program, std::filesystem::path state_dir);
+  AgentsState(WorkerLauncher launcher, const Clock& clock);
 
-  const std::optional<std::filesystem::path>& worker_program() const { return worker_program_; }
-  const std::filesystem::path& state_dir() const { return state_dir_; }
+  const WorkerLauncher& launcher() const { return launcher_; }
+  const Clock& clock() const { return clock_; }
 
-  // The Agents lock: one holder at a time, held across waits.
+  // The Agents lock: one holder at a time, waiters in arrival order, held
+  // across waits.
   const AgentsLock& agents_lock() const { return agents_lock_; }
+  // Only while holding the Agents lock.
+  WorkerRegistry& registry() { return registry_; }
 
-  // True while some recorded revocation has not yet been written to the store.
-  bool revocations_unconfirmed() const;
-  // Notes that a Human revoked this Agent connection through the remote
-  // service, so its credential is no longer served from the cache.
-  void record_connection_revocation(const std::string& origin, const std::string& connection_id);
+  RemovedConnections& removed() { return removed_; }
+  const RemovedConnections& removed() const { return removed_; }
+  bool revocations_unconfirmed() const { return removed_.unconfirmed(); }
   bool removed_connection_set_contains(const std::string& origin,
-                                       const std::string& connection_id) const;
+                                       const std::string& connection_id) const {
+    return removed_.contains(origin, connection_id);
+  }
 
-  // Keeps the entries of the roster a reconcile pass just read as the last
-  // roster.
-  void record_roster(std::vector<records::WorkerEntry> entries);
-  // Runs `fn` on the last roster (none before the first) under the roster
+  // Runs `fn` on the held roster (none before the first good one) under its
   // mutex; `fn` may ask the removed connections, never the reverse.
   template <class Fn>
   auto with_roster(Fn&& fn) const {
     std::lock_guard lock(roster_mutex_);
+    return fn(static_cast<const std::optional<records::Inventory>&>(roster_));
+  }
+  template <class Fn>
+  auto edit_roster(Fn&& fn) {
+    std::lock_guard lock(roster_mutex_);
     return fn(roster_);
+  }
+  void set_roster(std::optional<records::Inventory> roster) {
+    std::lock_guard lock(roster_mutex_);
+    roster_ = std::move(roster);
   }
 
  private:
-  std::optional<std::filesystem::path> worker_program_;
-  std::filesystem::path state_dir_;
+  WorkerLauncher launcher_;
+  const Clock& clock_;
   AgentsLock agents_lock_;
+  WorkerRegistry registry_;
   mutable std::mutex roster_mutex_;
-  std::optional<std::vector<records::WorkerEntry>> roster_;
-  mutable std::mutex removed_mutex_;
-  std::map<std::pair<std::string, std::string>, RemovedConnection> removed_;
+  std::optional<records::Inventory> roster_;
+  RemovedConnections removed_;
 };
-
-// The worker program beside the Daemon's own executable; absent when the
-// Daemon's path cannot be determined.
-std::optional<std::filesystem::path> locate_worker_executable();
 
 }  // namespace brackwen::agents

@@ -212,7 +212,7 @@ class SyncLoop {
 
   // Every managed Agent stays live while it is on the roster.
   asio::awaitable<void> keep_agents_live() {
-    const std::vector<Principal> agents = snapshot_agent_principals(state_->agents);
+    const std::vector<Principal> agents = snapshot_agent_principals(*state_->agents);
     for (const Principal& agent : agents) co_await keep_profile_live(*state_, agent, false);
   }
 

@@ -70,7 +70,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
                                                   std::optional<std::string> query) {
   // A revocation held only in memory must reach the store before the cache
   // may answer for anyone.
-  if (state.agents.revocations_unconfirmed()) {
+  if (state.agents->revocations_unconfirmed()) {
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
   auto reading = state.store.run([&](projection::ProjectionStore& store) -> JsonTextResult {
@@ -100,7 +100,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     }
     if (!actor_id) return fail(LocalError("unauthorized", 401));
     const std::string id = actor_id->get<std::string>();
-    if (agent && state.agents.removed_connection_set_contains(principal.origin, id)) {
+    if (agent && state.agents->removed_connection_set_contains(principal.origin, id)) {
       return fail(LocalError("unauthorized", 401));
     }
     if (!connections) return std::move(text).value();

@@ -19,12 +19,11 @@ class HttpClient;
 namespace brackwen::daemon {
 
 struct DaemonState {
-  DaemonState(std::optional<std::filesystem::path> worker_program, std::filesystem::path state_dir,
-              std::string identity_json,
+  DaemonState(agents::WorkerLauncher launcher, std::string identity_json,
               std::shared_ptr<projection::ProjectionStore> projection_store,
               std::shared_ptr<net::HttpClient> http_client, boost::asio::thread_pool& blocking_pool,
               const Clock& time)
-      : agents(std::move(worker_program), std::move(state_dir)),
+      : agents(std::make_shared<agents::AgentsState>(std::move(launcher), time)),
         identity(std::move(identity_json)),
         store(std::move(projection_store), blocking_pool),
         http(std::move(http_client)),
@@ -32,15 +31,17 @@ struct DaemonState {
         clock(time),
         live_profiles(time) {}
 
-  agents::AgentsState agents;
+  // Shared with the reconcile passes and the shutdown, which may outlive a
+  // request.
+  std::shared_ptr<agents::AgentsState> agents;
   // The DaemonIdentity, serialised once at start.
   const std::string identity;
   // The cache, reached only through its gateway on the blocking pool.
   projection::StoreGateway store;
   // The one client for the remote service, shared with the store's sync.
   std::shared_ptr<net::HttpClient> http;
-  // Other blocking work (session files); the store's work goes through
-  // `store`.
+  // Other blocking work (session files, worker files); the store's work
+  // goes through `store`.
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;

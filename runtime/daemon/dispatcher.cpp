@@ -226,8 +226,9 @@ asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> stat
   const std::optional<std::string>& query = c.target.query;
   const std::string& method = request.method;
   if (!principal) co_return refuse("unauthorized", 401);
-  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
+  // The model routes read their own bodies, under their own limits.
   if (c.model) co_return co_await serve_model_route(*state, request, principal);
+  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
   if (c.agents || c.managed) co_return co_await serve_agent_routes(state, request, c, *principal);
 
   const std::string_view kind = auth::kind_name(*principal);

@@ -41,7 +41,8 @@ class DispatcherStoreTest : public ::testing::Test {
   asio::thread_pool pool_{1};
   ManualClock clock_;
   std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(
-      std::nullopt, dir_.path(), "{\"identity\":1}", store_, nullptr, pool_, clock_);
+      agents::WorkerLauncher(std::nullopt, dir_.path()), "{\"identity\":1}", store_, nullptr,
+      pool_, clock_);
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
   asio::io_context io_;

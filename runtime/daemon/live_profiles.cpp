@@ -55,11 +55,11 @@ void LiveProfileRegistry::mark_profile_due(const std::string& key) {
 }
 
 std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agents) {
-  return agents.with_roster([&](const std::optional<std::vector<records::WorkerEntry>>& roster) {
+  return agents.with_roster([&](const std::optional<records::Inventory>& roster) {
     std::vector<Principal> principals;
     if (!roster) return principals;
     std::set<std::string> taken;
-    for (const records::WorkerEntry& entry : *roster) {
+    for (const records::WorkerEntry& entry : roster->entries) {
       if (agents.removed_connection_set_contains(entry.base, entry.id)) continue;
       auto principal = make_principal(entry.base, entry.token);
       if (!principal || !auth::is_agent(*principal)) continue;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/sha256.h"
+#include "local-ipc/token_fixtures.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/routes.h"
@@ -14,6 +16,9 @@
 
 namespace brackwen::daemon {
 namespace {
+
+using ::brackwen::ipc::fixtures::agent_token;
+using ::brackwen::ipc::fixtures::human_token;
 
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
@@ -24,39 +29,40 @@ std::string key_of(std::string_view origin, std::string_view credential) {
 }
 
 TEST(MakePrincipal, NormalisedOriginKeyAndKind) {
-  auto human = make_principal("https://h/", "tvh1_abc");
+  const std::string nul(1, '\0');
+  auto human = make_principal("https://h/", human_token("abc"));
   ASSERT_TRUE(human);
   EXPECT_EQ(human->origin, "https://h");
-  EXPECT_EQ(human->token, "tvh1_abc");
+  EXPECT_EQ(human->token, human_token("abc"));
   EXPECT_EQ(human->kind, ipc::TokenKind::kHuman);
-  // SHA-256 of "https://h", one NUL byte and "tvh1_abc", worked out apart.
-  EXPECT_EQ(human->profile_key, "e5968b464215e02f642b5f89154474161f50280deceeaddc427090d8802ad108");
+  // The key is the SHA-256 of the normalised origin, one NUL byte and the token.
+  EXPECT_EQ(human->profile_key, ipc::sha256_hex("https://h" + nul + human_token("abc")));
 
   // The key follows every byte of the normalised origin and the token.
-  EXPECT_EQ(key_of("https://h", "tvh1_abd"),
-            "a5a2a91a5f327d8312f33a0ca35fd43c11746010e3e58e1626408e3afc8f409d");
-  EXPECT_EQ(key_of("https://g", "tvh1_abc"),
-            "c636d11fd0e5db15bacdf65a708e397534f7918402a29e3c9df5a799f5488a21");
-  EXPECT_EQ(key_of("https://H:443", "tvh1_abc"), human->profile_key);
+  EXPECT_EQ(key_of("https://h", human_token("abd")),
+            ipc::sha256_hex("https://h" + nul + human_token("abd")));
+  EXPECT_EQ(key_of("https://g", human_token("abc")),
+            ipc::sha256_hex("https://g" + nul + human_token("abc")));
+  EXPECT_EQ(key_of("https://H:443", human_token("abc")), human->profile_key);
 
-  auto agent = make_principal("https://h", "tva1_abc");
+  auto agent = make_principal("https://h", agent_token("abc"));
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->kind, ipc::TokenKind::kAgent);
-  EXPECT_EQ(agent->profile_key, "e6ce55a7716623b5c71e728ef6a677c22ca48a8e6ee9be7ae600f7915d315ae7");
+  EXPECT_EQ(agent->profile_key, ipc::sha256_hex("https://h" + nul + agent_token("abc")));
 }
 
 TEST(MakePrincipal, RefusedOriginOrCredentialGivesNone) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://h", "tvh1_"},      // the prefix alone: 5 bytes
-      {"https://h", "tvh1_a.b"},   // a byte outside the token alphabet
-      {"https://h", "tvh1_a b"},   //
-      {"https://h", " tvh1_abc"},  // a leading blank is part of the credential
-      {"https://h", "tvx1_abc"},   // unknown prefix
-      {"https://h", ""},           //
-      {"https://h/?q", "tvh1_abc"},
-      {"http://h", "tvh1_abc"},  // plain HTTP off loopback
-      {"h", "tvh1_abc"},
-      {"", "tvh1_abc"},
+      {"https://h", human_token("")},           // the prefix alone: 5 bytes
+      {"https://h", human_token("a.b")},        // a byte outside the token alphabet
+      {"https://h", human_token("a b")},        //
+      {"https://h", " " + human_token("abc")},  // a leading blank is part of the credential
+      {"https://h", ipc::fixtures::device_code("abc")},  // not a token prefix
+      {"https://h", ""},                                 //
+      {"https://h/?q", human_token("abc")},
+      {"http://h", human_token("abc")},  // plain HTTP off loopback
+      {"h", human_token("abc")},
+      {"", human_token("abc")},
   };
   for (const auto& [origin, credential] : cases) {
     EXPECT_FALSE(make_principal(origin, credential)) << origin << " / " << credential;
@@ -97,7 +103,7 @@ class LiveProfilesTest : public ::testing::Test {
   LiveProfileRegistry registry_{clock_};
   bool denied_ = false;
   std::vector<std::string> denied_asked_;
-  const Principal human_ = principal("tvh1_human");
+  const Principal human_ = principal(human_token("human"));
 };
 
 TEST_F(LiveProfilesTest, NewEntryIsDueAtOnceAndWakesOnce) {
@@ -170,7 +176,7 @@ TEST_F(LiveProfilesTest, MarkDueOnLiveExpiredAndUnknownProfiles) {
   EXPECT_EQ(entry(human_.profile_key)->due, now());
   EXPECT_TRUE(woke());
 
-  registry_.mark_profile_due(principal("tvh1_unknown").profile_key);
+  registry_.mark_profile_due(principal(human_token("unknown")).profile_key);
   EXPECT_FALSE(woke());
   EXPECT_EQ(size(), 1u);
 }
@@ -185,28 +191,29 @@ TEST_F(LiveProfilesTest, DeniedProfileIsNeverAdded) {
 }
 
 TEST_F(LiveProfilesTest, AtMost128EntriesAndTheSweepRunsFirst) {
-  register_profile(principal("tvh1_first"), false);
+  register_profile(principal(human_token("first")), false);
   clock_.advance(1s);
-  for (int i = 1; i < 128; ++i) register_profile(principal("tvh1_p" + std::to_string(i)), false);
+  for (int i = 1; i < 128; ++i)
+    register_profile(principal(human_token("p") + std::to_string(i)), false);
   ASSERT_EQ(size(), 128u);
   ASSERT_TRUE(woke());
   denied_asked_.clear();
 
-  const Principal extra = principal("tvh1_extra");
+  const Principal extra = principal(human_token("extra"));
   register_profile(extra, true);
   EXPECT_FALSE(entry(extra.profile_key));
   EXPECT_FALSE(woke());
   EXPECT_TRUE(denied_asked_.empty()) << "a full registry asks the store nothing";
 
   // A registered profile is still served by a full registry.
-  register_profile(principal("tvh1_p7"), true);
+  register_profile(principal(human_token("p7")), true);
   EXPECT_TRUE(woke());
 
   // Once the first has expired, the sweep makes room for the newcomer.
   clock_.advance(1799s);
   register_profile(extra, false);
   EXPECT_TRUE(entry(extra.profile_key));
-  EXPECT_FALSE(entry(principal("tvh1_first").profile_key));
+  EXPECT_FALSE(entry(principal(human_token("first")).profile_key));
   EXPECT_EQ(size(), 128u);
   EXPECT_TRUE(woke());
 }
@@ -221,7 +228,7 @@ TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
   EXPECT_EQ(reset, std::vector<std::string>{human_.profile_key});
   EXPECT_TRUE(woke());
 
-  const Principal agent = principal("tva1_agent");
+  const Principal agent = principal(agent_token("agent"));
   register_profile(human_, false);
   register_profile(agent, false);
   (void)woke();
@@ -232,7 +239,11 @@ TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
 }
 
 TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEntries) {
-  agents::AgentsState agents(std::nullopt, "/nonexistent");
+  projection::testing::TempDir dir;
+  auto store = projection::testing::migrate_file(dir.path() / "local.sqlite3");
+  ASSERT_TRUE(store);
+  agents::AgentsState agents(agents::WorkerLauncher(std::nullopt, "/nonexistent"),
+                             SystemClock::instance());
   EXPECT_TRUE(snapshot_agent_principals(agents).empty());  // no roster yet
 
   auto entry = [](std::string base, std::string id, std::string token) {
@@ -246,21 +257,23 @@ TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEnt
   const std::string first = "agtc_" + std::string(32, '1');
   const std::string second = "agtc_" + std::string(32, '2');
   const std::string removed = "agtc_" + std::string(32, '3');
-  agents.record_connection_revocation(api, removed);
-  agents.record_roster({
-      entry(api, second, "tva1_second"),      //
-      entry(api, removed, "tva1_removed"),    // a removed connection
-      entry(api, first, "tvh1_human"),        // a Human credential
-      entry("h", first, "tva1_first"),        // an origin that does not normalise
-      entry(api, first, "tva1_first"),        //
-      entry(api + "/", first, "tva1_first"),  // the same profile once more
-  });
+  ASSERT_TRUE(agents.removed().record(*store, agents::RemovalKey::revocation(api, removed)).ok());
+  records::Inventory roster;
+  roster.entries = {
+      entry(api, second, agent_token("second")),      //
+      entry(api, removed, agent_token("removed")),    // a removed connection
+      entry(api, first, human_token("human")),        // a Human credential
+      entry("h", first, agent_token("first")),        // an origin that does not normalise
+      entry(api, first, agent_token("first")),        //
+      entry(api + "/", first, agent_token("first")),  // the same profile once more
+  };
+  agents.set_roster(std::move(roster));
   std::vector<std::string> keys;
   for (const Principal& p : snapshot_agent_principals(agents)) keys.push_back(p.profile_key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{key_of(api, "tva1_second"), key_of(api, "tva1_first")}));
+  EXPECT_EQ(keys, (std::vector<std::string>{key_of(api, agent_token("second")),
+                                            key_of(api, agent_token("first"))}));
 
-  agents.record_roster({});
+  agents.set_roster(records::Inventory{});
   EXPECT_TRUE(snapshot_agent_principals(agents).empty());
 }
 
@@ -273,7 +286,8 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   ASSERT_TRUE(store);
   boost::asio::thread_pool pool(1);
   ManualClock clock;
-  DaemonState state(std::nullopt, dir.path(), "{}", store, nullptr, pool, clock);
+  DaemonState state(agents::WorkerLauncher(std::nullopt, dir.path()), "{}", store, nullptr, pool,
+                    clock);
   LiveProfileRegistry& registry = state.live_profiles;
   const auto denied = denied_check(state);
   auto reset = [&](const Principal& p) {
@@ -284,7 +298,7 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
         [&](auto& profiles, Time) { return profiles.contains(p.profile_key); });
   };
 
-  const Principal human = *make_principal("https://api.tolve.example", "tvh1_human");
+  const Principal human = *make_principal("https://api.tolve.example", human_token("human"));
   registry.register_live_profile(human, false, denied);
   ASSERT_TRUE(live(human));
   ASSERT_TRUE(registry.forget_live_profile(human, reset).ok());
@@ -296,12 +310,12 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   EXPECT_FALSE(registry.wake_signal().try_take());
 
   // A new credential is a new profile.
-  const Principal renewed = *make_principal("https://api.tolve.example", "tvh1_renewed");
+  const Principal renewed = *make_principal("https://api.tolve.example", human_token("renewed"));
   registry.register_live_profile(renewed, false, denied);
   EXPECT_TRUE(live(renewed));
 
   ASSERT_TRUE(projection::close_projection_store(*store).ok());
-  const Principal agent = *make_principal("https://api.tolve.example", "tva1_agent");
+  const Principal agent = *make_principal("https://api.tolve.example", agent_token("agent"));
   (void)registry.wake_signal().try_take();
   registry.register_live_profile(agent, true, denied);
   EXPECT_FALSE(live(agent));

@@ -19,11 +19,11 @@ struct LocalRequest {
   std::string target;  // request target as received, undecoded
   // Header names in lower case, in the order received; a name may repeat.
   std::vector<std::pair<std::string, std::string>> headers;
-  // A body of unknown length (chunked), collected whole by the server.
+  // A body a handler collected whole (the server leaves it empty).
   std::string body;
-  // A body of known length, read from the connection only as it is asked
-  // for, so that it need never be held whole; none when the body is empty,
-  // chunked or too large. A body left unread closes the connection after
+  // The body, of known length or chunked, read from the connection only as
+  // it is asked for, so that it need never be held whole; none when the body
+  // is empty or too large. A body left unread closes the connection after
   // the answer.
   std::shared_ptr<net::BodySource> body_stream;
   // What the framing said of the body before it was read: content-length

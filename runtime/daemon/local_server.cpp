@@ -215,12 +215,15 @@ struct RequestBody {
   net::ByteStream* stream = nullptr;
   boost::beast::flat_buffer* buffer = nullptr;
   std::uint64_t remaining = 0;
+  // A chunked body is read through its own parser, which knows its end.
+  std::unique_ptr<http::request_parser<http::buffer_body>> chunked;
+  std::uint64_t chunked_read = 0;
   bool send_continue = false;  // the client waits for "100 Continue"
   unsigned version = 11;
   bool failed = false;
   bool detached = false;
 
-  bool consumed() const { return remaining == 0 && !failed; }
+  bool consumed() const { return (chunked ? chunked->is_done() : remaining == 0) && !failed; }
 };
 
 using BodyPiece = std::optional<Result<std::optional<std::string>, Error>>;
@@ -231,7 +234,7 @@ Error body_error(std::string message) {
 
 asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
   if (body->detached || body->failed) co_return fail(body_error("it is no longer readable"));
-  if (body->remaining == 0) co_return std::optional<std::string>();
+  if (body->consumed()) co_return std::optional<std::string>();
   if (body->send_continue) {
     body->send_continue = false;
     http::response<http::empty_body> proceed{http::status::continue_, body->version};
@@ -244,6 +247,28 @@ asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
     }
   }
   boost::beast::flat_buffer& buffer = *body->buffer;
+  if (body->chunked) {
+    http::request_parser<http::buffer_body>& parser = *body->chunked;
+    std::string bytes;
+    while (bytes.empty() && !parser.is_done()) {
+      bytes.resize(kBodyPiece);
+      parser.get().body().data = bytes.data();
+      parser.get().body().size = bytes.size();
+      auto [ec, n] = co_await http::async_read_some(*body->stream, buffer, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      bytes.resize(kBodyPiece - parser.get().body().size);
+      body->chunked_read += bytes.size();
+      if (!ec && body->chunked_read > kMaxRequestBody) ec = http::error::body_limit;
+      if (ec) {
+        body->failed = true;
+        co_return fail(body_error(ec.message()));
+      }
+    }
+    if (bytes.empty()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(std::move(bytes));
+  }
   if (buffer.size() == 0) {
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(body->remaining, static_cast<std::uint64_t>(kBodyPiece)));
@@ -372,27 +397,18 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
       request.body_too_large = true;
       keep_alive = false;
     } else if (has_body && header_parser.chunked()) {
-      // A body of unknown length is collected here, within the limit.
-      if (boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, version};
-        auto [ec, n] =
-            co_await http::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) break;
-      }
-      http::request_parser<http::string_body> body_parser(std::move(header_parser));
-      body_parser.body_limit(kMaxRequestBody);
-      auto [ec, n] = co_await http::async_read(stream, buffer, body_parser,
-                                               asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec == http::error::body_limit) {
-        request.body_too_large = true;
-        keep_alive = false;
-      } else if (ec) {
-        break;
-      } else {
-        request.body = std::move(body_parser.get().body());
-      }
+      // A body of unknown length is read only as the handler asks for it,
+      // like one of known length.
+      body = std::make_shared<RequestBody>();
+      body->stream = &stream;
+      body->buffer = &buffer;
+      body->send_continue =
+          boost::beast::iequals(header_parser.get()[http::field::expect], "100-continue");
+      body->version = version;
+      body->chunked =
+          std::make_unique<http::request_parser<http::buffer_body>>(std::move(header_parser));
+      body->chunked->body_limit(boost::none);  // held to kMaxRequestBody as it is read
+      request.body_stream = std::make_shared<ConnectionBody>(loop, body);
     } else if (has_body) {
       body = std::make_shared<RequestBody>();
       body->stream = &stream;

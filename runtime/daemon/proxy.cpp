@@ -8,6 +8,8 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
+#include "local-ipc/run_blocking.h"
+#include "runtime/agents/connection_revocation.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
@@ -203,6 +205,20 @@ std::optional<std::string> split_api_path_segments(std::string_view path) {
 asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                   LocalRequest request, std::string origin,
                                                   std::optional<Principal> principal) {
+  // A chunked body is taken whole first, within the limit, since the
+  // client sends the remote service a body of known length.
+  if (request.body_stream && !request.body_upper) {
+    std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
+    for (;;) {
+      auto piece = co_await source->next();
+      if (!piece.ok()) co_return fail(LocalError("invalid_request", 400));
+      if (!*piece) break;
+      if ((*piece)->size() > kProxyBodyLimit - request.body.size()) {
+        co_return fail(LocalError("body_too_large", 413));
+      }
+      request.body += **piece;
+    }
+  }
   // The body limit is checked before anything is sent; the server flags a
   // body it would not read whole, and a body of known length is held to
   // it again as it passes.
@@ -218,7 +234,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // A Human's sign-out never overlaps an Agent operation.
   std::optional<PermitHold> agents_lock;
   if (method == "DELETE" && path == kSessionPath && principal && auth::is_human(*principal)) {
-    agents_lock = co_await acquire_permit(state->agents.agents_lock());
+    agents_lock = co_await acquire_permit(state->agents->agents_lock());
     if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
   }
 
@@ -277,8 +293,17 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   }
   if (remote.status == 204 && method == "DELETE" && auth::is_human(*principal)) {
     if (auto connection = split_api_path_segments(path)) {
-      daemon.agents.record_connection_revocation(principal->origin, *connection);
+      // The remote revocation stands; a revocation the Daemon could not
+      // record is still the answer, so the caller learns it is not yet held.
+      auto recording = ipc::run_blocking(daemon.blocking, [&] {
+        return agents::record_connection_revocation(*daemon.agents, *daemon.store.shared_store(),
+                                                    *principal, *connection);
+      });
+      auto recorded = co_await std::move(recording);
       co_await keep_profile_live(daemon, *principal, true);
+      if (!recorded.ok()) {
+        co_return fail(LocalError(recorded.error().code, recorded.error().status));
+      }
       co_return assemble_answer(remote);
     }
   }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/token_fixtures.h"
+
 namespace brackwen::daemon {
 namespace {
 
@@ -46,22 +48,23 @@ TEST(BearerCredential, SchemeWordWithoutCaseThenTheRestAfterTheFirstBlank) {
     std::optional<std::string> credential;  // when split
   };
   using Pair = std::pair<std::string, std::string>;
+  const std::string t = ipc::fixtures::human_token("a");
   const Case cases[] = {
-      {"Bearer tvh1_a", Pair{"Bearer", "tvh1_a"}, "tvh1_a"},
-      {"bearer tvh1_a", Pair{"bearer", "tvh1_a"}, "tvh1_a"},
-      {"BEARER tvh1_a", Pair{"BEARER", "tvh1_a"}, "tvh1_a"},
-      {"bEaReR tvh1_a", Pair{"bEaReR", "tvh1_a"}, "tvh1_a"},
+      {"Bearer " + t, Pair{"Bearer", t}, t},
+      {"bearer " + t, Pair{"bearer", t}, t},
+      {"BEARER " + t, Pair{"BEARER", t}, t},
+      {"bEaReR " + t, Pair{"bEaReR", t}, t},
       // Only the first blank splits; what follows is kept as it is.
-      {"Bearer  tvh1_a", Pair{"Bearer", " tvh1_a"}, " tvh1_a"},
+      {"Bearer  " + t, Pair{"Bearer", " " + t}, " " + t},
       {"Bearer a b", Pair{"Bearer", "a b"}, "a b"},
       {"Bearer ", Pair{"Bearer", ""}, ""},
       {" Bearer x", Pair{"", "Bearer x"}, std::nullopt},
       {"Basic dXNlcg==", Pair{"Basic", "dXNlcg=="}, std::nullopt},
-      {"Bearerx tvh1_a", Pair{"Bearerx", "tvh1_a"}, std::nullopt},
-      {"Beare tvh1_a", Pair{"Beare", "tvh1_a"}, std::nullopt},
+      {"Bearerx " + t, Pair{"Bearerx", t}, std::nullopt},
+      {"Beare " + t, Pair{"Beare", t}, std::nullopt},
       // No blank at all: a tab does not split.
       {"Bearer", std::nullopt, std::nullopt},
-      {"Bearer\ttvh1_a", std::nullopt, std::nullopt},
+      {"Bearer\t" + t, std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "runtime/agents/held_roster.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/projection/store.h"
 
@@ -67,18 +68,11 @@ asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal,
 
 asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, std::string_view path,
                                                           std::string api_base) {
-  (void)state;
-  (void)api_base;
-  if (path != "/local/v1/runtime" && path != "/local/v1/bindings") {
-    co_return fail(LocalError("not_found", 404));
-  }
-  // No runtime status has been recorded by a reconcile pass yet.
-  co_return fail(LocalError("runtime_unavailable", 503));
-}
-
-asio::awaitable<RouteResult> serve_model_route(DaemonState&, const LocalRequest&,
-                                               std::optional<Principal>) {
-  co_return fail(LocalError("model_config_unavailable", 503));
+  auto answer = state.agents->with_roster([&](const std::optional<records::Inventory>& roster) {
+    return agents::runtime_bindings_answer(roster, path, api_base);
+  });
+  if (!answer.ok()) co_return fail(LocalError(answer.error().code, answer.error().status));
+  co_return json_response(answer->get().dump());
 }
 
 asio::awaitable<ValueResult> serve_agents_route(DaemonState&, const LocalRequest&,

@@ -24,12 +24,14 @@
 #include "local-ipc/platform/daemon_socket.h"
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/try.h"
+#include "runtime/agents/reconcile.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/daemon/daemon_main.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/local_server.h"
 #include "runtime/daemon/shutdown.h"
+#include "runtime/daemon/permit.h"
 #include "runtime/daemon/task.h"
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/reset.h"
@@ -60,7 +62,15 @@ asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> stat
   auto next = clock.now_steady();
   for (;;) {
     co_await net::sleep_until(clock, next);
-    // Agent management runs its pass here.
+    {
+      // A pass holds the Agents lock for its whole run; its outcome is not
+      // reported anywhere.
+      auto hold = co_await acquire_permit(state->agents->agents_lock());
+      if (!hold) co_return;
+      agents::ReconcileTools tools{state->store.shared_store(), &state->blocking};
+      auto outcome = co_await agents::reconcile_agent_workers(state->agents, tools);
+      (void)outcome;
+    }
     const auto now = clock.now_steady();
     next += kReconcilePeriod;
     while (next <= now) next += kReconcilePeriod;
@@ -164,7 +174,7 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   BRACKWEN_CO_ASSIGN_OR_RETURN(auto http, create_remote_client(executor));
   BRACKWEN_CO_ASSIGN_OR_RETURN(StorePtr store, co_await open_cache(state_dir, http, blocking));
 
-  auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(), state_dir,
+  auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(state_dir),
                                              make_daemon_identity(), store, http, blocking,
                                              SystemClock::instance());
   LifecycleTasks tasks = start_tasks(io, state, std::move(socket), connection_threads);

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "local-ipc/net/clock_timer.h"
+#include "runtime/agents/reconcile.h"
+#include "runtime/daemon/permit.h"
 #include "runtime/daemon/daemon_main.h"
 
 namespace brackwen::daemon {
@@ -50,11 +52,40 @@ asio::awaitable<Outcome> wait_sync_task(std::shared_ptr<Task> sync) {
   co_return Outcome{};
 }
 
-// Waits for the cancelled reconcile task, then stops the Agents' workers.
+asio::awaitable<std::optional<PermitHold>> acquire_before(agents::AgentsLock lock,
+                                                          Clock::SteadyTime deadline,
+                                                          const Clock& clock) {
+  // A lock that is free when first tried is taken even past the deadline.
+  if (auto hold = lock.try_acquire()) co_return std::move(*hold);
+  auto acquiring = acquire_permit(lock);
+  auto timer = net::sleep_until(clock, deadline);
+  auto race = std::move(acquiring) || std::move(timer);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
+  co_return hold;
+}
+
+// Waits for the cancelled reconcile task, then stops the Agents' workers:
+// end of file first, a kill through their groups at kWorkerStopGrace before
+// the deadline for those still running. A stop that needed a kill is no
+// clean stop.
 asio::awaitable<Outcome> shut_down_agents_supervisor(std::shared_ptr<Task> reconcile,
-                                                     std::shared_ptr<DaemonState> state) {
+                                                     std::shared_ptr<DaemonState> state,
+                                                     Clock::SteadyTime deadline,
+                                                     const Clock& clock) {
   co_await reconcile->wait();
-  (void)state;  // No worker runs until Agent management starts them.
+  std::optional<Error> joined;
+  if (reconcile->panic()) joined = daemon_failure(reconcile->panic_description());
+  const Clock::SteadyTime grace = deadline - kWorkerStopGrace;
+  auto hold = co_await acquire_before(state->agents->agents_lock(), deadline, clock);
+  if (!hold) co_return fail(daemon_failure(kDeadlineElapsed));
+  auto stopped = co_await agents::stop_all_workers(state->agents, grace, deadline);
+  if (!stopped.ok()) {
+    co_return fail(daemon_failure(
+        stopped.error() == agents::StopFailure::kTimedOut ? kDeadlineElapsed : kWorkerWaitFailed));
+  }
+  if (joined) co_return fail(std::move(*joined));
   co_return Outcome{};
 }
 
@@ -75,7 +106,7 @@ asio::awaitable<Outcome> shut_down_tasks(LifecycleTasks tasks, std::shared_ptr<D
 
   auto joined = co_await ((drain_local_server(tasks, stop_instant, server_ended, clock) &&
                            wait_sync_task(tasks.sync) &&
-                           shut_down_agents_supervisor(tasks.reconcile, state)) ||
+                           shut_down_agents_supervisor(tasks.reconcile, state, deadline, clock)) ||
                           net::sleep_until(clock, deadline));
   if (joined.index() == 1) {
     abandon_tasks(tasks);
@@ -85,7 +116,7 @@ asio::awaitable<Outcome> shut_down_tasks(LifecycleTasks tasks, std::shared_ptr<D
   if (!drained.ok()) co_return drained;
   if (!synced.ok()) co_return synced;
   if (!supervised.ok()) co_return supervised;
-  if (state->agents.revocations_unconfirmed()) {
+  if (state->agents->revocations_unconfirmed()) {
     co_return fail(daemon_failure(kRevocationsUnconfirmed));
   }
   if (clock.now_steady() >= deadline) co_return fail(daemon_failure(kDeadlineElapsed));

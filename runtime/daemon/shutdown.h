@@ -18,10 +18,13 @@ namespace brackwen::daemon {
 inline constexpr auto kShutdownDeadline = std::chrono::seconds(8);
 // How long requests still running may take before they are answered 503.
 inline constexpr auto kDrainGrace = std::chrono::seconds(3);
+// Workers still running this long before the shutdown deadline are killed.
+inline constexpr auto kWorkerStopGrace = std::chrono::seconds(2);
 
 inline constexpr char kShutdownNotDrained[] = "Daemon shutdown did not drain safely";
 inline constexpr char kServerExited[] = "Daemon server exited before shutdown";
 inline constexpr char kDeadlineElapsed[] = "Daemon shutdown deadline elapsed";
+inline constexpr char kWorkerWaitFailed[] = "Daemon shutdown could not await an Agent worker";
 inline constexpr char kRevocationsUnconfirmed[] =
     "Daemon shutdown could not confirm that revocations were persisted";
 

@@ -65,7 +65,7 @@ class ShutdownTest : public ::testing::Test {
   asio::io_context io_;
   asio::thread_pool pool_{1};
   std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(
-      std::nullopt, std::filesystem::path("/nonexistent"), "{}", nullptr, nullptr, pool_, clock_);
+      agents::WorkerLauncher(std::nullopt, "/nonexistent"), "{}", nullptr, nullptr, pool_, clock_);
   LifecycleTasks tasks_;
   std::promise<Result<void>> promise_;
   std::future<Result<void>> ended_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
+#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/reset.h"
 #include "runtime/projection/snapshot_test_seed.h"
@@ -17,6 +18,8 @@
 
 namespace brackwen::projection {
 namespace {
+
+using ::brackwen::ipc::fixtures::human_token;
 
 using nlohmann::json;
 using testing::hex_id;
@@ -657,9 +660,9 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
     };
   };
   Principal changed_token = human_;
-  changed_token.token = "tvh1_rotated";
+  changed_token.token = human_token("rotated");
   changed_token.profile_key =
-      ipc::sha256_hex(human_.origin + std::string(1, '\0') + "tvh1_rotated");
+      ipc::sha256_hex(human_.origin + std::string(1, '\0') + human_token("rotated"));
   Principal wrong_key = human_;
   wrong_key.profile_key = agent_.profile_key;
   const Case cases[] = {

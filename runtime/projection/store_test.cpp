@@ -5,11 +5,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/reset.h"
 #include "runtime/projection/test_support.h"
 
 namespace brackwen::projection {
 namespace {
+
+using ::brackwen::ipc::fixtures::human_token;
 
 using testing::kTopic;
 using testing::run_sql;
@@ -35,8 +38,8 @@ TEST(CheckProfileKey, AcceptsOnlyTheKeyOfOriginAndToken) {
               for (char& c : p.profile_key) c = static_cast<char>(std::toupper(c));
             }),
        false},
-      {"key of another token", with(testing::human(), [](Principal& p) { p.token = "tvh1_other"; }),
-       false},
+      {"key of another token",
+       with(testing::human(), [](Principal& p) { p.token = human_token("other"); }), false},
       {"origin with trailing slash", with(testing::human(), [](Principal& p) { p.origin += "/"; }),
        false},
       {"kind outside the enumeration",
@@ -127,7 +130,7 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
   EXPECT_EQ(other.error().kind, StoreErrorKind::kCacheError);
 
   Principal wrong = human_;
-  wrong.token = "tvh1_other";
+  wrong.token = human_token("other");
   auto refused = check_profile_not_denied(*store_, wrong);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, StoreErrorKind::kUnauthorized);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "local-ipc/sha256.h"
+#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sqlite.h"
@@ -17,6 +19,9 @@
 #include "testing/temp_dir.h"
 
 namespace brackwen::projection::testing {
+
+using ::brackwen::ipc::fixtures::agent_token;
+using ::brackwen::ipc::fixtures::human_token;
 
 using ::brackwen::testing::TempDir;
 
@@ -64,17 +69,14 @@ void with_connection(ProjectionStore& store, Body&& body) {
   body(static_cast<const Connection&>(**connection));
 }
 
-// Keys are the SHA-256 of origin, NUL and token, worked out independently.
-inline Principal human() {
-  return {"https://api.tolve.example", "tvh1_secret",
-          "2fda812e4bd2afecb13bd7ebab7fa5031c9f1765cdd5b736aacf83a1898a746c",
-          ipc::TokenKind::kHuman};
+// Keys are the SHA-256 of origin, NUL and token.
+inline Principal test_principal(std::string token, ipc::TokenKind kind) {
+  const std::string origin = "https://api.tolve.example";
+  std::string key = ipc::sha256_hex(origin + std::string(1, '\0') + token);
+  return {origin, std::move(token), std::move(key), kind};
 }
-inline Principal agent() {
-  return {"https://api.tolve.example", "tva1_agent",
-          "778bbeb3b455aa31f9cdef7df1fae170b808f805c3c6cc667d6425afb4eb2a57",
-          ipc::TokenKind::kAgent};
-}
+inline Principal human() { return test_principal(human_token("secret"), ipc::TokenKind::kHuman); }
+inline Principal agent() { return test_principal(agent_token("agent"), ipc::TokenKind::kAgent); }
 
 inline const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
 inline const std::string kOtherTopic = "topic_fedcba9876543210fedcba9876543210";

@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/test_support.h"
+#include "local-ipc/token_fixtures.h"
 
 namespace brackwen::records {
 
 using namespace json;
 namespace {
 
+using ::brackwen::ipc::fixtures::agent_token;
 using json::testing::expect_read_cases;
 using json::testing::ReadCase;
 using json::testing::via_document;
@@ -47,13 +49,13 @@ TEST(ReadCreatedGrant, Table) {
   std::vector<ReadCase> cases;
   for (const ReadCase& c : kGrantMembers) {
     cases.push_back({"{" + c.text + "}", c.ok});
-    cases.push_back({R"({"token":"tva1_x",)" + c.text + "}", c.ok});
+    cases.push_back({R"({"token":")" + agent_token("x") + R"(",)" + c.text + "}", c.ok});
   }
   const ReadCase more[] = {
       {R"({"token":null,"id":"agtc_1"})", true},
       {R"({"token":"a","id":"agtc_1","token":"b"})", false},
       {R"({"token":1,"id":"agtc_1"})", false},
-      {R"(["tva1_x","agtc_1"])", false},
+      {R"([")" + agent_token("x") + R"(","agtc_1"])", false},
       {R"([])", false},
       {R"("agtc_1")", false},
   };
@@ -63,12 +65,13 @@ TEST(ReadCreatedGrant, Table) {
 
 TEST(ReadCreatedGrant, Values) {
   auto created = read_created_grant(
-      R"({"id":"agtc_1","token":"tva1_secret","expires_at":"2025-03-01T10:00:00+02:00",)"
+      R"({"id":"agtc_1","token":")" + agent_token("secret") +
+      R"(","expires_at":"2025-03-01T10:00:00+02:00",)"
       R"("name":"Scout","topic_id":"topic_1","scopes":["message.send"],"x":1,)"
       R"("runtime":{"status":"online"},"subscription":[["topic.message.created"]],)"
       R"("device":{"id":"dev_1"}})");
   ASSERT_TRUE(created.ok()) << created.error().message;
-  EXPECT_EQ(created->token, "tva1_secret");
+  EXPECT_EQ(created->token, agent_token("secret"));
   const EnrollmentGrant& grant = created->grant;
   EXPECT_EQ(grant.grant, (Grant{"agtc_1",
                                 std::nullopt,

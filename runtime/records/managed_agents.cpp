@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/struct_reader.h"
 
 namespace brackwen::records {
 
@@ -69,6 +70,17 @@ Result<ManagedBinding, Error> read_managed_binding_record(const Json& value) {
   };
   BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
   return binding;
+}
+
+Result<std::vector<ManagedBinding>, Error> read_managed_agents_file(std::string_view text) {
+  auto document = parse_state_document(text);
+  if (!document.ok()) return fail(std::move(document).error());
+  auto bindings = list_of(read_managed_binding_record)(document->root());
+  if (!bindings.ok()) return bindings;
+  if (bindings->size() > kMaxManagedBindings) {
+    return fail(read_error("more than 64 managed entries"));
+  }
+  return bindings;
 }
 
 }  // namespace brackwen::records

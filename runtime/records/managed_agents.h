@@ -63,8 +63,17 @@ struct ManagedBinding {
 Result<Inventory, Error> read_inventory(std::string_view text);
 Result<WorkerEntry, Error> read_worker_entry(const json::Json& value);
 Result<Workspace, Error> read_workspace(const json::Json& value);
-// One element of "managed-agents.json"; the file as a whole reads with
-// json::read_json_text(text, json::list_of(read_managed_binding_record)).
+// One element of "managed-agents.json".
 Result<ManagedBinding, Error> read_managed_binding_record(const json::Json& value);
+
+// The file holds at most this many entries.
+inline constexpr std::size_t kMaxManagedBindings = 64;
+
+// The whole of "managed-agents.json", parsed as the worker parses its state
+// documents (a member named twice anywhere, nesting of 128 levels or an
+// integer outside both 64-bit ranges refuses the file), so that the Daemon
+// and the worker never read one file two ways; more than 64 entries are
+// refused too.
+Result<std::vector<ManagedBinding>, Error> read_managed_agents_file(std::string_view text);
 
 }  // namespace brackwen::records

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "local-ipc/token_fixtures.h"
+
 namespace brackwen::records {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(ReadManageErrorKind, EveryNameReadsAsItsIndex) {
 }
 
 TEST(ReadManageErrorKind, UnknownNameListsTheExpectedOnes) {
-  auto kind = read_manage_error_kind(R"("tva1_secret")");
+  auto kind = read_manage_error_kind("\"" + ipc::fixtures::agent_token("secret") + "\"");
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().code, "invalid_record");
   EXPECT_EQ(kind.error().message.find("secret"), std::string::npos);

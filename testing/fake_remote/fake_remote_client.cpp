@@ -34,9 +34,6 @@ using namespace std::chrono_literals;
 // Upper bounds for a test that goes wrong, never waited out when it goes
 // right.
 constexpr auto kCallTimeout = 30s;
-constexpr auto kStartTimeout = 20s;
-constexpr auto kStopTimeout = 5s;
-constexpr auto kPollStep = 10ms;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -96,22 +93,6 @@ asio::awaitable<void> exchange(std::uint16_t port, HttpCall call,
   *outcome = co_await exchange_reply(port, std::move(call));
 }
 
-// Reads one line from the descriptor within the deadline.
-std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return std::nullopt;
-}
-
 Error refused(const HttpReply& reply) {
   return Error{"fake_remote_control", std::to_string(reply.status) + " " + reply.body};
 }
@@ -144,61 +125,14 @@ Result<HttpReply> http_over_tcp(std::uint16_t port, const HttpCall& call) {
   return std::move(*outcome);
 }
 
-std::filesystem::path fake_remote_program() {
-  const char* dir = std::getenv("BRACKWEN_TEST_BIN_DIR");
-  return std::filesystem::path(dir ? dir : ".") / "fake-remote";
-}
+std::filesystem::path fake_remote_program() { return test_program("fake-remote"); }
 
-FakeRemote::FakeRemote(std::filesystem::path program) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  ipc::UniqueFd in_read(in[0]);
-  stdin_.reset(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  ipc::UniqueFd out_read(out[0]);
-  ipc::UniqueFd out_write(out[1]);
-  const std::string path = program.string();
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) return;
-  if (pid_ == 0) {
-    // Only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // A descriptor that already sits at its place only loses close-on-exec.
-    for (const auto& [fd, target] :
-         {std::pair{in_read.get(), STDIN_FILENO}, std::pair{out_write.get(), STDOUT_FILENO}}) {
-      if (fd == target) {
-        ::fcntl(fd, F_SETFD, 0);
-      } else {
-        ::dup2(fd, target);
-      }
-    }
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    ::_exit(127);
-  }
-  in_read.reset();
-  out_write.reset();
-  const auto line = read_line(out_read.get(), std::chrono::steady_clock::now() + kStartTimeout);
+FakeRemote::FakeRemote(std::filesystem::path program) : child_(program, {}) {
   constexpr std::string_view kPrefix = "PORT ";
+  const auto& line = child_.first_line();
   if (!line || !line->starts_with(kPrefix)) return;
   const int port = std::atoi(line->c_str() + kPrefix.size());
   if (port > 0 && port < 65536) port_ = static_cast<std::uint16_t>(port);
-}
-
-FakeRemote::~FakeRemote() {
-  if (pid_ <= 0) return;
-  stdin_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(kPollStep);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
 }
 
 std::string FakeRemote::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -16,6 +16,7 @@
 
 #include "local-ipc/platform/unique_fd.h"
 #include "local-ipc/result.h"
+#include "testing/fake_remote/child_program.h"
 
 namespace brackwen::fake_remote {
 
@@ -48,13 +49,12 @@ class FakeRemote {
   // Starts the program and waits for its "PORT <n>" line; started() tells
   // whether that worked.
   explicit FakeRemote(std::filesystem::path program = fake_remote_program());
-  ~FakeRemote();
   FakeRemote(const FakeRemote&) = delete;
   FakeRemote& operator=(const FakeRemote&) = delete;
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // "http://127.0.0.1:PORT", the API origin to configure in the Daemon.
   std::string origin() const;
 
@@ -77,7 +77,7 @@ class FakeRemote {
   //                "runtime_status": "offline",
   //                "subscription": ["topic.message.created"],
   //                "policy_revision": "", "topic_grants": [{"topic_id", "started_at"}]}],
-  //    "tokens": [{"token": "tvh1_…" or "tva1_…", "principal": "usr_…" or "agtc_…"}],
+  //    "tokens": [{"token": a Human or an Agent token, "principal": "usr_…" or "agtc_…"}],
   //    "messages": [{"room": "topic_…" or "conv_…", "author": "usr_…" or "agtc_…",
   //                  "text": "", "title": "", "reply_to": "msg_…", "created_at": "…"}],
   //    "events": [{"connection": "agtc_…", "type": "…", "topic_id": "…",
@@ -150,8 +150,7 @@ class FakeRemote {
                             int expected) const;
   Result<int> session_command(std::string target, const nlohmann::json& body) const;
 
-  pid_t pid_ = -1;
-  ipc::UniqueFd stdin_;  // closing it ends the child
+  ChildProgram child_;
   std::uint16_t port_ = 0;
 };
 

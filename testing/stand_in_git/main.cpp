@@ -32,9 +32,14 @@ void write_bytes(int fd, std::size_t count) {
   }
 }
 
+// Whole or not at all: a reader that sees the file sees the pid.
 void write_pid(const char* path) {
-  std::ofstream out(path);
-  out << ::getpid() << "\n";
+  const std::string partial = std::string(path) + ".partial";
+  {
+    std::ofstream out(partial);
+    out << ::getpid() << "\n";
+  }
+  std::rename(partial.c_str(), path);
 }
 
 }  // namespace
@@ -59,10 +64,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "grandchild") {
+    // Exits only once the grandchild has written its pid, so the pid file
+    // exists whenever this process is gone.
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
     if (::fork() == 0) {
+      ::close(ready[0]);
       write_pid(operand);
+      ::close(ready[1]);
       ::sleep(60);
       ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) > 0) {
     }
     return 0;
   }

@@ -1,10 +1,11 @@
 // Agent credential files: the reader of one file, and the reads in flight.
 //
 // A credential file may sit on a path that hangs (an unreachable mount), so
-// every read runs on a thread of its own and callers wait only until their
-// deadline. A run reloads its registry every second; without sharing, a hung
-// file would pile up one stuck thread per load. So a path has at most one
-// read in flight, and every caller that wants it waits on that one.
+// reads run on threads of their own and callers wait only until their
+// deadline. A batch is spread over a few threads that draw from one queue,
+// so a hung file holds up one thread and the others drain the rest. A run reloads its registry
+// every second; without sharing, a hung file would pile up one stuck thread per load. So a path has
+// at most one read in flight, and every caller that wants it waits on that one.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "local-ipc/platform/checked_dir.h"
 
@@ -19,6 +21,10 @@ namespace brackwen::worker {
 
 // How long a roster or a registry load waits for credential reads.
 inline constexpr std::chrono::seconds kCredentialReadTimeout{1};
+// Free reader threads kept at most.
+inline constexpr std::size_t kMaxCredentialReaders = 8;
+// A reader thread with no work ends after this.
+inline constexpr std::chrono::seconds kCredentialReaderIdle{5};
 // The cap of a credential file.
 inline constexpr std::size_t kCredentialFileCap = 1024;
 
@@ -42,12 +48,19 @@ class CredentialReads {
   CredentialReads& operator=(const CredentialReads&) = delete;
 
   // Starts a read of `path`, or joins the one in flight for the same path
-  // and root. None when no thread could be started.
+  // and root.
   std::shared_ptr<Pending> start(const std::string& path, std::optional<ipc::FileId> root);
 
   // The token of a started read, waiting until `deadline` at most.
   static std::optional<std::string> wait(Pending& pending,
                                          std::chrono::steady_clock::time_point deadline);
+
+  struct Request {
+    std::string path;
+    std::optional<ipc::FileId> root;
+  };
+  // Starts (or joins) every read of the batch, one result per request.
+  std::vector<std::shared_ptr<Pending>> start_all(const std::vector<Request>& requests);
 
   // start and wait.
   std::optional<std::string> read(const std::string& path, std::optional<ipc::FileId> root,

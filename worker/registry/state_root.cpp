@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "local-ipc/json_strict.h"
+#include "local-ipc/json/struct_reader.h"
 
 namespace brackwen::worker {
 namespace {
@@ -73,9 +73,9 @@ IoResult<ipc::UniqueFd> open_state_file(const ipc::PrivateDir& dir, std::string_
 }
 
 IoResult<StateJson> parse_state_document(std::string_view bytes) {
-  auto parsed = ipc::parse_json_strict(bytes);
+  auto parsed = json::parse_state_document(bytes);
   if (!parsed) return fail(invalid_data());
-  return std::move(parsed).value();
+  return parsed->root();
 }
 
 IoResult<std::optional<StateJson>> read_state_json(const ipc::PrivateDir& dir,

@@ -18,8 +18,8 @@ using ipc::IoError;
 using ipc::IoKind;
 using ipc::IoResult;
 
-// Generic JSON values of the state files: members keep their file order;
-// writers sort them (see state_write.h).
+// Generic JSON values of the state files. Read, their members come in
+// ascending byte order; writers sort them too (see state_write.h).
 using StateJson = nlohmann::ordered_json;
 
 // The cap of every JSON state file, read or written.

@@ -115,9 +115,11 @@ IoResult<void> write_retired_marker(const StateRoot& root, std::string_view id, 
   return {};
 }
 
-IoResult<bool> write_jcode_binding_json(const ipc::PrivateDir& home, std::string_view bytes,
+IoResult<bool> write_jcode_binding_json(const ipc::PrivateDir& home, const jcode::Binding& binding,
                                         Deadline deadline, const Clock& clock) {
-  return write_state_bytes(home, kJcodeBindingName, bytes, deadline, clock);
+  auto text = jcode::write_jcode_binding(binding);
+  if (!text) return fail(IoError::fixed(IoKind::kInvalidData, "binding does not serialise"));
+  return write_state_bytes(home, kJcodeBindingName, *text, deadline, clock);
 }
 
 IoResult<void> remove_stale_jcode_binding_tmp(const ipc::PrivateDir& home) {

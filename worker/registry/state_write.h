@@ -12,6 +12,7 @@
 
 #include "local-ipc/clock.h"
 #include "worker/registry/state_root.h"
+#include "worker/types/harness_binding.h"
 
 namespace brackwen::worker {
 
@@ -58,8 +59,8 @@ IoResult<bool> write_agent_json_file(const StateRoot& root, std::string_view nam
                                      const Clock& clock = SystemClock::instance());
 // "managed-{id}.retired.json" holding the literal true or false.
 IoResult<void> write_retired_marker(const StateRoot& root, std::string_view id, bool retired);
-// "binding.json" of a jcode home; `bytes` is the binding's own text.
-IoResult<bool> write_jcode_binding_json(const ipc::PrivateDir& home, std::string_view bytes,
+// "binding.json" of a jcode home.
+IoResult<bool> write_jcode_binding_json(const ipc::PrivateDir& home, const jcode::Binding& binding,
                                         Deadline deadline,
                                         const Clock& clock = SystemClock::instance());
 

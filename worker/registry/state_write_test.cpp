@@ -177,10 +177,10 @@ TEST_F(StateFilesTest, AFailedWriteKeepsTheOldContentAndNoTemporary) {
 
 TEST_F(StateFilesTest, JcodeBindingUsesItsFixedTemporaryName) {
   const StateRoot root = open_root();
-  ASSERT_TRUE(*write_jcode_binding_json(root.dir(), "{}", std::nullopt));
+  ASSERT_TRUE(*write_state_bytes(root.dir(), "binding.json", "{}", std::nullopt));
   EXPECT_EQ(names(), std::vector<std::string>{"binding.json"});
   put(".jcode-binding.tmp", "stale");
-  auto blocked = write_jcode_binding_json(root.dir(), "{\"a\":1}", std::nullopt);
+  auto blocked = write_state_bytes(root.dir(), "binding.json", "{\"a\":1}", std::nullopt);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(contents("binding.json"), "{}");
   ASSERT_TRUE(remove_stale_jcode_binding_tmp(root.dir()).ok());

@@ -133,9 +133,13 @@ TEST(GitRunner, OutputIsBoundedPerStream) {
       {"stderr", kGitStderrLimit, true},
       {"stderr", kGitStderrLimit + 1, false},
   };
+  // 32 MiB through a sanitizer build on a loaded machine may take longer
+  // than a real Git run is given; the limits, not the time, are tested here.
+  GitRunContext context = git.context();
+  context.time_limit = std::chrono::seconds(60);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.bytes));
-    auto out = run_git_output(git.context(), "/", {c.mode, std::to_string(c.bytes)});
+    auto out = run_git_output(context, "/", {c.mode, std::to_string(c.bytes)});
     if (c.ok) {
       ASSERT_TRUE(out.ok()) << out.error().describe();
       const std::string& bytes =
@@ -168,7 +172,9 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
   testing::TempDir work;
   const fs::path pid_file = work.path() / "pid";
   GitRunContext context = git.context();
-  context.time_limit = milliseconds(500);
+  // Long enough for a loaded machine to start the stand-in and its
+  // grandchild, far below the stand-in's own sleeps.
+  context.time_limit = milliseconds(2000);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -183,9 +189,11 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
     auto out = run_git_output(context, "/", c.args);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), (WorktreeError{ipc::IoKind::kTimedOut, std::string(kTimedOut), {}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  EXPECT_TRUE(process_gone(read_pid(pid_file)));
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(GitRunner, CancelStopsBeforeTheStartAndDuringTheRun) {
@@ -212,7 +220,9 @@ TEST(GitRunner, CancelStopsBeforeTheStartAndDuringTheRun) {
   canceller.join();
   ASSERT_FALSE(during.ok());
   EXPECT_EQ(during.error(), cancelled);
-  EXPECT_TRUE(process_gone(read_pid(pid_file)));
+  const pid_t waiting = read_pid(pid_file);
+  ASSERT_GT(waiting, 0);
+  EXPECT_TRUE(process_gone(waiting));
 }
 
 TEST(GitRunner, DiscoveryTakesTheFirstPinnableGitAndStopsAtAnUnsafeOne) {

@@ -1,0 +1,75 @@
+#include "runtime/agents/worker_launcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "local-ipc/platform/checked_dir.h"
+
+namespace brackwen::agents {
+namespace {
+
+// In place of the Windows profile variables: where the worker finds the
+// user's data and temporary directories.
+constexpr std::array<const char*, 4> kProfileVariables = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME",
+                                                          "TMPDIR"};
+// The model provider settings and the configuration directory, which only
+// the commands that talk to a model need.
+constexpr std::array<const char*, 9> kModelVariables = {
+    "OPENAI_API_KEY",     "OPENAI_TOKEN",    "OPENAI_BASE_URL",
+    "OPENAI_MODEL",       "JCODE_MODEL",     "ANTHROPIC_API_KEY",
+    "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "BRACKWEN_CONFIG_DIR"};
+
+void copy_if_set(std::vector<std::string>& env, const char* name) {
+  // An empty value counts as present.
+  if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+}
+
+}  // namespace
+
+WorkerLauncher locate_worker_executable(std::filesystem::path state_dir) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.is_absolute()) return WorkerLauncher(std::nullopt, std::move(state_dir));
+  return WorkerLauncher(self.parent_path() / kWorkerProgramName, std::move(state_dir));
+}
+
+std::vector<std::string> worker_environment(const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  env.push_back(std::string("PATH=") + kWorkerPath);
+  for (const char* name : kProfileVariables) copy_if_set(env, name);
+  if (!args.empty() && (args.front() == "manage" || args.front() == "run")) {
+    for (const char* name : kModelVariables) copy_if_set(env, name);
+  }
+  std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(0, a.find('=')) < b.substr(0, b.find('='));
+  });
+  return env;
+}
+
+Result<WorkerCommand, AgentsError> build_worker_command(const WorkerLauncher& launcher,
+                                                        const std::vector<std::string>& args) {
+  if (!launcher.worker_path()) return fail(runtime_unavailable());
+  const std::filesystem::path& program = *launcher.worker_path();
+  const std::filesystem::path dir_path = program.parent_path();
+  if (dir_path.empty() || !program.has_filename()) return fail(runtime_unavailable());
+  auto dir = ipc::open_checked_dir(dir_path);
+  if (!dir.ok()) return fail(runtime_unavailable());
+  auto file = ipc::open_pinnable_file(*dir, program.filename().string());
+  if (!file.ok()) return fail(runtime_unavailable());
+
+  WorkerCommand worker;
+  worker.program = std::move(*file);
+  ipc::ChildCommand& command = worker.command;
+  command.program = program.string();
+  command.program_fd = worker.program.get();
+  command.args.push_back(launcher.state_dir().string());
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = worker_environment(args);
+  command.cwd = dir_path;
+  command.stderr_mode = ipc::ChildCommand::Stdio::kNull;
+  return worker;
+}
+
+}  // namespace brackwen::agents

@@ -1,0 +1,195 @@
+#include "runtime/agents/worker_runner.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/json_strict.h"
+#include "runtime/records/management_errors.h"
+
+namespace brackwen::agents {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using Fed = Result<WorkerOutput, FeedFailure>;
+
+// The local error of each name the worker may give on exit 2, by its index.
+struct ManageErrorRow {
+  const char* code;
+  std::uint16_t status;
+};
+constexpr std::array<ManageErrorRow, records::kManageErrorKindNames.size()> kManageErrorRows = {{
+    {"agent_workspace_invalid", 400},
+    {"agent_workspace_conflict", 409},
+    {"agent_runtime_location_unsafe", 409},
+    {"agent_worktree_unavailable", 409},
+    {"workspace_read_unsupported", 400},
+    {"workspace_full_unsupported", 400},
+    {"agent_repo_not_primary", 400},
+    {"agent_repo_unsupported", 400},
+    {"agent_baseline_invalid", 400},
+    {"agent_baseline_no_commit", 400},
+    {"invalid_agent_name", 400},
+    {"invalid_agent_description", 400},
+    {"agent_harness_unsupported", 400},
+    {"invalid_agent_harness", 400},
+    {"invalid_codex_env_file", 400},
+    {"agent_id_conflict", 409},
+    {"agent_name_mismatch", 409},
+    {"agent_description_mismatch", 409},
+    {"agent_topic_mismatch", 409},
+    {"agent_project_mismatch", 409},
+    {"agent_baseline_mismatch", 409},
+    {"agent_harness_mismatch", 409},
+    {"agent_access_mismatch", 409},
+    {"agent_limit_reached", 409},
+    {"agent_credential_unavailable", 409},
+    {"agent_grant_mismatch", 403},
+    {"agent_authorization_denied", 403},
+    {"topic_not_open_for_agent", 403},
+    {"subscription_conflict", 409},
+}};
+
+AgentsError manage_rejected() { return {"agent_management_rejected", 400}; }
+
+asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std::string> input) {
+  auto executor = co_await asio::this_coro::executor;
+  if (input && child->stdin_pipe()) {
+    asio::posix::stream_descriptor in(executor, child->stdin_pipe().release());
+    auto [error, written] =
+        co_await asio::async_write(in, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    boost::system::error_code ignored;
+    in.close(ignored);
+    if (error) co_return fail(FeedFailure::kIo);
+  }
+  WorkerOutput result;
+  if (child->stdout_pipe()) {
+    asio::posix::stream_descriptor out(executor, child->stdout_pipe().release());
+    std::array<char, 65536> chunk;
+    for (;;) {
+      auto [error, got] =
+          co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::eof) break;
+      if (error) co_return fail(FeedFailure::kIo);
+      if (result.output.size() + got > kWorkerOutputLimit) {
+        co_return fail(FeedFailure::kOutputTooLarge);
+      }
+      result.output.append(chunk.data(), got);
+    }
+  }
+  const int pidfd = ::dup(child->pidfd());
+  if (pidfd < 0) co_return fail(FeedFailure::kIo);
+  asio::posix::stream_descriptor exited(executor, pidfd);
+  auto [wait_error] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (wait_error) co_return fail(FeedFailure::kIo);
+  auto status = child->try_wait();
+  if (!status.ok() || !*status) co_return fail(FeedFailure::kIo);
+  const ipc::ExitStatus& ended = **status;
+  if (!ended.code) co_return fail(FeedFailure::kKilledBySignal);
+  result.exit_code = static_cast<std::uint32_t>(*ended.code);
+  co_return result;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Result<ipc::ChildInJob, AgentsError> start_short_command(const WorkerLauncher& launcher,
+                                                         const std::vector<std::string>& args,
+                                                         bool has_input) {
+  auto built = build_worker_command(launcher, args);
+  if (!built.ok()) return fail(std::move(built).error());
+  built->command.stdin_mode =
+      has_input ? ipc::ChildCommand::Stdio::kPipe : ipc::ChildCommand::Stdio::kNull;
+  built->command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
+  auto child = ipc::spawn_child_in_job(built->command);
+  if (!child.ok()) return fail(runtime_unavailable());
+  return std::move(*child);
+}
+
+}  // namespace
+
+asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
+    ipc::ChildInJob& child, std::optional<std::string> input,
+    std::chrono::steady_clock::duration deadline) {
+  ipc::ChildInJob* target = &child;
+  auto work = feed_and_collect(target, std::move(input));
+  auto timer = sleep_for(deadline);
+  auto race = std::move(work) || std::move(timer);
+  auto raced = co_await std::move(race);
+  // Whatever the outcome, nothing the worker started outlives the command.
+  (void)child.kill_group();
+  if (raced.index() == 1) co_return fail(FeedFailure::kDeadline);
+  Fed fed = std::move(std::get<0>(raced));
+  co_return fed;
+}
+
+asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
+    const WorkerLauncher& launcher, std::vector<std::string> args, std::optional<std::string> input,
+    std::chrono::steady_clock::duration deadline) {
+  auto child = start_short_command(launcher, args, input.has_value());
+  if (!child.ok()) co_return fail(std::move(child).error());
+  auto fed = co_await feed_worker_and_wait(*child, std::move(input), deadline);
+  if (!fed.ok()) co_return fail(runtime_unavailable());
+  WorkerOutput output = std::move(*fed);
+  co_return output;
+}
+
+std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::string_view output) {
+  switch (exit_code) {
+    case 0:
+      return std::nullopt;
+    case 2: {
+      auto parsed = ipc::parse_json_strict(output);
+      if (!parsed.ok() || !parsed->is_string()) return manage_rejected();
+      auto kind = records::manage_error_kind_from_name(parsed->get_ref<const std::string&>());
+      if (!kind.ok()) return manage_rejected();
+      const ManageErrorRow& row = kManageErrorRows[static_cast<std::size_t>(*kind)];
+      return AgentsError(row.code, row.status);
+    }
+    case 3:
+      return AgentsError("connection_not_found", 404);
+    case 4:
+      return AgentsError("session_changed", 409);
+    case 5:
+      return AgentsError("jcode_model_settings_required", 400);
+    case 6:
+      return AgentsError("invalid_jcode_env_file", 400);
+    case 7:
+      return AgentsError("settings_changed", 409);
+    default:  // 1, and 8 and above
+      return management_unconfirmed();
+  }
+}
+
+asio::awaitable<Result<json::JsonValue, AgentsError>> run_worker_manage(
+    const WorkerLauncher& launcher, std::string api_origin, std::string owner_id,
+    std::string request, std::chrono::steady_clock::duration deadline) {
+  const std::vector<std::string> args = {"manage", std::move(api_origin), std::move(owner_id)};
+  auto child = start_short_command(launcher, args, true);
+  if (!child.ok()) co_return fail(management_unconfirmed());
+  auto fed = co_await feed_worker_and_wait(*child, std::move(request), deadline);
+  if (!fed.ok()) co_return fail(management_unconfirmed());
+  if (auto error = manage_exit_error(fed->exit_code, fed->output)) co_return fail(*error);
+  auto parsed = ipc::parse_json_strict(fed->output);
+  if (!parsed.ok()) co_return fail(management_unconfirmed());
+  json::JsonValue value(std::move(*parsed));
+  co_return value;
+}
+
+}  // namespace brackwen::agents

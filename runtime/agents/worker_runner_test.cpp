@@ -1,0 +1,260 @@
+#include "runtime/agents/worker_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "runtime/agents/worker_handle.h"
+#include "runtime/records/management_errors.h"
+#include "testing/worker_stand_in.h"
+
+namespace brackwen::agents {
+namespace {
+
+namespace asio = boost::asio;
+using J = nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on_loop(asio::awaitable<T> work) {
+  asio::io_context io;
+  std::optional<T> out;
+  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); };
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+class WorkerRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  WorkerLauncher launcher() const {
+    return WorkerLauncher(stand_in_.worker(), stand_in_.state_dir());
+  }
+
+  Result<WorkerOutput, AgentsError> command(std::vector<std::string> args,
+                                            std::optional<std::string> input = std::nullopt,
+                                            std::chrono::milliseconds deadline = 20s) {
+    return run_on_loop(run_worker_command(launcher(), std::move(args), std::move(input), deadline));
+  }
+  Result<json::JsonValue, AgentsError> manage(std::string request,
+                                              std::chrono::milliseconds deadline = 20s) {
+    return run_on_loop(run_worker_manage(launcher(), "https://api.tolve.example",
+                                         "usr_" + std::string(32, 'a'), std::move(request),
+                                         deadline));
+  }
+
+  testing::WorkerStandIn stand_in_;
+};
+
+TEST_F(WorkerRunnerTest, ShortCommandOutcomes) {
+  struct Case {
+    const char* what;
+    J behaviour;
+    std::chrono::milliseconds deadline;
+    std::optional<std::uint32_t> exit;  // none: runtime_unavailable
+    std::string output;
+  };
+  const Case cases[] = {
+      {"answer", {{"stdout", "{\"entries\":[]}"}}, 20s, 0, "{\"entries\":[]}"},
+      {"any exit code is a result", {{"exit", 3}, {"stdout", "x"}}, 30s, 3, "x"},
+      {"output at the limit",
+       {{"stdout", std::string(1024, 'y')}, {"repeat", 4096}},
+       30s,
+       0,
+       std::string(kWorkerOutputLimit, 'y')},
+      {"one byte past the limit",
+       {{"stdout", std::string(1024, 'y')},
+        {"repeat", 4096},
+        {"signal", 0},
+        {"exit", 0},
+        {"delay_ms", 0}},
+       30s,
+       std::nullopt,
+       ""},
+      {"endless output", {{"endless", true}}, 30s, std::nullopt, ""},
+      {"ended by a signal", {{"signal", SIGKILL}}, 30s, std::nullopt, ""},
+      {"ended by a signal after output",
+       {{"stdout", "ok"}, {"signal", SIGTERM}},
+       30s,
+       std::nullopt,
+       ""},
+      {"hang past the deadline", {{"delay_ms", 60000}}, 300ms, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    J behaviour = c.behaviour;
+    if (std::string(c.what) == "one byte past the limit") {
+      behaviour["stdout"] = std::string(1024, 'y') + "z";  // 4096 * 1025 bytes
+    }
+    stand_in_.write_scenario({{"roster", behaviour}});
+    const auto started = std::chrono::steady_clock::now();
+    auto got = command({"roster"}, std::nullopt, c.deadline);
+    // Ended by what the child did, not by the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline == 300ms ? 10s : 20s)
+        << c.what;
+    if (c.exit) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().code;
+      EXPECT_EQ(got->exit_code, *c.exit) << c.what;
+      EXPECT_EQ(got->output, c.output) << c.what;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), runtime_unavailable()) << c.what;
+    }
+  }
+}
+
+TEST_F(WorkerRunnerTest, AHangingWorkerAndItsGrandchildEndAtTheDeadline) {
+  stand_in_.write_scenario({{"detach", {{"delay_ms", 60000}, {"grandchild", true}}}});
+  auto got = command({"detach", "https://api.tolve.example", "agtc_x"}, std::nullopt, 2s);
+  ASSERT_FALSE(got.ok());
+  auto starts = stand_in_.starts_of("detach");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(testing::process_alive(starts[0]["pid"].get<long>()));
+  EXPECT_FALSE(testing::process_alive(starts[0]["grandchild"].get<long>()));
+}
+
+TEST_F(WorkerRunnerTest, AWorkerThatCannotBeTrustedIsNeverStarted) {
+  stand_in_.write_scenario({{"roster", {{"stdout", "{}"}}}});
+  ASSERT_EQ(::chmod(stand_in_.programs().c_str(), 0777), 0);  // a directory others may write
+  EXPECT_EQ(command({"roster"}).error(), runtime_unavailable());
+  ASSERT_EQ(::chmod(stand_in_.programs().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(stand_in_.worker().c_str(), 0757), 0);  // a file others may write
+  EXPECT_EQ(command({"roster"}).error(), runtime_unavailable());
+  std::filesystem::remove(stand_in_.worker());
+  EXPECT_EQ(command({"roster"}).error(), runtime_unavailable());
+  EXPECT_EQ(manage("{}").error(), management_unconfirmed());
+  EXPECT_TRUE(stand_in_.starts().empty());
+  const WorkerLauncher unknown(std::nullopt, stand_in_.state_dir());
+  EXPECT_EQ(run_on_loop(run_worker_command(unknown, {"roster"}, std::nullopt)).error(),
+            runtime_unavailable());
+}
+
+TEST_F(WorkerRunnerTest, ManageExitCodesAndNames) {
+  struct Case {
+    J behaviour;
+    std::optional<AgentsError> error;  // none: the answer parses
+  };
+  const AgentsError rejected("agent_management_rejected", 400);
+  std::vector<Case> cases = {
+      {{{"stdout", " {\"id\":\"a\"}\n"}}, std::nullopt},
+      {{{"stdout", ""}}, management_unconfirmed()},
+      {{{"stdout", "not json"}}, management_unconfirmed()},
+      {{{"exit", 1}}, management_unconfirmed()},
+      {{{"exit", 2}, {"stdout", "\"workspace_invalid\"\n"}},
+       AgentsError("agent_workspace_invalid", 400)},
+      {{{"exit", 2}, {"stdout", "\"topic_not_open\""}},
+       AgentsError("topic_not_open_for_agent", 403)},
+      {{{"exit", 2}, {"stdout", "\"no_such_name\""}}, rejected},
+      {{{"exit", 2}, {"stdout", "workspace_invalid"}}, rejected},
+      {{{"exit", 2}, {"stdout", "{\"workspace_invalid\":null}"}}, rejected},
+      {{{"exit", 2}}, rejected},
+      {{{"exit", 3}}, AgentsError("connection_not_found", 404)},
+      {{{"exit", 4}}, AgentsError("session_changed", 409)},
+      {{{"exit", 5}}, AgentsError("jcode_model_settings_required", 400)},
+      {{{"exit", 6}}, AgentsError("invalid_jcode_env_file", 400)},
+      {{{"exit", 7}}, AgentsError("settings_changed", 409)},
+      {{{"exit", 8}}, management_unconfirmed()},
+      {{{"exit", 255}}, management_unconfirmed()},
+      // Killed by a signal: the worker may have acted, so nothing is confirmed.
+      {{{"signal", SIGKILL}, {"stdout", "{}"}}, management_unconfirmed()},
+      {{{"delay_ms", 60000}}, management_unconfirmed()},
+  };
+  for (const Case& c : cases) {
+    stand_in_.write_scenario({{"manage", c.behaviour}});
+    auto got = manage(R"({"action":"add"})", c.behaviour.contains("delay_ms") ? 500ms : 20s);
+    if (c.error) {
+      ASSERT_FALSE(got.ok()) << c.behaviour.dump();
+      EXPECT_EQ(got.error(), *c.error) << c.behaviour.dump();
+    } else {
+      ASSERT_TRUE(got.ok()) << c.behaviour.dump() << ": " << got.error().code;
+      EXPECT_EQ(got->get().dump(), R"({"id":"a"})");
+    }
+  }
+  // Every one of the worker's names maps to its own local code.
+  std::set<std::string> codes;
+  for (std::string_view name : records::kManageErrorKindNames) {
+    auto error = manage_exit_error(2, "\"" + std::string(name) + "\"");
+    ASSERT_TRUE(error) << name;
+    EXPECT_NE(error->code, "agent_management_rejected") << name;
+    codes.insert(error->code);
+  }
+  EXPECT_EQ(codes.size(), records::kManageErrorKindNames.size());
+}
+
+TEST_F(WorkerRunnerTest, ManageActionsAreSteeredByTheRequest) {
+  stand_in_.write_scenario(
+      {{"manage",
+        {{"actions", {{"pause", {{"exit", 3}}}, {"add", {{"stdout", "{\"ok\":true}"}}}}}}}});
+  EXPECT_EQ(manage(R"({"action":"pause"})").error(), AgentsError("connection_not_found", 404));
+  EXPECT_TRUE(manage(R"({"action":"add"})").ok());
+  auto starts = stand_in_.starts_of("manage");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["input"], R"({"action":"add"})");
+  EXPECT_EQ(starts[1]["fds"], J({"pipe", "pipe", "null"}));
+}
+
+// What each command word gets: a fixed PATH, the user's directories, the
+// model settings only for `run` and `manage`, nothing else; the worker's own
+// directory as working directory; the null device where no pipe is needed.
+TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
+  ::setenv("PATH", "/somewhere/else", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  ::setenv("XDG_DATA_HOME", "", 1);
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("TMPDIR", "/tmp", 1);
+  ::setenv("OPENAI_API_KEY", "provider-key", 1);
+  ::setenv("BRACKWEN_CONFIG_DIR", "/config", 1);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::setenv("COMPUTERNAME", "box", 1);
+  ::setenv("SystemRoot", "C:\\Windows", 1);
+
+  const std::vector<std::string> base = {"HOME=/home/someone", "PATH=/usr/bin:/bin", "TMPDIR=/tmp",
+                                         "XDG_DATA_HOME="};
+  const std::vector<std::string> model = {
+      "BRACKWEN_CONFIG_DIR=/config", "HOME=/home/someone", "OPENAI_API_KEY=provider-key",
+      "PATH=/usr/bin:/bin",          "TMPDIR=/tmp",        "XDG_DATA_HOME="};
+  stand_in_.write_scenario({{"manage", {{"stdout", "{}"}}}});
+  ASSERT_TRUE(command({"roster"}).ok());
+  ASSERT_TRUE(command({"set", "https://api.tolve.example", "agtc_x"}, "{}").ok());
+  ASSERT_TRUE(command({"detach", "https://api.tolve.example", "agtc_x"}).ok());
+  ASSERT_TRUE(manage(R"({"action":"add"})").ok());
+  auto run = start_worker_run(launcher(), "https://api.tolve.example", "agtc_x");
+  ASSERT_TRUE(run.ok());
+  for (int i = 0; i < 200 && stand_in_.starts_of("run").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  run->close_stdin();
+
+  struct Expected {
+    const char* word;
+    std::vector<std::string> env;
+    J fds;
+  };
+  const Expected expected[] = {
+      {"roster", base, {"null", "pipe", "null"}}, {"set", base, {"pipe", "pipe", "null"}},
+      {"detach", base, {"null", "pipe", "null"}}, {"manage", model, {"pipe", "pipe", "null"}},
+      {"run", model, {"pipe", "null", "null"}},
+  };
+  for (const Expected& e : expected) {
+    auto starts = stand_in_.starts_of(e.word);
+    ASSERT_EQ(starts.size(), 1u) << e.word;
+    EXPECT_EQ(starts[0]["env"].get<std::vector<std::string>>(), e.env) << e.word;
+    EXPECT_EQ(starts[0]["fds"], e.fds) << e.word;
+    EXPECT_EQ(starts[0]["cwd"], stand_in_.programs().string()) << e.word;
+    EXPECT_EQ(starts[0]["args"][0], stand_in_.state_dir().string()) << e.word;
+  }
+  EXPECT_EQ(stand_in_.starts_of("run")[0]["args"],
+            J({stand_in_.state_dir().string(), "run", "https://api.tolve.example", "agtc_x"}));
+}
+
+}  // namespace
+}  // namespace brackwen::agents

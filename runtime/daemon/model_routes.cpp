@@ -1,0 +1,236 @@
+#include "runtime/daemon/model_routes.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "llm/catalog.h"
+#include "llm/config_dir.h"
+#include "llm/connection_check.h"
+#include "llm/endpoint.h"
+#include "llm/model_state.h"
+#include "llm/provider_client.h"
+#include "local-ipc/session.h"
+#include "runtime/daemon/dispatcher.h"
+#include "runtime/daemon/request_checks.h"
+#include "runtime/daemon/routes.h"
+#include "runtime/records/model_replies.h"
+
+namespace brackwen::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kCatalogPath = "/local/v1/model/catalog";
+
+LocalError refusal(std::string_view code, std::uint16_t status) {
+  return LocalError(std::string(code), status);
+}
+
+LocalError session_changed() { return refusal("session_changed", 409); }
+
+records::ProviderInfo to_record(const llm::ProviderInfo& info) {
+  return records::ProviderInfo{static_cast<records::ProviderSource>(info.source),
+                               info.format == llm::ProviderFormat::kAnthropic
+                                   ? records::ProviderFormat::kAnthropic
+                                   : records::ProviderFormat::kOpenai,
+                               info.base_url, info.model};
+}
+
+records::ModelStatus to_record(const llm::ModelStatus& view) {
+  records::ModelStatus status;
+  status.env_file = view.env_file;
+  status.default_model = view.default_model;
+  if (view.manual) status.manual = to_record(*view.manual);
+  if (view.provider) status.provider = to_record(*view.provider);
+  status.status = static_cast<records::ModelHealth>(view.status);
+  return status;
+}
+
+LocalResponse to_response(const records::ModelReply& reply, bool human) {
+  LocalResponse response;
+  response.status = reply.status;
+  response.set_header("content-type", reply.content_type);
+  response.body = reply.body;
+  if (human) set_actor_header(response, "human");
+  return response;
+}
+
+LocalResponse view_response(const llm::ModelStatus& view, bool human) {
+  return to_response(records::write_model_settings_reply(to_record(view)), human);
+}
+
+// The saved Human session must hold the principal's token; its fingerprint
+// tells later whether it changed.
+Result<ipc::SessionFingerprint, LocalError> require_human_session(
+    const std::filesystem::path& config_dir, const Principal& principal, const Clock& clock) {
+  auto snapshot = ipc::read_session_with_fingerprint(config_dir, principal.origin, clock);
+  if (!snapshot || !snapshot->session || snapshot->session->token != principal.token) {
+    return fail(session_changed());
+  }
+  return snapshot->fingerprint;
+}
+
+// The session's lock, taken without waiting, between two equal reads of
+// the session.
+Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& config_dir,
+                                               const Principal& principal, const Clock& clock) {
+  auto first = require_human_session(config_dir, principal, clock);
+  if (!first) return fail(std::move(first).error());
+  auto lock = ipc::try_lock_session(config_dir, principal.origin);
+  if (!lock) return fail(session_changed());
+  auto second = require_human_session(config_dir, principal, clock);
+  if (!second || *second != *first) return fail(session_changed());
+  return std::move(*lock);
+}
+
+using Piece = std::optional<Result<std::optional<std::string>, Error>>;
+
+asio::awaitable<Piece> next_piece(std::shared_ptr<net::BodySource> source) {
+  co_return co_await source->next();
+}
+
+// The JSON body of PUT and of the catalog: its media type, at most
+// kModelBodyLimit bytes, whole within kModelBodyDeadline. Nothing past the
+// limit is read.
+asio::awaitable<Result<std::string, LocalError>> read_json_body(const LocalRequest& request) {
+  const auto type = header_text(request, "content-type");
+  if (!type || !llm::is_media_type(*type, "application/json")) {
+    co_return fail(refusal("invalid_content_type", 415));
+  }
+  if (request.body_too_large || request.body_lower > kModelBodyLimit) {
+    co_return fail(refusal("body_too_large", 413));
+  }
+  if (!request.body_stream) {
+    if (request.body.size() > kModelBodyLimit) co_return fail(refusal("body_too_large", 413));
+    co_return request.body;
+  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kModelBodyDeadline);
+  std::string body;
+  for (;;) {
+    auto race = next_piece(request.body_stream) || deadline.async_wait(asio::use_awaitable);
+    auto raced = co_await std::move(race);
+    if (raced.index() != 0 || !std::get<0>(raced) || !*std::get<0>(raced)) {
+      co_return fail(refusal("invalid_json", 400));
+    }
+    auto piece = std::move(**std::get<0>(raced));
+    if (!piece) break;
+    if (piece->size() > kModelBodyLimit - body.size()) {
+      co_return fail(refusal("body_too_large", 413));
+    }
+    body += *piece;
+  }
+  co_return body;
+}
+
+asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
+                                        const std::optional<Principal>& principal,
+                                        const Clock& clock) {
+  if (principal) {
+    auto session = require_human_session(config_dir, *principal, clock);
+    if (!session) co_return fail(std::move(session).error());
+  }
+  co_return view_response(llm::load_model_status(config_dir), principal.has_value());
+}
+
+asio::awaitable<RouteResult> serve_update(const std::filesystem::path& config_dir,
+                                          const LocalRequest& request, const Principal& principal,
+                                          const Clock& clock) {
+  auto body = co_await read_json_body(request);
+  if (!body) co_return fail(std::move(body).error());
+  auto update = llm::read_update(*body);
+  if (!update) co_return fail(refusal("invalid_json", 400));
+  auto lock = guard_change(config_dir, principal, clock);
+  if (!lock) co_return fail(std::move(lock).error());
+  if (!llm::save_model_settings(config_dir, *update)) {
+    co_return fail(refusal("invalid_model_settings", 400));
+  }
+  // The lock is let go only once the answer is built.
+  co_return view_response(llm::load_model_status(config_dir), true);
+}
+
+asio::awaitable<RouteResult> serve_check(const std::filesystem::path& config_dir,
+                                         const Principal& principal, const Clock& clock) {
+  llm::ProviderState state;
+  {
+    auto lock = guard_change(config_dir, principal, clock);
+    if (!lock) co_return fail(std::move(lock).error());
+    state = llm::load_provider_state(config_dir);
+  }
+  auto checked = co_await llm::finish_connection_check(config_dir, std::move(state),
+                                                       co_await asio::this_coro::executor);
+  if (!checked) co_return fail(refusal("model_settings_changed", 409));
+  co_return view_response(*checked, true);
+}
+
+LocalError catalog_refusal(llm::CatalogError error) {
+  const auto info = llm::catalog_error_info(error);
+  return refusal(info.code, static_cast<std::uint16_t>(info.status));
+}
+
+asio::awaitable<RouteResult> serve_catalog(const std::filesystem::path& config_dir,
+                                           const LocalRequest& request, const Principal& principal,
+                                           const Clock& clock) {
+  auto first = require_human_session(config_dir, principal, clock);
+  if (!first) co_return fail(std::move(first).error());
+  auto body = co_await read_json_body(request);
+  if (!body) co_return fail(std::move(body).error());
+  auto manual = llm::read_manual(*body);
+  if (!manual) co_return fail(refusal("invalid_json", 400));
+  auto second = require_human_session(config_dir, principal, clock);
+  if (!second || *second != *first) co_return fail(session_changed());
+
+  Result<std::vector<llm::CatalogModel>, llm::CatalogError> fetched =
+      fail(llm::CatalogError::kUnavailable);
+  auto credentials = llm::resolve_manual_credentials(config_dir, *manual);
+  if (!credentials) {
+    fetched =
+        fail(credentials.error() == llm::Status::kMissing ? llm::CatalogError::kKeyRequired
+                                                          : llm::CatalogError::kInvalidConnection);
+  } else if (auto url = llm::catalog_endpoint_url(*credentials); !url) {
+    fetched = fail(llm::CatalogError::kInvalidConnection);
+  } else if (auto client = llm::build_provider_client(co_await asio::this_coro::executor)) {
+    fetched = co_await llm::fetch_model_catalog_within(
+        *client, std::move(*url), std::move(*credentials), llm::kCatalogDeadline);
+  }
+  // A list fetched under a session that ended is never shown.
+  auto third = require_human_session(config_dir, principal, clock);
+  if (!third || *third != *first) co_return fail(session_changed());
+  if (!fetched) co_return fail(catalog_refusal(fetched.error()));
+
+  records::ModelCatalogReply reply;
+  for (auto& model : *fetched) {
+    reply.models.push_back(records::ModelChoice{std::move(model.id), std::move(model.name)});
+  }
+  co_return to_response(records::write_model_catalog_reply(reply), true);
+}
+
+}  // namespace
+
+asio::awaitable<RouteResult> serve_model_route(DaemonState& state, const LocalRequest& request,
+                                               std::optional<Principal> principal) {
+  if (principal && principal->kind != ipc::TokenKind::kHuman) {
+    co_return fail(refusal("actor_mismatch", 403));
+  }
+  const auto config_dir = llm::resolve_llm_config_dir();
+  if (!config_dir) co_return fail(refusal("model_config_unavailable", 503));
+  const std::string_view path =
+      std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path == kCatalogPath) {
+    if (!principal) co_return fail(refusal("unauthorized", 401));
+    co_return co_await serve_catalog(*config_dir, request, *principal, state.clock);
+  }
+  if (request.method == "PUT" && principal) {
+    co_return co_await serve_update(*config_dir, request, *principal, state.clock);
+  }
+  if (request.method == "POST" && principal) {
+    co_return co_await serve_check(*config_dir, *principal, state.clock);
+  }
+  if (request.method == "GET") co_return co_await serve_view(*config_dir, principal, state.clock);
+  co_return fail(refusal("unauthorized", 401));
+}
+
+}  // namespace brackwen::daemon

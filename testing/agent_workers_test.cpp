@@ -1,0 +1,211 @@
+// The Daemon with a stand-in worker beside it: run workers follow the
+// roster, the runtime and bindings routes answer from it, and no worker
+// outlives the Daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local-ipc/token_fixtures.h"
+#include "testing/daemon_process.h"
+#include "testing/worker_stand_in.h"
+
+namespace brackwen::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = 12s) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string connection(int n) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%032x", n);
+  return std::string("agtc_") + hex;
+}
+
+// A roster of `count` entries under the origin written with its default
+// port; the first `runnable` of them runnable.
+Json roster(int count, int runnable) {
+  Json entries = Json::array();
+  Json agents = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string alias = "agent" + std::to_string(i);
+    entries.push_back({{"base", "https://api.tolve.example:443"},
+                       {"id", connection(i)},
+                       {"alias", alias},
+                       {"token", ipc::fixtures::agent_token("worker" + std::to_string(i))},
+                       {"runnable", i < runnable},
+                       {"binding", {{"AgentID", alias}, {"ConnectionID", connection(i)}}}});
+    agents.push_back({{"id", alias}, {"status", "online"}, {"online", true}});
+  }
+  return {{"entries", entries}, {"runtime", {{"agents", agents}}}};
+}
+
+class AgentWorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_program_ = stand_in_.copy_daemon(); }
+
+  void steer(const Json& inventory, Json run = Json::object()) {
+    stand_in_.write_scenario({{"roster", {{"stdout", inventory.dump()}}}, {"run", run}});
+  }
+  std::unique_ptr<DaemonProcess> start() {
+    auto daemon = std::make_unique<DaemonProcess>(
+        stand_in_.state_dir(), std::vector<std::pair<std::string, std::string>>{}, daemon_program_);
+    EXPECT_TRUE(daemon->started()) << daemon->stderr_so_far();
+    return daemon;
+  }
+  std::vector<long> run_pids(const std::string& id) const {
+    std::vector<long> pids;
+    for (auto& start : stand_in_.starts_of("run")) {
+      if (start["args"][3] == id) pids.push_back(start["pid"].get<long>());
+    }
+    return pids;
+  }
+  bool alive(const std::string& id) const {
+    for (long pid : run_pids(id)) {
+      if (process_alive(pid)) return true;
+    }
+    return false;
+  }
+  static int status_of(DaemonProcess& daemon, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpCall call;
+    call.target = path;
+    call.headers = std::move(headers);
+    auto answer = daemon.call(call);
+    return answer ? answer->status : 0;
+  }
+
+  WorkerStandIn stand_in_;
+  std::filesystem::path daemon_program_;
+};
+
+TEST_F(AgentWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
+  steer(roster(3, 2));
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return alive(connection(0)) && alive(connection(1)); }));
+  EXPECT_TRUE(run_pids(connection(2)).empty());
+  const Json run = stand_in_.starts_of("run")[0];
+  EXPECT_EQ(run["args"][2], "https://api.tolve.example");  // normalised
+  EXPECT_EQ(run["fds"], Json({"pipe", "null", "null"}));
+
+  HttpCall runtime;
+  runtime.target = "/local/v1/runtime";
+  auto answer = daemon->call(runtime);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Json::parse(answer->body), roster(3, 2)["runtime"]);
+  EXPECT_EQ(status_of(*daemon, "/local/v1/runtime",
+                      {{"authorization", "Bearer " + ipc::fixtures::human_token("x")}}),
+            403);
+  HttpCall bindings;
+  bindings.target = "/local/v1/bindings";
+  bindings.headers = {{"x-brackwen-api-base", "https://api.tolve.example:443"}};
+  answer = daemon->call(bindings);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body).size(), 3u);
+  bindings.headers.clear();
+  EXPECT_EQ(daemon->call(bindings)->body, "[]");
+
+  // The second connection leaves the roster: its worker sees end of file and
+  // ends; the first keeps its one worker.
+  Json fewer = roster(3, 2);
+  fewer["entries"].erase(1);
+  steer(fewer);
+  EXPECT_TRUE(eventually([&] { return !alive(connection(1)); }));
+  EXPECT_EQ(run_pids(connection(0)).size(), 1u);
+
+  auto stopped = daemon->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(alive(connection(0)));
+}
+
+TEST_F(AgentWorkersTest, OnlyAGoodRosterIsServed) {
+  struct Case {
+    const char* what;
+    Json behaviour;
+    int status;
+  };
+  const Case cases[] = {
+      {"worker fails", {{"exit", 1}}, 503},
+      {"66 entries", {{"stdout", roster(66, 0).dump()}}, 503},
+      {"65 entries", {{"stdout", roster(65, 0).dump()}}, 200},
+      {"junk", {{"stdout", "[1,2"}}, 503},
+      {"an identifier with upper-case hex",
+       {{"stdout",
+         [] {
+           Json r = roster(1, 0);
+           r["entries"][0]["id"] = "agtc_" + std::string(31, '0') + "A";
+           return r.dump();
+         }()}},
+       503},
+  };
+  stand_in_.write_scenario({{"roster", {{"exit", 1}}}});
+  auto daemon = start();
+  EXPECT_EQ(status_of(*daemon, "/local/v1/runtime"), 503);  // before any roster
+  for (const Case& c : cases) {
+    stand_in_.write_scenario({{"roster", c.behaviour}});
+    const std::size_t asked = stand_in_.starts_of("roster").size();
+    // Two more passes: the second has surely read the new scenario.
+    ASSERT_TRUE(eventually([&] { return stand_in_.starts_of("roster").size() >= asked + 2; }))
+        << c.what;
+    EXPECT_EQ(status_of(*daemon, "/local/v1/runtime"), c.status) << c.what;
+  }
+}
+
+TEST_F(AgentWorkersTest, AWorkerThatIgnoresEndOfFileIsKilledAndTheStopIsUnclean) {
+  steer(roster(1, 1), {{"obey_eof", false}});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return alive(connection(0)); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = daemon->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);  // the grace ran out first
+  EXPECT_FALSE(alive(connection(0)));
+}
+
+TEST_F(AgentWorkersTest, AKilledDaemonLeavesNoWorker) {
+  steer(roster(2, 2), {{"grandchild", true}});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return alive(connection(0)) && alive(connection(1)); }));
+  daemon->stop(SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& start : stand_in_.starts_of("run")) {
+          if (process_alive(start["pid"].get<long>()) ||
+              process_alive(start["grandchild"].get<long>())) {
+            return false;
+          }
+        }
+        return true;
+      },
+      5s));
+}
+
+TEST_F(AgentWorkersTest, AWorkerThatEndsSoonAfterItsStartIsRestartedAfterAPause) {
+  // A lasting cause: the worker fails at once every time.
+  steer(roster(1, 1), {{"ends_at_once", true}, {"exit", 1}});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return run_pids(connection(0)).size() >= 1; }));
+  std::this_thread::sleep_for(10s);
+  // Without a pause a start every pass (3 s); with it 3, 6, then 12 s apart.
+  const std::size_t starts = run_pids(connection(0)).size();
+  EXPECT_GE(starts, 2u);
+  EXPECT_LE(starts, 3u);
+}
+
+}  // namespace
+}  // namespace brackwen::testing

@@ -1,0 +1,315 @@
+// The provider client, the catalog fetch and the connection test against the
+// fake providers over HTTPS.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <variant>
+
+#include "llm/catalog.h"
+#include "llm/chat_request.h"
+#include "llm/connection_check.h"
+#include "llm/endpoint.h"
+#include "llm/provider_client.h"
+#include "testing/fake_provider/fake_provider_client.h"
+
+namespace brackwen::fake_provider {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using llm::CatalogError;
+using llm::CatalogModel;
+using llm::Status;
+
+class ProviderExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeProvider(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+#ifndef BRACKWEN_TEST_TLS_ROOTS
+    GTEST_SKIP() << "this build cannot trust a test root";
+#endif
+    ASSERT_TRUE(fake_->started());
+    ASSERT_TRUE(fake_->reset().ok());
+    ::setenv(llm::kTestTlsRootFileEnv, fake_->ca_file().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv(llm::kTestTlsRootFileEnv); }
+
+  // co_spawn needs a default-constructible result, which Result is not.
+  template <class T>
+  static asio::awaitable<void> into(asio::awaitable<T> work, std::optional<T>* out) {
+    out->emplace(co_await std::move(work));
+  }
+
+  template <class T>
+  static T run(std::function<asio::awaitable<T>(net::HttpClient&)> work) {
+    asio::io_context io;
+    auto client = llm::build_provider_client(io.get_executor());
+    EXPECT_TRUE(client.ok());
+    std::optional<T> out;
+    // The client keeps its idle connections open; the run ends with the work.
+    asio::co_spawn(io, into(work(*client), &out), [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    EXPECT_TRUE(out.has_value());
+    return std::move(*out);
+  }
+
+  using Catalog = Result<std::vector<CatalogModel>, CatalogError>;
+
+  static Catalog catalog(llm::ProviderFormat format, std::string key = kFakeProviderKey) {
+    const llm::Credentials credentials{format, fake_->base_url("/v1"), std::move(key)};
+    const auto url = llm::catalog_endpoint_url(credentials);
+    EXPECT_TRUE(url.ok());
+    return run<Catalog>([&](net::HttpClient& client) {
+      return llm::fetch_model_catalog(client, *url, credentials);
+    });
+  }
+
+  static Status check(llm::ProviderFormat format, std::string model = "model-a") {
+    auto connection = llm::make_provider_connection(
+        {format, fake_->base_url("/v1"), kFakeProviderKey}, model, llm::FixtureException::kOff);
+    EXPECT_TRUE(connection.ok());
+    return run<Status>([&](net::HttpClient& client) {
+      return llm::test_provider_connection(client, *connection);
+    });
+  }
+
+  static FakeProvider* fake_;
+};
+
+FakeProvider* ProviderExchange::fake_ = nullptr;
+
+std::vector<CatalogModel> ids(std::initializer_list<const char*> list) {
+  std::vector<CatalogModel> models;
+  for (const char* id : list) models.push_back({id, id});
+  return models;
+}
+
+Json models_script(const Json& page) {
+  return Json{{"method", "GET"}, {"path", "/v1/models"}, {"body", page.dump()}};
+}
+
+TEST_F(ProviderExchange, CatalogTable) {
+  using Format = llm::ProviderFormat;
+  const std::string key = kFakeProviderKey;
+  Json many = Json::array();
+  for (int i = 0; i < 60; ++i) many.push_back(Json{{"id", "m" + std::to_string(i)}});
+  Json entries = Json::array();
+  for (int i = 0; i < 5001; ++i) entries.push_back(Json{{"id", "e" + std::to_string(i % 3)}});
+  struct Case {
+    std::string name;
+    Format format;
+    Json config;
+    Json scripts;
+    std::variant<std::vector<CatalogModel>, CatalogError> expect;
+  };
+  const std::vector<Case> cases = {
+      {"openai list, names are ids", Format::kOpenai, Json::object(), Json::array(),
+       ids({"model-a", "model-b"})},
+      {"anthropic pages by last_id", Format::kAnthropic,
+       Json{{"page_size", 1},
+            {"models",
+             {{{"id", "a"}, {"display_name", " Model A "}}, {{"id", "b"}}, {{"id", "c"}}}}},
+       Json::array(), std::vector<CatalogModel>{{"a", "Model A"}, {"b", "b"}, {"c", "c"}}},
+      {"openai asks for paging", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "x"}}}}, {"has_more", true}}), CatalogError::kUnsupported},
+      {"anthropic without has_more", Format::kAnthropic, Json::object(),
+       models_script({{"data", {{{"id", "x"}}}}, {"has_more", nullptr}}), CatalogError::kMalformed},
+      {"anthropic last page without last_id", Format::kAnthropic, Json::object(),
+       models_script({{"data", {{{"id", "x"}}}}, {"has_more", false}}), ids({"x"})},
+      {"anthropic last_id not the last entry", Format::kAnthropic, Json::object(),
+       models_script(
+           {{"data", {{{"id", "x"}}, {{"id", "y"}}}}, {"has_more", true}, {"last_id", "x"}}),
+       CatalogError::kMalformed},
+      {"anthropic empty page asking for more", Format::kAnthropic, Json::object(),
+       models_script({{"data", Json::array()}, {"has_more", true}, {"last_id", "x"}}),
+       CatalogError::kMalformed},
+      {"anthropic repeats a cursor", Format::kAnthropic, Json::object(),
+       Json::array(
+           {models_script({{"data", {{{"id", "x"}}}}, {"has_more", true}, {"last_id", "x"}}),
+            models_script({{"data", {{{"id", "x"}}}}, {"has_more", true}, {"last_id", "x"}})}),
+       CatalogError::kMalformed},
+      {"fifty-first page", Format::kAnthropic, Json{{"page_size", 1}, {"models", many}},
+       Json::array(), CatalogError::kLimit},
+      {"5001 entries with repeats", Format::kOpenai, Json::object(),
+       models_script({{"data", entries}}), CatalogError::kLimit},
+      {"repeated id keeps the first", Format::kOpenai, Json::object(),
+       models_script({{"data",
+                       {{{"id", "x"}, {"display_name", "First"}, {"object", "model"}},
+                        {{"id", "y"}},
+                        {{"id", "x"}, {"display_name", "Second"}}}}}),
+       std::vector<CatalogModel>{{"x", "First"}, {"y", "y"}}},
+      {"blank display name", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "x"}, {"display_name", "   "}}}}}), ids({"x"})},
+      {"display name of 257 bytes", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "x"}, {"display_name", std::string(257, 'n')}}}}}),
+       CatalogError::kMalformed},
+      {"display name with a tab", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "x"}, {"display_name", "a\tb"}}}}}),
+       CatalogError::kMalformed},
+      {"display name with U+0085", Format::kOpenai, Json::object(),
+       models_script({{"data",
+                       {{{"id", "x"},
+                         {"display_name",
+                          "a\xC2\x85"
+                          "b"}}}}}),
+       CatalogError::kMalformed},
+      {"id with the key", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "m-" + key}}}}}), CatalogError::kMalformed},
+      {"display name with the key", Format::kOpenai, Json::object(),
+       models_script({{"data", {{{"id", "x"}, {"display_name", "Key " + key}}}}}),
+       CatalogError::kMalformed},
+      {"bad id", Format::kOpenai, Json::object(), models_script({{"data", {{{"id", "-x"}}}}}),
+       CatalogError::kMalformed},
+      {"not a page", Format::kOpenai, Json::object(), models_script({{"items", Json::array()}}),
+       CatalogError::kMalformed},
+      {"media type with case and charset", Format::kOpenai, Json::object(),
+       Json{{"path", "/v1/models"}, {"content_type", "Application/JSON; charset=utf-8"}},
+       ids({"model-a", "model-b"})},
+      {"text/json", Format::kOpenai, Json::object(),
+       Json{{"path", "/v1/models"}, {"content_type", "text/json"}}, CatalogError::kMalformed},
+      {"empty content type", Format::kOpenai, Json::object(),
+       Json{{"path", "/v1/models"}, {"content_type", ""}}, CatalogError::kMalformed},
+      {"encoded", Format::kOpenai, Json::object(),
+       Json{{"path", "/v1/models"}, {"content_encoding", "identity"}}, CatalogError::kMalformed},
+      {"declared over a page", Format::kOpenai, Json::object(),
+       Json{{"path", "/v1/models"}, {"declared_length", 1048577}}, CatalogError::kLimit},
+      {"401", Format::kOpenai, Json::object(), Json{{"status", 401}}, CatalogError::kRejected},
+      {"403", Format::kOpenai, Json::object(), Json{{"status", 403}}, CatalogError::kRejected},
+      {"301", Format::kOpenai, Json::object(), Json{{"status", 301}}, CatalogError::kUnsupported},
+      {"404", Format::kOpenai, Json::object(), Json{{"status", 404}}, CatalogError::kUnsupported},
+      {"405", Format::kOpenai, Json::object(), Json{{"status", 405}}, CatalogError::kUnsupported},
+      {"429", Format::kOpenai, Json::object(), Json{{"status", 429}}, CatalogError::kUnavailable},
+      {"500", Format::kOpenai, Json::object(), Json{{"status", 500}}, CatalogError::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset().ok());
+    ASSERT_TRUE(fake_->configure(c.config).ok());
+    if (!c.scripts.empty()) {
+      ASSERT_TRUE(fake_->script(c.scripts).ok());
+    }
+    const auto got = catalog(c.format);
+    if (std::holds_alternative<CatalogError>(c.expect)) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), std::get<CatalogError>(c.expect));
+    } else {
+      ASSERT_TRUE(got.ok()) << llm::catalog_error_info(got.error()).code;
+      EXPECT_EQ(*got, std::get<std::vector<CatalogModel>>(c.expect));
+    }
+  }
+}
+
+TEST_F(ProviderExchange, CatalogSendsTheProviderHeadersAndCursor) {
+  ASSERT_TRUE(fake_->configure({{"page_size", 1}}).ok());
+  ASSERT_TRUE(catalog(llm::ProviderFormat::kAnthropic).ok());
+  const Json items = (*fake_->log())["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["target"], "/v1/models");
+  EXPECT_EQ(items[1]["target"], "/v1/models?after_id=model-a");
+  const Json expected_headers = Json::array({Json::array({"x-api-key", kFakeProviderKey}),
+                                             Json::array({"anthropic-version", "2023-06-01"}),
+                                             Json::array({"accept", "application/json"}),
+                                             Json::array({"accept-encoding", "identity"})});
+  for (const auto& header : expected_headers) {
+    EXPECT_NE(std::find(items[0]["headers"].begin(), items[0]["headers"].end(), header),
+              items[0]["headers"].end())
+        << header.dump();
+  }
+  EXPECT_EQ(catalog(llm::ProviderFormat::kOpenai, "wrong-key").error(), CatalogError::kRejected);
+}
+
+TEST_F(ProviderExchange, CatalogDeadline) {
+  ASSERT_TRUE(fake_->script({{"path", "/v1/models"}, {"hold", true}}).ok());
+  const llm::Credentials credentials{llm::ProviderFormat::kOpenai, fake_->base_url("/v1"),
+                                     kFakeProviderKey};
+  const auto got = run<Catalog>([&](net::HttpClient& client) {
+    return llm::fetch_model_catalog_within(client, *llm::catalog_endpoint_url(credentials),
+                                           credentials, std::chrono::milliseconds(300));
+  });
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), CatalogError::kTimeout);
+  ASSERT_TRUE(fake_->release().ok());
+}
+
+TEST_F(ProviderExchange, ConnectionTestOutcomes) {
+  using Format = llm::ProviderFormat;
+  // A Messages reply of exactly the limit, whose event-stream form is longer.
+  Json messages{{"id", "msg_fake"},
+                {"type", "message"},
+                {"role", "assistant"},
+                {"model", "model-a"},
+                {"content", {{{"type", "text"}, {"text", ""}}}},
+                {"stop_reason", "end_turn"},
+                {"stop_sequence", nullptr},
+                {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}};
+  messages["content"][0]["text"] = std::string(llm::kCheckReplyLimit - messages.dump().size(), 'k');
+  const Json large_reply{{"reply_text", std::string(llm::kCheckReplyLimit, 'k')}};
+  const struct {
+    std::string name;
+    Format format;
+    Json config;
+    Json script;
+    Status expect;
+  } cases[] = {
+      {"openai", Format::kOpenai, Json::object(), Json(), Status::kConnected},
+      {"anthropic", Format::kAnthropic, Json::object(), Json(), Status::kConnected},
+      {"wrong key", Format::kOpenai, Json{{"key", "other-key"}}, Json(), Status::kRejected},
+      {"401", Format::kOpenai, Json::object(), Json{{"status", 401}}, Status::kRejected},
+      {"403", Format::kAnthropic, Json::object(), Json{{"status", 403}}, Status::kRejected},
+      {"404", Format::kOpenai, Json::object(), Json{{"status", 404}}, Status::kRejected},
+      {"429", Format::kOpenai, Json::object(), Json{{"status", 429}}, Status::kRejected},
+      {"500", Format::kOpenai, Json::object(), Json{{"status", 500}}, Status::kUnavailable},
+      {"redirect", Format::kOpenai, Json::object(), Json{{"status", 301}}, Status::kUnavailable},
+      {"json instead of a stream", Format::kOpenai, Json::object(),
+       Json{{"content_type", "application/json"}}, Status::kUnavailable},
+      {"encoded", Format::kOpenai, Json::object(), Json{{"content_encoding", "gzip"}},
+       Status::kUnavailable},
+      {"declared too long", Format::kOpenai, Json::object(), Json{{"declared_length", 16385}},
+       Status::kUnavailable},
+      {"no stop", Format::kOpenai, Json::object(),
+       Json{{"body",
+             "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"OK\"}}]}\n\n"
+             "data: [DONE]\n\n"}},
+       Status::kUnavailable},
+      {"anthropic reply converts past the limit", Format::kAnthropic, Json::object(),
+       Json{{"body", messages.dump()}}, Status::kUnavailable},
+      {"anthropic reply past the limit", Format::kAnthropic, large_reply, Json(),
+       Status::kUnavailable},
+      {"openai reply past the limit", Format::kOpenai, large_reply, Json(), Status::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset().ok());
+    ASSERT_TRUE(fake_->configure(c.config).ok());
+    if (!c.script.is_null()) {
+      ASSERT_TRUE(fake_->script(c.script).ok());
+    }
+    EXPECT_EQ(check(c.format), c.expect);
+  }
+}
+
+TEST_F(ProviderExchange, AnthropicReceivesTheConvertedTestBody) {
+  ASSERT_EQ(check(llm::ProviderFormat::kAnthropic, "claude-x"), Status::kConnected);
+  const Json items = (*fake_->log())["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["target"], "/v1/messages");
+  EXPECT_EQ(items[0]["body"],
+            *llm::chat_request_to_anthropic(llm::connection_test_body("claude-x")));
+  const Json headers = items[0]["headers"];
+  for (const auto& header : {Json::array({"x-api-key", kFakeProviderKey}),
+                             Json::array({"anthropic-version", "2023-06-01"})}) {
+    EXPECT_NE(std::find(headers.begin(), headers.end(), header), headers.end()) << header.dump();
+  }
+  EXPECT_EQ(
+      llm::connection_test_body("m"),
+      R"({"max_completion_tokens":256,"messages":[{"content":"Reply with OK.","role":"user"}],"model":"m","stream":true})");
+}
+
+}  // namespace
+}  // namespace brackwen::fake_provider

@@ -1,0 +1,70 @@
+// One libFuzzer target per strict record reader; FUZZ_READER names the
+// function below that the target runs. The journal and the binding must also
+// come back unchanged through their writers.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "local-ipc/json/struct_reader.h"
+#include "worker/types/enroll_request.h"
+#include "worker/types/event_envelope.h"
+#include "worker/types/harness_binding.h"
+#include "worker/types/journal.h"
+#include "worker/types/manage_request.h"
+
+namespace {
+
+using namespace brackwen;
+
+void read_event_envelope(std::string_view text) { (void)worker::wire::parse_event_envelope(text); }
+void read_inbox_envelope(std::string_view text) { (void)worker::wire::parse_inbox_envelope(text); }
+void read_enroll_request(std::string_view text) { (void)worker::enroll::parse_enroll_request(text); }
+void read_enroll_options(std::string_view text) { (void)worker::enroll::parse_enroll_options(text); }
+void read_access_target(std::string_view text) {
+  (void)worker::management::parse_access_target(text);
+}
+void read_manage_request(std::string_view text) {
+  const auto request = worker::management::parse_manage_request(text);
+  if (request.ok()) (void)worker::management::parse_manage_options(request->options);
+}
+void read_manage_options(std::string_view text) {
+  (void)worker::management::parse_manage_options(text);
+}
+void read_settings_update(std::string_view text) {
+  (void)worker::management::parse_settings_update(text);
+}
+
+// Reads `text` as a state document with `reader`; a record that reads must
+// be written, read back equal, and written again to the same bytes.
+template <class Reader, class Writer>
+void round_trip(std::string_view text, Reader reader, Writer writer) {
+  auto document = json::parse_state_document(text);
+  if (!document.ok()) return;
+  auto record = reader(document->root());
+  if (!record.ok()) return;
+  auto written = writer(*record);
+  if (!written.ok()) return;  // a path with no Unicode form
+  auto again = json::parse_state_document(*written);
+  if (!again.ok()) std::abort();
+  auto reread = reader(again->root());
+  if (!reread.ok() || !(*reread == *record)) std::abort();
+  auto rewritten = writer(*reread);
+  if (!rewritten.ok() || *rewritten != *written) std::abort();
+}
+
+void read_journal(std::string_view text) {
+  round_trip(text, worker::journal::journal_record_from_value,
+             worker::journal::write_journal_record);
+}
+
+void read_binding(std::string_view text) {
+  round_trip(text, worker::jcode::jcode_binding_from_value, worker::jcode::write_jcode_binding);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FUZZ_READER(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,71 @@
+#include "worker/entry/detach_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "worker/entry/json_equal.h"
+#include "worker/entry/managed_list.h"
+#include "worker/registry/entry_origin.h"
+#include "worker/registry/state_write.h"
+
+namespace brackwen::worker {
+namespace {
+
+// Marks the entry paused (unless it is) and gives the entry as it now stands;
+// none when there is nothing to detach.
+ManageResult<std::optional<StateJson>> pause_for_detach(const StateRoot& root,
+                                                        std::string_view origin,
+                                                        std::string_view connection_id) {
+  auto status_lock = take_status_lock(root);
+  if (!status_lock) return fail(status_lock.error());
+  auto entries = load_managed_entries_for_update(root);
+  if (!entries) return fail(entries.error());
+  auto index = find_managed_entry(*entries, origin, connection_id);
+  if (!index) return std::optional<StateJson>{};
+  StateJson& entry = (*entries)[*index];
+  if (entry_paused(entry)) return std::optional<StateJson>{entry};
+
+  auto id = entry_id(entry);
+  if (!id) return fail(id.error());
+  auto reply_lock = lock_agent_reply(root, *id);
+  if (!reply_lock) return fail(ManageFailure::unavailable());
+  if (!bump_entry_revision(entry)) return fail(ManageFailure::unavailable());
+  entry["paused"] = true;
+  auto written = write_managed_agents_json(root, *entries, std::nullopt);
+  if (!written || !*written) return fail(ManageFailure::unavailable());
+  return std::optional<StateJson>{entry};
+}
+
+}  // namespace
+
+ManageResult<void> detach_agent(const StateRoot& root, std::string_view origin,
+                                std::string_view connection_id, const StopWaitOptions& wait) {
+  // Entries are matched by their canonical origin, so an origin in any other
+  // form matches nothing; reporting that as a success would let the Daemon
+  // mark a listed Agent as detached.
+  auto canonical = canonical_api_origin(origin);
+  if (!canonical || *canonical != origin) return fail(ManageFailure::rejected());
+  auto paused = pause_for_detach(root, origin, connection_id);
+  if (!paused) return fail(paused.error());
+  if (!paused->has_value()) return {};
+  const StateJson snapshot = std::move(**paused);
+  auto id = entry_id(snapshot);
+  if (!id) return fail(id.error());
+
+  std::size_t index = 0;
+  auto unchanged = [&](const std::vector<StateJson>& entries) -> ManageResult<void> {
+    auto found = find_managed_entry(entries, origin, connection_id);
+    if (!found || !json_equal(entries[*found], snapshot)) return fail(ManageFailure::changed());
+    index = *found;
+    return {};
+  };
+  auto remove = [&](std::vector<StateJson>& entries) -> ManageResult<void> {
+    if (!write_retired_marker(root, *id, true)) return fail(ManageFailure::unavailable());
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+    auto written = write_managed_agents_json(root, entries, std::nullopt);
+    if (!written || !*written) return fail(ManageFailure::unavailable());
+    return {};
+  };
+  return wait_agent_stopped(root, *id, unchanged, remove, wait);
+}
+
+}  // namespace brackwen::worker

@@ -1,0 +1,10 @@
+// brackwen-worker: one process per job that the Daemon starts.
+#include <string>
+#include <vector>
+
+#include "worker/entry/worker_main.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return brackwen::worker::worker_main(args, brackwen::worker::idle_run_seams());
+}

@@ -1,0 +1,52 @@
+// What every management command does with "managed-agents.json": load the
+// entries for a change (exactly as stored, so members the worker does not
+// know survive a rewrite), find one, raise its revision, name its files, and
+// hold the locks that order the commands.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "worker/entry/manage_failure.h"
+#include "worker/registry/lock_file.h"
+#include "worker/registry/state_root.h"
+
+namespace brackwen::worker {
+
+// The largest request the management commands read.
+inline constexpr std::size_t kRequestCap = 16384;
+
+// The entries in file order; a missing file is the empty list. Anything that
+// is not an array keeping the file rules: unavailable.
+ManageResult<std::vector<StateJson>> load_managed_entries_for_update(const StateRoot& root);
+
+// The first entry whose `connectionId` is `connection_id` and whose
+// `apiOrigin`, in canonical form, is `origin` byte for byte.
+std::optional<std::size_t> find_managed_entry(const std::vector<StateJson>& entries,
+                                              std::string_view origin,
+                                              std::string_view connection_id);
+
+// revision r becomes r + 1; the largest value is unavailable; anything that
+// is not a non-negative integer becomes 1.
+ManageResult<void> bump_entry_revision(StateJson& entry);
+
+// The entry's string `id`; unavailable when it is anything else.
+ManageResult<std::string> entry_id(const StateJson& entry);
+
+// "managed-{id}.{kind}.json"; unavailable for an id no file may carry.
+ManageResult<std::string> agent_file_name(std::string_view id, std::string_view kind);
+
+// Whether "managed-{id}.retired.json" exists; a read error is unavailable.
+ManageResult<bool> retired_marker_present(const StateRoot& root, std::string_view id);
+
+// "status.lock" within `timeout`; unavailable otherwise.
+ManageResult<LockHandle> take_status_lock(const StateRoot& root,
+                                          std::chrono::nanoseconds timeout = kStatusLockTimeout);
+
+// The members of a `paused` flag as the commands read it: only true counts.
+bool entry_paused(const StateJson& entry);
+
+}  // namespace brackwen::worker

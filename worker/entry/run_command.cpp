@@ -1,0 +1,153 @@
+#include "worker/entry/run_command.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "worker/registry/entry_origin.h"
+
+namespace brackwen::worker {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Waiters are timers that never expire by themselves; firing cancels them.
+struct StopSignal::State {
+  std::mutex mutex;
+  bool fired = false;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+};
+
+StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
+StopSignal::~StopSignal() = default;
+
+void StopSignal::fire() {
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) return;
+    state_->fired = true;
+    waiters.swap(state_->waiters);
+  }
+  for (auto& weak : waiters) {
+    if (auto timer = weak.lock()) {
+      // The timer belongs to its io_context's thread; cancel it there.
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+asio::awaitable<void> StopSignal::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) co_return;
+    state_->waiters.push_back(timer);
+  }
+  boost::system::error_code ignored;
+  auto token = asio::redirect_error(asio::use_awaitable, ignored);
+  co_await timer->async_wait(token);
+}
+
+RunSeams idle_run_seams() {
+  RunSeams seams;
+  seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
+    co_return RunResult<void>{};
+  };
+  seams.loop = [](const RunContext&, const RunIdentifiers&,
+                  StopSignal& stop) -> asio::awaitable<RunResult<void>> {
+    co_await stop.wait();
+    co_return RunResult<void>{};
+  };
+  return seams;
+}
+
+asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::string origin,
+                                                   std::string connection_id, StopSignal& stop,
+                                                   RunSeams seams) {
+  auto loaded = load_local_enrollment(root_path, origin, connection_id);
+  if (!loaded) co_return fail(loaded.error());
+  // Dropping the context releases the worker lock, on every path.
+  auto context = std::make_unique<RunContext>(std::move(loaded).value());
+  auto checked = check_entry_for_run(*context);
+  if (!checked) co_return fail(checked.error());
+
+  if (stop.fired()) co_return RunResult<void>{};
+  auto check = seams.check_status(*context);
+  auto stopped = stop.wait();
+  auto raced = co_await (std::move(check) || std::move(stopped));
+  if (raced.index() == 1 || stop.fired()) co_return RunResult<void>{};
+  RunResult<void> status = std::get<0>(std::move(raced));
+  if (!status) co_return fail(status.error());
+
+  auto agent_id = entry_string(context->entry, "id");
+  if (!agent_id) co_return fail(RunError(kIncompleteEnrollment));
+  auto ids = check_enrollment_ids(*entry_string(context->entry, "senderId"), context->connection_id,
+                                  *entry_string(context->entry, "topicId"), *agent_id,
+                                  context->checkout_path);
+  if (!ids) co_return fail(RunError(kInvalidEnrollment));
+  auto looped = co_await seams.loop(*context, *ids, stop);
+  co_return looped;
+}
+
+void drain_until_closed(int fd) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+RunResult<void> run_worker(const std::string& root_path, std::string_view origin,
+                           std::string_view connection_id, const RunSeams& seams) {
+  if (!validate_worker_api_origin(origin)) return fail(RunError(kInvalidOrigin));
+  asio::io_context io(1);
+  auto stop = std::make_shared<StopSignal>();
+  try {
+    // Nobody joins the watcher: it ends when standard input does, or with
+    // the process.
+    std::thread([stop] {
+      drain_until_closed(STDIN_FILENO);
+      stop->fire();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(RunError(e.code().message()));
+  }
+  std::optional<RunResult<void>> outcome;
+  auto body =
+      run_managed_agent(root_path, std::string(origin), std::string(connection_id), *stop, seams);
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, RunResult<void> result) {
+    if (error) {
+      outcome = fail(RunError("other error"));
+    } else {
+      outcome = std::move(result);
+    }
+  });
+  io.run();
+  if (!outcome) return fail(RunError("other error"));
+  return std::move(*outcome);
+}
+
+}  // namespace brackwen::worker

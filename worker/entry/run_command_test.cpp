@@ -1,0 +1,196 @@
+#include "worker/entry/run_command.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <thread>
+
+#include "worker/entry/management_test_support.h"
+
+namespace brackwen::worker::test {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+class RunTest : public ManagedStateTest {
+ protected:
+  void SetUp() override {
+    ManagedStateTest::SetUp();
+    creds_ = temp_.path() / "creds";
+    ASSERT_EQ(::mkdir(creds_.c_str(), 0700), 0);
+  }
+  StateJson runnable(const std::string& id, int n) {
+    StateJson e = entry(id, n);
+    const fs::path credential = put_at(creds_ / (id + ".token"), kToken + "\n");
+    e["credentialFile"] = credential.string();
+    return e;
+  }
+  // Runs the body on an io_context of this thread; `stop_after` fires the
+  // stop from another thread.
+  RunResult<void> run(RunSeams seams, std::optional<milliseconds> stop_after = std::nullopt,
+                      int n = 1) {
+    asio::io_context io(1);
+    StopSignal stop;
+    std::thread stopper;
+    if (stop_after) {
+      stopper = std::thread([&, delay = *stop_after] {
+        std::this_thread::sleep_for(delay);
+        stop.fire();
+      });
+    }
+    std::optional<RunResult<void>> outcome;
+    asio::co_spawn(io, run_managed_agent(root_path_.string(), kOrigin, connection(n), stop, seams),
+                   [&](std::exception_ptr, RunResult<void> r) { outcome = std::move(r); });
+    io.run();
+    if (stopper.joinable()) stopper.join();
+    return outcome ? std::move(*outcome) : fail(RunError("no outcome"));
+  }
+  fs::path creds_;
+};
+
+TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
+  write_entries({runnable("a", 1)});
+  RunSeams seams = idle_run_seams();
+  bool looped = false;
+  seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return fail(RunError("answered"));
+  };
+  auto idle = seams.loop;
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s) {
+    looped = true;
+    return idle(c, i, s);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(seams, milliseconds(50)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(looped);
+}
+
+TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {
+  write_entries({runnable("a", 1)});
+  RunSeams seams = idle_run_seams();
+  auto idle = seams.loop;
+  std::optional<bool> lock_free_while_running;
+  std::optional<RunIdentifiers> ids;
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i,
+                   StopSignal& s) -> asio::awaitable<RunResult<void>> {
+    auto root = open_root();
+    lock_free_while_running =
+        acquire_lock_file(root.dir(), "managed-a.worker-lock.json", kLockNoWait).ok();
+    ids = i;
+    co_return co_await idle(c, i, s);
+  };
+  EXPECT_TRUE(run(seams, milliseconds(50)).ok());
+  EXPECT_EQ(lock_free_while_running, false);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->agent_id, "a");
+  EXPECT_EQ(ids->checkout_path, open_root().path() + "/worktree-a");
+  // Released with the run context.
+  auto root = open_root();
+  EXPECT_TRUE(acquire_lock_file(root.dir(), "managed-a.worker-lock.json", kLockNoWait).ok());
+}
+
+TEST_F(RunTest, EntriesThatCannotBeServed) {
+  auto with = [&](const char* key, StateJson value) {
+    StateJson e = runnable("a", 1);
+    if (value.is_discarded()) {
+      e.erase(key);
+    } else {
+      e[key] = std::move(value);
+    }
+    return e;
+  };
+  StateJson no_credential = runnable("a", 1);
+  no_credential["credentialFile"] = (creds_ / "missing.token").string();
+  struct Case {
+    const char* name;
+    StateJson entry;
+    const char* retired;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"paused", with("paused", true), nullptr, kInvalidData},
+      {"retired", runnable("a", 1), "true", kInvalidData},
+      {"no credential", no_credential, nullptr, kInvalidData},
+  };
+  for (const auto& c : cases) {
+    write_entries({c.entry});
+    fs::remove(root_path_ / "managed-a.retired.json");
+    if (c.retired) put("managed-a.retired.json", c.retired);
+    auto got = run(idle_run_seams());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+  }
+}
+
+// What the registry lets through is checked again before the service is
+// asked.
+TEST_F(RunTest, EntryChecks) {
+  auto settings = [](StateJson context_messages) {
+    return StateJson{{"contextMessages", std::move(context_messages)}};
+  };
+  struct Case {
+    const char* name;
+    const char* key;
+    StateJson value;
+    StateJson settings;
+    std::string_view error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"jcode", "harness", "jcode", settings(0), ""},
+      {"codex", "harness", "codex", settings(0), ""},
+      {"Codex", "harness", "Codex", settings(0), kUnsupportedHarness},
+      {"read-only", "workspaceAccess", "read-only", settings(0), ""},
+      {"read-write", "workspaceAccess", "read-write", settings(0), kUnsupportedHarness},
+      {"no topic", "topicId", "", settings(0), kIncompleteEnrollment},
+      {"history 1", "harness", "jcode", settings(1), kBoundedHistory},
+      {"history 0.0", "harness", "jcode", settings(0.0), kBoundedHistory},
+      {"no history", "harness", "jcode", StateJson::object(), kBoundedHistory},
+  };
+  for (const auto& c : cases) {
+    StateJson e = entry("a", 1);
+    e[c.key] = c.value;
+    RunContext context{"", open_root(), "", "", "", kOrigin, connection(1), e, c.settings, {}};
+    auto got = check_entry_for_run(context);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RunIdentifiersCheck, Shapes) {
+  const std::string user = "usr_" + kHex, conn = connection(1), topic = "topic_" + kHex;
+  struct Case {
+    std::string id;
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a", "/state/worktree-a", true},
+      {"a" + std::string(39, 'b'), "/state/worktree-a", true},
+      {"a" + std::string(40, 'b'), "/state/worktree-a", false},
+      {"1a", "/state/worktree-a", false},
+      {"a", "state/worktree-a", false},
+      {"a", "/state/../worktree-a", false},
+      {"a", "/state/worktree-a/", false},
+      {"a", std::string("/state/work\0tree", 16), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_enrollment_ids(user, conn, topic, c.id, c.path).has_value(), c.ok)
+        << c.id << " " << c.path;
+  }
+  EXPECT_FALSE(check_enrollment_ids("usr_X", conn, topic, "a", "/s/w").has_value());
+  EXPECT_FALSE(check_enrollment_ids(user, "agtc_" + kHex + "0", topic, "a", "/s/w").has_value());
+}
+
+}  // namespace
+}  // namespace brackwen::worker::test

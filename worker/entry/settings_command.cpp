@@ -1,0 +1,101 @@
+#include "worker/entry/settings_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/unicode_class.h"
+#include "worker/entry/json_equal.h"
+#include "worker/entry/managed_list.h"
+#include "worker/registry/managed_entries.h"
+#include "worker/registry/state_write.h"
+#include "worker/types/manage_request.h"
+
+namespace brackwen::worker {
+namespace {
+
+StateJson settings_object(std::string_view name, std::string_view introduction,
+                          std::string_view new_messages, std::string_view reply_policy,
+                          bool lazy_loading, const StateJson& context_messages) {
+  // Members in ascending byte order, as every map the worker writes.
+  StateJson out = StateJson::object();
+  out["contextMessages"] = context_messages;
+  out["introduction"] = std::string(introduction);
+  out["lazyLoading"] = lazy_loading;
+  out["name"] = std::string(name);
+  out["newMessages"] = std::string(new_messages);
+  out["replyPolicy"] = std::string(reply_policy);
+  return out;
+}
+
+StateJson context_value(std::int64_t n) {
+  if (n >= 0) return StateJson(static_cast<std::uint64_t>(n));
+  return StateJson(n);
+}
+
+// `name` and `introduction` without surrounding white space.
+StateJson normalized(StateJson settings) {
+  for (const char* key : {"name", "introduction"}) {
+    auto it = settings.find(key);
+    if (it != settings.end() && it->is_string()) {
+      *it = std::string(ipc::trim_white_space(it->get_ref<const std::string&>()));
+    }
+  }
+  return settings;
+}
+
+}  // namespace
+
+ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_view origin,
+                                           std::string_view connection_id,
+                                           std::string_view request) {
+  if (request.size() > kRequestCap) return fail(ManageFailure::rejected());
+  auto update = management::parse_settings_update(request);
+  if (!update) return fail(ManageFailure::rejected());
+
+  const StateJson wanted = settings_object(
+      ipc::trim_white_space(update->name), ipc::trim_white_space(update->introduction),
+      update->new_messages, update->reply_policy, update->lazy_loading,
+      context_value(update->context_messages));
+  if (!managed_settings_from_value(wanted)) return fail(ManageFailure::rejected());
+
+  auto status_lock = take_status_lock(root);
+  if (!status_lock) return fail(status_lock.error());
+  auto entries = load_managed_entries_for_update(root);
+  if (!entries) return fail(entries.error());
+  auto index = find_managed_entry(*entries, origin, connection_id);
+  if (!index) return fail(ManageFailure::connection_not_found());
+  StateJson& entry = (*entries)[*index];
+
+  auto harness = entry.find("harness");
+  if (harness != entry.end() && harness->is_string() && *harness == "jcode" &&
+      update->context_messages != 0) {
+    return fail(ManageFailure::rejected());
+  }
+
+  auto id = entry_id(entry);
+  if (!id) return fail(id.error());
+  auto retired = retired_marker_present(root, *id);
+  if (!retired) return fail(retired.error());
+  if (*retired) return fail(ManageFailure::unavailable());
+
+  auto config = validate_managed_config(entry);
+  if (!config) return fail(ManageFailure::unavailable());
+  const StateJson current = agent_settings_json(default_agent_settings(*config));
+
+  if (update->expected && !json_equal(normalized(current), update->expected->get())) {
+    return fail(ManageFailure::changed());
+  }
+  if (json_equal(current, wanted)) return wanted;
+
+  auto reply_lock = lock_agent_reply(root, *id);
+  if (!reply_lock) return fail(ManageFailure::unavailable());
+  if (!bump_entry_revision(entry)) return fail(ManageFailure::unavailable());
+  entry["settings"] = wanted;
+  auto written = write_managed_agents_json(root, *entries, std::nullopt);
+  if (!written || !*written) return fail(ManageFailure::unavailable());
+  // The reply lock goes before the status lock, in the reverse of taking.
+  reply_lock->reset();
+  return wanted;
+}
+
+}  // namespace brackwen::worker

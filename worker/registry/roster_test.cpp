@@ -1,0 +1,363 @@
+#include "worker/registry/roster.h"
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "worker/registry/agent_status.h"
+#include "worker/registry/registry_load.h"
+#include "worker/registry/registry_test_support.h"
+#include "worker/registry/state_write.h"
+#include "worker/registry/text_rules.h"
+
+namespace brackwen::worker::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kToken = std::string(build::kAgentTokenPrefix) + std::string(42, 'A') + "Q";
+const std::string kEmptyRuntime =
+    R"({"connections":[],"managedInboxReadiness":true,"serving":true,"sessions":[],)"
+    R"("updatedAt":"0001-01-01T00:00:00Z"})";
+
+class RosterTest : public StateRootTest {
+ protected:
+  void SetUp() override {
+    StateRootTest::SetUp();
+    creds_ = temp_.path() / "creds";
+    ASSERT_EQ(::mkdir(creds_.c_str(), 0700), 0);
+  }
+
+  static std::string fmt_two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+  // A runnable jcode entry with its credential file outside the root.
+  StateJson entry(const std::string& id, int n) {
+    const fs::path credential = put_at(creds_ / (id + ".token"), kToken + "\n");
+    return StateJson{{"id", id},
+                     {"name", "Agent " + id},
+                     {"repo", "/srv/" + id},
+                     {"baseline", "main"},
+                     {"branch", managed_branch_name(id, kHex)},
+                     {"apiOrigin", "https://api.example.com"},
+                     {"connectionId", "agtc_" + std::string(30, '0') + fmt_two(n)},
+                     {"topicId", "topic_" + kHex},
+                     {"senderId", "usr_" + kHex},
+                     {"credentialFile", credential.string()},
+                     {"harness", "jcode"},
+                     {"jcode", "/usr/bin/jcode"},
+                     {"revision", 3}};
+  }
+  void write_entries(const std::vector<StateJson>& entries) {
+    StateJson array = StateJson::array();
+    for (const auto& e : entries) array.push_back(e);
+    put("managed-agents.json", array.dump());
+  }
+  RegistryResult<StateJson> report(const std::optional<RosterFilter>& filter = std::nullopt,
+                                   RosterOptions options = {}) {
+    auto text = roster_report(root_path_.string(), filter, options);
+    if (!text) return fail(text.error());
+    return StateJson::parse(*text);
+  }
+  std::string report_text(const std::optional<RosterFilter>& filter = std::nullopt,
+                          RosterOptions options = {}) {
+    auto r = report(filter, options);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->dump() : "";
+  }
+
+  fs::path creds_;
+};
+
+TEST_F(RosterTest, EmptyRoot) {
+  EXPECT_EQ(report_text(), R"({"entries":[],"runtime":)" + kEmptyRuntime + "}");
+  EXPECT_FALSE(roster_report("relative/root", std::nullopt).ok());
+  EXPECT_EQ(roster_report((temp_.path() / "missing").string(), std::nullopt).error(),
+            RegistryError::kState);
+}
+
+TEST_F(RosterTest, OneManagedAgentExactly) {
+  StateJson a = entry("a", 1);
+  a["deviceId"] = "dev_" + kHex;
+  write_entries({a});
+  const std::string root = fs::canonical(root_path_).string();
+  EXPECT_EQ(report_text(),
+            R"({"entries":[{"alias":"a","base":"https://api.example.com",)"
+            R"("binding":{"AgentID":"a","ConnectionID":")" +
+                a["connectionId"].get<std::string>() +
+                R"(",)"
+                R"("DeviceID":"dev_)" +
+                kHex + R"(","TopicID":"topic_)" + kHex +
+                R"("},)"
+                R"("id":")" +
+                a["connectionId"].get<std::string>() +
+                R"(","runnable":true,)"
+                R"("settings":{"contextMessages":0,"introduction":"","lazyLoading":false,)"
+                R"("name":"Agent a","newMessages":"topic-policy","replyPolicy":"automatic"},)"
+                R"("token":")" +
+                kToken +
+                R"("}],"runtime":{"agents":[{"baseline":"main",)"
+                R"("harness":"jcode","id":"a","name":"Agent a","online":false,"repo":"/srv/a",)"
+                R"("repoName":"a","status":"configured","workspace":")" +
+                root +
+                R"(/worktree-a","workspaceAccess":"read-only"}],"connections":[],)"
+                R"("managedInboxReadiness":true,"serving":true,"sessions":[],)"
+                R"("updatedAt":"0001-01-01T00:00:00Z"}})");
+}
+
+TEST_F(RosterTest, RunnableAndLegacyEntries) {
+  StateJson paused = entry("p", 2);
+  paused["paused"] = true;
+  StateJson retired = entry("r", 3);
+  StateJson legacy_twin = entry("l", 4);
+  StateJson claude = entry("c", 5);
+  claude.erase("harness");
+  claude.erase("jcode");
+  claude["claude"] = "/usr/bin/claude";
+  claude["claudeEnvFile"] = "/etc/claude.env";
+  write_entries({entry("a", 1), paused, retired, legacy_twin, claude});
+  put("managed-r.retired.json", "true");
+  const fs::path legacy_credential = put_at(creds_ / "legacy.token", kToken);
+  put("config.json", StateJson{{"apiOrigin", "https://API.example.com:443"},
+                               {"connectionId", legacy_twin["connectionId"]},
+                               {"credentialFile", legacy_credential.string()}}
+                         .dump());
+  auto r = report();
+  ASSERT_TRUE(r.ok());
+  const StateJson& entries = (*r)["entries"];
+  ASSERT_EQ(entries.size(), 6u);
+  const std::vector<bool> runnable = {true, false, false, false, false};
+  for (std::size_t i = 0; i < runnable.size(); ++i) {
+    EXPECT_EQ(entries[i].contains("runnable"), runnable[i]) << i;
+    EXPECT_FALSE(entries[i].contains("binding"));
+  }
+  EXPECT_EQ(entries[5].dump(), R"({"base":"https://api.example.com","id":")" +
+                                   legacy_twin["connectionId"].get<std::string>() +
+                                   R"(","token":")" + kToken + R"("})");
+
+  // An unusable legacy configuration drops the legacy entry and every
+  // runnable mark, and nothing else.
+  put("config.json", "{\"apiOrigin\":");
+  auto degraded = report();
+  ASSERT_TRUE(degraded.ok());
+  EXPECT_EQ((*degraded)["entries"].size(), 5u);
+  for (const auto& item : (*degraded)["entries"]) EXPECT_FALSE(item.contains("runnable"));
+
+  std::vector<StateJson> many;
+  for (int i = 0; i < 65; ++i) many.push_back(entry("m" + std::to_string(i), i));
+  write_entries(many);
+  EXPECT_EQ(report().error(), RegistryError::kConfig);
+}
+
+TEST_F(RosterTest, SessionsOfTheLegacyStatusFile) {
+  const auto now = system_clock::now();
+  ManualClock clock(now);
+  RosterOptions options;
+  options.clock = &clock;
+  auto at = [&](std::chrono::seconds ago) {
+    return format_rfc3339_seconds(json::Timestamp::from_sys_time(now - ago));
+  };
+  auto session = [&](const std::string& id, std::chrono::seconds ago) {
+    return StateJson{{"id", id}, {"workspace", "/w"}, {"kind", "cli"}, {"lastSeen", at(ago)}};
+  };
+  StateJson bound = session("sess_bound", 1s);
+  bound["presenceBinding"] = {{"origin", "https://a.example"}, {"connection", ""}};
+  bound["workspaceKey"] = {{"volume", 0}, {"file", {0, 7}}};
+  StateJson zero_key = session("sess_zero", 1s);
+  zero_key["workspaceKey"] = {{"volume", 0}, {"file", {0, 0}}};
+  zero_key["presenceBinding"] = {{"origin", ""}, {"connection", ""}};
+  put("status.json",
+      StateJson{{"connections", StateJson::array()},
+                {"sessions",
+                 {session("sess_", 29s), session("sess_old", 30s), session("sess_future", -1s),
+                  session("other", 1s), bound, zero_key}}}
+          .dump());
+  auto r = report(std::nullopt, options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["runtime"]["sessions"].dump(),
+            R"([{"id":"sess_","kind":"cli","lastSeen":")" + at(29s) +
+                R"(","workspace":"/w"},{"id":"sess_bound","kind":"cli","lastSeen":")" + at(1s) +
+                R"(","presenceBinding":{"connection":"","origin":"https://a.example"},)"
+                R"("workspace":"/w","workspaceKey":{"file":[0,7],"volume":0}},)"
+                R"({"id":"sess_zero","kind":"cli","lastSeen":")" +
+                at(1s) + R"(","workspace":"/w"}])");
+
+  const struct {
+    std::size_t connections;
+    std::size_t sessions;
+    bool runtime;
+  } limits[] = {{2, 0, false}, {1, 64, true}, {0, 65, false}};
+  for (const auto& c : limits) {
+    StateJson snapshot = {{"connections", StateJson::array()}, {"sessions", StateJson::array()}};
+    for (std::size_t i = 0; i < c.connections; ++i) snapshot["connections"].push_back({});
+    for (std::size_t i = 0; i < c.sessions; ++i)
+      snapshot["sessions"].push_back(session("sess_x", 1s));
+    put("status.json", snapshot.dump());
+    EXPECT_EQ(report(std::nullopt, options)->contains("runtime"), c.runtime) << c.sessions;
+  }
+  put("status.json", "[1]");
+  EXPECT_FALSE(report(std::nullopt, options)->contains("runtime"));
+}
+
+TEST_F(RosterTest, WorkspaceOffersOnlyWithAFilter) {
+  StateJson a = entry("a", 1);
+  a["deviceId"] = "dev_" + kHex;
+  StateJson c = entry("c", 2);
+  c["deviceId"] = "dev_" + kHex;
+  c.erase("harness");
+  c.erase("jcode");
+  c["claude"] = "/usr/bin/claude";
+  c["claudeEnvFile"] = "/etc/claude.env";
+  write_entries({a, c});
+  auto plain = report();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)["entries"][0].contains("workspace"));
+  auto filtered = report(RosterFilter{"https://api.example.com", "usr_" + kHex});
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_EQ((*filtered)["entries"][0]["workspace"].dump(),
+            R"({"access":"read-only","available":false,"harness":"jcode","mode":"project",)"
+            R"("owner":"usr_)" +
+                kHex + R"(","path":")" + fs::canonical(root_path_).string() +
+                R"(/worktree-a","revision":3})");
+  EXPECT_FALSE((*filtered)["entries"][1].contains("workspace"));
+  auto other_user = report(RosterFilter{"https://api.example.com", "usr_" + std::string(32, 'f')});
+  EXPECT_FALSE((*other_user)["entries"][0].contains("workspace"));
+}
+
+TEST_F(RosterTest, StatusLockHeldFiveSecondsIsWaitedFor) {
+  write_entries({entry("a", 1)});
+  LockHolder holder(root_path_, "status.lock", false, 5s);
+  auto r = report();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["entries"].size(), 1u);
+}
+
+TEST_F(RosterTest, StatusLockHeldThirteenSecondsFails) {
+  LockHolder holder(root_path_, "status.lock", false, 13s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(report().error(), RegistryError::kState);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
+}
+
+TEST_F(RosterTest, StatusLockAppearingMidReportFails) {
+  RosterOptions options;
+  options.before_lock_release = [&] { put("status.lock", ""); };
+  EXPECT_EQ(report(std::nullopt, options).error(), RegistryError::kState);
+  // Present from the start and shared by another reader: fine.
+  LockHolder reader(root_path_, "status.lock", true, 10s);
+  EXPECT_TRUE(report().ok());
+}
+
+TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
+  write_entries({entry("a", 1), entry("b", 2)});
+  const std::string slow_path = (creds_ / "b.token").string();
+  std::atomic<int> slow_reads = 0;
+  CredentialReads reads([&](const std::string& path, std::optional<ipc::FileId> root) {
+    if (path == slow_path) {
+      ++slow_reads;
+      std::this_thread::sleep_for(2500ms);
+    }
+    return read_credential_file(path, root);
+  });
+  RosterOptions options;
+  options.credential_reads = &reads;
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = report(std::nullopt, options);
+    ASSERT_TRUE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    EXPECT_EQ((*r)["entries"][0]["token"], kToken);
+    EXPECT_FALSE((*r)["entries"][1].contains("token"));
+  }
+  // The second report waited on the read already in flight.
+  EXPECT_EQ(slow_reads.load(), 1);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(reads.in_flight(), 0u);
+}
+
+TEST_F(RosterTest, CredentialFiles) {
+  const std::string body = kToken.substr(5);
+  const std::string agent = build::kAgentTokenPrefix;
+  const struct {
+    std::string bytes;
+    bool token;
+  } cases[] = {
+      {kToken, true},
+      {"  " + kToken + "\r\n", true},
+      {kToken.substr(0, 47), false},
+      {kToken + "A", false},
+      {std::string(build::kHumanTokenPrefix) + body, false},
+      {agent + std::string(42, 'A') + "R", false},  // unused bits set
+      {agent + std::string(42, 'A'), false},
+      {kToken + std::string(1024, ' '), false},  // over 1024 bytes
+  };
+  for (const auto& c : cases) {
+    const fs::path path = put_at(creds_ / "t", c.bytes);
+    EXPECT_EQ(read_credential_file(path.string(), std::nullopt).has_value(), c.token) << c.bytes;
+  }
+  const StateRoot root = open_root();
+  const fs::path inside = put("inside.token", kToken);
+  EXPECT_TRUE(read_credential_file(inside.string(), std::nullopt).has_value());
+  EXPECT_FALSE(read_credential_file(inside.string(), root.identity()).has_value());
+  const fs::path shared = put_at(creds_ / "shared", kToken, 0640);
+  EXPECT_FALSE(read_credential_file(shared.string(), std::nullopt).has_value());
+}
+
+TEST_F(RosterTest, RegistryLoad) {
+  StateJson a = entry("a", 1);
+  StateJson paused = entry("p", 2);
+  paused["paused"] = true;
+  write_entries({a, paused, entry("r", 3)});
+  put("managed-r.retired.json", "true");
+  CredentialReads reads;
+  auto load = [&](std::string_view origin, const std::string& connection_id) {
+    return load_worker_registry(root_path_.string(), origin, connection_id, reads);
+  };
+  auto loaded = load("https://api.example.com", a["connectionId"]);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(nlohmann::json((*loaded)->entry), nlohmann::json(a));
+  EXPECT_EQ((*loaded)->token, kToken);
+  EXPECT_FALSE(load("https://other.example.com", a["connectionId"])->has_value());
+  EXPECT_FALSE(load("https://api.example.com", paused["connectionId"])->has_value());
+  EXPECT_FALSE(load("https://api.example.com", entry("r", 3)["connectionId"])->has_value());
+
+  put("config.json", StateJson{{"apiOrigin", "https://api.example.com"},
+                               {"connectionId", a["connectionId"]},
+                               {"credentialFile", "/x/y"}}
+                         .dump());
+  EXPECT_FALSE(load("https://api.example.com", a["connectionId"])->has_value());
+  put("config.json", "[]");
+  EXPECT_EQ(load("https://api.example.com", a["connectionId"]).error(), RegistryError::kConfig);
+  fs::remove(root_path_ / "config.json");
+
+  EXPECT_EQ(load_worker_registry("state", "https://api.example.com", "x", reads).error(),
+            RegistryError::kState);
+  put("managed-agents.json", "{}");
+  EXPECT_EQ(load("https://api.example.com", a["connectionId"]).error(), RegistryError::kConfig);
+  EXPECT_EQ(load_managed_entries(root_path_.string()).error(), RegistryError::kConfig);
+}
+
+TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {
+  write_entries({entry("a", 1)});
+  std::atomic<int> calls = 0;
+  CredentialReads reads([&](const std::string& path, std::optional<ipc::FileId> root) {
+    ++calls;
+    std::this_thread::sleep_for(600ms);
+    return read_credential_file(path, root);
+  });
+  const std::string id = entry("a", 1)["connectionId"];
+  for (int i = 0; i < 3; ++i) {
+    auto loaded =
+        load_worker_registry(root_path_.string(), "https://api.example.com", id, reads, 100ms);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(loaded->has_value());
+  }
+  EXPECT_EQ(calls.load(), 1);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(reads.in_flight(), 0u);
+  EXPECT_TRUE(
+      load_worker_registry(root_path_.string(), "https://api.example.com", id, reads)->has_value());
+}
+
+}  // namespace
+}  // namespace brackwen::worker::test

@@ -1,0 +1,58 @@
+// The Daemon's add, access and prepare requests on the standard input of
+// `manage`, with `options` held as its exact source text and read a second
+// time as `Options` (add, prepare) or an access target (access).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-ipc/json/timestamp.h"
+#include "local-ipc/result.h"
+
+namespace brackwen::worker::enroll {
+
+struct Request {
+  std::string action;
+  std::string options;  // the member's source text
+  std::optional<json::Timestamp> publish_before;
+  std::vector<std::string> initial_files;
+  bool initialize_repo = false;
+  bool reuse = false;
+  std::string mode;
+
+  bool operator==(const Request&) const = default;
+};
+
+struct Options {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string repo;
+  std::string baseline;
+  std::string connection_id;
+  std::string topic_id;
+  std::string device_id;
+  std::string credential_file;
+  std::string harness;
+  std::string codex;
+  std::string codex_env_file;
+  std::string jcode;
+  std::string jcode_env_file;
+  std::string claude;
+  std::string claude_env_file;
+  std::string context_file;
+  bool workspace_read = false;
+  bool workspace_full = false;
+
+  bool operator==(const Options&) const = default;
+};
+
+inline constexpr std::string_view kWorkspaceFullFalseMessage = "omit workspaceFull unless true";
+inline constexpr std::string_view kTimestampMessage = "expected RFC3339 timestamp";
+
+Result<Request, Error> parse_enroll_request(std::string_view text);
+Result<Options, Error> parse_enroll_options(std::string_view text);
+
+}  // namespace brackwen::worker::enroll

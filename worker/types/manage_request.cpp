@@ -1,0 +1,126 @@
+#include "worker/types/manage_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/json/struct_reader.h"
+#include "local-ipc/unicode_class.h"
+
+namespace brackwen::worker::management {
+namespace {
+
+using json::Field;
+using json::Json;
+using json::Presence;
+using json::StructShape;
+
+constexpr std::string_view kActions[] = {"pause", "resume"};
+
+Result<ManageAction, Error> manage_action(const Json& value) {
+  auto index = json::one_key_enum(value, "ManageAction", kActions, /*closed=*/true);
+  if (!index.ok()) return fail(std::move(index).error());
+  return *index == 0 ? ManageAction::kPause : ManageAction::kResume;
+}
+
+Result<json::JsonValue, Error> expected_settings(const Json& value) {
+  std::string name, introduction, new_messages, reply_policy;
+  bool lazy_loading = false;
+  std::int64_t context_messages = 0;
+  const Field fields[] = {
+      {"name", Presence::kRequired, json::into(name, json::string_value)},
+      {"introduction", Presence::kRequired, json::into(introduction, json::string_value)},
+      {"newMessages", Presence::kRequired, json::into(new_messages, json::string_value)},
+      {"replyPolicy", Presence::kRequired, json::into(reply_policy, json::string_value)},
+      {"lazyLoading", Presence::kRequired, json::into(lazy_loading, json::bool_value)},
+      {"contextMessages", Presence::kRequired, json::into(context_messages, json::i64_value)},
+  };
+  BRACKWEN_TRY(json::read_struct(value, StructShape{"Expected", true}, fields));
+  Json out = Json::object();
+  out["contextMessages"] = context_messages;
+  out["introduction"] = std::string(ipc::trim_white_space(introduction));
+  out["lazyLoading"] = lazy_loading;
+  out["name"] = std::string(ipc::trim_white_space(name));
+  out["newMessages"] = new_messages;
+  out["replyPolicy"] = reply_policy;
+  return json::JsonValue(std::move(out));
+}
+
+}  // namespace
+
+Result<Request, Error> parse_manage_request(std::string_view text) {
+  auto document = json::parse_document(text, json::kTextParse);
+  if (!document.ok()) return fail(std::move(document).error());
+  const Json& root = document->root();
+  Request request;
+  const Field fields[] = {
+      {"action", Presence::kRequired, json::into(request.action, manage_action)},
+      json::source_text_field("options", Presence::kRequired, root, text, request.options),
+      {"initialFiles", Presence::kDefaulted,
+       json::into(request.initial_files, json::sequence_of(json::string_value))},
+      {"initializeRepo", Presence::kDefaulted,
+       json::into(request.initialize_repo, json::bool_value)},
+      {"reuse", Presence::kDefaulted, json::into(request.reuse, json::bool_value)},
+      json::defaulted_text_field("mode", request.mode),
+  };
+  BRACKWEN_TRY(json::read_struct(root, StructShape{"Request", true}, fields));
+  return request;
+}
+
+Result<Options, Error> parse_manage_options(std::string_view text) {
+  return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
+    Options o;
+    const Field fields[] = {
+        json::defaulted_text_field("id", o.id),
+        json::defaulted_text_field("name", o.name),
+        json::defaulted_text_field("description", o.description),
+        json::defaulted_text_field("repo", o.repo),
+        json::defaulted_text_field("baseline", o.baseline),
+        json::defaulted_text_field("connectionId", o.connection_id),
+        json::defaulted_text_field("topicId", o.topic_id),
+        json::defaulted_text_field("deviceId", o.device_id),
+        json::defaulted_text_field("credentialFile", o.credential_file),
+        json::defaulted_text_field("claudeEnvFile", o.claude_env_file),
+        json::defaulted_text_field("claude", o.claude),
+        json::defaulted_text_field("harness", o.harness),
+        json::defaulted_text_field("codexEnvFile", o.codex_env_file),
+        json::defaulted_text_field("codex", o.codex),
+        json::defaulted_text_field("contextFile", o.context_file),
+        {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
+    };
+    BRACKWEN_TRY(json::read_struct(value, StructShape{"Options", true}, fields));
+    return o;
+  });
+}
+
+Result<AccessTarget, Error> parse_access_target(std::string_view text) {
+  return json::read_text_document(text, [](const Json& value) -> Result<AccessTarget, Error> {
+    AccessTarget target;
+    const Field fields[] = {
+        {"id", Presence::kRequired, json::into(target.id, json::string_value)},
+        {"connectionId", Presence::kRequired, json::into(target.connection_id, json::string_value)},
+        {"expectedRevision", Presence::kRequired,
+         json::into(target.expected_revision, json::u64_value)},
+    };
+    BRACKWEN_TRY(json::read_struct(value, StructShape{"AccessTarget", true}, fields));
+    return target;
+  });
+}
+
+Result<Update, Error> parse_settings_update(std::string_view text) {
+  return json::read_text_document(text, [](const Json& value) -> Result<Update, Error> {
+    Update u;
+    const Field fields[] = {
+        {"name", Presence::kRequired, json::into(u.name, json::string_value)},
+        {"introduction", Presence::kRequired, json::into(u.introduction, json::string_value)},
+        {"newMessages", Presence::kRequired, json::into(u.new_messages, json::string_value)},
+        {"replyPolicy", Presence::kRequired, json::into(u.reply_policy, json::string_value)},
+        {"lazyLoading", Presence::kRequired, json::into(u.lazy_loading, json::bool_value)},
+        {"contextMessages", Presence::kRequired, json::into(u.context_messages, json::i64_value)},
+        // Absent gives none; null is refused like any other non-record.
+        {"expected", Presence::kDefaulted, json::into(u.expected, expected_settings)},
+    };
+    BRACKWEN_TRY(json::read_struct(value, StructShape{"Update", true}, fields));
+    return u;
+  });
+}
+
+}  // namespace brackwen::worker::management

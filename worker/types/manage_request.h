@@ -1,0 +1,78 @@
+// The Daemon's pause and resume requests, the access target of an access
+// request, and the settings update of `set`: strict readers of the Daemon's
+// documents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-ipc/json/json_value.h"
+#include "local-ipc/result.h"
+
+namespace brackwen::worker::management {
+
+enum class ManageAction { kPause, kResume };
+
+struct Request {
+  ManageAction action = ManageAction::kPause;
+  std::string options;  // the member's source text
+  std::vector<std::string> initial_files;
+  bool initialize_repo = false;
+  bool reuse = false;
+  std::string mode;
+
+  bool operator==(const Request&) const = default;
+};
+
+struct Options {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string repo;
+  std::string baseline;
+  std::string connection_id;
+  std::string topic_id;
+  std::string device_id;
+  std::string credential_file;
+  std::string claude_env_file;
+  std::string claude;
+  std::string harness;
+  std::string codex_env_file;
+  std::string codex;
+  std::string context_file;
+  bool workspace_read = false;
+
+  bool operator==(const Options&) const = default;
+};
+
+struct AccessTarget {
+  std::string id;
+  std::string connection_id;
+  std::uint64_t expected_revision = 0;
+
+  bool operator==(const AccessTarget&) const = default;
+};
+
+struct Update {
+  std::string name;
+  std::string introduction;
+  std::string new_messages;
+  std::string reply_policy;
+  bool lazy_loading = false;
+  std::int64_t context_messages = 0;
+  // The six expected settings as a JSON object, keys in ascending order,
+  // `name` and `introduction` trimmed of white space.
+  std::optional<json::JsonValue> expected;
+
+  bool operator==(const Update&) const = default;
+};
+
+Result<Request, Error> parse_manage_request(std::string_view text);
+Result<Options, Error> parse_manage_options(std::string_view text);
+Result<AccessTarget, Error> parse_access_target(std::string_view text);
+Result<Update, Error> parse_settings_update(std::string_view text);
+
+}  // namespace brackwen::worker::management
