@@ -20,8 +20,6 @@
 namespace brackwen::daemon {
 
 inline constexpr auto kReconcilePeriod = std::chrono::seconds(3);
-// Workers still running this long before the shutdown deadline are killed.
-inline constexpr auto kWorkerStopGrace = std::chrono::seconds(2);
 
 // Builds the multi-threaded runtime, runs the lifecycle on it until SIGINT or
 // SIGTERM (or the server's end), shuts down under the deadline and returns
