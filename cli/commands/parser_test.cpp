@@ -135,7 +135,7 @@ TEST(Help, CommandHelpLayout) {
   EXPECT_NE(print_usage_help("agent access").find("  --mode=workspace-read|workspace-full\n"),
             std::string::npos);
   EXPECT_NE(print_usage_help("auth login")
-                .find("Example: tolve auth login --json\n\nExplicit tokens and Agent-only mode "
+                .find("Example: tolve auth login --json\nExplicit tokens and Agent-only mode "
                       "are not supported.\n"),
             std::string::npos);
 }
