@@ -1,16 +1,33 @@
-// The one injectable clock: production code asks a Clock for the time so that
-// tests can move time instead of sleeping through the long waits.
+// The one injectable clock: production code asks a Clock for the time, and
+// waits on it through a ClockTimer, so that tests can move time instead of
+// sleeping through the long waits.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace brackwen {
 
 class Clock {
  public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now_utc() const = 0;
-  virtual std::chrono::steady_clock::time_point now_steady() const = 0;
+  virtual SteadyTime now_steady() const = 0;
+
+  // For a clock that moves only when told to: calls `reached` (on the thread
+  // that moves the clock) once now_steady() is at or past `when`, and
+  // answers true. A real clock answers false; its waits use real timers.
+  virtual bool call_when_reached(SteadyTime when, std::function<void()> reached) const {
+    (void)when;
+    (void)reached;
+    return false;
+  }
 };
 
 class SystemClock final : public Clock {
@@ -18,9 +35,7 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now_utc() const override {
     return std::chrono::system_clock::now();
   }
-  std::chrono::steady_clock::time_point now_steady() const override {
-    return std::chrono::steady_clock::now();
-  }
+  SteadyTime now_steady() const override { return std::chrono::steady_clock::now(); }
   // The process-wide real clock; stateless, so sharing it is safe.
   static const SystemClock& instance() {
     static const SystemClock clock;
@@ -28,21 +43,62 @@ class SystemClock final : public Clock {
   }
 };
 
-// A clock that moves only when told to, for tests.
+// A clock that moves only when told to, for tests. It may be read and moved
+// from any thread.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::chrono::system_clock::time_point start = {}) : utc_(start) {}
-  std::chrono::system_clock::time_point now_utc() const override { return utc_; }
-  std::chrono::steady_clock::time_point now_steady() const override { return steady_; }
-  void advance(std::chrono::nanoseconds by) {
-    utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-    steady_ += by;
+  std::chrono::system_clock::time_point now_utc() const override {
+    std::lock_guard lock(mutex_);
+    return utc_;
   }
-  void set_utc(std::chrono::system_clock::time_point t) { utc_ = t; }
+  SteadyTime now_steady() const override {
+    std::lock_guard lock(mutex_);
+    return steady_;
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+      steady_ += by;
+      take_due(due);
+    }
+    for (auto& reached : due) reached();
+  }
+  void set_utc(std::chrono::system_clock::time_point t) {
+    std::lock_guard lock(mutex_);
+    utc_ = t;
+  }
+  bool call_when_reached(SteadyTime when, std::function<void()> reached) const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (when > steady_) {
+        waiters_.emplace(when, std::move(reached));
+        return true;
+      }
+    }
+    reached();
+    return true;
+  }
+  // How many waits are registered and not yet reached; lets a test wait
+  // until the code under test has started its wait before moving time.
+  std::size_t pending_waits() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
  private:
+  void take_due(std::vector<std::function<void()>>& due) const {
+    auto end = waiters_.upper_bound(steady_);
+    for (auto it = waiters_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+    waiters_.erase(waiters_.begin(), end);
+  }
+
+  mutable std::mutex mutex_;
   std::chrono::system_clock::time_point utc_;
-  std::chrono::steady_clock::time_point steady_{};
+  SteadyTime steady_{};
+  mutable std::multimap<SteadyTime, std::function<void()>> waiters_;
 };
 
 }  // namespace brackwen

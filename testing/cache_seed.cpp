@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/origin.h"
-#include "local-ipc/sha256.h"
 #include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/open_db.h"
@@ -24,20 +24,19 @@ namespace {
 Error seed_error(std::string what) { return Error{"seed_failed", std::move(what)}; }
 
 Error store_failure(std::string_view step, const projection::StoreError& error) {
-  const auto code = projection::store_error_code(error);
-  return seed_error(fmt::format("{}: {} ({})", step, code.code, code.status));
+  return seed_error(fmt::format("{}: {}", step, projection::store_error_code(error)));
 }
 
 }  // namespace
 
 projection::Principal cache_principal(std::string_view origin, std::string_view token) {
+  if (auto made = auth::make_principal(origin, token)) return std::move(*made);
+  // A credential the Daemon would refuse still names rows of its own, so a
+  // test can show that they are never served.
   projection::Principal principal;
   principal.origin = ipc::normalize_origin(origin).value_or(std::string(origin));
   principal.token = std::string(token);
-  std::string keyed = principal.origin;
-  keyed.push_back('\0');
-  keyed.append(token);
-  principal.profile_key = ipc::sha256_hex(keyed);
+  principal.profile_key = auth::profile_key_of(principal.origin, token);
   principal.kind = ipc::classify_token_kind(token).value_or(ipc::TokenKind::kHuman);
   return principal;
 }

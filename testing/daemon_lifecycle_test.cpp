@@ -184,9 +184,10 @@ TEST_F(ServingDaemon, IdleConnectionsAreClosedAtOnceOnStop) {
   ASSERT_TRUE(between_requests.read_answer());
   HttpConnection silent(daemon_.socket());
   ASSERT_TRUE(silent.connected());
-  // Both stay open while the Daemon serves.
+  // Both stay open while the Daemon serves: each is watched for a while, so
+  // a server that closed them soon after would be caught.
   EXPECT_FALSE(between_requests.closed_by_peer(50ms));
-  EXPECT_FALSE(silent.closed_by_peer(0ms));
+  EXPECT_FALSE(silent.closed_by_peer(50ms));
 
   // Had either connection been left open, the drain would have waited out
   // its grace and the shutdown would have failed.

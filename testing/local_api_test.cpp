@@ -73,12 +73,12 @@ std::vector<Row> check_order_table() {
   const std::string auth_line = "authorization: Bearer " + kHumanToken + "\r\n";
   const std::string base_line = "x-brackwen-api-base: https://api.tolve.example\r\n";
   return {
-      // 1. Target form.
+      // Target form.
       {"absolute-form target", call("GET", "http://tolve.local/local/v1/info"), 400,
        "invalid_request"},
       {"absolute-form target, remote path",
        call("GET", "https://api.tolve.example/v1/topics", {kBase, kHuman}), 400, "invalid_request"},
-      // 2. Host: present once, exactly the local host name.
+      // Host: present once, exactly the local host name.
       {"no host", without_host(call("GET", "/local/v1/info")), 400, "invalid_request"},
       {"host twice", call("GET", "/local/v1/info", {{"host", build::kLocalHost}}), 400,
        "invalid_request"},
@@ -90,7 +90,7 @@ std::vector<Row> check_order_table() {
        400, "invalid_request"},
       {"other host", without_host(call("GET", "/local/v1/info", {{"host", "localhost"}})), 400,
        "invalid_request"},
-      // 3. Canonical paths, checked before any credential.
+      // Canonical paths, checked before any credential.
       {"root path", call("GET", "/", {kBase, kHuman}), 400, "invalid_request"},
       {"doubled slash", call("GET", "//v1/x", {kBase, kHuman}), 400, "invalid_request"},
       {"trailing slash", call("GET", "/v1/topics/", {kBase, kHuman}), 400, "invalid_request"},
@@ -100,7 +100,7 @@ std::vector<Row> check_order_table() {
       {"broken escape", call("GET", "/v1/%zz", {kBase, kHuman}), 400, "invalid_request"},
       {"encoded blank passes the path check", call("GET", "/v1/a%20b", {kHuman}), 400,
        "invalid_config"},
-      // 5. Bodies on local routes.
+      // Bodies on local routes.
       {"info with a body", call("GET", "/local/v1/info", {}, "hello"), 400, "invalid_request"},
       {"wake with an empty chunked body",
        raw("POST /local/v1/wake HTTP/1.1\r\n" + host + base_line + auth_line +
@@ -132,11 +132,11 @@ std::vector<Row> check_order_table() {
        401, "unauthorized"},
       {"remote path may carry a body", call("POST", "/v1/topics", {kHuman}, "{}"), 400,
        "invalid_config"},
-      // 6. Info needs nothing but the host; with a query it is no longer info.
+      // Info needs nothing but the host; with a query it is no longer info.
       {"info", call("GET", "/local/v1/info"), 200, ""},
       {"info with a query", call("GET", "/local/v1/info?x=1", {kBase, kHuman}), 404, "not_found"},
       {"info by HEAD is not info", call("HEAD", "/local/v1/info"), 400, "invalid_config"},
-      // 7. Runtime and bindings refuse any authorization header.
+      // Runtime and bindings refuse any authorization header.
       {"runtime with a credential", call("GET", "/local/v1/runtime", {kBase, kHuman}), 403,
        "local_operator_required"},
       {"bindings with an empty authorization",
@@ -147,7 +147,7 @@ std::vector<Row> check_order_table() {
        "local_operator_required"},
       passes("runtime without a credential or API base", call("GET", "/local/v1/runtime"),
              "invalid_config"),
-      // 8. Model routes.
+      // Model routes.
       {"model with a query", call("GET", "/local/v1/model?x", {kBase, kHuman}), 400,
        "invalid_request"},
       {"model GET expecting an actor without a credential",
@@ -160,7 +160,7 @@ std::vector<Row> check_order_table() {
        "unauthorized"},
       {"model GET with a credential needs the API base", call("GET", "/local/v1/model", {kHuman}),
        400, "invalid_config"},
-      // 9. The API origin.
+      // The API origin.
       {"no API base", call("POST", "/local/v1/wake", {kHuman}), 400, "invalid_config"},
       {"API base not a URL",
        call("POST", "/local/v1/wake", {{"x-brackwen-api-base", "api.tolve.example"}, kHuman}), 400,
@@ -173,7 +173,7 @@ std::vector<Row> check_order_table() {
        "invalid_config"},
       {"API base twice", call("POST", "/local/v1/wake", {kBase, kBase, kHuman}), 400,
        "invalid_config"},
-      // 10. The credential.
+      // The credential.
       {"authorization without a blank",
        call("POST", "/local/v1/wake", {kBase, {"authorization", "Bearer"}}), 401, "unauthorized"},
       {"authorization with another scheme",
@@ -202,7 +202,7 @@ std::vector<Row> check_order_table() {
       {"scheme in upper case",
        call("POST", "/local/v1/wake", {kBase, {"authorization", "BEARER " + kHumanToken}}), 204, "",
        "human"},
-      // 11. The expected actor.
+      // The expected actor.
       {"expected actor matches",
        call("POST", "/local/v1/wake", {kBase, kHuman, expect_actor("human")}), 204, "", "human"},
       {"expected Agent matches",
@@ -219,7 +219,7 @@ std::vector<Row> check_order_table() {
        call("POST", "/local/v1/wake",
             {kBase, kHuman, expect_actor("human"), expect_actor("human")}),
        403, "actor_mismatch"},
-      // 12. The local branch.
+      // The local branch.
       {"local route without a credential", call("POST", "/local/v1/wake", {kBase}), 401,
        "unauthorized"},
       {"local read without a credential",
@@ -253,7 +253,7 @@ std::vector<Row> check_order_table() {
       {"unknown local route", call("GET", "/local/v1/x", {kBase, kHuman}), 404, "not_found"},
       {"local prefix in another case", call("GET", "/LOCAL/v1/info", {kBase, kHuman}), 404,
        "not_found"},
-      // 13. The remote branch, and what is neither remote nor readiness.
+      // The remote branch, and what is neither remote nor readiness.
       passes("remote path", call("DELETE", "/v1/topics/x", {kBase, kAgent}), "not_found"),
       passes("remote path without a credential", call("GET", "/v1/topics", {kBase}),
              "unauthorized"),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -451,23 +452,32 @@ TEST_F(SyncPassTest, AnUnreadableSessionFileKeepsTheProfileAndARemovedOneForgets
   const std::string topics = "/v1/topics?limit=100";
   ASSERT_EQ(cached(topics).status, 200);
   const fs::path file = config_ / ("session-" + ipc::sha256_hex(fake_.origin()) + ".json");
-  auto cycle = [&] {
-    // A wake makes the loop run a cycle at once.
+  // A wake makes the loop run a cycle at once; the cycle is over once
+  // `done` holds.
+  auto cycle = [&](const std::function<bool()>& done) {
+    ASSERT_TRUE(fake_.clear_log().ok());
     HttpCall wake = local_call("POST", "/local/v1/wake", kAnnToken);
     ASSERT_EQ(daemon_->call(wake).value_or(HttpAnswer{}).status, 204);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(done());
   };
+  // A profile kept live and woken is refreshed: its pass asks for the
+  // identity first, after the cycle has read the session file.
+  auto refreshed = [&] { return !requested("/v1/agent/status").empty(); };
   {
     const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "{\"token\":", 9), 9);
     ::close(fd);
   }
-  cycle();
+  cycle(refreshed);
   EXPECT_EQ(cached(topics).status, 200);
 
   ASSERT_TRUE(fs::remove(file));
-  cycle();
+  cycle([&] { return cached(topics).status == 401; });
   EXPECT_EQ(cached(topics).status, 401);
 }
 

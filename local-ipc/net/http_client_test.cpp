@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "local-ipc/token_fixtures.h"
+#include "testing/test_ca.h"
 
 namespace brackwen::net {
 namespace {
@@ -602,48 +603,22 @@ TEST(HttpClientTest, HandsTheBodyOnAsItArrives) {
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/brackwen-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = new std::filesystem::path(pattern);
-    const std::string d = dir_->string();
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    auto sh = [&](const std::string& command) {
-      ASSERT_EQ(std::system((command + quiet).c_str()), 0) << command;
-    };
-    sh("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
-       "/ca.pem -days 2 -subj /CN=Brackwen-Test-CA"
-       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-    for (const auto& [name, san] :
-         {std::pair<std::string, std::string>{"good", "DNS:localhost,IP:127.0.0.1"},
-          {"wrong", "DNS:wrong.example"}}) {
-      std::ofstream(d + "/" + name + ".ext")
-          << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n"
-          << "extendedKeyUsage=serverAuth\n";
-      sh("openssl req" + key + " -keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-         ".csr -subj /CN=" + name);
-      sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-         "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" +
-         name + ".ext");
-    }
+    ca_ = new ::brackwen::testing::TestCa();
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->issue_leaf("good", "DNS:localhost,IP:127.0.0.1"));
+    ASSERT_TRUE(ca_->issue_leaf("wrong", "DNS:wrong.example"));
   }
   static void TearDownTestSuite() {
-    if (dir_) std::filesystem::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
+    delete ca_;
+    ca_ = nullptr;
   }
 
-  static std::string read(const std::string& name) {
-    std::ifstream in(*dir_ / name);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  static std::string read(const std::string& name) { return ca_->read(name); }
 
   static std::unique_ptr<ssl::context> server_context(const std::string& leaf) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-    context->use_certificate_chain_file((*dir_ / (leaf + ".pem")).string());
-    context->use_private_key_file((*dir_ / (leaf + ".key")).string(), ssl::context::pem);
+    context->use_certificate_chain_file(ca_->file(leaf + ".pem").string());
+    context->use_private_key_file(ca_->file(leaf + ".key").string(), ssl::context::pem);
     return context;
   }
 
@@ -661,10 +636,10 @@ class HttpsTest : public ::testing::Test {
 #endif
   }
 
-  static std::filesystem::path* dir_;
+  static ::brackwen::testing::TestCa* ca_;
 };
 
-std::filesystem::path* HttpsTest::dir_ = nullptr;
+::brackwen::testing::TestCa* HttpsTest::ca_ = nullptr;
 
 TEST_F(HttpsTest, VerifiesTheServerAgainstItsName) {
   struct Case {

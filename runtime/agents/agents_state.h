@@ -15,13 +15,17 @@
 #include <utility>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/single_permit.h"
 #include "runtime/agents/removed_connections.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/agents/worker_launcher.h"
-#include "runtime/projection/sync_permit.h"
 #include "runtime/records/managed_agents.h"
 
 namespace brackwen::agents {
+
+// The Agents lock: one holder at a time, waiters in arrival order, held
+// across waits (a Human's sign-out never overlaps an Agent operation).
+using AgentsLock = ipc::SinglePermit;
 
 // (normalised API origin, connection id)
 using WorkerKey = std::pair<std::string, std::string>;
@@ -59,7 +63,7 @@ class AgentsState {
 
   // The Agents lock: one holder at a time, waiters in arrival order, held
   // across waits.
-  const projection::ProfileSyncPermit& agents_lock() const { return agents_lock_; }
+  const AgentsLock& agents_lock() const { return agents_lock_; }
   // Only while holding the Agents lock.
   WorkerRegistry& registry() { return registry_; }
 
@@ -91,7 +95,7 @@ class AgentsState {
  private:
   WorkerLauncher launcher_;
   const Clock& clock_;
-  projection::ProfileSyncPermit agents_lock_;
+  AgentsLock agents_lock_;
   WorkerRegistry registry_;
   mutable std::mutex roster_mutex_;
   std::optional<records::Inventory> roster_;

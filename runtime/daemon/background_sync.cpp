@@ -14,9 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "local-ipc/net/clock_timer.h"
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/session.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/notify.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/routes.h"
@@ -70,11 +71,6 @@ class EventQueue {
   Notify notify_;
 };
 
-asio::awaitable<void> sleep_until(SteadyTime when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // One realtime session at a time for the profile; every push marks it due.
 asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
                                            Principal principal) {
@@ -85,13 +81,12 @@ asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
   co_await std::move(client);
 }
 
-bool is_human(const Principal& principal) { return principal.kind == ipc::TokenKind::kHuman; }
-
 // The principals picked from the registry, Humans first, registry order kept.
 template <class Entries>
 void sort_humans_first(Entries& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return is_human(a) && !is_human(b); });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return auth::is_human(a) && !auth::is_human(b);
+  });
 }
 
 asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonState> state,
@@ -112,33 +107,37 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
     std::shared_ptr<DaemonState> state, Principal principal) {
-  projection::ProjectionStore& store = *state->store;
-  auto ticket = co_await ipc::run_blocking(
-      state->blocking, [&]() -> Result<projection::SyncPassTicket, projection::StoreError> {
+  using projection::ProjectionStore;
+  using projection::StoreError;
+  auto noting = state->store.run(
+      [&](ProjectionStore& store) -> Result<projection::SyncPassTicket, StoreError> {
         if (auto checked = projection::check_profile_key(principal); !checked.ok()) {
           return fail(std::move(checked).error());
         }
         return projection::note_sync_pass(store, principal);
       });
+  auto ticket = co_await std::move(noting);
   if (!ticket.ok()) co_return fail(projection_error_to_local(ticket.error()));
 
   // Held for the whole pass: passes of one profile never overlap.
   auto permit = co_await acquire_permit(ticket->permit);
-  if (!permit) co_return fail(projection_error_to_local(projection::StoreError::superseded()));
+  if (!permit) co_return fail(projection_error_to_local(StoreError::superseded()));
 
-  auto generation = co_await ipc::run_blocking(state->blocking, [&] {
+  auto beginning = state->store.run([&](ProjectionStore& store) {
     return projection::begin_sync_pass(store, principal, ticket->noted_generation);
   });
+  auto generation = co_await std::move(beginning);
   if (!generation.ok()) co_return fail(projection_error_to_local(generation.error()));
 
-  auto running =
-      projection::sync_profile_projection(state->store, principal, *generation, state->blocking);
+  auto running = projection::sync_profile_projection(state->store.shared_store(), principal,
+                                                     *generation, state->store.pool());
   auto pass = co_await std::move(running);
   if (pass.ok()) co_return std::move(*pass);
   if (projection::is_unauthorized_error(pass.error())) {
-    auto invalidated = co_await ipc::run_blocking(state->blocking, [&] {
+    auto invalidating = state->store.run([&](ProjectionStore& store) {
       return projection::invalidate_profile_sync(store, principal, std::nullopt, std::nullopt);
     });
+    auto invalidated = co_await std::move(invalidating);
     if (!invalidated.ok() && invalidated.error().kind != projection::StoreErrorKind::kCacheError) {
       co_return fail(projection_error_to_local(invalidated.error()));
     }
@@ -146,194 +145,241 @@ asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
   co_return fail(projection_error_to_local(pass.error()));
 }
 
-asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
-                                          std::optional<HumanSessionSource> source,
-                                          std::shared_ptr<StopSignal> stop) {
-  auto executor = co_await asio::this_coro::executor;
-  auto events = std::make_shared<EventQueue>();
-  LiveProfileRegistry& registry = state->live_profiles;
-  const Clock& clock = state->clock;
+namespace {
 
-  std::optional<Principal> previous_human;
-  std::set<std::string> running_refreshes;
-  std::map<std::string, std::shared_ptr<Task>> refresh_tasks;
-  std::map<std::string, std::shared_ptr<Task>> realtime_clients;
-  std::vector<std::shared_ptr<Task>> realtime_tasks;
+// The loop's own state between its cycles.
+class SyncLoop {
+ public:
+  SyncLoop(std::shared_ptr<DaemonState> state, std::optional<HumanSessionSource> source,
+           std::shared_ptr<StopSignal> stop, asio::any_io_executor executor)
+      : state_(std::move(state)),
+        source_(std::move(source)),
+        stop_(std::move(stop)),
+        executor_(std::move(executor)),
+        registry_(state_->live_profiles),
+        clock_(state_->clock),
+        start_(clock_.now_steady()),
+        next_tick_(start_) {}  // the first tick is due at once
 
-  // Every spawned task reports its end to the loop.
-  auto watch = [&](std::shared_ptr<Task> task, TaskEnded::Kind kind, std::string key) {
-    asio::co_spawn(
-        executor,
-        [task, events, kind, key]() -> asio::awaitable<void> {
-          co_await task->wait();
-          events->push(TaskEnded{kind, key, task->panic_description()});
-        },
-        [](std::exception_ptr) {});
-  };
-
-  const SteadyTime start = clock.now_steady();
-  SteadyTime next_tick = start;  // the first tick is due at once
-
-  for (;;) {
-    // 1-3. The saved Human session.
-    // A session file that cannot be read this cycle (a save in progress, a
-    // transient I/O failure) is no sign-out: the previous Human profile is
-    // kept. Only an absent file, another token, an expired session or a
-    // non-Human token forgets it.
-    std::optional<Principal> current_human;
-    if (source) {
-      auto snapshot = co_await ipc::run_blocking(state->blocking, [&] {
-        return ipc::read_session_with_fingerprint(source->config_dir, source->origin, clock);
-      });
-      if (!snapshot.ok()) {
-        current_human = previous_human;
-      } else if (snapshot->session) {
-        current_human = make_principal(source->origin, snapshot->session->token);
-      }
+  asio::awaitable<void> run() {
+    for (;;) {
+      co_await follow_human_session();
+      co_await keep_agents_live();
+      start_due_work(pick_due_work());
+      // Bound to a local: g++ 12 miscompiles a co_await inside a condition.
+      const bool stopping = co_await wait_for_next_cycle();
+      if (stopping) break;
     }
-    if (previous_human &&
-        (!current_human || current_human->profile_key != previous_human->profile_key)) {
-      const Principal gone = *previous_human;
-      co_await ipc::run_blocking(state->blocking, [&] {
-        (void)registry.forget_live_profile(gone, [&](const Principal& p) {
-          return projection::reset_profile_target(*state->store, p, std::nullopt);
-        });
-        return 0;
-      });
-    }
-    if (current_human) {
-      co_await ipc::run_blocking(state->blocking, [&] {
-        registry.register_live_profile(*current_human, false, denied_check(*state));
-        return 0;
-      });
-    }
-    previous_human = current_human;
+    co_await stop_everything();
+  }
 
-    // 4. Every managed Agent stays live while it is on the roster.
-    const std::vector<Principal> agents = snapshot_agent_principals(*state->agents);
-    if (!agents.empty()) {
-      co_await ipc::run_blocking(state->blocking, [&] {
-        for (const Principal& agent : agents) {
-          registry.register_live_profile(agent, false, denied_check(*state));
-        }
-        return 0;
-      });
-    }
-
-    // 5-10. Under the registry lock: sweep, pick refreshes and realtime
-    // clients.
+ private:
+  struct DueWork {
     std::vector<Principal> to_refresh;
     std::vector<Principal> to_connect;
-    registry.with_profiles([&](auto& profiles, SteadyTime now) {
+  };
+
+  // A session file that cannot be read this cycle (a save in progress, a
+  // transient I/O failure) is no sign-out: the previous Human profile is
+  // kept. Only an absent file, another token, an expired session or a
+  // non-Human token forgets it.
+  asio::awaitable<void> follow_human_session() {
+    std::optional<Principal> current_human;
+    if (source_) {
+      auto reading = ipc::run_blocking(state_->blocking, [&] {
+        return ipc::read_session_with_fingerprint(source_->config_dir, source_->origin, clock_);
+      });
+      auto snapshot = co_await std::move(reading);
+      if (!snapshot.ok()) {
+        current_human = previous_human_;
+      } else if (snapshot->session) {
+        current_human = make_principal(source_->origin, snapshot->session->token);
+      }
+    }
+    if (previous_human_ &&
+        (!current_human || current_human->profile_key != previous_human_->profile_key)) {
+      const Principal gone = *previous_human_;
+      auto forgetting = state_->store.run([&](projection::ProjectionStore& store) {
+        return registry_.forget_live_profile(gone, [&](const Principal& p) {
+          return projection::reset_profile_target(store, p, std::nullopt);
+        });
+      });
+      (void)co_await std::move(forgetting);
+    }
+    if (current_human) co_await keep_profile_live(*state_, *current_human, false);
+    previous_human_ = std::move(current_human);
+  }
+
+  // Every managed Agent stays live while it is on the roster.
+  asio::awaitable<void> keep_agents_live() {
+    const std::vector<Principal> agents = snapshot_agent_principals(*state_->agents);
+    for (const Principal& agent : agents) co_await keep_profile_live(*state_, agent, false);
+  }
+
+  // Under the registry lock: sweeps expired profiles, picks the due ones
+  // for the free refresh slots and the profiles without a realtime client
+  // for the free realtime slots (Humans first), and drops the clients of
+  // profiles that are gone.
+  DueWork pick_due_work() {
+    DueWork work;
+    registry_.with_profiles([&](auto& profiles, SteadyTime now) {
       std::erase_if(profiles, [now](const auto& entry) { return entry.second.expires <= now; });
       std::vector<Principal> due;
       for (auto& [key, profile] : profiles) {
-        if (profile.due <= now && !running_refreshes.contains(key))
+        if (profile.due <= now && !running_refreshes_.contains(key))
           due.push_back(profile.principal);
       }
       sort_humans_first(due);
-      const std::size_t free_slots =
-          running_refreshes.size() >= kRefreshSlots ? 0 : kRefreshSlots - running_refreshes.size();
+      const std::size_t free_slots = running_refreshes_.size() >= kRefreshSlots
+                                         ? 0
+                                         : kRefreshSlots - running_refreshes_.size();
       if (due.size() > free_slots) due.resize(free_slots);
       for (const auto& principal : due)
         profiles[principal.profile_key].due = now + kSyncCyclePeriod;
-      to_refresh = std::move(due);
+      work.to_refresh = std::move(due);
 
-      for (auto it = realtime_clients.begin(); it != realtime_clients.end();) {
+      for (auto it = realtime_clients_.begin(); it != realtime_clients_.end();) {
         if (it->second->done()) {
-          it = realtime_clients.erase(it);
+          it = realtime_clients_.erase(it);
         } else if (!profiles.contains(it->first)) {
           it->second->cancel();
-          it = realtime_clients.erase(it);
+          it = realtime_clients_.erase(it);
         } else {
           ++it;
         }
       }
       std::vector<Principal> wanted;
       for (auto& [key, profile] : profiles) {
-        if (!realtime_clients.contains(key)) wanted.push_back(profile.principal);
+        if (!realtime_clients_.contains(key)) wanted.push_back(profile.principal);
       }
       sort_humans_first(wanted);
       const std::size_t realtime_free =
-          kRealtimeSlots - std::min(kRealtimeSlots, realtime_clients.size());
+          kRealtimeSlots - std::min(kRealtimeSlots, realtime_clients_.size());
       if (wanted.size() > realtime_free) wanted.resize(realtime_free);
-      to_connect = std::move(wanted);
+      work.to_connect = std::move(wanted);
       return 0;
     });
+    return work;
+  }
 
-    // 11-12. Spawn outside the lock.
-    for (auto& principal : to_refresh) {
+  // Outside the registry lock.
+  void start_due_work(DueWork work) {
+    for (auto& principal : work.to_refresh) {
       const std::string key = principal.profile_key;
-      running_refreshes.insert(key);
-      auto task = Task::spawn(executor, refresh_profile_projection(state, std::move(principal)));
-      refresh_tasks[key] = task;
+      running_refreshes_.insert(key);
+      auto task = Task::spawn(executor_, refresh_profile_projection(state_, std::move(principal)));
+      refresh_tasks_[key] = task;
       watch(task, TaskEnded::Kind::kRefresh, key);
     }
-    for (auto& principal : to_connect) {
+    for (auto& principal : work.to_connect) {
       const std::string key = principal.profile_key;
-      auto task = Task::spawn(executor, run_profile_realtime(state, std::move(principal)));
-      realtime_clients[key] = task;
-      realtime_tasks.push_back(task);
+      auto task = Task::spawn(executor_, run_profile_realtime(state_, std::move(principal)));
+      realtime_clients_[key] = task;
+      realtime_tasks_.push_back(task);
       watch(task, TaskEnded::Kind::kRealtime, key);
     }
+  }
 
-    // The wait: stop, a task's end, a wake, the interval — in that order.
-    bool stopping = false;
+  // Every spawned task reports its end to the loop.
+  void watch(std::shared_ptr<Task> task, TaskEnded::Kind kind, std::string key) {
+    asio::co_spawn(
+        executor_,
+        [task, events = events_, kind, key]() -> asio::awaitable<void> {
+          co_await task->wait();
+          events->push(TaskEnded{kind, key, task->panic_description()});
+        },
+        [](std::exception_ptr) {});
+  }
+
+  // Waits for the stop, a task's end, a wake or the interval, and takes them
+  // in that order. True on the stop; throws (the loop's failure) when a
+  // refresh panicked.
+  asio::awaitable<bool> wait_for_next_cycle() {
     for (;;) {
-      if (stop->fired()) {
-        stopping = true;
-        break;
+      if (stop_->fired()) co_return true;
+      if (auto ended = events_->pop()) {
+        take_task_end(*ended);
+        co_return false;
       }
-      if (auto ended = events->pop()) {
-        if (ended->kind == TaskEnded::Kind::kRefresh) {
-          running_refreshes.erase(ended->key);
-          refresh_tasks.erase(ended->key);
-          if (!ended->panic.empty()) {
-            for (auto& [k, task] : refresh_tasks) task->cancel();
-            for (auto& task : realtime_tasks) task->cancel();
-            throw std::runtime_error(std::string(kBackgroundSyncFailed) + ": " + ended->panic);
-          }
-        } else {
-          std::erase_if(realtime_tasks, [](const auto& task) { return task->done(); });
-        }
-        break;
-      }
-      if (registry.wake_signal().try_take()) break;
-      const SteadyTime now = clock.now_steady();
-      if (now >= next_tick) {
+      if (registry_.wake_signal().try_take()) co_return false;
+      const SteadyTime now = clock_.now_steady();
+      if (now >= next_tick_) {
         // Missed ticks are skipped: the next one falls on the next multiple
         // of the period counted from the start.
-        const auto periods = (now - start) / kSyncCyclePeriod + 1;
-        next_tick = start + periods * kSyncCyclePeriod;
-        break;
+        const auto periods = (now - start_) / kSyncCyclePeriod + 1;
+        next_tick_ = start_ + periods * kSyncCyclePeriod;
+        co_return false;
       }
-      auto woke = co_await (stop->wait() || events->notify().notified() ||
-                            registry.wake_signal().notified() || sleep_until(next_tick));
+      auto woke =
+          co_await (stop_->wait() || events_->notify().notified() ||
+                    registry_.wake_signal().notified() || net::sleep_until(clock_, next_tick_));
       // A consumed wake is put back so the ordered checks above see it. A
       // task notice is not: the ended task waits in the queue, and a notice
       // put back with nothing queued would end every later wait at once.
-      if (woke.index() == 2) registry.wake_signal().notify();
+      if (woke.index() == 2) registry_.wake_signal().notify();
     }
-    if (stopping) break;
   }
 
-  // Stop: cancel everything, then collect the refreshes (a panic is the
-  // loop's own failure) and the realtime clients.
-  for (auto& [key, task] : refresh_tasks) task->cancel();
-  for (auto& task : realtime_tasks) task->cancel();
-  while (!running_refreshes.empty()) {
-    auto ended = events->pop();
-    if (!ended) {
-      co_await events->notify().notified();
-      continue;
+  void take_task_end(const TaskEnded& ended) {
+    if (ended.kind != TaskEnded::Kind::kRefresh) {
+      std::erase_if(realtime_tasks_, [](const auto& task) { return task->done(); });
+      return;
     }
-    if (ended->kind != TaskEnded::Kind::kRefresh) continue;
-    running_refreshes.erase(ended->key);
-    if (!ended->panic.empty()) {
-      throw std::runtime_error(std::string(kBackgroundSyncFailed) + ": " + ended->panic);
-    }
+    running_refreshes_.erase(ended.key);
+    refresh_tasks_.erase(ended.key);
+    if (ended.panic.empty()) return;
+    cancel_all();
+    throw std::runtime_error(std::string(kBackgroundSyncFailed) + ": " + ended.panic);
   }
-  for (auto& task : realtime_tasks) co_await task->wait();
+
+  void cancel_all() {
+    for (auto& [key, task] : refresh_tasks_) task->cancel();
+    for (auto& task : realtime_tasks_) task->cancel();
+  }
+
+  // Cancels everything, then collects the refreshes (a panic is the loop's
+  // own failure) and the realtime clients.
+  asio::awaitable<void> stop_everything() {
+    cancel_all();
+    while (!running_refreshes_.empty()) {
+      auto ended = events_->pop();
+      if (!ended) {
+        co_await events_->notify().notified();
+        continue;
+      }
+      if (ended->kind != TaskEnded::Kind::kRefresh) continue;
+      running_refreshes_.erase(ended->key);
+      if (!ended->panic.empty()) {
+        throw std::runtime_error(std::string(kBackgroundSyncFailed) + ": " + ended->panic);
+      }
+    }
+    for (auto& task : realtime_tasks_) co_await task->wait();
+  }
+
+  std::shared_ptr<DaemonState> state_;
+  std::optional<HumanSessionSource> source_;
+  std::shared_ptr<StopSignal> stop_;
+  asio::any_io_executor executor_;
+  LiveProfileRegistry& registry_;
+  const Clock& clock_;
+  const SteadyTime start_;
+  SteadyTime next_tick_;
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::optional<Principal> previous_human_;
+  std::set<std::string> running_refreshes_;
+  std::map<std::string, std::shared_ptr<Task>> refresh_tasks_;
+  std::map<std::string, std::shared_ptr<Task>> realtime_clients_;
+  std::vector<std::shared_ptr<Task>> realtime_tasks_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
+                                          std::optional<HumanSessionSource> source,
+                                          std::shared_ptr<StopSignal> stop) {
+  auto executor = co_await asio::this_coro::executor;
+  SyncLoop loop(std::move(state), std::move(source), std::move(stop), std::move(executor));
+  co_await loop.run();
 }
 
 }  // namespace brackwen::daemon

@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/run_blocking.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/snapshot.h"
@@ -27,8 +26,7 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
                                                          const projection::Principal& principal,
                                                          const std::string& owner_id,
                                                          nlohmann::json& page) {
-  if (principal.kind != ipc::TokenKind::kHuman ||
-      !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
+  if (!auth::is_human(principal) || !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
     return fail(LocalError("unauthorized", 401));
   }
   auto items = page.find("items");
@@ -75,12 +73,12 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
   if (state.agents->revocations_unconfirmed()) {
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
-  co_return co_await ipc::run_blocking(state.blocking, [&]() -> JsonTextResult {
-    auto text = projection::read_local_snapshot(*state.store, principal, path, query);
+  auto reading = state.store.run([&](projection::ProjectionStore& store) -> JsonTextResult {
+    auto text = projection::read_local_snapshot(store, principal, path, query);
     if (!text.ok()) return fail(projection_error_to_local(text.error()));
 
     const bool connections = path == kAgentConnectionsPath;
-    const bool agent = principal.kind == ipc::TokenKind::kAgent;
+    const bool agent = auth::is_agent(principal);
     if (!connections && !agent) return std::move(text).value();
 
     // The checks below read stored JSON text, which the store has checked.
@@ -88,8 +86,7 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     if (agent && path == kAgentStatusPath) {
       status = nlohmann::json::parse(*text, nullptr, false);
     } else {
-      auto read =
-          projection::read_local_snapshot(*state.store, principal, kAgentStatusPath, std::nullopt);
+      auto read = projection::read_local_snapshot(store, principal, kAgentStatusPath, std::nullopt);
       if (!read.ok()) return fail(projection_error_to_local(read.error()));
       status = nlohmann::json::parse(*read, nullptr, false);
     }
@@ -108,12 +105,14 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Prin
     }
     if (!connections) return std::move(text).value();
     nlohmann::json page = nlohmann::json::parse(*text, nullptr, false);
-    if (auto annotated = annotate_agent_connection_items(*state.store, principal, id, page);
+    if (auto annotated = annotate_agent_connection_items(store, principal, id, page);
         !annotated.ok()) {
       return fail(std::move(annotated).error());
     }
     return page.dump();
   });
+  auto answer = co_await std::move(reading);
+  co_return answer;
 }
 
 }  // namespace brackwen::daemon

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 
+#include "local-ipc/event_loop_thread.h"
+
 namespace brackwen::daemon {
 
 ConnectionThreads::Loop::Loop() : context(1), work(boost::asio::make_work_guard(context)) {
@@ -18,7 +20,10 @@ ConnectionThreads::ConnectionThreads(std::size_t threads) {
   loops_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([context = &loop->context] { context->run(); });
+    loop->thread = std::thread([context = &loop->context] {
+      ipc::mark_event_loop_thread();
+      context->run();
+    });
     loops_.push_back(std::move(loop));
   }
 }

@@ -1,9 +1,9 @@
 #include "runtime/daemon/daemon_main.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "build_config.h"
 #include "local-ipc/dirs.h"
@@ -22,21 +22,19 @@ constexpr char kMachineLockHeld[] =
     "another Daemon or unknown process holds the machine lock; explicitly activate the "
     "intended Runtime first";
 
-DaemonFailure io_failure(const ipc::IoError& error) {
-  return DaemonFailure{fmt::format("IoError {{ kind: {}, message: {} }}", error.code(),
-                                   quote_message(error.describe()))};
-}
-
-int report(const DaemonFailure& failure) {
-  std::fprintf(stderr, "Error: %s\n", failure.description.c_str());
+int report(const Error& failure) {
+  std::fprintf(stderr, "Error: %s\n", failure.message.c_str());
   return 1;
 }
 
 }  // namespace
 
-DaemonFailure DaemonFailure::message(std::string_view text) {
-  return DaemonFailure{quote_message(text)};
+Error io_failure(const ipc::IoError& error) {
+  return Error{"io_error", fmt::format("IoError {{ kind: {}, message: {} }}", error.code(),
+                                       quote_message(error.describe()))};
 }
+
+Error daemon_failure(std::string_view text) { return Error{"daemon_failure", quote_message(text)}; }
 
 std::string quote_message(std::string_view text) {
   std::string out = "\"";
@@ -72,13 +70,13 @@ std::string quote_message(std::string_view text) {
   return out;
 }
 
-Result<void, DaemonFailure> serve_daemon(const std::filesystem::path& state_dir) {
+Result<void> serve_daemon(const std::filesystem::path& state_dir) {
   // Nothing is touched before the path is known to be absolute.
   if (state_dir.empty() || state_dir.native().front() != '/') {
-    return fail(DaemonFailure::message(kNotAbsolute));
+    return fail(daemon_failure(kNotAbsolute));
   }
   auto machine_lock = ipc::acquire_machine_lock();
-  if (!machine_lock.ok()) return fail(DaemonFailure::message(kMachineLockHeld));
+  if (!machine_lock.ok()) return fail(daemon_failure(kMachineLockHeld));
 
   if (auto created = ipc::create_private_dir(state_dir); !created.ok()) {
     return fail(io_failure(created.error()));
@@ -98,7 +96,7 @@ int daemon_main(const std::vector<std::string>& words) {
     return 0;
   }
   if (std::holds_alternative<UsageError>(command)) {
-    return report(DaemonFailure::message(kUsage));
+    return report(daemon_failure(kUsage));
   }
   const auto& serve = std::get<ServeCommand>(command);
   std::filesystem::path state_dir;
@@ -107,7 +105,7 @@ int daemon_main(const std::vector<std::string>& words) {
   } else if (auto dir = ipc::daemon_state_dir()) {
     state_dir = *dir;
   } else {
-    return report(DaemonFailure::message(kNoStateDir));
+    return report(daemon_failure(kNoStateDir));
   }
   auto served = serve_daemon(state_dir);
   if (!served.ok()) return report(served.error());

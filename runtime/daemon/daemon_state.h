@@ -10,10 +10,8 @@
 #include "local-ipc/clock.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/daemon/live_profiles.h"
+#include "runtime/projection/store_gateway.h"
 
-namespace brackwen::projection {
-class ProjectionStore;
-}
 namespace brackwen::net {
 class HttpClient;
 }
@@ -27,7 +25,7 @@ struct DaemonState {
               const Clock& time)
       : agents(std::make_shared<agents::AgentsState>(std::move(launcher), time)),
         identity(std::move(identity_json)),
-        store(std::move(projection_store)),
+        store(std::move(projection_store), blocking_pool),
         http(std::move(http_client)),
         blocking(blocking_pool),
         clock(time),
@@ -38,9 +36,12 @@ struct DaemonState {
   std::shared_ptr<agents::AgentsState> agents;
   // The DaemonIdentity, serialised once at start.
   const std::string identity;
-  std::shared_ptr<projection::ProjectionStore> store;
+  // The cache, reached only through its gateway on the blocking pool.
+  projection::StoreGateway store;
   // The one client for the remote service, shared with the store's sync.
   std::shared_ptr<net::HttpClient> http;
+  // Other blocking work (session files, worker files); the store's work
+  // goes through `store`.
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;

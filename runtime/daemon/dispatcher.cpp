@@ -10,7 +10,8 @@
 #include "build_config.h"
 #include "local-ipc/dirs.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/token.h"
+#include "local-ipc/try.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/local_server.h"
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/request_checks.h"
@@ -105,7 +106,8 @@ void set_actor_header(LocalResponse& response, std::string_view value) {
 
 namespace {
 
-// What steps 1-5 make of a request, for the steps after them.
+// What the checks that wait for nothing make of a request, for the ones that
+// may wait.
 struct Classified {
   TargetParts target;
   bool local = false;
@@ -115,22 +117,19 @@ struct Classified {
   bool model = false;
 };
 
-// Steps 1-6 wait for nothing: they answer at once (a refusal or the
-// identity) or classify the request for the steps that may wait.
-std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
-                                                   const LocalRequest& request) {
-  // 1. Only origin-form targets name a local path.
+// Only origin-form targets name a local path; the host is the fixed local
+// host name, exactly; and each path has one spelling.
+std::optional<TargetParts> check_target_and_host(const LocalRequest& request) {
   auto target = split_origin_form(request.target);
-  if (!target) return refuse("invalid_request", 400);
-  // 2. The fixed local host name, exactly.
+  if (!target) return std::nullopt;
   auto host = header_text(request, "host");
-  if (!host || *host != build::kLocalHost) return refuse("invalid_request", 400);
-  // 3. One spelling per path.
-  const std::string& path = target->path;
-  const std::optional<std::string>& query = target->query;
-  if (!is_canonical_local_path(path)) return refuse("invalid_request", 400);
+  if (!host || *host != build::kLocalHost) return std::nullopt;
+  if (!is_canonical_local_path(target->path)) return std::nullopt;
+  return target;
+}
 
-  // 4. Classification from path and method.
+Classified classify_route(const LocalRequest& request, TargetParts target) {
+  const std::string& path = target.path;
   const std::string& method = request.method;
   Classified c;
   c.local = path.starts_with(kLocalPrefix);
@@ -140,135 +139,156 @@ std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
   c.model = (path == kModel && (method == "GET" || method == "PUT")) ||
             (path == kModelCheck && method == "POST") ||
             (path == kModelCatalog && method == "POST");
-  const bool body_by_post = c.managed || (path == kModelCatalog && method == "POST");
-
-  // 5. Local routes take no body unless they are meant to.
-  if (c.local || c.local_read) {
-    const bool exempt =
-        ((c.agents || c.model) && method == "PUT") || (body_by_post && method == "POST");
-    const bool known_empty = request.body_upper && *request.body_upper == 0 &&
-                             request.body_lower == 0 && !request.body_too_large;
-    if (!exempt && !known_empty) return refuse("invalid_request", 400);
-  }
-
-  // 6. Who am I: needs nothing else.
-  if (method == "GET" && path == kInfo && !query) {
-    return Dispatched(json_response(state.identity));
-  }
-  c.target = std::move(*target);
+  c.target = std::move(target);
   return c;
 }
 
-// Steps 7-13, which may wait on the routes, the store or the remote service.
-asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> state,
-                                                LocalRequest request, Classified c) {
+// Local routes take no body unless they are meant to.
+bool body_allowed(const LocalRequest& request, const Classified& c) {
+  if (!c.local && !c.local_read) return true;
+  const std::string& method = request.method;
+  const bool body_by_post = c.managed || (c.target.path == kModelCatalog && method == "POST");
+  const bool exempt =
+      ((c.agents || c.model) && method == "PUT") || (body_by_post && method == "POST");
+  const bool known_empty = request.body_upper && *request.body_upper == 0 &&
+                           request.body_lower == 0 && !request.body_too_large;
+  return exempt || known_empty;
+}
+
+// The checks that wait for nothing: they answer at once (a refusal, or the
+// identity, which needs nothing else) or classify the request for the steps
+// that may wait.
+std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
+                                                   const LocalRequest& request) {
+  auto target = check_target_and_host(request);
+  if (!target) return refuse("invalid_request", 400);
+  Classified c = classify_route(request, std::move(*target));
+  if (!body_allowed(request, c)) return refuse("invalid_request", 400);
+  if (request.method == "GET" && c.target.path == kInfo && !c.target.query) {
+    return Dispatched(json_response(state.identity));
+  }
+  return c;
+}
+
+// The principal of the request's bearer credential: none without an
+// authorization header, a refusal when the header names no valid one.
+Result<std::optional<Principal>, LocalError> resolve_principal(const LocalRequest& request,
+                                                               const std::string& origin) {
+  if (!request.has_header("authorization")) return std::optional<Principal>();
+  if (auto text = header_text(request, "authorization")) {
+    if (auto pair = split_header_at_space(*text)) {
+      if (auto credential = bearer_credential(*pair)) {
+        if (auto principal = make_principal(origin, *credential)) {
+          return std::optional<Principal>(std::move(*principal));
+        }
+      }
+    }
+  }
+  return fail(LocalError("unauthorized", 401));
+}
+
+// The actor the client expects, when it names one, is the principal's kind.
+bool expected_actor_matches(const LocalRequest& request,
+                            const std::optional<Principal>& principal) {
+  if (!request.has_header("x-brackwen-expect-actor")) return true;
+  auto expected = header_text(request, "x-brackwen-expect-actor");
+  return expected && principal && *expected == auth::kind_name(*principal);
+}
+
+LocalResponse answer_as(LocalResponse response, std::string_view actor) {
+  set_actor_header(response, actor);
+  return response;
+}
+
+// The Agents and managed-Agents routes answer for the Human.
+asio::awaitable<Dispatched> serve_agent_routes(std::shared_ptr<DaemonState> state,
+                                               const LocalRequest& request, const Classified& c,
+                                               const Principal& principal) {
+  // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
+  // conditional expression in a coroutine twice.
+  ValueResult value = nlohmann::json();
+  if (c.agents) {
+    value = co_await serve_agents_route(*state, request, principal);
+  } else {
+    value = co_await serve_managed_agents_route(*state, request, principal, ipc::config_dir());
+  }
+  if (!value.ok()) co_return fail(std::move(value).error());
+  LocalResponse response = LocalResponse::no_content();
+  if (!value->is_null()) response = json_response(value->dump());
+  co_return answer_as(std::move(response), "human");
+}
+
+// Local routes and cached reads: each needs a principal.
+asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> state,
+                                               LocalRequest request, Classified c,
+                                               std::optional<Principal> principal) {
   const std::string& path = c.target.path;
   const std::optional<std::string>& query = c.target.query;
   const std::string& method = request.method;
-  const bool local = c.local;
-  const bool local_read = c.local_read;
-  const bool agents = c.agents;
-  const bool managed = c.managed;
-  const bool model = c.model;
+  if (!principal) co_return refuse("unauthorized", 401);
+  // The model routes read their own bodies, under their own limits.
+  if (c.model) co_return co_await serve_model_route(*state, request, principal);
+  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
+  if (c.agents || c.managed) co_return co_await serve_agent_routes(state, request, c, *principal);
 
-  // 7. Runtime and bindings are for the local operator, never a credential.
+  const std::string_view kind = auth::kind_name(*principal);
+  if (method == "POST" && path == kWake && !query) {
+    co_await keep_profile_live(*state, *principal, true);
+    co_return answer_as(LocalResponse::no_content(), kind);
+  }
+  if (method == "POST" && path == kSync && !query) {
+    auto report = co_await serve_sync_route(state, *principal);
+    if (!report.ok()) co_return fail(std::move(report).error());
+    co_return answer_as(json_response(std::move(*report)), kind);
+  }
+  const bool unread = method == "GET" && path == kUnread && !query;
+  const bool snapshot = method == "GET" && path.starts_with(kRemotePrefix) &&
+                        header_text(request, "x-brackwen-local-read") == "snapshot";
+  if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
+  if (!unread && !snapshot) co_return refuse("not_found", 404);
+  co_await keep_profile_live(*state, *principal, false);
+  std::optional<std::string> read_query;  // no "?:", as above
+  if (!unread) read_query = query;
+  auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));
+  if (!value.ok()) co_return fail(std::move(value).error());
+  co_return answer_as(json_response(std::move(*value)), kind);
+}
+
+// The checks and routes that may wait on the routes, the store or the remote
+// service, in their order.
+asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> state,
+                                                LocalRequest request, Classified c) {
+  const std::string& path = c.target.path;
+  const std::string& method = request.method;
+
+  // Runtime and bindings are for the local operator, never a credential.
   if (method == "GET" && (path == kRuntime || path == kBindings)) {
     if (request.has_header("authorization")) co_return refuse("local_operator_required", 403);
     co_return co_await serve_runtime_bindings_route(
         *state, path, header_text(request, "x-brackwen-api-base").value_or(""));
   }
-
-  // 8. Model routes may be read without a credential.
-  const bool has_authorization = request.has_header("authorization");
-  if (model) {
-    if (query) co_return refuse("invalid_request", 400);
-    if (!has_authorization) {
+  // Model routes may be read without a credential.
+  if (c.model) {
+    if (c.target.query) co_return refuse("invalid_request", 400);
+    if (!request.has_header("authorization")) {
       if (method != "GET") co_return refuse("unauthorized", 401);
       if (request.has_header("x-brackwen-expect-actor")) co_return refuse("actor_mismatch", 403);
       co_return co_await serve_model_route(*state, request, std::nullopt);
     }
   }
 
-  // 9. The API origin.
   auto api_base = header_text(request, "x-brackwen-api-base");
   std::optional<std::string> origin;
   if (api_base) origin = ipc::normalize_origin(*api_base);
   if (!origin) co_return refuse("invalid_config", 400);
+  BRACKWEN_CO_ASSIGN_OR_RETURN(auto principal, resolve_principal(request, *origin));
+  if (!expected_actor_matches(request, principal)) co_return refuse("actor_mismatch", 403);
 
-  // 10. The principal.
-  std::optional<Principal> principal;
-  if (has_authorization) {
-    if (auto text = header_text(request, "authorization")) {
-      if (auto pair = split_header_at_space(*text)) {
-        if (auto credential = bearer_credential(*pair)) {
-          principal = make_principal(*origin, *credential);
-        }
-      }
-    }
-    if (!principal) co_return refuse("unauthorized", 401);
+  if (c.local || c.local_read) {
+    co_return co_await serve_local_branch(std::move(state), std::move(request), std::move(c),
+                                          std::move(principal));
   }
-
-  // 11. The actor the client expects.
-  if (request.has_header("x-brackwen-expect-actor")) {
-    auto expected = header_text(request, "x-brackwen-expect-actor");
-    if (!expected || !principal || *expected != ipc::token_kind_name(principal->kind)) {
-      co_return refuse("actor_mismatch", 403);
-    }
-  }
-
-  // 12. Local routes and cached reads.
-  if (local || local_read) {
-    if (!principal) co_return refuse("unauthorized", 401);
-    // The model routes read their own bodies, under their own limits.
-    if (model) co_return co_await serve_model_route(*state, request, principal);
-    if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
-    if (agents || managed) {
-      // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
-      // conditional expression in a coroutine twice.
-      ValueResult value = nlohmann::json();
-      if (agents) {
-        value = co_await serve_agents_route(*state, request, *principal);
-      } else {
-        value = co_await serve_managed_agents_route(*state, request, *principal, ipc::config_dir());
-      }
-      if (!value.ok()) co_return fail(std::move(value).error());
-      LocalResponse response = LocalResponse::no_content();
-      if (!value->is_null()) response = json_response(value->dump());
-      set_actor_header(response, "human");
-      co_return response;
-    }
-    const std::string_view kind = ipc::token_kind_name(principal->kind);
-    if (method == "POST" && path == kWake && !query) {
-      state->live_profiles.register_live_profile(*principal, true, denied_check(*state));
-      LocalResponse response = LocalResponse::no_content();
-      set_actor_header(response, kind);
-      co_return response;
-    }
-    if (method == "POST" && path == kSync && !query) {
-      auto report = co_await serve_sync_route(state, *principal);
-      if (!report.ok()) co_return fail(std::move(report).error());
-      LocalResponse response = json_response(std::move(*report));
-      set_actor_header(response, kind);
-      co_return response;
-    }
-    const bool unread = method == "GET" && path == kUnread && !query;
-    const bool snapshot = method == "GET" && path.starts_with(kRemotePrefix) &&
-                          header_text(request, "x-brackwen-local-read") == "snapshot";
-    if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
-    if (unread || snapshot) {
-      state->live_profiles.register_live_profile(*principal, false, denied_check(*state));
-      std::optional<std::string> read_query;  // no "?:", as above
-      if (!unread) read_query = query;
-      auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));
-      if (!value.ok()) co_return fail(std::move(value).error());
-      LocalResponse response = json_response(std::move(*value));
-      set_actor_header(response, kind);
-      co_return response;
-    }
-    co_return refuse("not_found", 404);
-  }
-
-  // 13. Everything else under /v1/ goes to the remote service.
+  // Everything else under /v1/ goes to the remote service.
   if (path.starts_with(kRemotePrefix) || (method == "GET" && path == kReadiness)) {
     co_return co_await proxy_remote_request(state, std::move(request), *origin, principal);
   }

@@ -3,31 +3,46 @@
 #include <iterator>
 #include <set>
 
-#include "local-ipc/token.h"
 #include "runtime/agents/agents_state.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::daemon {
 
-void LiveProfileRegistry::register_live_profile(const Principal& principal, bool wake,
-                                                const DeniedCheck& denied) {
-  std::lock_guard lock(mutex_);
+LiveProfileRegistry::Renewal LiveProfileRegistry::renew_locked(const Principal& principal,
+                                                               bool wake) {
   const auto now = clock_.now_steady();
   std::erase_if(profiles_, [now](const auto& entry) { return entry.second.expires <= now; });
-
   auto it = profiles_.find(principal.profile_key);
-  const bool is_new = it == profiles_.end();
-  if (is_new) {
-    if (profiles_.size() >= kMaxLiveProfiles) return;
-    if (denied(principal)) return;
-    it = profiles_.emplace(principal.profile_key, LiveProfile{principal, now, now}).first;
+  if (it == profiles_.end()) {
+    return profiles_.size() >= kMaxLiveProfiles ? Renewal::kFull : Renewal::kAbsent;
   }
   it->second.expires = now + kLiveProfileLifetime;
   if (wake) {
     it->second.due = now;
     wake_.notify();
-  } else if (is_new) {
-    wake_.notify();
   }
+  return Renewal::kRenewed;
+}
+
+bool LiveProfileRegistry::renew_live_profile(const Principal& principal, bool wake) {
+  std::lock_guard lock(mutex_);
+  return renew_locked(principal, wake) != Renewal::kAbsent;
+}
+
+void LiveProfileRegistry::register_live_profile(const Principal& principal, bool wake,
+                                                const DeniedCheck& denied) {
+  if (renew_live_profile(principal, wake)) return;
+  if (denied(principal)) return;
+  std::lock_guard lock(mutex_);
+  // Another registration may have added the profile, or filled the last
+  // place, while the check ran.
+  if (renew_locked(principal, wake) != Renewal::kAbsent) return;
+  const auto now = clock_.now_steady();
+  auto& added =
+      profiles_.emplace(principal.profile_key, LiveProfile{principal, now, now}).first->second;
+  added.expires = now + kLiveProfileLifetime;
+  // A new profile is due at once, so the loop is woken whether asked or not.
+  wake_.notify();
 }
 
 void LiveProfileRegistry::mark_profile_due(const std::string& key) {
@@ -47,7 +62,7 @@ std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agen
     for (const records::WorkerEntry& entry : roster->entries) {
       if (agents.removed_connection_set_contains(entry.base, entry.id)) continue;
       auto principal = make_principal(entry.base, entry.token);
-      if (!principal || principal->kind != ipc::TokenKind::kAgent) continue;
+      if (!principal || !auth::is_agent(*principal)) continue;
       if (!taken.insert(principal->profile_key).second) continue;
       principals.push_back(std::move(*principal));
     }

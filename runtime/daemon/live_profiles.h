@@ -38,17 +38,26 @@ class LiveProfileRegistry {
   explicit LiveProfileRegistry(const Clock& clock) : clock_(clock) {}
 
   // Never fails; a full registry or a denied profile leaves the principal
-  // unregistered. The denial check runs under the registry lock.
+  // unregistered. The denial check of a new profile runs without the
+  // registry lock held: it may read the store, which no one does under this
+  // lock.
   void register_live_profile(const Principal& principal, bool wake, const DeniedCheck& denied);
+  // The part of a registration that needs no store: renews a live profile
+  // (and wakes it when asked). False when the profile is not live and has
+  // room, so that registering it needs the denial check.
+  bool renew_live_profile(const Principal& principal, bool wake);
   void mark_profile_due(const std::string& key);
 
-  // Removes the profile, wakes the loop, and runs `reset` (the store reset of
-  // the profile's cached rows) still under the registry lock.
+  // Removes the profile and wakes the loop, then runs `reset` (the store
+  // reset of the profile's cached rows) after the registry lock is given
+  // back.
   template <class Reset>
   auto forget_live_profile(const Principal& principal, Reset&& reset) {
-    std::lock_guard lock(mutex_);
-    profiles_.erase(principal.profile_key);
-    wake_.notify();
+    {
+      std::lock_guard lock(mutex_);
+      profiles_.erase(principal.profile_key);
+      wake_.notify();
+    }
     return reset(principal);
   }
 
@@ -67,6 +76,10 @@ class LiveProfileRegistry {
   std::mutex mutex_;
   std::map<std::string, LiveProfile> profiles_;
   Notify wake_;
+
+  enum class Renewal { kRenewed, kFull, kAbsent };
+  // Under the lock: sweeps expired entries, then renews the profile.
+  Renewal renew_locked(const Principal& principal, bool wake);
 };
 
 // The principals of the managed Agents in the last roster, in roster order:

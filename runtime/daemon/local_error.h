@@ -4,8 +4,6 @@
 // stop); the table here fixes only each code's message.
 #pragma once
 
-#include "runtime/projection/store_error.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "runtime/daemon/local_response.h"
+#include "runtime/projection/store_error.h"
 
 namespace brackwen::daemon {
 
@@ -26,6 +25,8 @@ struct LocalError {
   LocalError(std::string code, std::uint16_t status,
              std::optional<std::string> connection_id = std::nullopt)
       : code(std::move(code)), status(status), connection_id(std::move(connection_id)) {}
+  // The Daemon's mapping of a store error (see projection_error_to_local).
+  explicit LocalError(const projection::StoreError& error);
 
   std::string code;
   std::uint16_t status;

@@ -291,6 +291,7 @@ TEST(ProjectionErrorToLocal, Table) {
       {projection::StoreError::remote(403, "unauthorized"), "network_error", 502},
       {projection::StoreError::remote(401, std::nullopt), "network_error", 502},
       {projection::StoreError::remote(401, "Unauthorized"), "network_error", 502},
+      {projection::StoreError::remote(401, "token_expired"), "network_error", 502},
       {projection::StoreError::remote(404, "not_found"), "network_error", 502},
       {projection::StoreError::remote(500, std::nullopt), "network_error", 502},
   };

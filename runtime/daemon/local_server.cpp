@@ -25,7 +25,9 @@
 #include <string>
 #include <tuple>
 
+#include "local-ipc/exception_text.h"
 #include "local-ipc/net/byte_stream.h"
+#include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/run_on.h"
 
 namespace brackwen::daemon {
@@ -38,10 +40,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
-// A client that holds a connection open without sending a request is
-// dropped after this long; the header limit bounds what one request may
-// make the Daemon hold in memory before its body.
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// A shutdown that finds a connection between two reads of a header tries
+// again after this pause.
+constexpr auto kShutdownCancelRetry = std::chrono::milliseconds(20);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Largest piece of a request body read at once: what a body of known length
 // holds in memory while it is passed on.
@@ -73,6 +74,13 @@ class ConnectionGroup {
   bool closing_ = false;
   StopSignal empty_;
 };
+
+// A connection ended by an exception is dropped with one line, not without a
+// word.
+void report_connection_exception(std::exception_ptr thrown) {
+  std::fprintf(stderr, "Daemon connection ended by an exception: %s\n",
+               ipc::exception_text(thrown).c_str());
+}
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -306,9 +314,11 @@ class ConnectionBody final : public net::BodySource {
 // Both watchers live as long as the connection, so a request costs neither
 // a timer nor a race of coroutines. Touched only on the connection's loop.
 struct ConnectionWatch {
-  explicit ConnectionWatch(const asio::any_io_executor& loop) : idle_timer(loop) {}
+  ConnectionWatch(const asio::any_io_executor& loop, const Clock& time)
+      : clock(time), idle_timer(loop, time) {}
 
-  asio::steady_timer idle_timer;
+  const Clock& clock;
+  net::ClockTimer idle_timer;
   std::chrono::steady_clock::time_point idle_deadline;
   bool idle_timer_armed = false;
   bool reading = false;  // waiting for the next request's header
@@ -324,7 +334,7 @@ void arm_idle_timer(const std::shared_ptr<ConnectionWatch>& watch) {
   watch->idle_timer.async_wait([watch](error_code) {
     watch->idle_timer_armed = false;
     if (!watch->reading) return;  // the next read arms it again
-    if (std::chrono::steady_clock::now() < watch->idle_deadline) return arm_idle_timer(watch);
+    if (watch->clock.now_steady() < watch->idle_deadline) return arm_idle_timer(watch);
     watch->cancel_read.emit(asio::cancellation_type::terminal);
   });
 }
@@ -338,15 +348,16 @@ asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> w
   // until the connection has left its wait.
   while (watch->reading) {
     watch->cancel_read.emit(asio::cancellation_type::terminal);
-    asio::steady_timer pause(watch->idle_timer.get_executor(), std::chrono::milliseconds(20));
+    asio::steady_timer pause(watch->idle_timer.get_executor(), kShutdownCancelRetry);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
-                                       std::shared_ptr<StopSignal> graceful_shutdown) {
+                                       std::shared_ptr<StopSignal> graceful_shutdown,
+                                       const Clock& clock) {
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<ConnectionWatch>(loop);
+  auto watch = std::make_shared<ConnectionWatch>(loop, clock);
   asio::co_spawn(
       watch->idle_timer.get_executor(), watch_graceful_shutdown(watch, graceful_shutdown),
       asio::bind_cancellation_slot(watch->stop_watching.slot(), [](std::exception_ptr e) {
@@ -365,7 +376,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     // and so does a client that sends nothing for kIdleTimeout.
     if (graceful_shutdown->fired()) break;
     watch->reading = true;
-    watch->idle_deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    watch->idle_deadline = clock.now_steady() + kIdleTimeout;
     if (!watch->idle_timer_armed) arm_idle_timer(watch);
     auto [read_error, read_bytes] = co_await http::async_read_header(
         stream, buffer, header_parser,
@@ -439,7 +450,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
 
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
                                        std::shared_ptr<StopSignal> graceful_shutdown,
-                                       ConnectionThreads& threads) {
+                                       ConnectionThreads& threads, const Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);
   acceptor.assign(asio::local::stream_protocol(), socket.listener.release());
@@ -474,8 +485,11 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
       continue;
     }
     connections->add();
-    asio::co_spawn(loop, serve_connection(std::move(*stream), handler, graceful_shutdown),
-                   [connections](std::exception_ptr) { connections->remove(); });
+    asio::co_spawn(loop, serve_connection(std::move(*stream), handler, graceful_shutdown, clock),
+                   [connections](std::exception_ptr thrown) {
+                     if (thrown) report_connection_exception(thrown);
+                     connections->remove();
+                   });
   }
   // Closing the listener (and unlinking nothing: the socket file stays until
   // the next start proves it stale) stops new clients from connecting.

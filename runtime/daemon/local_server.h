@@ -3,10 +3,11 @@
 // its own until the graceful shutdown.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "local-ipc/clock.h"
 #include "local-ipc/platform/daemon_socket.h"
 #include "runtime/daemon/connection_threads.h"
 #include "runtime/daemon/local_request.h"
@@ -19,11 +20,17 @@ using LocalHandler = std::function<boost::asio::awaitable<LocalResponse>(LocalRe
 
 // Largest request body the server reads; larger ones are flagged, not read.
 inline constexpr std::uint64_t kMaxRequestBody = 100'000'000;
+// A client that holds a connection open without sending a request is
+// dropped after this long; the header limit bounds what one request may
+// make the Daemon hold in memory before its body.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
 // Runs until `graceful_shutdown` fires and every connection has ended. Each
 // connection is served on a loop of `threads`, which must outlive the server.
+// The idle timeout runs on `clock`.
 boost::asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
                                               std::shared_ptr<StopSignal> graceful_shutdown,
-                                              ConnectionThreads& threads);
+                                              ConnectionThreads& threads,
+                                              const Clock& clock = SystemClock::instance());
 
 }  // namespace brackwen::daemon

@@ -1,6 +1,7 @@
 #include "runtime/daemon/local_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,7 +58,8 @@ std::string request(const std::filesystem::path& socket, const std::string& targ
 // `connection_loops` connection loops, until stop() or the end of the test.
 class RunningServer {
  public:
-  RunningServer(LocalHandler handler, std::size_t connection_loops, int io_threads)
+  RunningServer(LocalHandler handler, std::size_t connection_loops, int io_threads,
+                const Clock& clock = SystemClock::instance())
       : connection_threads_(connection_loops) {
     const auto state = dir_.path() / "state";
     EXPECT_TRUE(ipc::create_private_dir(state).ok());
@@ -65,10 +67,10 @@ class RunningServer {
     EXPECT_TRUE(socket.ok());
     if (!socket.ok()) return;
     socket_path_ = state / socket->name;
-    asio::co_spawn(asio::make_strand(io_),
-                   run_local_server(std::move(*socket), std::move(handler), stop_,
-                                    connection_threads_),
-                   [this](std::exception_ptr) { server_ended_.set_value(); });
+    asio::co_spawn(
+        asio::make_strand(io_),
+        run_local_server(std::move(*socket), std::move(handler), stop_, connection_threads_, clock),
+        [this](std::exception_ptr) { server_ended_.set_value(); });
     for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunningServer() {
@@ -138,16 +140,72 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
       co_return LocalResponse{200, {}, r.target};
     };
     RunningServer server(handler, 1, 1);
-    const std::string raw = send_and_read(
-        server.socket_path(),
-        "POST /first HTTP/1.1\r\nhost: tolve.local\r\ncontent-length: 5\r\n\r\nhello"
-        "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
+    const std::string raw =
+        send_and_read(server.socket_path(),
+                      "POST /first HTTP/1.1\r\nhost: tolve.local\r\ncontent-length: 5\r\n\r\nhello"
+                      "GET /second HTTP/1.1\r\nhost: tolve.local\r\nconnection: close\r\n\r\n");
 
     EXPECT_EQ(body_seen, read_body ? "hello" : "");
     EXPECT_NE(raw.find("/first"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("/second") != std::string::npos, read_body) << raw;
     EXPECT_TRUE(server.stop());
   }
+}
+
+// A connection that sends nothing is closed once the idle timeout has passed
+// on the Daemon's clock; each request starts the timeout again.
+TEST(LocalServer, AnIdleConnectionClosesAfterTheIdleTimeout) {
+  ManualClock clock;
+  LocalHandler handler = [](LocalRequest r) -> asio::awaitable<LocalResponse> {
+    co_return LocalResponse{200, {}, r.target};
+  };
+  RunningServer server(handler, 1, 1, clock);
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, server.socket_path().c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  // A server that never closes fails the test instead of hanging it.
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  // One request and its whole answer (the body is the target, two bytes).
+  auto round_trip = [&](const std::string& target) {
+    const std::string bytes = "GET " + target + " HTTP/1.1\r\nhost: tolve.local\r\n\r\n";
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return std::string();
+    std::string raw;
+    char buf[1024];
+    while (raw.find("\r\n\r\n" + target) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return raw.substr(0, raw.find("\r\n"));
+  };
+  // The connection's idle wait has started once the clock holds a waiter.
+  for (int i = 0; i < 5000 && clock.pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock.pending_waits(), 1u);
+
+  clock.advance(kIdleTimeout - 1s);
+  EXPECT_EQ(round_trip("/a"), "HTTP/1.1 200 OK");
+  // The first deadline passes, but the request has moved it on.
+  clock.advance(1s);
+  EXPECT_EQ(round_trip("/b"), "HTTP/1.1 200 OK");
+
+  // The server starts its next wait only after the answer has gone out, so
+  // the clock is moved until the close comes (the first move usually does).
+  bool closed = false;
+  for (int round = 0; round < 20 && !closed; ++round) {
+    clock.advance(kIdleTimeout);
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 200) == 1) {
+      char byte;
+      closed = ::recv(fd, &byte, 1, 0) == 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_TRUE(server.stop());
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "runtime/daemon/permit.h"
 
-#include <mutex>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 namespace brackwen::daemon {
 
@@ -39,15 +38,14 @@ struct Waiter {
 
 }  // namespace
 
-asio::awaitable<std::optional<PermitHold>> acquire_permit(projection::ProfileSyncPermit permit) {
+asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit permit) {
   auto executor = co_await asio::this_coro::executor;
   // g++ 12 destroys a capturing lambda twice when it is a temporary inside a
   // co_await expression; the initiation is therefore a named local. It
   // captures nothing: once the handler is handed on, the coroutine may resume
   // on another thread and free the closure, so what it uses arrives as
   // arguments on this thread's stack.
-  auto initiation = [](auto handler, projection::ProfileSyncPermit permit,
-                       asio::any_io_executor executor) {
+  auto initiation = [](auto handler, ipc::SinglePermit permit, asio::any_io_executor executor) {
     auto waiter = std::make_shared<Waiter>();
     waiter->executor = executor;
     auto slot = asio::get_associated_cancellation_slot(handler);

@@ -3,19 +3,17 @@
 // and a permit that reaches it later is handed straight back.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "runtime/projection/sync_permit.h"
+#include "local-ipc/single_permit.h"
 
 namespace brackwen::daemon {
 
-using PermitHold = projection::ProfileSyncPermit::Hold;
+using PermitHold = ipc::SinglePermit::Hold;
 
 // The permit, or none when the wait was cancelled.
-boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(
-    projection::ProfileSyncPermit permit);
+boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit permit);
 
 }  // namespace brackwen::daemon

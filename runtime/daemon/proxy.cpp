@@ -9,8 +9,8 @@
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/run_blocking.h"
-#include "local-ipc/token.h"
 #include "runtime/agents/connection_revocation.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -233,8 +233,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
 
   // A Human's sign-out never overlaps an Agent operation.
   std::optional<PermitHold> agents_lock;
-  if (method == "DELETE" && path == kSessionPath && principal &&
-      principal->kind == ipc::TokenKind::kHuman) {
+  if (method == "DELETE" && path == kSessionPath && principal && auth::is_human(*principal)) {
     agents_lock = co_await acquire_permit(state->agents->agents_lock());
     if (!agents_lock) co_return fail(unconfirmed_or(write, "network_error"));
   }
@@ -260,7 +259,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   net::HttpStreamedResponse& remote = *sent;
   if (!principal) co_return assemble_answer(remote);
 
-  const std::string kind(ipc::token_kind_name(principal->kind));
+  const std::string kind(auth::kind_name(*principal));
   const auto actor = single_header(remote.headers, "x-brackwen-actor");
   const std::string error_code =
       single_header(remote.headers, "x-brackwen-error-code").value_or("");
@@ -269,17 +268,19 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   if (success && !actor_matches) co_return fail(unconfirmed_or(write, "invalid_response"));
 
   DaemonState& daemon = *state;
-  // Local follow-ups run on the blocking pool: they take the store's locks.
-  // After a remote write succeeded, a failing follow-up must not turn the
-  // answer into a failure the client would retry.
+  // Local follow-ups go through the store gateway. After a remote write
+  // succeeded, a failing follow-up must not turn the answer into a failure
+  // the client would retry.
   auto forget = [&]() -> asio::awaitable<std::optional<LocalError>> {
-    co_return co_await ipc::run_blocking(daemon.blocking, [&]() -> std::optional<LocalError> {
-      auto reset = daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
-        return projection::reset_profile_target(*daemon.store, p, std::nullopt);
-      });
-      if (reset.ok()) return std::nullopt;
-      return projection_error_to_local(reset.error());
-    });
+    auto forgetting = daemon.store.run(
+        [&](projection::ProjectionStore& store) -> Result<void, projection::StoreError> {
+          return daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
+            return projection::reset_profile_target(store, p, std::nullopt);
+          });
+        });
+    auto reset = co_await std::move(forgetting);
+    if (reset.ok()) co_return std::nullopt;
+    co_return projection_error_to_local(reset.error());
   };
 
   if (remote.status == 401 && error_code == "unauthorized") {
@@ -290,15 +291,16 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
     if (co_await forget()) co_return fail(LocalError("request_unconfirmed", 502));
     co_return assemble_answer(remote);
   }
-  if (remote.status == 204 && method == "DELETE" && principal->kind == ipc::TokenKind::kHuman) {
+  if (remote.status == 204 && method == "DELETE" && auth::is_human(*principal)) {
     if (auto connection = split_api_path_segments(path)) {
       // The remote revocation stands; a revocation the Daemon could not
       // record is still the answer, so the caller learns it is not yet held.
-      auto recorded = co_await ipc::run_blocking(daemon.blocking, [&] {
-        return agents::record_connection_revocation(*daemon.agents, *daemon.store, *principal,
-                                                    *connection);
+      auto recording = ipc::run_blocking(daemon.blocking, [&] {
+        return agents::record_connection_revocation(*daemon.agents, *daemon.store.shared_store(),
+                                                    *principal, *connection);
       });
-      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      auto recorded = co_await std::move(recording);
+      co_await keep_profile_live(daemon, *principal, true);
       if (!recorded.ok()) {
         co_return fail(LocalError(recorded.error().code, recorded.error().status));
       }
@@ -307,11 +309,12 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   }
   if (actor_matches) {
     if (auto room = classify_proxied_change(method, path, remote.status, error_code, success)) {
-      const bool agent = principal->kind == ipc::TokenKind::kAgent;
+      const bool agent = auth::is_agent(*principal);
       if (!(agent && remote.status == 403 && !path.ends_with("/messages"))) {
-        auto reset = co_await ipc::run_blocking(daemon.blocking, [&] {
-          return projection::reset_profile_target(*daemon.store, *principal, room);
+        auto resetting = daemon.store.run([&](projection::ProjectionStore& store) {
+          return projection::reset_profile_target(store, *principal, room);
         });
+        auto reset = co_await std::move(resetting);
         if (!reset.ok()) {
           if (!(success && write)) co_return fail(projection_error_to_local(reset.error()));
           // The remote change stands. A room the cache cannot name is dropped
@@ -320,16 +323,18 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
           if (reset.error().kind != projection::StoreErrorKind::kInvalidRoom) {
             co_return fail(LocalError("request_unconfirmed", 502));
           }
-          auto whole = co_await ipc::run_blocking(
-              daemon.blocking, [&] { return reset_whole_profile(*daemon.store, *principal); });
+          auto dropping = daemon.store.run([&](projection::ProjectionStore& store) {
+            return reset_whole_profile(store, *principal);
+          });
+          auto whole = co_await std::move(dropping);
           if (!whole.ok()) co_return fail(LocalError("request_unconfirmed", 502));
         }
       }
-      daemon.live_profiles.register_live_profile(*principal, true, denied_check(daemon));
+      co_await keep_profile_live(daemon, *principal, true);
       co_return assemble_answer(remote);
     }
   }
-  if (success) daemon.live_profiles.register_live_profile(*principal, write, denied_check(daemon));
+  if (success) co_await keep_profile_live(daemon, *principal, write);
   co_return assemble_answer(remote);
 }
 

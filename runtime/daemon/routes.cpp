@@ -35,13 +35,35 @@ std::string make_daemon_identity() {
   return identity.dump();  // std::map keys: sorted, compact
 }
 
+namespace {
+
+// A store that cannot answer counts as a refusal: the profile is simply not
+// kept live.
+bool refused_by_store(projection::ProjectionStore& store, const Principal& principal) {
+  auto denied = projection::check_profile_not_denied(store, principal);
+  return !denied.ok() || *denied;
+}
+
+}  // namespace
+
 LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state) {
   return [&state](const Principal& principal) {
-    // A store that cannot answer counts as a refusal: the profile is simply
-    // not kept live.
-    auto denied = projection::check_profile_not_denied(*state.store, principal);
-    return !denied.ok() || *denied;
+    return refused_by_store(*state.store.shared_store(), principal);
   };
+}
+
+asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal, bool wake) {
+  // A profile already live is renewed without a hop to the pool: this runs
+  // on every cached read.
+  if (state.live_profiles.renew_live_profile(principal, wake)) co_return;
+  auto checking = state.store.run(
+      [&](projection::ProjectionStore& store) -> Result<bool, projection::StoreError> {
+        return refused_by_store(store, principal);
+      });
+  auto refused = co_await std::move(checking);
+  if (!refused.ok() || *refused) co_return;
+  state.live_profiles.register_live_profile(principal, wake,
+                                            [](const Principal&) { return false; });
 }
 
 asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, std::string_view path,
@@ -68,7 +90,7 @@ asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> st
                                                  const Principal& principal) {
   auto report = co_await sync_profile_guarded(state, principal);
   if (!report.ok()) co_return report;
-  state->live_profiles.register_live_profile(principal, false, denied_check(*state));
+  co_await keep_profile_live(*state, principal, false);
   co_return report;
 }
 

@@ -1,14 +1,13 @@
 // The handlers that the dispatcher hands a checked request to.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
@@ -26,8 +25,13 @@ using JsonTextResult = Result<std::string, LocalError>;
 
 LocalResponse json_response(std::string body);
 
-// The denial check that the live-profile registry runs for a new profile.
+// The denial check of a new live profile, for a caller already on the
+// blocking pool: it reads the store.
 LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state);
+
+// Registers the principal as a live profile; a new one is first checked
+// against the store through its gateway. Never fails.
+boost::asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal, bool wake);
 
 boost::asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state,
                                                                  std::string_view path,

@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,13 +17,20 @@
 #include <vector>
 
 #include "local-ipc/dirs.h"
+#include "local-ipc/event_loop_thread.h"
+#include "local-ipc/exception_text.h"
+#include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/daemon_socket.h"
+#include "local-ipc/run_blocking.h"
+#include "local-ipc/try.h"
 #include "runtime/agents/reconcile.h"
 #include "runtime/daemon/background_sync.h"
+#include "runtime/daemon/daemon_main.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/local_server.h"
+#include "runtime/daemon/shutdown.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/task.h"
 #include "runtime/projection/open_db.h"
@@ -36,219 +42,153 @@ namespace brackwen::daemon {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Outcome = Result<void, DaemonFailure>;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using Outcome = Result<void>;
+using StorePtr = std::shared_ptr<projection::ProjectionStore>;
 
 namespace {
 
 constexpr std::size_t kBlockingThreads = 4;
 
-DaemonFailure io_failure(const ipc::IoError& error) {
-  return DaemonFailure{fmt::format("IoError {{ kind: {}, message: {} }}", error.code(),
-                                   quote_message(error.describe()))};
-}
-
 template <class E>
-DaemonFailure store_failure(const E& error) {
-  return DaemonFailure{
-      fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
-}
-
-asio::awaitable<void> sleep_until(SteadyTime when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+Error store_failure(const E& error) {
+  return Error{"database_error",
+               fmt::format("DatabaseError {{ message: {} }}", quote_message(error.describe()))};
 }
 
 // Reconcile passes every period, the first at once; a long pass skips the
 // ticks it missed instead of running several in a row.
 asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> state) {
-  auto next = std::chrono::steady_clock::now();
+  const Clock& clock = state->clock;
+  auto next = clock.now_steady();
   for (;;) {
-    co_await sleep_until(next);
+    co_await net::sleep_until(clock, next);
     {
       // A pass holds the Agents lock for its whole run; its outcome is not
       // reported anywhere.
       auto hold = co_await acquire_permit(state->agents->agents_lock());
       if (!hold) co_return;
-      agents::ReconcileTools tools{state->store, &state->blocking};
+      agents::ReconcileTools tools{state->store.shared_store(), &state->blocking};
       auto outcome = co_await agents::reconcile_agent_workers(state->agents, tools);
       (void)outcome;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now_steady();
     next += kReconcilePeriod;
     while (next <= now) next += kReconcilePeriod;
   }
 }
 
-asio::awaitable<Outcome> drain_local_server(std::shared_ptr<Task> server, SteadyTime stop_instant,
-                                            std::shared_ptr<StopSignal> stop,
-                                            bool ended_before_stop) {
-  if (ended_before_stop) {
-    stop->fire();
-    if (server->panic()) co_return fail(DaemonFailure::message(server->panic_description()));
-    co_return fail(DaemonFailure::message(kServerExited));
+// SIGINT and SIGTERM both mean "stop"; a second one during the shutdown is
+// taken too and changes nothing.
+Outcome listen_for_stop_signals(asio::signal_set& signals) {
+  boost::system::error_code error;
+  signals.add(SIGINT, error);
+  if (!error) signals.add(SIGTERM, error);
+  if (!error) return {};
+  return fail(Error{"signal_error",
+                    fmt::format("SignalError {{ message: {} }}", quote_message(error.message()))});
+}
+
+Result<ipc::DaemonSocket> open_daemon_socket(const std::filesystem::path& state_dir) {
+  auto socket = ipc::create_daemon_socket(state_dir);
+  if (!socket.ok()) return fail(io_failure(socket.error()));
+  return std::move(*socket);
+}
+
+Result<std::shared_ptr<net::HttpClient>> create_remote_client(
+    const asio::any_io_executor& executor) {
+  auto client = net::HttpClient::create(executor);
+  if (!client.ok()) {
+    return fail(Error{"http_client_error", fmt::format("HttpClientError {{ message: {} }}",
+                                                       quote_message(client.error().message))});
   }
-  auto waited = co_await (server->wait() || sleep_until(stop_instant + kDrainGrace));
-  if (waited.index() == 0) {
-    if (server->panic()) {
-      stop->fire();
-      co_return fail(DaemonFailure::message(server->panic_description()));
-    }
-    co_return Outcome{};
-  }
-  // Requests still running are answered 503 at once so the server can end.
-  stop->fire();
-  co_await server->wait();
-  co_return fail(DaemonFailure::message(kShutdownNotDrained));
+  return std::make_shared<net::HttpClient>(std::move(*client));
 }
 
-asio::awaitable<Outcome> wait_sync_task(std::shared_ptr<Task> sync) {
-  co_await sync->wait();
-  if (sync->panic()) co_return fail(DaemonFailure::message(sync->panic_description()));
-  co_return Outcome{};
+// Opens the cache, migrates it and marks it open, on the blocking pool.
+asio::awaitable<Result<StorePtr>> open_cache(std::filesystem::path state_dir,
+                                             std::shared_ptr<net::HttpClient> http,
+                                             asio::thread_pool& blocking) {
+  auto opening = ipc::run_blocking(blocking, [&]() -> Result<StorePtr> {
+    auto connection = projection::open_projection_db(state_dir);
+    if (!connection.ok()) return fail(store_failure(connection.error()));
+    auto migrated = projection::migrate_projection_store(std::move(*connection), http);
+    if (!migrated.ok()) return fail(store_failure(migrated.error()));
+    return std::move(*migrated);
+  });
+  auto store = co_await std::move(opening);
+  co_return store;
 }
 
-asio::awaitable<std::optional<PermitHold>> acquire_before(projection::ProfileSyncPermit lock,
-                                                          SteadyTime deadline) {
-  // A lock that is free when first tried is taken even past the deadline.
-  if (auto hold = lock.try_acquire()) co_return std::move(*hold);
-  auto acquiring = acquire_permit(lock);
-  auto timer = sleep_until(deadline);
-  auto race = std::move(acquiring) || std::move(timer);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return std::nullopt;
-  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
-  co_return hold;
+// The saved Human session is followed only when both the configuration
+// directory and the API origin are known.
+std::optional<HumanSessionSource> locate_human_session() {
+  auto config = ipc::config_dir();
+  auto origin = ipc::configured_api_origin();
+  if (!config || !origin) return std::nullopt;
+  return HumanSessionSource{*config, *origin};
 }
 
-// Waits for the cancelled reconcile task, then stops the Agents' workers:
-// end of file first, a kill through their groups at two seconds before the
-// deadline for those still running. A stop that needed a kill is no clean
-// stop.
-asio::awaitable<Outcome> shutdown_agents_supervisor(std::shared_ptr<Task> reconcile,
-                                                    std::shared_ptr<DaemonState> state,
-                                                    SteadyTime deadline) {
-  co_await reconcile->wait();
-  std::optional<DaemonFailure> joined;
-  if (reconcile->panic()) joined = DaemonFailure::message(reconcile->panic_description());
-  const SteadyTime grace = deadline - kWorkerStopGrace;
-  auto hold = co_await acquire_before(state->agents->agents_lock(), deadline);
-  if (!hold) co_return fail(DaemonFailure::message(kDeadlineElapsed));
-  auto stopped = co_await agents::stop_all_workers(state->agents, grace, deadline);
-  if (!stopped.ok()) {
-    co_return fail(DaemonFailure::message(
-        stopped.error() == agents::StopFailure::kTimedOut ? kDeadlineElapsed : kWorkerWaitFailed));
-  }
-  if (joined) co_return fail(std::move(*joined));
-  co_return Outcome{};
+LifecycleTasks start_tasks(asio::io_context& io, std::shared_ptr<DaemonState> state,
+                           ipc::DaemonSocket socket, ConnectionThreads& connection_threads) {
+  LifecycleTasks tasks;
+  tasks.stop = std::make_shared<StopSignal>();
+  tasks.server_stop = std::make_shared<StopSignal>();
+  tasks.sync_stop = std::make_shared<StopSignal>();
+  LocalHandler handler = [state, stop = tasks.stop](LocalRequest request) {
+    return handle_local_request(state, stop, std::move(request));
+  };
+  tasks.server = Task::spawn(asio::make_strand(io),
+                             run_local_server(std::move(socket), handler, tasks.server_stop,
+                                              connection_threads, state->clock));
+  tasks.sync = Task::spawn(asio::make_strand(io),
+                           run_background_sync(state, locate_human_session(), tasks.sync_stop));
+  tasks.reconcile = Task::spawn(asio::make_strand(io), run_agent_reconcile_loop(state));
+  return tasks;
 }
 
-struct Started {
-  std::shared_ptr<DaemonState> state;
-  std::shared_ptr<projection::ProjectionStore> store;
-};
+// Serves until a stop signal or the server's own end; true for the latter.
+asio::awaitable<bool> serve_until_stopped(asio::signal_set& signals, std::shared_ptr<Task> server) {
+  auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || server->wait());
+  // Further signals are taken until the lifecycle ends.
+  signals.async_wait([](auto, auto) {});
+  co_return first.index() == 1;
+}
+
+asio::awaitable<Outcome> close_cache(StorePtr store, asio::thread_pool& blocking) {
+  auto closing = ipc::run_blocking(blocking, [&]() -> Outcome {
+    auto closed = projection::close_projection_store(*store);
+    if (!closed.ok()) return fail(store_failure(closed.error()));
+    return {};
+  });
+  auto closed = co_await std::move(closing);
+  co_return closed;
+}
 
 asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_context& io,
                                    asio::thread_pool& blocking,
                                    ConnectionThreads& connection_threads) {
   auto executor = co_await asio::this_coro::executor;
-  // 1. SIGINT and SIGTERM both mean "stop"; a second one during the
-  // shutdown is taken here and changes nothing.
   asio::signal_set signals(executor);
-  boost::system::error_code signal_error;
-  signals.add(SIGINT, signal_error);
-  if (!signal_error) signals.add(SIGTERM, signal_error);
-  if (signal_error) {
-    co_return fail(DaemonFailure{
-        fmt::format("SignalError {{ message: {} }}", quote_message(signal_error.message()))});
-  }
+  BRACKWEN_CO_TRY(listen_for_stop_signals(signals));
+  BRACKWEN_CO_ASSIGN_OR_RETURN(auto socket, open_daemon_socket(state_dir));
+  BRACKWEN_CO_ASSIGN_OR_RETURN(auto http, create_remote_client(executor));
+  BRACKWEN_CO_ASSIGN_OR_RETURN(StorePtr store, co_await open_cache(state_dir, http, blocking));
 
-  // 2. The socket, listening from here on.
-  auto socket = ipc::create_daemon_socket(state_dir);
-  if (!socket.ok()) co_return fail(io_failure(socket.error()));
-
-  // 3. The client for the remote service.
-  auto client = net::HttpClient::create(executor);
-  if (!client.ok()) {
-    co_return fail(DaemonFailure{
-        fmt::format("HttpClientError {{ message: {} }}", quote_message(client.error().message))});
-  }
-  auto http = std::make_shared<net::HttpClient>(std::move(*client));
-
-  // 4-5. The cache: opened, migrated, marked open.
-  auto connection = projection::open_projection_db(state_dir);
-  if (!connection.ok()) co_return fail(store_failure(connection.error()));
-  auto store = projection::migrate_projection_store(std::move(*connection), http);
-  if (!store.ok()) co_return fail(store_failure(store.error()));
-
-  // 6-9. The shared state.
   auto state = std::make_shared<DaemonState>(agents::locate_worker_executable(state_dir),
-                                             make_daemon_identity(), *store, http, blocking,
+                                             make_daemon_identity(), store, http, blocking,
                                              SystemClock::instance());
+  LifecycleTasks tasks = start_tasks(io, state, std::move(socket), connection_threads);
+  const bool server_ended = co_await serve_until_stopped(signals, tasks.server);
 
-  // 10-12. The stop signal and the local server.
-  auto stop = std::make_shared<StopSignal>();
-  auto server_stop = std::make_shared<StopSignal>();
-  LocalHandler handler = [state, stop](LocalRequest request) {
-    return handle_local_request(state, stop, std::move(request));
-  };
-  auto server =
-      Task::spawn(asio::make_strand(io),
-                  run_local_server(std::move(*socket), handler, server_stop, connection_threads));
-  // 13-14. Background sync and reconcile.
-  auto sync_stop = std::make_shared<StopSignal>();
-  std::optional<HumanSessionSource> human_source;
-  {
-    auto config = ipc::config_dir();
-    auto origin = ipc::configured_api_origin();
-    if (config && origin) human_source = HumanSessionSource{*config, *origin};
-  }
-  auto sync = Task::spawn(asio::make_strand(io),
-                          run_background_sync(state, std::move(human_source), sync_stop));
-  auto reconcile = Task::spawn(asio::make_strand(io), run_agent_reconcile_loop(state));
-
-  // 15. Serve until a stop signal or the server's end.
-  auto first = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || server->wait());
-  const bool server_ended = first.index() == 1;
-  // Keep taking further signals until the lifecycle ends.
-  signals.async_wait([](auto, auto) {});
-
-  // 16-19. Signals only; nothing waits here.
-  const SteadyTime stop_instant = std::chrono::steady_clock::now();
-  const SteadyTime deadline = stop_instant + kShutdownDeadline;
-  sync_stop->fire();
-  reconcile->cancel();
-  server_stop->fire();
-
-  // 20. The three waits, together, under the one deadline.
-  auto joined =
-      co_await ((drain_local_server(server, stop_instant, stop, server_ended) &&
-                 wait_sync_task(sync) && shutdown_agents_supervisor(reconcile, state, deadline)) ||
-                sleep_until(deadline));
-  // 21. The deadline came first.
-  if (joined.index() == 1) {
-    stop->fire();
-    server->cancel();
-    sync->cancel();
-    signals.cancel();
-    co_return fail(DaemonFailure::message(kDeadlineElapsed));
-  }
+  auto stopped = co_await shut_down_tasks(tasks, state, server_ended, state->clock);
   signals.cancel();
-  auto& [drained, synced, supervised] = std::get<0>(joined);
-  // 22. The first rule that applies decides.
-  if (!drained.ok()) co_return drained;
-  if (!synced.ok()) co_return synced;
-  if (!supervised.ok()) co_return supervised;
-  if (state->agents->revocations_unconfirmed()) {
-    co_return fail(DaemonFailure::message(kRevocationsUnconfirmed));
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    co_return fail(DaemonFailure::message(kDeadlineElapsed));
-  }
-  if (auto closed = projection::close_projection_store(*state->store); !closed.ok()) {
-    co_return fail(store_failure(closed.error()));
-  }
-  co_return Outcome{};
+  if (!stopped.ok()) co_return stopped;
+  co_return co_await close_cache(store, blocking);
+}
+
+std::string describe_panic(std::exception_ptr panic) {
+  const std::string what = ipc::exception_text(panic);
+  return what.empty() ? "lifecycle panicked" : "lifecycle panicked: " + what;
 }
 
 }  // namespace
@@ -267,14 +207,7 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
   asio::co_spawn(asio::make_strand(io), lifecycle(state_dir, io, blocking, connection_threads),
                  [&promise](std::exception_ptr panic, Outcome outcome) {
                    if (panic) {
-                     std::string what = "lifecycle panicked";
-                     try {
-                       std::rethrow_exception(panic);
-                     } catch (const std::exception& e) {
-                       what += std::string(": ") + e.what();
-                     } catch (...) {
-                     }
-                     promise.set_value(fail(DaemonFailure::message(what)));
+                     promise.set_value(fail(daemon_failure(describe_panic(panic))));
                      return;
                    }
                    promise.set_value(std::move(outcome));
@@ -282,7 +215,12 @@ Outcome run_daemon(const std::filesystem::path& state_dir) {
 
   std::vector<std::thread> workers;
   workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      ipc::mark_event_loop_thread();
+      io.run();
+    });
+  }
   Outcome outcome = future.get();
   // Whatever still runs is cancelled with the runtime.
   work.reset();

@@ -1,30 +1,29 @@
 // The serve lifecycle: everything between the Daemon's start and its exit.
+//
+// Threads. The Daemon runs one main io_context on several threads; the
+// lifecycle, the accept loop, the background sync, the reconcile loop and
+// every call to the remote service run there. Each local connection is served
+// on one of ConnectionThreads' single-threaded loops, which it never leaves:
+// reading the request, the dispatcher and writing the answer run on one
+// thread, which is what keeps a local round trip close to the cost of the
+// socket. Neither kind of loop may block: every SQLite call and store lock
+// goes through the store gateway onto the blocking pool (kBlockingThreads
+// threads), and so do session-file reads; debug builds assert it. Child
+// processes are started from the one spawner thread of the platform layer.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 
 #include "local-ipc/result.h"
-#include "runtime/daemon/daemon_main.h"
 
 namespace brackwen::daemon {
 
-inline constexpr auto kShutdownDeadline = std::chrono::seconds(8);
-inline constexpr auto kDrainGrace = std::chrono::seconds(3);
 inline constexpr auto kReconcilePeriod = std::chrono::seconds(3);
-// Workers still running this long before the shutdown deadline are killed.
-inline constexpr auto kWorkerStopGrace = std::chrono::seconds(2);
-
-inline constexpr char kShutdownNotDrained[] = "Daemon shutdown did not drain safely";
-inline constexpr char kServerExited[] = "Daemon server exited before shutdown";
-inline constexpr char kDeadlineElapsed[] = "Daemon shutdown deadline elapsed";
-inline constexpr char kWorkerWaitFailed[] = "Daemon shutdown could not await an Agent worker";
-inline constexpr char kRevocationsUnconfirmed[] =
-    "Daemon shutdown could not confirm that revocations were persisted";
 
 // Builds the multi-threaded runtime, runs the lifecycle on it until SIGINT or
 // SIGTERM (or the server's end), shuts down under the deadline and returns
 // the outcome.
-Result<void, DaemonFailure> run_daemon(const std::filesystem::path& state_dir);
+Result<void> run_daemon(const std::filesystem::path& state_dir);
 
 }  // namespace brackwen::daemon

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "local-ipc/event_loop_thread.h"
+
 namespace brackwen::projection {
 
 template <class T>
@@ -56,6 +58,7 @@ class BreakableLock {
   // Waits for the mutex; nothing when the lock is broken (the mutex is given
   // back before returning).
   std::optional<Guard> lock() {
+    ipc::assert_may_block();
     std::unique_lock<std::mutex> held(mutex_);
     if (broken_.load()) return std::nullopt;
     return Guard(this, std::move(held));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/records/identifiers.h"
 
 namespace brackwen::projection {
@@ -16,11 +16,11 @@ bool is_human(const Actor& rights) { return rights.type == kHuman; }
 }  // namespace
 
 std::optional<Actor> principal_id_prefix_ok(Actor grant, const Principal& principal) {
-  const bool human_principal = principal.kind == ipc::TokenKind::kHuman;
+  const bool human_principal = auth::is_human(principal);
   const std::string_view prefix =
       human_principal ? records::kUserPrefix : records::kAgentConnectionPrefix;
   if (grant.topic_id && grant.topic_id->empty()) grant.topic_id.reset();
-  if (grant.type != ipc::token_kind_name(principal.kind)) return std::nullopt;
+  if (grant.type != auth::kind_name(principal)) return std::nullopt;
   if (!records::is_prefixed_hex_id(grant.id, prefix)) return std::nullopt;
   if (grant.topic_id) {
     if (grant.type == kHuman) return std::nullopt;

@@ -8,7 +8,7 @@
 
 #include "local-ipc/json/json_reader.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::projection {
 
@@ -86,7 +86,7 @@ bool is_remote_error(const StoreError& error, std::uint16_t status, std::string_
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
     std::shared_ptr<RemoteClient> client, Principal principal, std::string path,
     RemoteQuery query) {
-  const std::string_view kind = ipc::token_kind_name(principal.kind);
+  const std::string_view kind = auth::kind_name(principal);
   net::HttpRequest request;
   request.method = "GET";
   request.url = remote_url(principal.origin, path, query);
@@ -129,9 +129,17 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
 
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarded(
     SyncContext context, std::string path, RemoteQuery query) {
-  if (auto current = check_pass_generation(context); !current) {
-    co_return fail(std::move(current).error());
+  // The check takes the sessions lock, which store work may hold across a
+  // statement: it is no wait for an event loop.
+  Result<void, StoreError> current;
+  if (context.blocking != nullptr) {
+    auto checking =
+        run_store_work(*context.blocking, [&] { return check_pass_generation(context); });
+    current = co_await std::move(checking);
+  } else {
+    current = check_pass_generation(context);
   }
+  if (!current) co_return fail(std::move(current).error());
   auto fetching = fetch_remote_text(context.store->remote_client(), context.principal,
                                     std::move(path), std::move(query));
   co_return co_await std::move(fetching);

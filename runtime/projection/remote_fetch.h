@@ -17,10 +17,10 @@
 
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
-#include "local-ipc/run_blocking.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"
+#include "runtime/projection/store_gateway.h"
 #include "runtime/projection/sync_context.h"
 #include "runtime/records/history.h"
 
@@ -39,10 +39,10 @@ struct SyncScope {
   boost::asio::thread_pool* blocking = nullptr;
 };
 
-// Runs one guarded store operation of the pass on the blocking pool.
+// Runs one guarded store operation of the pass through the store gateway.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_store_step(const SyncScope& scope, Fn fn) {
-  auto step = ipc::run_blocking(*scope.blocking, std::move(fn));
+  auto step = run_store_work(*scope.blocking, std::move(fn));
   co_return co_await std::move(step);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "local-ipc/try.h"
 #include "runtime/projection/queries.h"
 
 namespace brackwen::projection {
@@ -50,42 +51,53 @@ constexpr const char* kSchemaChecks[] = {
     "SELECT api_base,owner_id,connection_id,revoked_at,detached FROM roster_tombstones",
 };
 
-// Steps 3 to 8 of the migration, inside the immediate transaction.
-DbResult<void> migrate_in_transaction(const Connection& connection) {
-  auto version = read_schema_version(connection);
-  if (!version) return fail(std::move(version).error());
-  const std::int64_t v = *version;
-
-  std::string scripts;
-  if (v > kProjectionSchemaVersion || v < 0) return fail(DbError::refused());
-  if (v == 0) {
+// The scripts that bring a file of `version` to the current one: all three
+// for an empty new file, none for a current one. A newer or negative
+// version, and a version-0 file that already holds tables, are refused.
+DbResult<std::string> upgrade_scripts_for(const Connection& connection, std::int64_t version) {
+  if (version > kProjectionSchemaVersion || version < 0) return fail(DbError::refused());
+  if (version == 0) {
     auto empty = projection_schema_is_empty(connection);
     if (!empty) return fail(std::move(empty).error());
     if (!*empty) return fail(DbError::refused());
-    scripts = std::string(kVersion1) + "\n" + kVersion2 + "\n" + kVersion3;
-  } else if (v == 1) {
-    scripts = std::string(kVersion2) + "\n" + kVersion3;
-  } else if (v == 2) {
-    scripts = kVersion3;
+    return std::string(kVersion1) + "\n" + kVersion2 + "\n" + kVersion3;
   }
-  if (!scripts.empty()) {
-    BRACKWEN_TRY(connection.execute_batch(scripts));
-    BRACKWEN_TRY(connection.execute_batch("PRAGMA user_version=3"));
-  }
+  if (version == 1) return std::string(kVersion2) + "\n" + kVersion3;
+  if (version == 2) return std::string(kVersion3);
+  return std::string();
+}
 
-  for (const char* check : kSchemaChecks) {
-    auto statement = connection.prepare(check);
-    if (!statement) return fail(std::move(statement).error());
-  }
+DbResult<void> apply_upgrade_scripts(const Connection& connection, const std::string& scripts) {
+  if (scripts.empty()) return {};
+  BRACKWEN_TRY(connection.execute_batch(scripts));
+  return connection.execute_batch("PRAGMA user_version=3");
+}
 
-  // A version-1 file had no marker, so its profiles in use are cleared too.
-  auto cleared = execute(connection,
-                         "UPDATE profiles SET credential_grant=X'',identity=X'',denied=?,"
-                         "preparations=NULL\n"
-                         "         WHERE denied=0 AND (? OR EXISTS (SELECT 1 FROM cache_session))",
-                         {1, v == 1});
-  if (!cleared) return fail(std::move(cleared).error());
+// Compiling the checks proves that every table and column is there.
+DbResult<void> check_schema_complete(const Connection& connection) {
+  for (const char* check : kSchemaChecks) BRACKWEN_TRY(connection.prepare(check));
+  return {};
+}
 
+// The profiles a Daemon that did not close cleanly was using may hold half a
+// pass: their rows are cleared. A version-1 file had no marker, so its
+// profiles in use are cleared too.
+DbResult<void> clear_profiles_in_use(const Connection& connection, std::int64_t version) {
+  BRACKWEN_TRY(execute(connection,
+                       "UPDATE profiles SET credential_grant=X'',identity=X'',denied=?,"
+                       "preparations=NULL\n"
+                       "         WHERE denied=0 AND (? OR EXISTS (SELECT 1 FROM cache_session))",
+                       {1, version == 1}));
+  return {};
+}
+
+// The migration's work inside the immediate transaction, in its order.
+DbResult<void> migrate_in_transaction(const Connection& connection) {
+  BRACKWEN_ASSIGN_OR_RETURN(const std::int64_t version, read_schema_version(connection));
+  BRACKWEN_ASSIGN_OR_RETURN(const std::string scripts, upgrade_scripts_for(connection, version));
+  BRACKWEN_TRY(apply_upgrade_scripts(connection, scripts));
+  BRACKWEN_TRY(check_schema_complete(connection));
+  BRACKWEN_TRY(clear_profiles_in_use(connection, version));
   return mark_cache_session_open(connection);
 }
 

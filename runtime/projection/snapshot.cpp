@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "local-ipc/token.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/queries.h"
@@ -18,7 +18,7 @@ using nlohmann::json;
 // The largest unread count the answer reports.
 constexpr std::uint64_t kMaxUnreadCount = 4294967295;
 
-SnapshotError error_of(StoreErrorKind kind) { return SnapshotError::of(kind); }
+StoreError error_of(StoreErrorKind kind) { return StoreError::of(kind); }
 
 struct ProfileRow {
   std::string credential_grant;
@@ -55,16 +55,17 @@ SnapshotResult<ProfileRow> load_profile_row(const Connection& connection,
         profile.projection_generation = std::move(generation).value();
         return profile;
       });
-  if (!row) return fail(SnapshotError(StoreError::cache_error()));
+  if (!row) return fail(StoreError::cache_error());
   if (!row->has_value()) return fail(error_of(StoreErrorKind::kCacheMiss));
   return std::move(**row);
 }
 
-SnapshotResult<std::string> unread_answer(const Connection& connection, const std::string& profile_key) {
+SnapshotResult<std::string> unread_answer(const Connection& connection,
+                                          const std::string& profile_key) {
   BRACKWEN_TRY(require_collection(connection, profile_key, "topics"));
   BRACKWEN_TRY(require_collection(connection, profile_key, "conversations"));
   auto total = snapshot_unread_total(connection, profile_key);
-  if (!total) return fail(SnapshotError(StoreError::cache_error()));
+  if (!total) return fail(StoreError::cache_error());
   std::uint64_t count = 0;
   if (*total >= static_cast<double>(kMaxUnreadCount)) {
     count = kMaxUnreadCount;
@@ -75,8 +76,8 @@ SnapshotResult<std::string> unread_answer(const Connection& connection, const st
 }
 
 SnapshotResult<std::string> changes_answer(const Connection& connection, const Principal& principal,
-                                    const ProfileRow& profile, const QueryPairs& query,
-                                    std::int64_t limit) {
+                                           const ProfileRow& profile, const QueryPairs& query,
+                                           std::int64_t limit) {
   auto kind = kind_from_name(query_value(query, "kind"));
   if (!kind || *kind == CatalogKind::kGrants || !query_value(query, "topic").empty()) {
     return fail(error_of(StoreErrorKind::kInsufficientScope));
@@ -88,10 +89,10 @@ SnapshotResult<std::string> changes_answer(const Connection& connection, const P
 // "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
 // "/messages".
 SnapshotResult<std::string> room_answer(const Connection& connection, const Principal& principal,
-                                 const Actor& rights, std::string_view path,
-                                 const QueryPairs& query, std::int64_t limit) {
-  const SnapshotError miss = error_of(StoreErrorKind::kCacheMiss);
-  const SnapshotError scope = error_of(StoreErrorKind::kInsufficientScope);
+                                        const Actor& rights, std::string_view path,
+                                        const QueryPairs& query, std::int64_t limit) {
+  const StoreError miss = error_of(StoreErrorKind::kCacheMiss);
+  const StoreError scope = error_of(StoreErrorKind::kInsufficientScope);
   constexpr std::string_view kPrefix = "/v1/";
   if (!path.starts_with(kPrefix)) return fail(miss);
   std::vector<std::string_view> pieces;
@@ -119,11 +120,11 @@ SnapshotResult<std::string> room_answer(const Connection& connection, const Prin
   }
 
   auto item = snapshot_catalog_item(connection, principal.profile_key, kind_name(*kind), *room);
-  if (!item) return fail(SnapshotError(StoreError::cache_error()));
+  if (!item) return fail(StoreError::cache_error());
   if (item->state == CachedItem::State::kMissing) return fail(miss);
   if (item->state == CachedItem::State::kRemoved) return fail(scope);
   auto metadata = records::read_metadata(item->body);
-  if (!metadata) return fail(SnapshotError::unreadable());
+  if (!metadata) return fail(StoreError::unreadable_row());
   if (metadata->id != *room || !catalog_item_visible(*metadata, *kind)) return fail(scope);
 
   if (!messages) return cached_json_answer(item->body);
@@ -160,14 +161,14 @@ std::string form_decode(std::string_view text) {
 
 // Runs the dispatch inside one read transaction: committed after an answer,
 // rolled back after any failure.
-SnapshotResult<std::string> read_in_transaction(const Connection& connection, const Principal& principal,
-                                         std::string_view path,
-                                         const std::optional<std::string>& query) {
+SnapshotResult<std::string> read_in_transaction(const Connection& connection,
+                                                const Principal& principal, std::string_view path,
+                                                const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
-  if (!transaction) return fail(SnapshotError(StoreError::cache_error()));
+  if (!transaction) return fail(StoreError::cache_error());
   auto answer = snapshot_dispatch(connection, principal, path, parse_local_read_url(query));
   if (!answer) return answer;  // the transaction rolls back as it goes
-  if (!transaction->commit()) return fail(SnapshotError(StoreError::cache_error()));
+  if (!transaction->commit()) return fail(StoreError::cache_error());
   return answer;
 }
 
@@ -198,9 +199,10 @@ std::int64_t page_limit(const QueryPairs& query) {
   return std::clamp<std::int64_t>(*limit, 1, kMaxPageLimit);
 }
 
-SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, const Principal& principal,
-                                       std::string_view path, const QueryPairs& query) {
-  const SnapshotError unauthorized = error_of(StoreErrorKind::kUnauthorized);
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
+                                              const Principal& principal, std::string_view path,
+                                              const QueryPairs& query) {
+  const StoreError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
   if (profile->denied != 0) return fail(unauthorized);
@@ -211,8 +213,8 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, cons
   BRACKWEN_TRY(principal_is_tombstoned(connection, principal, rights->type, rights->id));
   const std::int64_t limit = page_limit(query);
 
-  const bool human = principal.kind == ipc::TokenKind::kHuman;
-  const SnapshotError humans_only = error_of(StoreErrorKind::kInsufficientScope);
+  const bool human = auth::is_human(principal);
+  const StoreError humans_only = error_of(StoreErrorKind::kInsufficientScope);
   if (path == "/v1/me") {
     if (!human) return fail(humans_only);
     return cached_json_answer(profile->identity);
@@ -241,9 +243,10 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, cons
   return room_answer(connection, principal, *rights, path, query, limit);
 }
 
-Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store, const Principal& principal,
-                                             std::string_view path,
-                                             const std::optional<std::string>& query) {
+Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
+                                                    const Principal& principal,
+                                                    std::string_view path,
+                                                    const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));
   auto sessions = lock_projection_sessions(store);
   if (!sessions) return fail(std::move(sessions).error());
@@ -257,12 +260,13 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store, cons
   auto answer = read_in_transaction(**connection, principal, path, query);
   connection->release();
   if (answer) return std::move(answer).value();
-  if (answer.error().unreadable_row) {
+  if (answer.error().kind == StoreErrorKind::kUnreadableRow) {
     // Every later read would fail on the same row; a stale profile is reset
     // and filled again by its next sync pass.
     sync_state_for(**sessions, principal.profile_key).stale = true;
+    return fail(StoreError::cache_error());
   }
-  return fail(std::move(answer).error().error);
+  return fail(std::move(answer).error());
 }
 
 }  // namespace brackwen::projection

@@ -24,13 +24,13 @@ constexpr char kChangesSql[] =
     "SELECT revision,id,body FROM catalog WHERE profile=? AND kind=? AND revision>? "
     "ORDER BY revision LIMIT ?";
 
-SnapshotError cache_error() { return SnapshotError(StoreError::cache_error()); }
+StoreError cache_error() { return StoreError::cache_error(); }
 
 // A column of a page row: the row is unreadable when it does not hold what the
 // schema promises.
 template <class T>
 SnapshotResult<T> row_column(DbResult<T> column) {
-  if (!column) return fail(SnapshotError::unreadable());
+  if (!column) return fail(StoreError::unreadable_row());
   return std::move(column).value();
 }
 
@@ -45,7 +45,7 @@ SnapshotResult<std::string> body_column(const Statement& row, int index) {
 // order like every object the Daemon writes. A stored text that is not
 // UTF-8 makes its row unreadable.
 SnapshotResult<void> append_string(std::string& out, std::string_view text) {
-  if (!brackwen::json::append_json_string(out, text)) return fail(SnapshotError::unreadable());
+  if (!brackwen::json::append_json_string(out, text)) return fail(StoreError::unreadable_row());
   return {};
 }
 
@@ -85,8 +85,8 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
 SnapshotResult<std::string> cached_json_answer(std::string_view bytes) {
   // The parser would take a NUL byte for the end of the text; JSON text
   // never holds one.
-  if (bytes.find('\0') != std::string_view::npos) return fail(SnapshotError::unreadable());
-  if (!json::accept(bytes.begin(), bytes.end())) return fail(SnapshotError::unreadable());
+  if (bytes.find('\0') != std::string_view::npos) return fail(StoreError::unreadable_row());
+  if (!json::accept(bytes.begin(), bytes.end())) return fail(StoreError::unreadable_row());
   return std::string(bytes);
 }
 
@@ -102,7 +102,7 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
   if (!cursor.empty()) {
     auto decoded = decode_cursor(cursor, scope);
     if (!decoded || !is_catalog_id(decoded->second, kind)) {
-      return fail(SnapshotError::of(StoreErrorKind::kInvalidCursor));
+      return fail(StoreError::of(StoreErrorKind::kInvalidCursor));
     }
     boundary_rank = decoded->first;
     boundary_id = std::move(decoded->second);
@@ -133,14 +133,14 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
     // The last id becomes the next page's cursor, which only takes an
     // identifier of the kind: a row with another one would end the list there
     // for good.
-    if (!is_catalog_id(*id, kind)) return fail(SnapshotError::unreadable());
+    if (!is_catalog_id(*id, kind)) return fail(StoreError::unreadable_row());
     auto body = body_column(*statement, 2);
     if (!body) return fail(std::move(body).error());
     // A revocation time added by the statement lands after the stored
     // members; only grants get one, and they are written again in order.
     if (kind == CatalogKind::kGrants) {
       auto ordered = brackwen::json::write_json(json::parse(*body));
-      if (!ordered) return fail(SnapshotError::unreadable());
+      if (!ordered) return fail(StoreError::unreadable_row());
       *body = std::move(ordered).value();
     }
     items.push_back(std::move(body).value());
@@ -159,7 +159,7 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
   const std::string name(kind_name(kind));
   const std::string scope =
       changes_cursor_scope(name, principal.profile_key, projection_generation);
-  const SnapshotError expired = SnapshotError::of(StoreErrorKind::kMobileSyncExpired);
+  const StoreError expired = StoreError::of(StoreErrorKind::kMobileSyncExpired);
   std::int64_t start = 0;
   if (!cursor.empty()) {
     auto decoded = decode_cursor(cursor, scope);
@@ -222,7 +222,7 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   const std::string name(kind_name(kind));
   auto history = query_history_row(connection, principal.profile_key, name, room, std::nullopt);
   if (!history) return fail(cache_error());
-  if (!history->has_value()) return fail(SnapshotError::of(StoreErrorKind::kCacheMiss));
+  if (!history->has_value()) return fail(StoreError::of(StoreErrorKind::kCacheMiss));
   const HistoryRow& stored = **history;
   // A conversation shows nothing at or below its cleared-through sequence.
   const std::int64_t lower = kind == CatalogKind::kConversations ? stored.revision : 0;
@@ -232,7 +232,7 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   std::int64_t bound = 0;  // B in mode before, C in mode after
   const std::string_view after = query_value(query, "cursor");
   const std::string_view before = query_value(query, "before");
-  const SnapshotError invalid = SnapshotError::of(StoreErrorKind::kInvalidCursor);
+  const StoreError invalid = StoreError::of(StoreErrorKind::kInvalidCursor);
   if (!after.empty() && !before.empty()) return fail(invalid);
   if (!before.empty()) {
     auto decoded = decode_cursor(before, room);

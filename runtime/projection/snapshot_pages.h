@@ -21,29 +21,9 @@
 
 namespace brackwen::projection {
 
-// The failure of a cached read. `unreadable_row` marks a cache error caused
-// by a stored row that can no longer be read (a body that is not JSON, a
-// column of the wrong type, an identifier that does not fit its kind), as
-// opposed to a failing database: such a row fails every read until the
-// profile is rebuilt.
-struct SnapshotError {
-  StoreError error;
-  bool unreadable_row = false;
-
-  // Implicit, so that store errors pass through unchanged.
-  SnapshotError(StoreError store_error) : error(std::move(store_error)) {}
-  static SnapshotError of(StoreErrorKind kind) { return SnapshotError(StoreError::of(kind)); }
-  static SnapshotError unreadable() {
-    SnapshotError failure(StoreError::cache_error());
-    failure.unreadable_row = true;
-    return failure;
-  }
-
-  bool operator==(const SnapshotError&) const = default;
-};
-
+// A step of a cached read; an unreadable row fails it with kUnreadableRow.
 template <class T>
-using SnapshotResult = Result<T, SnapshotError>;
+using SnapshotResult = Result<T, StoreError>;
 
 // The query of a cached read as (name, value) pairs in their order,
 // duplicates kept.
@@ -84,9 +64,9 @@ SnapshotResult<std::string> cached_json_answer(std::string_view bytes);
 // invalid cursor. Detached Agent connections are left out and revoked ones
 // carry the revocation time.
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
-                                                  const Principal& principal, const Actor& rights,
-                                                  CatalogKind kind, std::string_view cursor,
-                                                  std::int64_t limit);
+                                               const Principal& principal, const Actor& rights,
+                                               CatalogKind kind, std::string_view cursor,
+                                               std::int64_t limit);
 
 // Changes of one kind after the cursor's revision
 // ({"cursor","has_more","items":[{"id","value"}]}, a removal's value null).
@@ -94,17 +74,17 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
 // (kind, profile or projection generation), negative, with an identifier or
 // beyond the head revision has expired.
 SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
-                                                     const Principal& principal, CatalogKind kind,
-                                                     std::string_view projection_generation,
-                                                     std::string_view cursor, std::int64_t limit);
+                                                  const Principal& principal, CatalogKind kind,
+                                                  std::string_view projection_generation,
+                                                  std::string_view cursor, std::int64_t limit);
 
 // One page of a room's cached history, messages in ascending sequence: the
 // latest page, the page before the "before" cursor or the page after the
 // "cursor" cursor (the two together are an invalid cursor).
 SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
-                                                      const Principal& principal, CatalogKind kind,
-                                                      const std::string& room,
-                                                      const QueryPairs& query, std::int64_t limit);
+                                                   const Principal& principal, CatalogKind kind,
+                                                   const std::string& room, const QueryPairs& query,
+                                                   std::int64_t limit);
 
 // One catalog row: missing, removed (a NULL body) or present with its body.
 struct CachedItem {

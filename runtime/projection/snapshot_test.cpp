@@ -96,7 +96,7 @@ class SnapshotTest : public ::testing::Test {
               std::optional<std::string> query = std::nullopt) {
     auto result = read(principal, path, std::move(query));
     EXPECT_TRUE(result.ok()) << path << " failed with "
-                             << (result.ok() ? "" : store_error_code(result.error()).code);
+                             << (result.ok() ? "" : store_error_code(result.error()));
     return result.ok() ? *result : json();
   }
   json answer(std::string_view path, std::optional<std::string> query = std::nullopt) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "local-ipc/event_loop_thread.h"
+
 // Debian's own SQLite is older than the cache needs (STRICT tables, the JSON
 // functions, NOFOLLOW); only the bundled amalgamation may be linked.
 static_assert(SQLITE_VERSION_NUMBER >= 3051003, "SQLite 3.51.3 or later is required");
@@ -44,6 +46,7 @@ std::string DbError::describe() const {
 // ---- Connection ----------------------------------------------------------
 
 DbResult<Connection> Connection::open(const std::string& path, int flags) {
+  ipc::assert_may_block();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -74,6 +77,7 @@ void Connection::close() {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) const {
+  ipc::assert_may_block();
   if (db_ == nullptr)
     return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "connection closed"});
   sqlite3_stmt* stmt = nullptr;
@@ -97,6 +101,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) const {
 }
 
 DbResult<void> Connection::execute_batch(const std::string& sql) const {
+  ipc::assert_may_block();
   if (db_ == nullptr)
     return fail(DbError{DbErrorKind::kSqlite, SQLITE_MISUSE, "connection closed"});
   char* message = nullptr;

@@ -1,6 +1,5 @@
 #include "runtime/projection/store.h"
 
-#include "local-ipc/sha256.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/reset.h"
 
@@ -27,13 +26,7 @@ ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string
 }
 
 Result<void, StoreError> check_profile_key(const Principal& principal) {
-  if (principal.kind != ipc::TokenKind::kHuman && principal.kind != ipc::TokenKind::kAgent) {
-    return fail(StoreError::unauthorized());
-  }
-  std::string input = principal.origin;
-  input.push_back('\0');
-  input += principal.token;
-  if (principal.profile_key != ipc::sha256_hex(input)) return fail(StoreError::unauthorized());
+  if (!auth::has_valid_profile_key(principal)) return fail(StoreError::unauthorized());
   return {};
 }
 

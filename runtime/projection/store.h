@@ -12,17 +12,20 @@
 #include <unordered_map>
 
 #include "local-ipc/result.h"
+#include "local-ipc/single_permit.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
-#include "runtime/projection/sync_permit.h"
 
 namespace brackwen::net {
 class HttpClient;
 }
 
 namespace brackwen::projection {
+
+// Held by a running sync pass for its whole run.
+using ProfileSyncPermit = ipc::SinglePermit;
 
 // The shared HTTP client of the remote service; the store only carries it to
 // the sync.
@@ -97,8 +100,7 @@ Result<void, StoreError> check_profile_key(const Principal& principal);
 Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::string& profile_key,
                                            const ProfileSyncState* state);
 
-// check_profile_key, then the denied check under the sessions lock. The
-// Daemon core maps the error with store_error_code.
+// check_profile_key, then the denied check under the sessions lock.
 Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
                                                   const Principal& principal);
 

@@ -1,5 +1,5 @@
-// The error of every store and sync operation, and the local code and HTTP
-// status that each kind reaches the local API with.
+// The error of every store and sync operation, and its stable code. What
+// status a code leaves the Daemon with is the Daemon's own mapping.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ enum class StoreErrorKind {
   kTransportFailure,
   kSuperseded,
   kRemoteApi,  // the remote service answered with an error code
+  // A cache error caused by a stored row that can no longer be read (a body
+  // that is not JSON, a column of the wrong type, an identifier that does
+  // not fit its kind), as opposed to a failing database: such a row fails
+  // every read until the profile is rebuilt. Never leaves a cached read:
+  // the read marks the profile stale and answers a plain cache error.
+  kUnreadableRow,
 };
 
 struct StoreError {
@@ -38,21 +44,15 @@ struct StoreError {
     return {StoreErrorKind::kRemoteApi, status, std::move(code)};
   }
   static StoreError of(StoreErrorKind kind) { return {kind, 0, {}}; }
+  static StoreError unreadable_row() { return {StoreErrorKind::kUnreadableRow, 0, {}}; }
 
   bool operator==(const StoreError&) const = default;
 };
 
-struct StoreErrorCode {
-  std::string_view code;
-  int status = 0;
-
-  bool operator==(const StoreErrorCode&) const = default;
-};
-
-// The local error code and status of a store error. A remote error keeps
-// "unauthorized" 401 and "insufficient_scope" 403 only when both its code
-// and status say so; every other remote error, a transport failure and a
-// superseded pass are "network_error" 502.
-StoreErrorCode store_error_code(const StoreError& error);
+// The stable code of a store error. A remote error keeps "unauthorized" and
+// "insufficient_scope" only when the remote status (401 and 403) and code
+// both say so; every other remote error, a transport failure and a
+// superseded pass are "network_error".
+std::string_view store_error_code(const StoreError& error);
 
 }  // namespace brackwen::projection

@@ -57,30 +57,32 @@ TEST(CheckProfileKey, AcceptsOnlyTheKeyOfOriginAndToken) {
   }
 }
 
+// The statuses these codes leave the Daemon with are the Daemon's mapping,
+// tested there.
 TEST(StoreErrorCode, MapsEveryKind) {
   struct Case {
     StoreError error;
-    StoreErrorCode code;
+    std::string_view code;
   };
   const Case cases[] = {
-      {StoreError::of(StoreErrorKind::kCacheError), {"cache_error", 500}},
-      {StoreError::of(StoreErrorKind::kCacheMiss), {"cache_miss", 404}},
-      {StoreError::of(StoreErrorKind::kUnauthorized), {"unauthorized", 401}},
-      {StoreError::of(StoreErrorKind::kInsufficientScope), {"insufficient_scope", 403}},
-      {StoreError::of(StoreErrorKind::kInvalidCursor), {"invalid_cursor", 400}},
-      {StoreError::of(StoreErrorKind::kMobileSyncExpired), {"mobile_sync_expired", 410}},
-      {StoreError::of(StoreErrorKind::kInvalidRoom), {"invalid_room", 400}},
-      {StoreError::of(StoreErrorKind::kInvalidResponse), {"invalid_response", 502}},
-      {StoreError::of(StoreErrorKind::kTransportFailure), {"network_error", 502}},
-      {StoreError::of(StoreErrorKind::kSuperseded), {"network_error", 502}},
-      {StoreError::remote(401, "unauthorized"), {"unauthorized", 401}},
-      {StoreError::remote(403, "insufficient_scope"), {"insufficient_scope", 403}},
-      {StoreError::remote(401, "token_expired"), {"network_error", 502}},
-      {StoreError::remote(403, "unauthorized"), {"network_error", 502}},
-      {StoreError::remote(500, std::nullopt), {"network_error", 502}},
+      {StoreError::of(StoreErrorKind::kCacheError), "cache_error"},
+      {StoreError::of(StoreErrorKind::kCacheMiss), "cache_miss"},
+      {StoreError::of(StoreErrorKind::kUnauthorized), "unauthorized"},
+      {StoreError::of(StoreErrorKind::kInsufficientScope), "insufficient_scope"},
+      {StoreError::of(StoreErrorKind::kInvalidCursor), "invalid_cursor"},
+      {StoreError::of(StoreErrorKind::kMobileSyncExpired), "mobile_sync_expired"},
+      {StoreError::of(StoreErrorKind::kInvalidRoom), "invalid_room"},
+      {StoreError::of(StoreErrorKind::kInvalidResponse), "invalid_response"},
+      {StoreError::of(StoreErrorKind::kTransportFailure), "network_error"},
+      {StoreError::of(StoreErrorKind::kSuperseded), "network_error"},
+      {StoreError::remote(401, "unauthorized"), "unauthorized"},
+      {StoreError::remote(403, "insufficient_scope"), "insufficient_scope"},
+      {StoreError::remote(401, "token_expired"), "network_error"},
+      {StoreError::remote(403, "unauthorized"), "network_error"},
+      {StoreError::remote(500, std::nullopt), "network_error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store_error_code(c.error), c.code) << c.code.code;
+    EXPECT_EQ(store_error_code(c.error), c.code) << c.code;
   }
 }
 

@@ -8,6 +8,10 @@
 #include "runtime/projection/store.h"
 #include "runtime/records/identity.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace brackwen::projection {
 
 struct SyncContext {
@@ -18,6 +22,9 @@ struct SyncContext {
   // The profile's generation when the pass started; every guarded operation
   // is refused as superseded once the profile's generation has moved on.
   std::uint64_t pass_generation = 0;
+  // The pool the pass's store work runs on; checks made between its remote
+  // calls go there too. None in tests that drive the store directly.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 }  // namespace brackwen::projection

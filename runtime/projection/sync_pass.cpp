@@ -101,8 +101,9 @@ boost::asio::awaitable<Report> sync_profile_projection(std::shared_ptr<Projectio
   auto actor = identity_actor(identity->get(), principal);
   if (!actor) co_return fail(std::move(actor).error());
 
-  SyncScope scope{SyncContext{std::move(actor).value(), store, principal, pass_generation},
-                  &blocking};
+  SyncScope scope{
+      SyncContext{std::move(actor).value(), store, principal, pass_generation, &blocking},
+      &blocking};
   const SyncContext& context = scope.context;
   const records::Actor& rights = context.actor;
 

@@ -21,8 +21,8 @@
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/net/run_on.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/token.h"
 #include "local-ipc/url_host.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::realtime {
 
@@ -239,9 +239,9 @@ asio::awaitable<bool> cancelled() {
 
 // The ticket of the principal, or none for any failure of the request.
 asio::awaitable<std::optional<records::Ticket>> fetch_ticket(std::shared_ptr<net::HttpClient> http,
-                                                             projection::Principal principal,
+                                                             auth::Principal principal,
                                                              std::chrono::milliseconds timeout) {
-  const std::string kind(ipc::token_kind_name(principal.kind));
+  const std::string kind(auth::kind_name(principal));
   net::HttpRequest request;
   request.method = "GET";
   request.url = principal.origin + std::string(realtime_ticket_path(principal));
@@ -266,7 +266,7 @@ asio::awaitable<std::optional<records::Ticket>> fetch_ticket(std::shared_ptr<net
 }
 
 asio::awaitable<void> client_on_strand(std::shared_ptr<net::HttpClient> http,
-                                       projection::Principal principal, WakeCallback mark_due,
+                                       auth::Principal principal, WakeCallback mark_due,
                                        RealtimeOptions options) {
   // Cancellation is looked for after every wait, so that the loop ends
   // quietly rather than through an exception.
@@ -335,20 +335,20 @@ std::string realtime_connect_message(std::string_view token) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view realtime_ticket_path(const projection::Principal& principal) {
-  return principal.kind == ipc::TokenKind::kHuman ? kHumanTicketPath : kAgentTicketPath;
+std::string_view realtime_ticket_path(const auth::Principal& principal) {
+  return auth::is_human(principal) ? kHumanTicketPath : kAgentTicketPath;
 }
 
-std::optional<std::chrono::milliseconds> accept_realtime_ticket(
-    const records::Ticket& ticket, const projection::Principal& principal, const Clock& clock,
-    std::chrono::milliseconds longest) {
+std::optional<std::chrono::milliseconds> accept_realtime_ticket(const records::Ticket& ticket,
+                                                                const auth::Principal& principal,
+                                                                const Clock& clock,
+                                                                std::chrono::milliseconds longest) {
   if (ticket.token.empty() || ticket.token == principal.token) return std::nullopt;
   if (!check_realtime_url(ticket.url, principal.origin)) return std::nullopt;
   if (!(ticket.expires_at > json::Timestamp::from_sys_time(clock.now_utc()))) {
     return std::nullopt;
   }
-  const std::string_view channel_prefix =
-      principal.kind == ipc::TokenKind::kHuman ? "user:usr_" : "agent:agtc_";
+  const std::string_view channel_prefix = auth::is_human(principal) ? "user:usr_" : "agent:agtc_";
   if (!ticket.channel.starts_with(channel_prefix)) return std::nullopt;
 
   // Whole seconds first, so that an expiry centuries ahead cannot overflow.
@@ -377,7 +377,7 @@ asio::awaitable<void> realtime_session(std::string url, std::string token, WakeC
 }
 
 asio::awaitable<void> run_realtime_client(std::shared_ptr<net::HttpClient> http,
-                                          projection::Principal principal, WakeCallback mark_due,
+                                          auth::Principal principal, WakeCallback mark_due,
                                           RealtimeOptions options) {
   // The loop runs on a strand of its own, so that cancellation reaches it
   // through the strand whatever executor the caller runs on.

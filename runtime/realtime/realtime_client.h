@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "local-ipc/clock.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/records/identity.h"
 
 namespace brackwen::net {
@@ -83,7 +83,7 @@ RealtimeMessageKind classify_realtime_message(const nlohmann::ordered_json& valu
 std::string realtime_connect_message(std::string_view token);
 
 // The ticket route of the principal's kind.
-std::string_view realtime_ticket_path(const projection::Principal& principal);
+std::string_view realtime_ticket_path(const auth::Principal& principal);
 
 // How long a session on this ticket may last, or none when the ticket is
 // refused: an empty token or the bearer token itself, a URL that
@@ -91,9 +91,10 @@ std::string_view realtime_ticket_path(const projection::Principal& principal);
 // without the prefix of the principal's kind ("user:usr_" for a Human,
 // "agent:agtc_" otherwise). The bound is the time left until the expiry,
 // at most `longest`.
-std::optional<std::chrono::milliseconds> accept_realtime_ticket(
-    const records::Ticket& ticket, const projection::Principal& principal, const Clock& clock,
-    std::chrono::milliseconds longest);
+std::optional<std::chrono::milliseconds> accept_realtime_ticket(const records::Ticket& ticket,
+                                                                const auth::Principal& principal,
+                                                                const Clock& clock,
+                                                                std::chrono::milliseconds longest);
 
 // One session on `url` with `token`, abandoned (its connection dropped) when
 // `bound` elapses. Returns when the session has ended, however it ended.
@@ -108,8 +109,7 @@ boost::asio::awaitable<void> realtime_session(std::string url, std::string token
 // as asio's awaitable operators and parallel groups emit it), and then
 // promptly and without an exception. Failures are not reported.
 boost::asio::awaitable<void> run_realtime_client(std::shared_ptr<net::HttpClient> http,
-                                                 projection::Principal principal,
-                                                 WakeCallback mark_due,
+                                                 auth::Principal principal, WakeCallback mark_due,
                                                  RealtimeOptions options = {});
 
 }  // namespace brackwen::realtime

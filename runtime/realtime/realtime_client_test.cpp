@@ -34,6 +34,7 @@
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_client.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/test_ca.h"
 
 namespace brackwen::realtime {
 namespace {
@@ -41,7 +42,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Principal = projection::Principal;
+using Principal = auth::Principal;
 
 // ---------------------------------------------------------------------------
 // The pure parts.
@@ -711,45 +712,21 @@ class RealtimeTlsTest : public RealtimeClientTest {
 #ifndef BRACKWEN_TEST_TLS_ROOTS
     GTEST_SKIP() << "this build cannot trust a test root";
 #endif
-    char pattern[] = "/tmp/brackwen-rt-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const std::string d = dir_.string();
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    auto sh = [&](const std::string& command) {
-      ASSERT_EQ(std::system((command + quiet).c_str()), 0) << command;
-    };
-    sh("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
-       "/ca.pem -days 2 -subj /CN=Brackwen-Test-CA"
-       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-    std::ofstream(d + "/leaf.ext") << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   << "extendedKeyUsage=serverAuth\n";
-    sh("openssl req" + key + " -keyout " + d + "/leaf.key -out " + d +
-       "/leaf.csr -subj /CN=localhost");
-    sh("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/ca.pem -CAkey " + d +
-       "/ca.key -CAcreateserial -days 2 -out " + d + "/leaf.pem -extfile " + d + "/leaf.ext");
+    ca_ = std::make_unique<::brackwen::testing::TestCa>();
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->issue_leaf("leaf", "DNS:localhost"));
     RealtimeClientTest::SetUp();
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  std::string read(const std::string& name) const { return ca_->read(name); }
 
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  std::filesystem::path dir_;
+  std::unique_ptr<::brackwen::testing::TestCa> ca_;
 };
 
 TEST_F(RealtimeTlsTest, ConnectsOverTlsToAnotherHostThanTheApi) {
 #ifdef BRACKWEN_TEST_TLS_ROOTS
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate_chain_file((dir_ / "leaf.pem").string());
-  server_tls.use_private_key_file((dir_ / "leaf.key").string(), asio::ssl::context::pem);
+  server_tls.use_certificate_chain_file(ca_->file("leaf.pem").string());
+  server_tls.use_private_key_file(ca_->file("leaf.key").string(), asio::ssl::context::pem);
   TlsFront front(server_tls, fake_.port());
 
   net::TlsSettings settings;

@@ -11,6 +11,8 @@
 #include "worker/types/event_envelope.h"
 #include "worker/types/harness_binding.h"
 #include "worker/types/journal.h"
+#include "worker/types/legacy_config.h"
+#include "worker/types/legacy_job.h"
 #include "worker/types/manage_request.h"
 
 namespace {
@@ -61,6 +63,13 @@ void read_journal(std::string_view text) {
 void read_binding(std::string_view text) {
   round_trip(text, worker::jcode::jcode_binding_from_value, worker::jcode::write_jcode_binding);
 }
+
+// The strict legacy configuration, and the whole legacy job, the deepest of
+// the lenient readers.
+void read_legacy_config(std::string_view text) {
+  (void)worker::legacy::parse_legacy_config(text);
+}
+void read_legacy_job(std::string_view text) { (void)worker::legacy::parse_legacy_job_state(text); }
 
 }  // namespace
 

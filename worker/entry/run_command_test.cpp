@@ -84,9 +84,11 @@ TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {
     lock_free_while_running =
         acquire_lock_file(root.dir(), "managed-a.worker-lock.json", kLockNoWait).ok();
     ids = i;
+    // The Daemon closes the pipe now; the loop ends at its wait.
+    s.fire();
     co_return co_await idle(c, i, s);
   };
-  EXPECT_TRUE(run(seams, milliseconds(50)).ok());
+  EXPECT_TRUE(run(seams).ok());
   EXPECT_EQ(lock_free_while_running, false);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(ids->agent_id, "a");

@@ -2,21 +2,13 @@
 
 #include <charconv>
 
+#include "local-ipc/base64url.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::worker::inbox {
 
 namespace {
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 // Strict: no padding, no stray characters, unused trailing bits zero.
 std::optional<std::string> decode_base64url(std::string_view text) {
@@ -25,7 +17,7 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   std::uint32_t bits = 0;
   int held = 0;
   for (const char c : text) {
-    const int value = base64url_value(c);
+    const int value = ipc::base64url_value(c);
     if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     held += 6;

@@ -1,6 +1,6 @@
-// The sync permit of one profile: a semaphore with a single permit, held by a
-// running sync pass for its whole run so that passes of one profile never
-// overlap. Copies share the one semaphore. Waiting is by callback, so the
+// A semaphore with a single permit, held across waits: a profile's sync
+// permit (passes of one profile never overlap), the Agents lock. Copies
+// share the one semaphore. Waiting is by callback, so the
 // permit can be awaited from any asynchronous runtime without holding a
 // thread.
 #pragma once
@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-namespace brackwen::projection {
+namespace brackwen::ipc {
 
-class ProfileSyncPermit {
+class SinglePermit {
  public:
   struct State;
 
@@ -28,13 +28,13 @@ class ProfileSyncPermit {
     void release();
 
    private:
-    friend class ProfileSyncPermit;
+    friend class SinglePermit;
     explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
   };
 
   // A fresh semaphore whose permit is free.
-  ProfileSyncPermit();
+  SinglePermit();
 
   // The permit when it is free now; nothing otherwise.
   std::optional<Hold> try_acquire() const;
@@ -46,10 +46,10 @@ class ProfileSyncPermit {
   void acquire(std::function<void(Hold)> on_acquired) const;
 
   // True when both handles share one semaphore.
-  bool same_as(const ProfileSyncPermit& other) const { return state_ == other.state_; }
+  bool same_as(const SinglePermit& other) const { return state_ == other.state_; }
 
  private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace brackwen::projection
+}  // namespace brackwen::ipc

@@ -1,26 +1,26 @@
-#include "runtime/projection/sync_permit.h"
+#include "local-ipc/single_permit.h"
 
 #include <deque>
 #include <mutex>
 
-namespace brackwen::projection {
+namespace brackwen::ipc {
 
-struct ProfileSyncPermit::State {
+struct SinglePermit::State {
   std::mutex mutex;
   bool held = false;
   std::deque<std::function<void(Hold)>> waiters;
 };
 
-ProfileSyncPermit::ProfileSyncPermit() : state_(std::make_shared<State>()) {}
+SinglePermit::SinglePermit() : state_(std::make_shared<State>()) {}
 
-std::optional<ProfileSyncPermit::Hold> ProfileSyncPermit::try_acquire() const {
+std::optional<SinglePermit::Hold> SinglePermit::try_acquire() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->held) return std::nullopt;
   state_->held = true;
   return Hold(state_);
 }
 
-void ProfileSyncPermit::acquire(std::function<void(Hold)> on_acquired) const {
+void SinglePermit::acquire(std::function<void(Hold)> on_acquired) const {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->held) {
@@ -32,7 +32,7 @@ void ProfileSyncPermit::acquire(std::function<void(Hold)> on_acquired) const {
   on_acquired(Hold(state_));
 }
 
-ProfileSyncPermit::Hold& ProfileSyncPermit::Hold::operator=(Hold&& other) noexcept {
+SinglePermit::Hold& SinglePermit::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
@@ -40,7 +40,7 @@ ProfileSyncPermit::Hold& ProfileSyncPermit::Hold::operator=(Hold&& other) noexce
   return *this;
 }
 
-void ProfileSyncPermit::Hold::release() {
+void SinglePermit::Hold::release() {
   std::shared_ptr<State> state = std::move(state_);
   if (!state) return;
   std::function<void(Hold)> next;
@@ -57,4 +57,4 @@ void ProfileSyncPermit::Hold::release() {
   next(Hold(state));
 }
 
-}  // namespace brackwen::projection
+}  // namespace brackwen::ipc

@@ -1,0 +1,74 @@
+#include "runtime/daemon/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "build_config.h"
+#include "runtime/daemon/routes.h"
+#include "runtime/projection/test_support.h"
+#include "testing/run_to_end.h"
+
+namespace brackwen::daemon {
+namespace {
+
+namespace asio = boost::asio;
+
+class DispatcherStoreTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run_to_end(asio::awaitable<T> work) {
+    return ::brackwen::testing::run_to_end(io_, std::move(work));
+  }
+
+  LocalResponse dispatch(std::string target) {
+    LocalRequest request;
+    request.method = "GET";
+    request.target = std::move(target);
+    request.headers = {{"host", build::kLocalHost},
+                       {"authorization", "Bearer " + token_},
+                       {"x-brackwen-api-base", "https://api.tolve.example"}};
+    return run_to_end(handle_local_request(state_, stop_, std::move(request)));
+  }
+
+  projection::testing::TempDir dir_;
+  std::shared_ptr<projection::ProjectionStore> store_ =
+      projection::testing::migrate_file(dir_.path() / "local.sqlite3");
+  asio::thread_pool pool_{1};
+  ManualClock clock_;
+  std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(
+      agents::WorkerLauncher(std::nullopt, dir_.path()), "{\"identity\":1}", store_, nullptr,
+      pool_, clock_);
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
+  asio::io_context io_;
+};
+
+// A store operation that throws answers "cache_error"; the Daemon serves the
+// requests after it as before.
+TEST_F(DispatcherStoreTest, ExceptionInAStoreOperationAnswersCacheErrorAndServingGoesOn) {
+  const LocalResponse before = dispatch("/local/v1/unread");
+
+  auto faulted = run_to_end(
+      state_->store.run([](projection::ProjectionStore&) -> Result<std::string, LocalError> {
+        throw std::runtime_error("fault inside a store operation");
+      }));
+  ASSERT_FALSE(faulted.ok());
+  EXPECT_EQ(faulted.error(), LocalError("cache_error", 500));
+  const LocalResponse answer = error_response(faulted.error());
+  EXPECT_EQ(answer.status, 500);
+
+  const LocalResponse info = dispatch("/local/v1/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, "{\"identity\":1}");
+  const LocalResponse after = dispatch("/local/v1/unread");
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_EQ(after.body, before.body);
+}
+
+}  // namespace
+}  // namespace brackwen::daemon
