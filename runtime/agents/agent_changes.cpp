@@ -27,9 +27,9 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
     std::shared_ptr<AgentsState> agents, projection::StoreGateway store, RemoteContext context,
     ConfirmKind kind, std::string connection_id) {
   const Clock& clock = agents->clock();
-  auto confirming = within_deadline(
-      confirm_connection_revoked(context, kind, std::move(connection_id), clock), clock,
-      clock.now_steady() + kRemoteDeadline);
+  auto confirming =
+      within_deadline(confirm_connection_revoked(context, kind, std::move(connection_id), clock),
+                      clock, clock.now_steady() + kRemoteDeadline);
   auto confirmed = co_await std::move(confirming);
   if (!confirmed.ok() && confirmed.error().status == 401) {
     // The Human's credential is no longer good: its cached profile goes.
@@ -62,9 +62,10 @@ Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::s
   }
 }
 
-asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(
-    std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
-    ConfirmedConnection connection, std::string settings) {
+asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<AgentsState> agents,
+                                                                projection::StoreGateway store,
+                                                                ConfirmedConnection connection,
+                                                                std::string settings) {
   const AgentsError not_found("connection_not_found", 404);
   if (agents->removed().has_revocation(connection.api_origin, connection.connection_id)) {
     co_return fail(not_found);
@@ -89,8 +90,8 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
   const std::string& id = connection.connection_id;
   auto recording = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {
     auto revoked = agents->removed().record(db, RemovalKey::revocation(origin, id));
-    auto removed = agents->removed().record(
-        db, RemovalKey::removal(origin, connection.owner_id, id));
+    auto removed =
+        agents->removed().record(db, RemovalKey::removal(origin, connection.owner_id, id));
     if (!revoked.ok() || !removed.ok()) return fail(incomplete);
     return {};
   });

@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json, AgentsError>> apply_agent_
 
 // The worker's `set` outcome as the settings route answers it.
 Result<nlohmann::ordered_json, AgentsError> settings_outcome(std::uint32_t exit_code,
-                                                              const std::string& output);
+                                                             const std::string& output);
 
 // Records the revocation and a tombstone, stops the worker, drops the
 // connection from the runtime status and detaches it; a failure after the

@@ -35,14 +35,13 @@ struct OwnerAndGrants {
 
 asio::awaitable<Result<OwnerAndGrants, AgentsError>> read_owner_and_grants(
     const projection::StoreGateway& store, const projection::Principal& principal) {
-  auto reading =
-      store.run([&](ProjectionStore& db) -> Result<OwnerAndGrants, AgentsError> {
-        auto owner = cached_human_owner_id(db, principal);
-        if (!owner.ok()) return fail(std::move(owner).error());
-        auto ids = read_cached_grant_ids(db, principal, *owner);
-        if (!ids.ok()) return fail(std::move(ids).error());
-        return OwnerAndGrants{std::move(*owner), std::move(*ids)};
-      });
+  auto reading = store.run([&](ProjectionStore& db) -> Result<OwnerAndGrants, AgentsError> {
+    auto owner = cached_human_owner_id(db, principal);
+    if (!owner.ok()) return fail(std::move(owner).error());
+    auto ids = read_cached_grant_ids(db, principal, *owner);
+    if (!ids.ok()) return fail(std::move(ids).error());
+    return OwnerAndGrants{std::move(*owner), std::move(*ids)};
+  });
   auto read = co_await std::move(reading);
   co_return read;
 }
@@ -50,9 +49,9 @@ asio::awaitable<Result<OwnerAndGrants, AgentsError>> read_owner_and_grants(
 }  // namespace
 
 asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<AgentsState> agents,
-                                                             projection::StoreGateway store,
-                                                             projection::Principal principal,
-                                                             bool inspector) {
+                                                            projection::StoreGateway store,
+                                                            projection::Principal principal,
+                                                            bool inspector) {
   auto first = co_await read_owner_and_grants(store, principal);
   if (!first.ok()) co_return fail(std::move(first).error());
   const std::string owner = first->owner;
@@ -88,13 +87,13 @@ asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<Agen
   for (const records::WorkerEntry& entry : roster->entries) {
     if (entry.base != principal.origin || !grant_ids.contains(entry.id)) continue;
     if (inspector) {
-      auto looking = store.run([&](ProjectionStore& db)
-                                   -> Result<std::optional<records::Grant>, AgentsError> {
-        auto removed = is_connection_removed(agents->removed(), db, principal.origin, entry.id);
-        if (!removed.ok()) return fail(std::move(removed).error());
-        if (*removed) return std::optional<records::Grant>();
-        return read_cached_grant(db, principal, entry.id);
-      });
+      auto looking =
+          store.run([&](ProjectionStore& db) -> Result<std::optional<records::Grant>, AgentsError> {
+            auto removed = is_connection_removed(agents->removed(), db, principal.origin, entry.id);
+            if (!removed.ok()) return fail(std::move(removed).error());
+            if (*removed) return std::optional<records::Grant>();
+            return read_cached_grant(db, principal, entry.id);
+          });
       auto grant = co_await std::move(looking);
       if (!grant.ok()) co_return fail(std::move(grant).error());
       if (*grant) {

@@ -51,8 +51,8 @@ Result<std::set<std::string>, AgentsError> read_cached_grant_ids(
     const std::string& owner_id) {
   auto guard = projection::lock_projection_connection(store);
   if (!guard.ok()) return fail(cache_error());
-  auto ids =
-      projection::collect_cached_grant_ids(**guard, principal.profile_key, principal.origin, owner_id);
+  auto ids = projection::collect_cached_grant_ids(**guard, principal.profile_key, principal.origin,
+                                                  owner_id);
   if (!ids.ok()) return fail(cache_error());
   return std::move(*ids);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/projection/store_error.h"
+#include "runtime/projection/store_error_status.h"
 
 namespace brackwen::agents {
 

@@ -166,8 +166,8 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
   bool persisted = false;
   if (reply->status == 201 && created.ok() && created->token &&
       ipc::is_agent_credential_token(*created->token)) {
-    auto kept = keep_issued_credential(*temp, credential_path, *created->token,
-                                       created->grant.grant.id);
+    auto kept =
+        keep_issued_credential(*temp, credential_path, *created->token, created->grant.grant.id);
     if (!kept.ok()) co_return fail(std::move(kept).error());
     persisted = true;
   }
@@ -195,7 +195,8 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
     if (!persisted) co_return fail(unconfirmed());
     // The checks of a grant created now; a failure is unconfirmed, since the
     // service did create something.
-    if (!check_grant_for_enrollment(grant.grant, flow.options(), false, now_of(flow.clock())).ok() ||
+    if (!check_grant_for_enrollment(grant.grant, flow.options(), false, now_of(flow.clock()))
+             .ok() ||
         grant.grant.device) {
       co_return fail(unconfirmed());
     }
@@ -236,9 +237,9 @@ asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow)
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  const bool has_code = std::any_of(reply->headers.begin(), reply->headers.end(), [](const auto& h) {
-    return h.first == "x-brackwen-error-code";
-  });
+  const bool has_code =
+      std::any_of(reply->headers.begin(), reply->headers.end(),
+                  [](const auto& h) { return h.first == "x-brackwen-error-code"; });
   if (reply->status == 204 && !has_code) co_return Result<void, AgentsError>{};
   if (reply->status == 409 &&
       single_header(reply->headers, "x-brackwen-error-code") == "subscription_exists") {
@@ -315,9 +316,8 @@ Result<void, AgentsError> check_added(const Flow& flow, const Json& answer) {
   const records::EnrollmentOptions& options = flow.start.request.options;
   const auto workspace = answer.find("workspace");
   if (!text_is("id", options.id) || !text_is("baseline", options.baseline) ||
-      !text_is("harness", options.harness) ||
-      !text_is("workspaceAccess", flow.start.access_mode) || workspace == answer.end() ||
-      !workspace->is_string() ||
+      !text_is("harness", options.harness) || !text_is("workspaceAccess", flow.start.access_mode) ||
+      workspace == answer.end() || !workspace->is_string() ||
       paths_differ(fs::path(workspace->get<std::string>()), workspace_of(flow))) {
     return fail(unconfirmed());
   }
@@ -370,9 +370,10 @@ Result<void, AgentsError> check_enrollment_grant_against(const records::Enrollme
   return {};
 }
 
-Result<EnrollmentStart, AgentsError> start_enrollment(
-    records::EnrollmentRequest request, const projection::Principal& principal,
-    const std::optional<fs::path>& config_dir, const Clock& clock) {
+Result<EnrollmentStart, AgentsError> start_enrollment(records::EnrollmentRequest request,
+                                                      const projection::Principal& principal,
+                                                      const std::optional<fs::path>& config_dir,
+                                                      const Clock& clock) {
   records::EnrollmentOptions& options = request.options;
   if (request.reuse || !request.mode.empty() || !request.initial_files.empty()) {
     return fail(rejected("agent_management_rejected"));
@@ -382,7 +383,8 @@ Result<EnrollmentStart, AgentsError> start_enrollment(
   }
   if (!options.device_id.empty() ||
       options.connection_id.empty() != options.credential_file.empty() ||
-      (!options.connection_id.empty() && !ipc::is_prefixed_hex_id(options.connection_id, "agtc_"))) {
+      (!options.connection_id.empty() &&
+       !ipc::is_prefixed_hex_id(options.connection_id, "agtc_"))) {
     return fail(rejected("invalid_agent_adoption"));
   }
   if (options.repo.empty() || options.repo.front() != '/') {
@@ -414,11 +416,12 @@ Result<EnrollmentStart, AgentsError> start_enrollment(
   return start;
 }
 
-asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(
-    std::shared_ptr<AgentsState> agents, projection::StoreGateway store, RemoteContext context,
-    EnrollmentStart start) {
-  Flow flow{std::move(agents), std::move(store), std::move(context), std::move(start), {}, {}, {},
-            {}};
+asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<AgentsState> agents,
+                                                                projection::StoreGateway store,
+                                                                RemoteContext context,
+                                                                EnrollmentStart start) {
+  Flow flow{
+      std::move(agents), std::move(store), std::move(context), std::move(start), {}, {}, {}, {}};
   const std::string origin = flow.context.principal.origin;
 
   // The saved session cannot change while the flow holds its lock.
@@ -444,7 +447,8 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(
   auto state_dir = co_await std::move(finding_dir);
   if (!state_dir.ok()) co_return fail(std::move(state_dir).error());
   flow.state_dir = std::move(*state_dir);
-  if (auto checked = check_prepared(flow); !checked.ok()) co_return fail(std::move(checked).error());
+  if (auto checked = check_prepared(flow); !checked.ok())
+    co_return fail(std::move(checked).error());
   if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
 
   // Device, key and credential.
@@ -464,16 +468,15 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(
       launch_idempotency_key(origin, flow.owner, flow.device_id, flow.options().topic_id,
                              flow.options().repo, flow.options().id);
   const bool adopting = !flow.start.adopted_connection.empty();
-  const fs::path credential = adopting ? fs::path(flow.start.supplied_credential)
-                                       : config_dir / (launch_key + ".token");
+  const fs::path credential =
+      adopting ? fs::path(flow.start.supplied_credential) : config_dir / (launch_key + ".token");
   auto located =
       check_credential_file_location(credential, flow.prepared.repo, flow.prepared.state_dir);
   if (!located.ok()) co_return fail(std::move(located).error());
   if (!ipc::is_valid_utf8(located->native())) co_return fail(credential_unavailable_error(""));
   flow.options().credential_file = located->string();
 
-  const std::string known =
-      adopting ? flow.start.adopted_connection : flow.prepared.connection_id;
+  const std::string known = adopting ? flow.start.adopted_connection : flow.prepared.connection_id;
   auto stored = read_agent_credential_file(*located);
   if (!stored.ok()) co_return fail(std::move(stored).error());
   std::string connection_id;
@@ -521,8 +524,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(
   if (!enrolled->subscription) co_return fail(AgentsError("subscription_conflict", 409));
   auto expiry = flow.session_unchanged();
   if (!expiry.ok()) co_return fail(std::move(expiry).error());
-  auto deadline =
-      publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
+  auto deadline = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
   if (!deadline.ok()) co_return fail(std::move(deadline).error());
 
   // Adding the Agent.

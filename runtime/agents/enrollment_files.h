@@ -65,7 +65,8 @@ ipc::IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::p
 // Renames the file to `target` in the same private directory, durably and
 // never over an existing file (kAlreadyExists). The temporary name is gone
 // afterwards whatever the outcome.
-ipc::IoResult<void> persist_private_file(PrivateTempFile& file, const std::filesystem::path& target);
+ipc::IoResult<void> persist_private_file(PrivateTempFile& file,
+                                         const std::filesystem::path& target);
 
 // The 48-character Agent credential; none when the file does not exist;
 // 409 "agent_credential_unavailable" for any other failure or a content

@@ -22,19 +22,17 @@ bool grant_has_required_scopes(const records::Grant& grant, std::string_view top
   if (grant.topic_id != topic_id || grant.scopes.size() != std::size(kEnrollmentScopes)) {
     return false;
   }
-  return std::all_of(std::begin(kEnrollmentScopes), std::end(kEnrollmentScopes),
-                     [&](std::string_view scope) {
-                       return std::find(grant.scopes.begin(), grant.scopes.end(), scope) !=
-                              grant.scopes.end();
-                     });
+  return std::all_of(
+      std::begin(kEnrollmentScopes), std::end(kEnrollmentScopes), [&](std::string_view scope) {
+        return std::find(grant.scopes.begin(), grant.scopes.end(), scope) != grant.scopes.end();
+      });
 }
 
 Result<void, AgentsError> check_grant_for_enrollment(const records::Grant& grant,
                                                      const records::EnrollmentOptions& options,
                                                      bool device_required, json::Timestamp now) {
   if (auto usable = check_grant_for_agent(grant, now); !usable.ok()) return usable;
-  const bool device_ok =
-      grant.device ? grant.device->id == options.device_id : !device_required;
+  const bool device_ok = grant.device ? grant.device->id == options.device_id : !device_required;
   if (!grant_has_required_scopes(grant, options.topic_id) || !device_ok) {
     return fail(AgentsError("agent_grant_mismatch", 403));
   }
@@ -85,8 +83,9 @@ Result<bool, AgentsError> mentions_include_agent(std::string_view reply_json,
     if (!item.is_object()) return false;
     const auto id = item.find("id");
     const auto type = item.find("type");
-    return id != item.end() && id->is_string() && id->template get<std::string>() == connection_id &&
-           type != item.end() && type->is_string() && type->template get<std::string>() == "agent";
+    return id != item.end() && id->is_string() &&
+           id->template get<std::string>() == connection_id && type != item.end() &&
+           type->is_string() && type->template get<std::string>() == "agent";
   });
 }
 

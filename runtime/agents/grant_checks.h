@@ -55,7 +55,8 @@ Result<json::Timestamp, AgentsError> publish_deadline(const records::Grant& gran
 // No webhook; types exactly the Topic event, or it and the DM event.
 bool subscription_covers_agent_events(const records::InboxSubscription& subscription);
 // The same, for a subscription the service may have left out.
-bool subscription_matches_agent_events(const std::optional<records::InboxSubscription>& subscription);
+bool subscription_matches_agent_events(
+    const std::optional<records::InboxSubscription>& subscription);
 bool types_include_dm_events(const std::vector<std::string>& types);
 
 // True when the reply's `items` holds an object with this `id` and `type`

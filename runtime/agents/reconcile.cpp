@@ -138,8 +138,9 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
   AgentsState& state = *agents;
   Result<void, AgentsError> slot{};
 
-  slot = co_await on_pool(
-      tools, [&](projection::ProjectionStore& store) { return state.removed().persist_pending(store); });
+  slot = co_await on_pool(tools, [&](projection::ProjectionStore& store) {
+    return state.removed().persist_pending(store);
+  });
   auto rows = co_await on_pool(
       tools, [](projection::ProjectionStore& store) { return read_roster_tombstones(store); });
   if (!rows.ok()) co_return fail(std::move(rows).error());

@@ -23,8 +23,7 @@ bool has_error_code(const net::HttpResponse& reply, std::string_view code) {
 }
 
 bool grant_expired(const records::Grant& grant, const Clock& clock) {
-  return grant.expires_at &&
-         json::Timestamp::from_sys_time(clock.now_utc()) >= *grant.expires_at;
+  return grant.expires_at && json::Timestamp::from_sys_time(clock.now_utc()) >= *grant.expires_at;
 }
 
 // The scan of the Human's connections for one identifier, read as `Page`
@@ -119,7 +118,8 @@ asio::awaitable<Result<net::HttpResponse, AgentsError>> list_agent_connections_p
     if (cursor) query.emplace_back("cursor", *cursor);
     target = projection::remote_url("", path, query);
   }
-  auto reply = co_await send_remote(context, human_request(context, std::move(method), target));
+  net::HttpRequest request = human_request(context, std::move(method), target);
+  auto reply = co_await send_remote(context, std::move(request));
   if (!reply.ok()) co_return reply;
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
@@ -180,8 +180,7 @@ asio::awaitable<Result<records::EnrollmentGrant, AgentsError>> find_enrollment_c
 }
 
 asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection_revoked(
-    const RemoteContext& context, ConfirmKind kind, std::string connection_id,
-    const Clock& clock) {
+    const RemoteContext& context, ConfirmKind kind, std::string connection_id, const Clock& clock) {
   auto owner = co_await fetch_agent_status(context);
   if (!owner.ok()) co_return fail(std::move(owner).error());
   if (kind == ConfirmKind::kRemove) {

@@ -95,7 +95,6 @@ struct ConfirmedConnection {
 // the service, then the connection neither revoked nor expired (settings),
 // revoked (hide), or revoked now by DELETE answered 204 (remove).
 boost::asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection_revoked(
-    const RemoteContext& context, ConfirmKind kind, std::string connection_id,
-    const Clock& clock);
+    const RemoteContext& context, ConfirmKind kind, std::string connection_id, const Clock& clock);
 
 }  // namespace brackwen::agents

@@ -35,7 +35,8 @@ std::optional<AgentsRouteMatch> classify_agents_route(const LocalRequest& reques
   if (target.find('?') != std::string_view::npos) return std::nullopt;
   const std::string_view path = target;
   const std::string& method = request.method;
-  if (method == "GET" && path == kInspectorPath) return AgentsRouteMatch{AgentsRoute::kInspector, {}};
+  if (method == "GET" && path == kInspectorPath)
+    return AgentsRouteMatch{AgentsRoute::kInspector, {}};
   if (method == "GET" && path == kAgentsPath) return AgentsRouteMatch{AgentsRoute::kList, {}};
   if (request.has_header("x-brackwen-local-read")) return std::nullopt;
   if (!path.starts_with(kAgentsPrefix)) return std::nullopt;

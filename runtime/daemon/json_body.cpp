@@ -24,9 +24,8 @@ asio::awaitable<Piece> next_piece(std::shared_ptr<net::BodySource> source) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string, LocalError>> read_json_body(const LocalRequest& request,
-                                                                std::size_t limit,
-                                                                std::chrono::milliseconds deadline) {
+asio::awaitable<Result<std::string, LocalError>> read_json_body(
+    const LocalRequest& request, std::size_t limit, std::chrono::milliseconds deadline) {
   if (auto typed = require_json_content_type(request); !typed.ok()) {
     co_return fail(std::move(typed).error());
   }

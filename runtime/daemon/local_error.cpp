@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "local-ipc/json/json_writer.h"
+#include "runtime/projection/store_error_status.h"
 
 namespace brackwen::daemon {
 namespace {

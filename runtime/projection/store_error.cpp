@@ -1,5 +1,7 @@
 #include "runtime/projection/store_error.h"
 
+#include "runtime/projection/store_error_status.h"
+
 namespace brackwen::projection {
 
 std::string_view store_error_code(const StoreError& error) {

@@ -54,7 +54,5 @@ struct StoreError {
 // both say so; every other remote error, a transport failure and a
 // superseded pass are "network_error".
 std::string_view store_error_code(const StoreError& error);
-// The HTTP status the error's code leaves the Daemon with.
-std::uint16_t store_error_status(const StoreError& error);
 
 }  // namespace brackwen::projection
