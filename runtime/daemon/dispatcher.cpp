@@ -228,6 +228,8 @@ asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> stat
   if (!principal) co_return refuse("unauthorized", 401);
   // The model routes read their own bodies, under their own limits.
   if (c.model) co_return co_await serve_model_route(*state, request, principal);
+  // A body over the server's limit was never read: it is not an empty one.
+  if (request.body_too_large) co_return refuse("invalid_request", 400);
   // The Agents routes, too, read their bodies under their own limits.
   if (c.agents || c.managed) co_return co_await serve_agent_routes(state, request, c, *principal);
   if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
