@@ -183,7 +183,7 @@ TEST_F(TolveTest, WithoutADaemonOrWithBadArguments) {
        2,
        R"({"error":{"code":"invalid_usage","message":"Arguments must be UTF-8."}})"
        "\n"},
-      {{"runtime", "status"}, 2, "invalid_usage: Unknown command. See 'tolve --help'.\n"},
+      {{"runtime", "nothing"}, 2, "invalid_usage: Unknown command. See 'tolve --help'.\n"},
       {{"runtime", "info", "--state-dir", " "},
        2,
        "invalid_usage: --state-dir must not be empty.\n"},

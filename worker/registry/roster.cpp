@@ -202,7 +202,7 @@ RegistryResult<std::string> roster_report(const std::string& root_path,
         {"alias", e.id},
         {"base", base ? SortedJson(*base) : SortedJson(nullptr)},
         {"id", e.connection_id},
-        {"settings", SortedJson(agent_settings_json(default_agent_settings(e)))},
+        {"settings", SortedJson(managed::write_agent_settings_json(default_agent_settings(e)))},
     };
     if (!e.device_id.empty()) {
       item["binding"] = {{"AgentID", e.id},
