@@ -1,5 +1,7 @@
 #include "cli/commands/cli_main.h"
 
+#include "build_config.h"
+#include "cli/commands/parser.h"
 #include "cli/commands/runtime_info.h"
 #include "cli/output/printer.h"
 
@@ -7,39 +9,29 @@ namespace brackwen::cli {
 
 Result<DaemonReply, CliError> parse_and_dispatch_command(const std::vector<std::string>& args,
                                                          OutputFlags& flags) {
-  if (flags.json && flags.prompt) {
-    return fail(invalid_usage_error("Use either --json or --prompt, not both."));
-  }
-  // Until the command table exists, "runtime info" is the one command.
-  std::vector<std::string> words;
-  std::optional<std::string> state_dir;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--json" || arg == "--prompt") continue;
-    if (arg == "--state-dir" || arg.starts_with("--state-dir=")) {
-      if (state_dir) return fail(invalid_usage_error("Repeated option."));
-      if (arg.size() > 11) {
-        state_dir = arg.substr(12);
-      } else if (i + 1 < args.size() &&
-                 !(args[i + 1].size() >= 2 && args[i + 1].starts_with("--"))) {
-        state_dir = args[++i];
-      } else {
-        return fail(invalid_usage_error("Missing option value."));
-      }
-      continue;
+  auto parsed = parse_command_line(args, flags);
+  if (!parsed) return fail(std::move(parsed).error());
+  if (parsed->help) return DaemonReply(ReplyText{std::move(*parsed->help)});
+  const ParsedCommand& command = parsed->command;
+  switch (command.row->kind) {
+    case CommandKind::kVersion: {
+      Json version = Json::object();
+      version["version"] = build::kVersion;
+      return DaemonReply(std::move(version));
     }
-    words.push_back(arg);
+    case CommandKind::kRuntimeInfo: {
+      std::optional<std::string> option;
+      if (auto found = command.options.find("state-dir"); found != command.options.end()) {
+        option = found->second;
+      }
+      auto dir = choose_state_dir(option);
+      if (!dir) return fail(std::move(dir).error());
+      return run_runtime_info(*dir);
+    }
+    default:
+      return fail(new_cli_error(kExitFailure, "command_unavailable",
+                                "This command is not part of this build yet."));
   }
-  if (words != std::vector<std::string>{"runtime", "info"}) {
-    return fail(invalid_usage_error("Unknown command. See 'tolve --help'."));
-  }
-  if (flags.prompt) {
-    return fail(
-        invalid_usage_error("This command does not support --prompt. Use --json or omit it."));
-  }
-  auto dir = choose_state_dir(state_dir);
-  if (!dir) return fail(std::move(dir).error());
-  return run_runtime_info(*dir);
 }
 
 int cli_main(const std::vector<std::string_view>& raw, std::FILE* out, std::FILE* err) {

@@ -289,7 +289,7 @@ Response heartbeat(RouteContext& c) {
     grant.updated_at = now_text();
     c.state.touch("grants", grant.id);
   }
-  return json_reply(200, R"({"status":"online"})");
+  return json_reply(200, R"({"status":"recorded"})");
 }
 
 // The replies the caller's Agents are preparing right now.

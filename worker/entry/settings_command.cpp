@@ -80,7 +80,7 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
 
   auto config = validate_managed_config(entry);
   if (!config) return fail(ManageFailure::unavailable());
-  const StateJson current = agent_settings_json(default_agent_settings(*config));
+  const StateJson current = managed::write_agent_settings_json(default_agent_settings(*config));
 
   if (update->expected && !json_equal(normalized(current), update->expected->get())) {
     return fail(ManageFailure::changed());

@@ -15,7 +15,7 @@
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/reset.h"
 #include "runtime/projection/sync_operations.h"
-#include "runtime/projection/test_support.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::projection::testing {
 

@@ -1,4 +1,4 @@
-// Shared fixtures of the projection tests: a temporary directory, a raw
+// Shared fixtures of the store tests: a temporary directory, a raw
 // connection for building old files, migrated stores and two principals.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "local-ipc/sha256.h"
 #include "local-ipc/token_fixtures.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sqlite.h"
@@ -69,14 +69,24 @@ void with_connection(ProjectionStore& store, Body&& body) {
   body(static_cast<const Connection&>(**connection));
 }
 
-// Keys are the SHA-256 of origin, NUL and token.
-inline Principal test_principal(std::string token, ipc::TokenKind kind) {
-  const std::string origin = "https://api.tolve.example";
-  std::string key = ipc::sha256_hex(origin + std::string(1, '\0') + token);
-  return {origin, std::move(token), std::move(key), kind};
+// The value of a step the test cannot go on without; its error fails the test.
+template <class T, class E>
+T must(Result<T, E> result) {
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+  return result.ok() ? std::move(result).value() : T{};
 }
-inline Principal human() { return test_principal(human_token("secret"), ipc::TokenKind::kHuman); }
-inline Principal agent() { return test_principal(agent_token("agent"), ipc::TokenKind::kAgent); }
+template <class E>
+void must(Result<void, E> result) {
+  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
+}
+
+inline Principal test_principal(const std::string& token) {
+  auto made = auth::make_principal("https://api.tolve.example", token);
+  EXPECT_TRUE(made.has_value()) << token;
+  return made.value_or(Principal{});
+}
+inline Principal human() { return test_principal(human_token("secret")); }
+inline Principal agent() { return test_principal(agent_token("agent")); }
 
 inline const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
 inline const std::string kOtherTopic = "topic_fedcba9876543210fedcba9876543210";
