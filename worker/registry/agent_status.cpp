@@ -12,6 +12,7 @@
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/text_rules.h"
+#include "worker/types/stored_view.h"
 
 namespace brackwen::worker {
 namespace {
@@ -22,49 +23,6 @@ constexpr std::size_t kWorkspaceIdMaxBytes = 64;
 constexpr std::size_t kMaxLegacyWorkspaces = 64;
 const std::set<std::string_view> kLegacyConfigKeys = {"apiOrigin", "credentialFile", "connectionId",
                                                       "name",      "deviceId",       "workspaces"};
-
-// The presence view an Agent's worker publishes; every member optional.
-struct StoredView {
-  std::string id, repo, workspace, baseline, status;
-  bool online = false;
-  bool inbox_ready = false;
-  std::optional<json::Timestamp> last_seen;
-  std::uint64_t revision = 0;
-};
-
-// Reads a member that may be absent or null; false for a wrong type.
-template <class T, class Check>
-bool read_member(const StateJson& object, const char* key, T& out, Check is_kind) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return true;
-  if (!is_kind(*found)) return false;
-  out = found->get<T>();
-  return true;
-}
-
-std::optional<StoredView> bind_view(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  StoredView view;
-  const auto text = [](const StateJson& v) { return v.is_string(); };
-  const auto boolean = [](const StateJson& v) { return v.is_boolean(); };
-  const auto unsigned_number = [](const StateJson& v) { return v.is_number_unsigned(); };
-  std::string last_seen;
-  if (!read_member(value, "id", view.id, text) || !read_member(value, "repo", view.repo, text) ||
-      !read_member(value, "workspace", view.workspace, text) ||
-      !read_member(value, "baseline", view.baseline, text) ||
-      !read_member(value, "status", view.status, text) ||
-      !read_member(value, "online", view.online, boolean) ||
-      !read_member(value, "inboxReady", view.inbox_ready, boolean) ||
-      !read_member(value, "revision", view.revision, unsigned_number) ||
-      !read_member(value, "lastSeen", last_seen, text)) {
-    return std::nullopt;
-  }
-  if (value.contains("lastSeen") && !value["lastSeen"].is_null()) {
-    view.last_seen = json::parse_rfc3339(last_seen);
-    if (!view.last_seen) return std::nullopt;
-  }
-  return view;
-}
 
 const json::Timestamp kZeroTimestamp{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}, 0};
 
@@ -219,13 +177,16 @@ StateJson agent_status_entry(const StateRoot& root, const ManagedConfig& entry,
                         : IoResult<std::optional<StateJson>>(fail(view_name.error()));
   if (!read) {
     status = "status_unavailable";
-  } else if (read->has_value() && !(*read)->is_null()) {
-    const auto view = bind_view(**read);
-    if (!view) {
+  } else if (read->has_value()) {
+    // Null is a view that says nothing, like an absent file.
+    auto stored = view::optional_stored_view(**read);
+    if (!stored.ok()) {
       status = "status_unavailable";
-    } else if (jcode_agent_eligible(entry) && view->id == entry.id && view->repo == entry.repo &&
-               same_directory(workspace, view->workspace) && view->baseline == entry.baseline &&
-               is_printable_text(view->status, kViewStatusMaxBytes)) {
+    } else if (const auto& view = *stored; view && jcode_agent_eligible(entry) &&
+                                           view->id == entry.id && view->repo == entry.repo &&
+                                           same_directory(workspace, view->workspace) &&
+                                           view->baseline == entry.baseline &&
+                                           is_printable_text(view->status, kViewStatusMaxBytes)) {
       status = view->status;
       online = view->online;
       ready = view->inbox_ready;
