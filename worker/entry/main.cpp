@@ -6,5 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return brackwen::worker::worker_main(args, brackwen::worker::idle_run_seams());
+  const brackwen::worker::WorkerSeams seams{brackwen::worker::idle_run_seams(),
+                                            brackwen::worker::unavailable_enrollment_checks()};
+  return brackwen::worker::worker_main(args, seams);
 }

@@ -21,8 +21,6 @@ constexpr std::size_t kViewStatusMaxBytes = 512;
 constexpr std::size_t kNameMaxBytes = 80;
 constexpr std::size_t kWorkspaceIdMaxBytes = 64;
 constexpr std::size_t kMaxLegacyWorkspaces = 64;
-const std::set<std::string_view> kLegacyConfigKeys = {"apiOrigin", "credentialFile", "connectionId",
-                                                      "name",      "deviceId",       "workspaces"};
 
 const json::Timestamp kZeroTimestamp{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}, 0};
 
@@ -57,60 +55,22 @@ bool is_workspace_name(std::string_view name) {
   return true;
 }
 
-bool bind_text_strict(const StateJson& object, const char* key, std::string& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
-std::optional<LegacyConfig> bind_legacy_config(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& member : value.items()) {
-    if (!kLegacyConfigKeys.contains(member.key())) return std::nullopt;
-  }
-  LegacyConfig config;
-  if (!bind_text_strict(value, "apiOrigin", config.api_origin) ||
-      !bind_text_strict(value, "credentialFile", config.credential_file) ||
-      !bind_text_strict(value, "connectionId", config.connection_id) ||
-      !bind_text_strict(value, "name", config.name) ||
-      !bind_text_strict(value, "deviceId", config.device_id)) {
-    return std::nullopt;
-  }
-  const auto workspaces = value.find("workspaces");
-  if (workspaces != value.end() && !workspaces->is_null()) {
-    if (!workspaces->is_array()) return std::nullopt;
-    for (const StateJson& item : *workspaces) {
-      if (!item.is_object() || item.size() != 3) return std::nullopt;
-      LegacyWorkspace workspace;
-      for (const auto& [key, out] :
-           {std::pair{"path", &workspace.path}, std::pair{"id", &workspace.id},
-            std::pair{"name", &workspace.name}}) {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_string()) return std::nullopt;
-        *out = found->get<std::string>();
-      }
-      config.workspaces.push_back(std::move(workspace));
-    }
-  }
-  return config;
-}
-
 bool keeps_legacy_rules(const LegacyConfig& config) {
   if (!ipc::is_prefixed_hex_id(config.connection_id, ipc::kAgentConnectionPrefix) ||
       !is_stored_absolute_path(config.credential_file) ||
       !is_printable_text(config.name, kNameMaxBytes) || !canonical_api_origin(config.api_origin)) {
     return false;
   }
-  if (config.device_id.empty()) return config.workspaces.empty();
+  const std::vector<legacy::ConfigWorkspace> none;
+  const auto& workspaces = config.workspaces ? *config.workspaces : none;
+  if (config.device_id.empty()) return workspaces.empty();
   if (!ipc::is_prefixed_hex_id(config.device_id, ipc::kDevicePrefix) ||
-      config.workspaces.size() > kMaxLegacyWorkspaces) {
+      workspaces.size() > kMaxLegacyWorkspaces) {
     return false;
   }
   std::set<std::string> paths;
   std::set<std::string> ids;
-  for (const LegacyWorkspace& workspace : config.workspaces) {
+  for (const legacy::ConfigWorkspace& workspace : workspaces) {
     if (!is_stored_absolute_path(workspace.path) ||
         !paths.insert(normalize_path_lexically(workspace.path)).second) {
       return false;
@@ -243,10 +203,8 @@ IoResult<LegacyConfig> read_worker_config(const StateRoot& root) {
   }
   auto bytes = read_file_bounded(file->get(), kLegacyConfigCap);
   if (!bytes) return fail(invalid);
-  auto value = parse_state_document(*bytes);
-  if (!value) return fail(invalid);
-  auto config = bind_legacy_config(*value);
-  if (!config || !keeps_legacy_rules(*config)) return fail(invalid);
+  auto config = legacy::parse_legacy_config(*bytes);
+  if (!config.ok() || !keeps_legacy_rules(*config)) return fail(invalid);
   return std::move(config).value();
 }
 

@@ -1,5 +1,6 @@
 #include "worker/turn/turn_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,9 @@ TEST_F(TurnHelpersTest, TheTurnLockIsTakenOnce) {
   RunContext context = load(runnable("a", 1));
   auto first = lock_agent_turn(context);
   ASSERT_TRUE(first.ok()) << first.error();
+  // A git or jcode child must not inherit the lock and hold it past the run.
+  EXPECT_NE(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(context.worker_lock.get(), F_GETFD) & FD_CLOEXEC, 0);
   auto second = lock_agent_turn(context);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "operation would block");
