@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "build_config.h"
 #include "llm/provider_client.h"
 #include "local-ipc/token_fixtures.h"
 #include "testing/fake_provider/fake_provider_client.h"
@@ -104,8 +105,10 @@ class JcodeTurn : public ::testing::Test {
 
   Result<JcodeTurnOutcome, HarnessError> turn(const std::string& prompt,
                                               std::optional<std::string> resume = std::nullopt,
-                                              TurnLimits limits = {}) {
-    auto context = preflight_jcode_harness(state(), repo(), std::nullopt, std::nullopt, false);
+                                              TurnLimits limits = {},
+                                              std::optional<std::string> provider_file = {},
+                                              bool loopback = false) {
+    auto context = preflight_jcode_harness(state(), repo(), std::nullopt, provider_file, loopback);
     if (!context) return fail(context.error());
     JcodeTurnInput input{std::move(*context), prompt, std::move(resume),
                          fake_remote::test_program("stand-in-jcode").string(), session_dir()};
@@ -325,6 +328,24 @@ TEST_F(JcodeTurn, ALeftoverTurnDirectoryIsRemovedFirstWhenItIsOurs) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), HarnessError::kIsolation);
   EXPECT_TRUE(fs::exists(leftover));
+}
+
+TEST_F(JcodeTurn, TheLoopbackFixtureProviderOverPlainHttp) {
+  // The Agent's own provider file names the fixture provider, which only a
+  // loopback Worker API origin admits.
+  ASSERT_TRUE(fake_->configure(Json{{"key", build::kProviderFixtureKey}}).ok());
+  const fs::path own = root_.path() / "agent-provider";
+  make_private_dir(own);
+  write_private(own / "jcode.env", std::string("OPENAI_API_KEY=") + build::kProviderFixtureKey +
+                                       "\nOPENAI_BASE_URL=" + fake_->plain_base_url("/v1") +
+                                       "\nOPENAI_MODEL=" + kModel + "\n");
+  scenario(Json::object());
+  auto refused = turn("hi", std::nullopt, {}, (own / "jcode.env").string(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), HarnessError::kInvalidProvider);
+  auto outcome = turn("hi", std::nullopt, {}, (own / "jcode.env").string(), true);
+  ASSERT_TRUE(outcome.ok()) << static_cast<int>(outcome.error());
+  EXPECT_EQ(outcome->text, kReply);
 }
 
 }  // namespace
