@@ -255,6 +255,8 @@ TEST_F(JcodeTurn, MisbehavioursEndWithTheirKindAndLeaveNothing) {
     const std::vector<Json> seen = runs();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["statuses"], c.statuses);
+    // Nothing of the harness's process group is left.
+    EXPECT_NE(::kill(-seen[0]["pid"].get<pid_t>(), 0), 0);
     expect_no_key_in_state();
     EXPECT_EQ(read_text(session_dir() / "binding.json").find(leak), std::string::npos);
   }
