@@ -282,6 +282,8 @@ Field defaulted_text_field(std::string_view name, std::string& out) {
   return Field{name, Presence::kDefaulted, into(out, string_value)};
 }
 
+bool is_null(const Json& value) { return value.is_null(); }
+
 Result<void, Error> for_each_in_sequence(
     const Json& value, const std::function<Result<void, Error>(const Json&)>& each) {
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));

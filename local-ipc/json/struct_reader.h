@@ -94,6 +94,21 @@ auto sequence_of(Reader element) {
   };
 }
 
+bool is_null(const Json& value);
+
+// Null as none; any other value read by `read`.
+template <class Reader>
+auto nullable(Reader read) {
+  using Item = std::remove_cvref_t<
+      decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
+  return [read](const Json& value) -> Result<std::optional<Item>, Error> {
+    if (is_null(value)) return std::optional<Item>();
+    auto item = read(value);
+    if (!item.ok()) return fail(std::move(item).error());
+    return std::optional<Item>(std::move(item).value());
+  };
+}
+
 // A unit enumeration: the string "name" or the one-key object {"name":null}.
 // `closed` refuses a name outside `names` ("unknown variant"); otherwise the
 // index is `names.size()` for any other name.

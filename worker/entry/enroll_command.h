@@ -6,7 +6,7 @@
 
 #include "local-ipc/clock.h"
 #include "local-ipc/json/timestamp.h"
-#include "worker/entry/manage_failure.h"
+#include "worker/turn/manage_failure.h"
 #include "worker/registry/state_root.h"
 
 namespace brackwen::worker {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/entry/manage_failure.h"
+#include "worker/turn/manage_failure.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
 

@@ -4,7 +4,7 @@
 
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/unicode_class.h"
-#include "worker/entry/json_equal.h"
+#include "worker/turn/json_equal.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_write.h"
@@ -80,7 +80,7 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
 
   auto config = validate_managed_config(entry);
   if (!config) return fail(ManageFailure::unavailable());
-  const StateJson current = agent_settings_json(default_agent_settings(*config));
+  const StateJson current = managed::write_agent_settings_json(default_agent_settings(*config));
 
   if (update->expected && !json_equal(normalized(current), update->expected->get())) {
     return fail(ManageFailure::changed());

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "worker/entry/manage_failure.h"
+#include "worker/turn/manage_failure.h"
 #include "worker/registry/state_root.h"
 
 namespace brackwen::worker {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "worker/entry/json_equal.h"
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/json_equal.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

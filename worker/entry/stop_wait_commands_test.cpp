@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "worker/entry/detach_command.h"
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/management_test_support.h"
 #include "worker/entry/pause_resume.h"
 #include "worker/entry/settings_command.h"
 

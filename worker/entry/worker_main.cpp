@@ -13,7 +13,7 @@
 #include "local-ipc/utf8.h"
 #include "worker/entry/detach_command.h"
 #include "worker/entry/enroll_command.h"
-#include "worker/entry/manage_failure.h"
+#include "worker/turn/manage_failure.h"
 #include "worker/entry/managed_list.h"
 #include "worker/entry/pause_resume.h"
 #include "worker/entry/settings_command.h"

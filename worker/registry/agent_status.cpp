@@ -12,6 +12,7 @@
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/text_rules.h"
+#include "worker/types/stored_view.h"
 
 namespace brackwen::worker {
 namespace {
@@ -20,51 +21,6 @@ constexpr std::size_t kViewStatusMaxBytes = 512;
 constexpr std::size_t kNameMaxBytes = 80;
 constexpr std::size_t kWorkspaceIdMaxBytes = 64;
 constexpr std::size_t kMaxLegacyWorkspaces = 64;
-const std::set<std::string_view> kLegacyConfigKeys = {"apiOrigin", "credentialFile", "connectionId",
-                                                      "name",      "deviceId",       "workspaces"};
-
-// The presence view an Agent's worker publishes; every member optional.
-struct StoredView {
-  std::string id, repo, workspace, baseline, status;
-  bool online = false;
-  bool inbox_ready = false;
-  std::optional<json::Timestamp> last_seen;
-  std::uint64_t revision = 0;
-};
-
-// Reads a member that may be absent or null; false for a wrong type.
-template <class T, class Check>
-bool read_member(const StateJson& object, const char* key, T& out, Check is_kind) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return true;
-  if (!is_kind(*found)) return false;
-  out = found->get<T>();
-  return true;
-}
-
-std::optional<StoredView> bind_view(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  StoredView view;
-  const auto text = [](const StateJson& v) { return v.is_string(); };
-  const auto boolean = [](const StateJson& v) { return v.is_boolean(); };
-  const auto unsigned_number = [](const StateJson& v) { return v.is_number_unsigned(); };
-  std::string last_seen;
-  if (!read_member(value, "id", view.id, text) || !read_member(value, "repo", view.repo, text) ||
-      !read_member(value, "workspace", view.workspace, text) ||
-      !read_member(value, "baseline", view.baseline, text) ||
-      !read_member(value, "status", view.status, text) ||
-      !read_member(value, "online", view.online, boolean) ||
-      !read_member(value, "inboxReady", view.inbox_ready, boolean) ||
-      !read_member(value, "revision", view.revision, unsigned_number) ||
-      !read_member(value, "lastSeen", last_seen, text)) {
-    return std::nullopt;
-  }
-  if (value.contains("lastSeen") && !value["lastSeen"].is_null()) {
-    view.last_seen = json::parse_rfc3339(last_seen);
-    if (!view.last_seen) return std::nullopt;
-  }
-  return view;
-}
 
 const json::Timestamp kZeroTimestamp{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}, 0};
 
@@ -99,60 +55,22 @@ bool is_workspace_name(std::string_view name) {
   return true;
 }
 
-bool bind_text_strict(const StateJson& object, const char* key, std::string& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
-std::optional<LegacyConfig> bind_legacy_config(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& member : value.items()) {
-    if (!kLegacyConfigKeys.contains(member.key())) return std::nullopt;
-  }
-  LegacyConfig config;
-  if (!bind_text_strict(value, "apiOrigin", config.api_origin) ||
-      !bind_text_strict(value, "credentialFile", config.credential_file) ||
-      !bind_text_strict(value, "connectionId", config.connection_id) ||
-      !bind_text_strict(value, "name", config.name) ||
-      !bind_text_strict(value, "deviceId", config.device_id)) {
-    return std::nullopt;
-  }
-  const auto workspaces = value.find("workspaces");
-  if (workspaces != value.end() && !workspaces->is_null()) {
-    if (!workspaces->is_array()) return std::nullopt;
-    for (const StateJson& item : *workspaces) {
-      if (!item.is_object() || item.size() != 3) return std::nullopt;
-      LegacyWorkspace workspace;
-      for (const auto& [key, out] :
-           {std::pair{"path", &workspace.path}, std::pair{"id", &workspace.id},
-            std::pair{"name", &workspace.name}}) {
-        const auto found = item.find(key);
-        if (found == item.end() || !found->is_string()) return std::nullopt;
-        *out = found->get<std::string>();
-      }
-      config.workspaces.push_back(std::move(workspace));
-    }
-  }
-  return config;
-}
-
 bool keeps_legacy_rules(const LegacyConfig& config) {
   if (!ipc::is_prefixed_hex_id(config.connection_id, ipc::kAgentConnectionPrefix) ||
       !is_stored_absolute_path(config.credential_file) ||
       !is_printable_text(config.name, kNameMaxBytes) || !canonical_api_origin(config.api_origin)) {
     return false;
   }
-  if (config.device_id.empty()) return config.workspaces.empty();
+  const std::vector<legacy::ConfigWorkspace> none;
+  const auto& workspaces = config.workspaces ? *config.workspaces : none;
+  if (config.device_id.empty()) return workspaces.empty();
   if (!ipc::is_prefixed_hex_id(config.device_id, ipc::kDevicePrefix) ||
-      config.workspaces.size() > kMaxLegacyWorkspaces) {
+      workspaces.size() > kMaxLegacyWorkspaces) {
     return false;
   }
   std::set<std::string> paths;
   std::set<std::string> ids;
-  for (const LegacyWorkspace& workspace : config.workspaces) {
+  for (const legacy::ConfigWorkspace& workspace : workspaces) {
     if (!is_stored_absolute_path(workspace.path) ||
         !paths.insert(normalize_path_lexically(workspace.path)).second) {
       return false;
@@ -219,13 +137,16 @@ StateJson agent_status_entry(const StateRoot& root, const ManagedConfig& entry,
                         : IoResult<std::optional<StateJson>>(fail(view_name.error()));
   if (!read) {
     status = "status_unavailable";
-  } else if (read->has_value() && !(*read)->is_null()) {
-    const auto view = bind_view(**read);
-    if (!view) {
+  } else if (read->has_value()) {
+    // Null is a view that says nothing, like an absent file.
+    auto stored = view::optional_stored_view(**read);
+    if (!stored.ok()) {
       status = "status_unavailable";
-    } else if (jcode_agent_eligible(entry) && view->id == entry.id && view->repo == entry.repo &&
-               same_directory(workspace, view->workspace) && view->baseline == entry.baseline &&
-               is_printable_text(view->status, kViewStatusMaxBytes)) {
+    } else if (const auto& view = *stored; view && jcode_agent_eligible(entry) &&
+                                           view->id == entry.id && view->repo == entry.repo &&
+                                           same_directory(workspace, view->workspace) &&
+                                           view->baseline == entry.baseline &&
+                                           is_printable_text(view->status, kViewStatusMaxBytes)) {
       status = view->status;
       online = view->online;
       ready = view->inbox_ready;
@@ -282,10 +203,8 @@ IoResult<LegacyConfig> read_worker_config(const StateRoot& root) {
   }
   auto bytes = read_file_bounded(file->get(), kLegacyConfigCap);
   if (!bytes) return fail(invalid);
-  auto value = parse_state_document(*bytes);
-  if (!value) return fail(invalid);
-  auto config = bind_legacy_config(*value);
-  if (!config || !keeps_legacy_rules(*config)) return fail(invalid);
+  auto config = legacy::parse_legacy_config(*bytes);
+  if (!config.ok() || !keeps_legacy_rules(*config)) return fail(invalid);
   return std::move(config).value();
 }
 

@@ -10,6 +10,7 @@
 
 #include "local-ipc/json/timestamp.h"
 #include "worker/registry/managed_entries.h"
+#include "worker/types/legacy_config.h"
 
 namespace brackwen::worker {
 
@@ -33,14 +34,7 @@ bool retired_marker_absent(const StateRoot& root, std::string_view id);
 // links).
 bool same_directory(const std::string& a, const std::string& b);
 
-struct LegacyWorkspace {
-  std::string path, id, name;
-};
-
-struct LegacyConfig {
-  std::string api_origin, credential_file, connection_id, name, device_id;
-  std::vector<LegacyWorkspace> workspaces;
-};
+using legacy::LegacyConfig;
 
 // "config.json" of the root: absent is the empty configuration; anything
 // unreadable or breaking a rule is kInvalidData.

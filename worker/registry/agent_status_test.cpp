@@ -194,6 +194,23 @@ TEST_F(AgentStatusTest, LegacyConfiguration) {
     put("config.json", c.value.dump());
     EXPECT_EQ(read_worker_config(root).ok(), c.ok) << c.what;
   }
+  // The text is read as written: a key given twice is refused, a null list
+  // of workspaces is none.
+  const std::string head = R"({"apiOrigin":"https://api.example.com","connectionId":"agtc_)" +
+                           kHex + R"(","credentialFile":"/c/t")";
+  const struct {
+    std::string text;
+    bool ok;
+  } texts[] = {
+      {head + R"(,"workspaces":null})", true},
+      {head + R"(,"name":"A","name":"A"})", false},
+      {head + R"(,"deviceId":"dev_)" + kHex + R"(","workspaces":[{"path":"/w/a","id":"a"}]})",
+       false},
+  };
+  for (const auto& c : texts) {
+    put("config.json", c.text);
+    EXPECT_EQ(read_worker_config(root).ok(), c.ok) << c.text;
+  }
   put("config.json", base.dump());
   EXPECT_TRUE(
       *legacy_config_device_check(root_path_.string(), "a", "agtc_" + std::string(32, 'f')));

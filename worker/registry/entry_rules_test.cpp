@@ -384,6 +384,16 @@ TEST(ManagedEntryTest, EntryRules) {
          return v;
        }(),
        false},
+      {"negative context messages",
+       [&] {
+         auto v = base;
+         v["settings"] = {{"name", "N"},
+                          {"newMessages", "direct-only"},
+                          {"replyPolicy", "disabled"},
+                          {"contextMessages", -1}};
+         return v;
+       }(),
+       false},
       {"not an object", StateJson::array(), false},
   };
   for (const auto& c : cases) {
@@ -436,10 +446,10 @@ TEST(ManagedEntryTest, EligibilityAndSettings) {
   changed.workspace_access = "read-write";
   EXPECT_FALSE(jcode_agent_eligible(changed));
   changed = entry;
-  changed.settings = AgentSettings{"N", "", "topic-policy", "automatic", false, 1};
+  changed.settings = Settings{"N", "", "topic-policy", "automatic", false, 1};
   EXPECT_FALSE(jcode_agent_eligible(changed));
 
-  EXPECT_EQ(agent_settings_json(default_agent_settings(entry)).dump(),
+  EXPECT_EQ(managed::write_agent_settings_json(default_agent_settings(entry)).dump(),
             R"({"contextMessages":0,"introduction":"","lazyLoading":false,"name":"Reviewer",)"
             R"("newMessages":"topic-policy","replyPolicy":"automatic"})");
   EXPECT_FALSE(managed_settings_from_value(StateJson::object()));

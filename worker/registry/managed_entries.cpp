@@ -14,38 +14,9 @@ namespace {
 
 constexpr std::size_t kNameMaxBytes = 80;
 constexpr std::size_t kBaselineMaxBytes = 255;
-constexpr std::uint64_t kMaxContextMessages = 50;
+constexpr std::int64_t kMaxContextMessages = 50;
 constexpr std::string_view kReadOnly = "read-only";
 constexpr std::string_view kReadWrite = "read-write";
-
-// Reads one declared member into `out` when present; false when its JSON
-// type is wrong.
-bool bind_text(const StateJson& object, const char* key, std::string& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-bool bind_bool(const StateJson& object, const char* key, bool& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (!found->is_boolean()) return false;
-  out = found->get<bool>();
-  return true;
-}
-bool bind_u64(const StateJson& object, const char* key, std::uint64_t& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return true;
-  if (found->is_number_unsigned()) {
-    out = found->get<std::uint64_t>();
-    return true;
-  }
-  // Values built in memory hold small numbers as signed integers.
-  if (!found->is_number_integer() || found->get<std::int64_t>() < 0) return false;
-  out = static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return true;
-}
 
 bool is_set(const std::string& text) { return !text.empty(); }
 
@@ -149,82 +120,23 @@ std::string_view registry_error_name(RegistryError error) {
   return error == RegistryError::kState ? "State" : "Config";
 }
 
-bool AgentSettings::all_default() const { return *this == AgentSettings{}; }
-
-std::optional<AgentSettings> bind_agent_settings(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  AgentSettings settings;
-  if (!bind_text(value, "name", settings.name) ||
-      !bind_text(value, "introduction", settings.introduction) ||
-      !bind_text(value, "newMessages", settings.new_messages) ||
-      !bind_text(value, "replyPolicy", settings.reply_policy) ||
-      !bind_bool(value, "lazyLoading", settings.lazy_loading) ||
-      !bind_u64(value, "contextMessages", settings.context_messages)) {
-    return std::nullopt;
-  }
-  return settings;
-}
-
-std::optional<ManagedConfig> bind_managed_config(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  ManagedConfig e;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"id", &e.id},
-      {"name", &e.name},
-      {"description", &e.description},
-      {"repo", &e.repo},
-      {"baseline", &e.baseline},
-      {"apiOrigin", &e.api_origin},
-      {"connectionId", &e.connection_id},
-      {"topicId", &e.topic_id},
-      {"senderId", &e.sender_id},
-      {"deviceId", &e.device_id},
-      {"credentialFile", &e.credential_file},
-      {"cli", &e.cli},
-      {"claudeEnvFile", &e.claude_env_file},
-      {"claude", &e.claude},
-      {"contextFile", &e.context_file},
-      {"harness", &e.harness},
-      {"codex", &e.codex},
-      {"codexEnvFile", &e.codex_env_file},
-      {"jcode", &e.jcode},
-      {"jcodeEnvFile", &e.jcode_env_file},
-      {"branch", &e.branch},
-      {"workspaceAccess", &e.workspace_access},
-  };
-  for (const auto& [key, out] : texts) {
-    if (!bind_text(value, key, *out)) return std::nullopt;
-  }
-  if (!bind_bool(value, "workspaceRead", e.workspace_read) ||
-      !bind_bool(value, "workspaceFull", e.workspace_full) ||
-      !bind_bool(value, "paused", e.paused) || !bind_u64(value, "revision", e.revision) ||
-      !bind_u64(value, "writeGrant", e.write_grant)) {
-    return std::nullopt;
-  }
-  const auto settings = value.find("settings");
-  if (settings != value.end() && !settings->is_null()) {
-    e.settings = bind_agent_settings(*settings);
-    if (!e.settings) return std::nullopt;
-  }
-  return e;
-}
-
-bool check_agent_settings(const AgentSettings& s) {
+bool check_agent_settings(const Settings& s) {
   return !s.name.empty() && is_printable_text(s.name, kNameMaxBytes) &&
          is_valid_description(s.introduction) &&
          (s.new_messages == "direct-only" || s.new_messages == "topic-policy") &&
          (s.reply_policy == "disabled" || s.reply_policy == "automatic") &&
-         s.context_messages <= kMaxContextMessages;
+         s.context_messages >= 0 && s.context_messages <= kMaxContextMessages;
 }
 
 bool managed_settings_from_value(const StateJson& value) {
-  const auto settings = bind_agent_settings(value);
-  return settings && check_agent_settings(*settings);
+  if (!value.is_object()) return false;
+  const auto settings = managed::agent_settings_from_value(value);
+  return settings.ok() && check_agent_settings(*settings);
 }
 
-AgentSettings default_agent_settings(const ManagedConfig& entry) {
+Settings default_agent_settings(const ManagedConfig& entry) {
   if (entry.settings && !entry.settings->all_default()) return *entry.settings;
-  AgentSettings settings;
+  Settings settings;
   settings.name = entry.name;
   settings.introduction = entry.description;
   settings.new_messages = "topic-policy";
@@ -232,21 +144,11 @@ AgentSettings default_agent_settings(const ManagedConfig& entry) {
   return settings;
 }
 
-StateJson agent_settings_json(const AgentSettings& s) {
-  StateJson object = StateJson::object();
-  object["contextMessages"] = s.context_messages;
-  object["introduction"] = s.introduction;
-  object["lazyLoading"] = s.lazy_loading;
-  object["name"] = s.name;
-  object["newMessages"] = s.new_messages;
-  object["replyPolicy"] = s.reply_policy;
-  return object;
-}
-
 std::optional<ManagedConfig> validate_managed_config(const StateJson& value) {
-  auto entry = bind_managed_config(value);
-  if (!entry || !keeps_entry_rules(*entry)) return std::nullopt;
-  return entry;
+  if (!value.is_object()) return std::nullopt;
+  auto entry = managed::managed_config_from_value(value);
+  if (!entry.ok() || !keeps_entry_rules(*entry)) return std::nullopt;
+  return std::move(entry).value();
 }
 
 RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array) {
@@ -316,7 +218,7 @@ const ManagedEntry* find_managed_config_by_origin(const std::vector<ManagedEntry
 std::optional<StateJson> managed_settings_value(const StateJson& entry) {
   const auto config = validate_managed_config(entry);
   if (!config) return std::nullopt;
-  return agent_settings_json(default_agent_settings(*config));
+  return managed::write_agent_settings_json(default_agent_settings(*config));
 }
 
 std::string managed_checkout_path(const std::string& root_path, std::string_view id) {

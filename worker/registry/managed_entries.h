@@ -13,6 +13,7 @@
 
 #include "local-ipc/result.h"
 #include "worker/registry/state_root.h"
+#include "worker/types/managed_entry.h"
 
 namespace brackwen::worker {
 
@@ -30,30 +31,8 @@ using RegistryResult = Result<T, RegistryError>;
 inline constexpr std::size_t kMaxManagedEntries = 64;
 inline constexpr std::size_t kAgentIdMaxBytes = 40;
 
-struct AgentSettings {
-  std::string name;
-  std::string introduction;
-  std::string new_messages;
-  std::string reply_policy;
-  bool lazy_loading = false;
-  std::uint64_t context_messages = 0;
-
-  bool all_default() const;
-  bool operator==(const AgentSettings&) const = default;
-};
-
-struct ManagedConfig {
-  std::string id, name, description, repo, baseline, api_origin, connection_id, topic_id, sender_id,
-      device_id, credential_file, cli, claude_env_file, claude, context_file;
-  bool workspace_read = false;
-  bool workspace_full = false;
-  std::string harness, codex, codex_env_file, jcode, jcode_env_file, branch;
-  bool paused = false;
-  std::uint64_t revision = 0;
-  std::string workspace_access;
-  std::uint64_t write_grant = 0;
-  std::optional<AgentSettings> settings;
-};
+using managed::ManagedConfig;
+using managed::Settings;
 
 // One entry as read: its JSON value exactly as in the file, beside its
 // binding.
@@ -62,22 +41,14 @@ struct ManagedEntry {
   ManagedConfig config;
 };
 
-// Binds an object to ManagedConfig: absent members take their defaults,
-// undeclared members are ignored, a member of the wrong JSON type refuses
-// the entry; a null `settings` means none.
-std::optional<ManagedConfig> bind_managed_config(const StateJson& value);
-std::optional<AgentSettings> bind_agent_settings(const StateJson& value);
-
 // The full settings rule (no all-default shortcut).
-bool check_agent_settings(const AgentSettings& settings);
+bool check_agent_settings(const Settings& settings);
 // The value is an object that binds to settings and keeps the full rule.
 bool managed_settings_from_value(const StateJson& value);
 
 // The stored settings when present and not all-default; else the defaults
 // made from the entry's name and description.
-AgentSettings default_agent_settings(const ManagedConfig& entry);
-// All six keys, in ascending byte order.
-StateJson agent_settings_json(const AgentSettings& settings);
+Settings default_agent_settings(const ManagedConfig& entry);
 
 // Binds and applies every entry rule; none when the entry is refused.
 std::optional<ManagedConfig> validate_managed_config(const StateJson& value);

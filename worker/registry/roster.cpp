@@ -9,6 +9,7 @@
 #include "worker/registry/agent_status.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/text_rules.h"
+#include "worker/types/status_snapshot.h"
 #include "worker/worktree/checkout_sync.h"
 
 namespace brackwen::worker {
@@ -28,90 +29,24 @@ constexpr std::size_t kSessionIdMinExclusive = 4;
 constexpr std::string_view kZeroUpdatedAt = "0001-01-01T00:00:00Z";
 constexpr std::string_view kStandaloneRepoDir = "agent-repositories";
 
-struct StoredSession {
-  std::string id, workspace, kind;
-  std::optional<json::Timestamp> last_seen;
-  std::optional<std::pair<std::uint64_t, std::array<std::uint64_t, 2>>> workspace_key;
-  std::optional<std::pair<std::string, std::string>> presence_binding;  // origin, connection
-};
+using status::StoredSession;
 
-bool text_member(const StateJson& object, const char* key, std::string& out) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
-bool u64_member(const StateJson& value, std::uint64_t& out) {
-  if (!value.is_number_unsigned()) return false;
-  out = value.get<std::uint64_t>();
-  return true;
-}
-
-std::optional<StoredSession> bind_session(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  StoredSession session;
-  std::string last_seen;
-  if (!text_member(value, "id", session.id) ||
-      !text_member(value, "workspace", session.workspace) ||
-      !text_member(value, "kind", session.kind) || !text_member(value, "lastSeen", last_seen)) {
-    return std::nullopt;
-  }
-  if (!last_seen.empty()) {
-    session.last_seen = json::parse_rfc3339(last_seen);
-    if (!session.last_seen) return std::nullopt;
-  }
-  if (const auto key = value.find("workspaceKey"); key != value.end() && !key->is_null()) {
-    const auto volume = key->find("volume");
-    const auto file = key->find("file");
-    std::pair<std::uint64_t, std::array<std::uint64_t, 2>> read{};
-    if (!key->is_object() || volume == key->end() || file == key->end() ||
-        !u64_member(*volume, read.first) || !file->is_array() || file->size() != 2 ||
-        !u64_member((*file)[0], read.second[0]) || !u64_member((*file)[1], read.second[1])) {
-      return std::nullopt;
-    }
-    session.workspace_key = read;
-  }
-  if (const auto binding = value.find("presenceBinding");
-      binding != value.end() && !binding->is_null()) {
-    std::pair<std::string, std::string> read;
-    if (!binding->is_object() || !binding->contains("origin") || !binding->contains("connection") ||
-        !text_member(*binding, "origin", read.first) ||
-        !text_member(*binding, "connection", read.second)) {
-      return std::nullopt;
-    }
-    session.presence_binding = read;
-  }
-  return session;
-}
-
-struct Snapshot {
-  std::size_t connections = 0;
-  std::vector<StoredSession> sessions;
-};
-
-// The legacy status file; none when it is unreadable or malformed.
-std::optional<Snapshot> read_snapshot(const StateRoot& root) {
+// What the roster takes from the status file: the sessions only, empty
+// slots left out; none when the file is unreadable or too large a snapshot.
+std::optional<std::vector<StoredSession>> read_snapshot_sessions(const StateRoot& root) {
   auto read = read_state_json(root.dir(), kStatusSnapshotName);
   if (!read) return std::nullopt;
-  Snapshot snapshot;
-  if (!read->has_value()) return snapshot;
-  const StateJson& value = **read;
-  if (!value.is_object()) return std::nullopt;
-  const auto connections = value.find("connections");
-  const auto sessions = value.find("sessions");
-  if (connections == value.end() || sessions == value.end() || !connections->is_array() ||
-      !sessions->is_array()) {
+  std::vector<StoredSession> sessions;
+  if (!read->has_value()) return sessions;
+  auto snapshot = status::snapshot_from_value(**read);
+  if (!snapshot.ok() || snapshot->connections.size() > kMaxSnapshotConnections ||
+      snapshot->sessions.size() > kMaxSnapshotSessions) {
     return std::nullopt;
   }
-  snapshot.connections = connections->size();
-  for (const StateJson& item : *sessions) {
-    auto session = bind_session(item);
-    if (!session) return std::nullopt;
-    snapshot.sessions.push_back(std::move(*session));
+  for (auto& slot : snapshot->sessions) {
+    if (slot) sessions.push_back(std::move(*slot));
   }
-  return snapshot;
+  return sessions;
 }
 
 std::chrono::system_clock::time_point as_time_point(json::Timestamp t) {
@@ -135,19 +70,14 @@ std::optional<SortedJson> fresh_session(const StoredSession& s,
                      {"kind", s.kind},
                      {"lastSeen", format_rfc3339_seconds(*s.last_seen)},
                      {"workspace", s.workspace}};
-  if (s.presence_binding) {
-    const auto& [origin, connection] = *s.presence_binding;
-    if (!(origin.empty() && connection.empty()) &&
-        is_printable_text(origin, kBindingOriginMaxBytes) &&
-        is_printable_text(connection, kBindingConnectionMaxBytes)) {
-      item["presenceBinding"] = {{"connection", connection}, {"origin", origin}};
-    }
+  if (const auto& binding = s.presence_binding;
+      binding && !(binding->origin.empty() && binding->connection.empty()) &&
+      is_printable_text(binding->origin, kBindingOriginMaxBytes) &&
+      is_printable_text(binding->connection, kBindingConnectionMaxBytes)) {
+    item["presenceBinding"] = SortedJson(status::write_presence_binding_json(*binding));
   }
-  if (s.workspace_key) {
-    const auto& [volume, file] = *s.workspace_key;
-    if (volume != 0 || file[0] != 0 || file[1] != 0) {
-      item["workspaceKey"] = {{"file", {file[0], file[1]}}, {"volume", volume}};
-    }
+  if (s.workspace_key && *s.workspace_key != status::WorkspaceKey{}) {
+    item["workspaceKey"] = SortedJson(status::write_workspace_key_json(*s.workspace_key));
   }
   return item;
 }
@@ -202,7 +132,7 @@ RegistryResult<std::string> roster_report(const std::string& root_path,
         {"alias", e.id},
         {"base", base ? SortedJson(*base) : SortedJson(nullptr)},
         {"id", e.connection_id},
-        {"settings", SortedJson(agent_settings_json(default_agent_settings(e)))},
+        {"settings", SortedJson(managed::write_agent_settings_json(default_agent_settings(e)))},
     };
     if (!e.device_id.empty()) {
       item["binding"] = {{"AgentID", e.id},
@@ -226,11 +156,9 @@ RegistryResult<std::string> roster_report(const std::string& root_path,
 
   const auto now = clock.now_utc();
   std::optional<SortedJson> runtime;
-  if (auto snapshot = read_snapshot(root); snapshot &&
-                                           snapshot->connections <= kMaxSnapshotConnections &&
-                                           snapshot->sessions.size() <= kMaxSnapshotSessions) {
+  if (auto stored = read_snapshot_sessions(root)) {
     SortedJson sessions = SortedJson::array();
-    for (const StoredSession& session : snapshot->sessions) {
+    for (const StoredSession& session : *stored) {
       if (auto item = fresh_session(session, now)) sessions.push_back(std::move(*item));
     }
     runtime = SortedJson{{"connections", SortedJson::array()},

@@ -166,11 +166,16 @@ TEST_F(RosterTest, SessionsOfTheLegacyStatusFile) {
   StateJson zero_key = session("sess_zero", 1s);
   zero_key["workspaceKey"] = {{"volume", 0}, {"file", {0, 0}}};
   zero_key["presenceBinding"] = {{"origin", ""}, {"connection", ""}};
+  // Absent members of a binding or key take their defaults; a null session
+  // is an empty slot.
+  StateJson origin_only = session("sess_origin", 2s);
+  origin_only["presenceBinding"] = {{"origin", "https://b.example"}};
+  origin_only["workspaceKey"] = StateJson::object();
   put("status.json",
       StateJson{{"connections", StateJson::array()},
                 {"sessions",
                  {session("sess_", 29s), session("sess_old", 30s), session("sess_future", -1s),
-                  session("other", 1s), bound, zero_key}}}
+                  session("other", 1s), bound, zero_key, nullptr, origin_only}}}
           .dump());
   auto r = report(std::nullopt, options);
   ASSERT_TRUE(r.ok());
@@ -180,7 +185,10 @@ TEST_F(RosterTest, SessionsOfTheLegacyStatusFile) {
                 R"(","presenceBinding":{"connection":"","origin":"https://a.example"},)"
                 R"("workspace":"/w","workspaceKey":{"file":[0,7],"volume":0}},)"
                 R"({"id":"sess_zero","kind":"cli","lastSeen":")" +
-                at(1s) + R"(","workspace":"/w"}])");
+                at(1s) + R"(","workspace":"/w"},{"id":"sess_origin","kind":"cli","lastSeen":")" +
+                at(2s) +
+                R"(","presenceBinding":{"connection":"","origin":"https://b.example"},)"
+                R"("workspace":"/w"}])");
 
   const struct {
     std::size_t connections;

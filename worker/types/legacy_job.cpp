@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/struct_reader.h"
+#include "worker/types/state_time.h"
 
 namespace brackwen::worker::legacy {
 namespace {
@@ -15,10 +16,6 @@ using json::StructShape;
 
 constexpr Presence kDefault = Presence::kDefaulted;
 constexpr Presence kOptional = Presence::kOptionalDefaulted;
-
-Result<Timestamp, Error> instant(const Json& value) {
-  return json::timestamp_value(value, json::kStateTimestamp, kLegacyTimestampMessage);
-}
 
 // Only the spelling of a JSON integer literal: the name was a number before
 // an earlier worker wrote it out as a member name.
@@ -80,7 +77,7 @@ Result<EventData, Error> event_data_from_value(const Json& value) {
       {"message_id", kDefault, json::into(d.message_id, json::string_value)},
       {"target_agent_id", kDefault, json::into(d.target_agent_id, json::string_value)},
       {"peer_user_id", kDefault, json::into(d.peer_user_id, json::string_value)},
-      {"membership_since", kOptional, json::into(d.membership_since, instant)},
+      {"membership_since", kOptional, json::into(d.membership_since, state_timestamp)},
       {"reply_requested_from", kOptional, json::into(d.reply_requested_from, json::string_value)},
   };
   BRACKWEN_TRY(json::read_struct(value, StructShape{"EventData"}, fields));
@@ -108,7 +105,7 @@ Result<TopicSession, Error> topic_session_from_value(const Json& value) {
       {"id", kDefault, json::into(s.id, json::string_value)},
       {"revision", kDefault, json::into(s.revision, json::string_value)},
       {"deletion", kDefault, json::into(s.deletion, json::i64_value)},
-      {"grant_start", kOptional, json::into(s.grant_start, instant)},
+      {"grant_start", kOptional, json::into(s.grant_start, state_timestamp)},
   };
   BRACKWEN_TRY(json::read_struct(value, StructShape{"TopicSession"}, fields));
   return s;
@@ -133,7 +130,7 @@ Result<PendingEvent, Error> pending_event_from_value(const Json& value) {
       {"sequence", kDefault, json::into(e.sequence, json::i64_value)},
       {"type", kDefault, json::into(e.type, json::string_value)},
       {"version", kDefault, json::into(e.version, json::string_value)},
-      {"created_at", kOptional, json::into(e.created_at, instant)},
+      {"created_at", kOptional, json::into(e.created_at, state_timestamp)},
       {"recipient", kDefault, json::into(e.recipient, recipient_from_value)},
       {"data", kDefault, json::into(e.data, event_data_from_value)},
   };
@@ -159,7 +156,7 @@ Result<TopicSync, Error> topic_sync_from_value(const Json& value) {
       {"policy", kDefault, json::into(s.policy, topic_policy_from_value)},
       {"cursor", kDefault, json::into(s.cursor, json::string_value)},
       {"candidates", kOptional, json::into(s.candidates, json::sequence_of(json::string_value))},
-      {"latest", kOptional, json::into(s.latest, instant)},
+      {"latest", kOptional, json::into(s.latest, state_timestamp)},
       {"reply", kDefault, json::into(s.reply, json::string_value)},
       {"guard", kOptional, json::into(s.guard, topic_guard_from_value)},
   };
@@ -172,9 +169,9 @@ Result<TopicLease, Error> topic_lease_from_value(const Json& value) {
   const Field fields[] = {
       {"connection", kDefault, json::into(l.connection, json::string_value)},
       {"conversation", kDefault, json::into(l.conversation, json::string_value)},
-      {"participation", kOptional, json::into(l.participation, instant)},
-      {"topic_updated", kOptional, json::into(l.topic_updated, instant)},
-      {"grant_start", kOptional, json::into(l.grant_start, instant)},
+      {"participation", kOptional, json::into(l.participation, state_timestamp)},
+      {"topic_updated", kOptional, json::into(l.topic_updated, state_timestamp)},
+      {"grant_start", kOptional, json::into(l.grant_start, state_timestamp)},
       {"deletion", kDefault, json::into(l.deletion, json::i64_value)},
       {"config_revision", kDefault, json::into(l.config_revision, json::u64_value)},
   };
@@ -188,7 +185,7 @@ Result<DmSession, Error> dm_session_from_value(const Json& value) {
       {"conversation", kDefault, json::into(s.conversation, json::string_value)},
       {"id", kDefault, json::into(s.id, json::string_value)},
       {"through_sequence", kDefault, json::into(s.through_sequence, json::i64_value)},
-      {"grant_start", kOptional, json::into(s.grant_start, instant)},
+      {"grant_start", kOptional, json::into(s.grant_start, state_timestamp)},
       {"ahead_replies", kOptional, json::into(s.ahead_replies, ahead_replies)},
   };
   BRACKWEN_TRY(json::read_struct(value, StructShape{"DmSession"}, fields));
@@ -223,7 +220,7 @@ Result<Job, Error> job_from_value(const Json& value) {
       {"pending_topic_limit", kDefault, json::into(j.pending_topic_limit, json::i64_value)},
       {"pending_dm_limit", kDefault, json::into(j.pending_dm_limit, json::i64_value)},
       {"pending_topic_lease", kOptional, json::into(j.pending_topic_lease, topic_lease_from_value)},
-      {"pending_grant", kOptional, json::into(j.pending_grant, instant)},
+      {"pending_grant", kOptional, json::into(j.pending_grant, state_timestamp)},
   };
   BRACKWEN_TRY(json::read_struct(value, StructShape{"Job"}, fields));
   return j;

@@ -146,8 +146,6 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-inline constexpr std::string_view kLegacyTimestampMessage = "expected RFC3339 timestamp";
-
 Job default_job_state();
 
 // The whole document, parsed as a state document: a repeated member name,

@@ -52,18 +52,4 @@ Result<std::string, Error> write_stored_view(const ViewWrite& view) {
   return out;
 }
 
-json::JsonValue workspace_key_json(const WorkspaceKey& key) {
-  Json value = Json::object();
-  value["file"] = Json::array({key.file[0], key.file[1]});
-  value["volume"] = key.volume;
-  return json::JsonValue(std::move(value));
-}
-
-json::JsonValue presence_binding_json(const PresenceBinding& binding) {
-  Json value = Json::object();
-  value["connection"] = binding.connection;
-  value["origin"] = binding.origin;
-  return json::JsonValue(std::move(value));
-}
-
 }  // namespace brackwen::worker::view

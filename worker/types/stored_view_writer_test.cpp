@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_writer.h"
@@ -44,16 +43,6 @@ TEST(StoredViewWriter, BothFormsByteForByte) {
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, c.expected);
   }
-}
-
-TEST(SessionEntryWriters, ByteForByte) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  auto key = json::write_json(workspace_key_json({kMax, {kMax, 7}}).get());
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(*key, R"({"file":[18446744073709551615,7],"volume":18446744073709551615})");
-  auto binding = json::write_json(presence_binding_json({"https://api.example", ""}).get());
-  ASSERT_TRUE(binding.ok());
-  EXPECT_EQ(*binding, R"({"connection":"","origin":"https://api.example"})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "worker/entry/json_equal.h"
+#include "worker/turn/json_equal.h"
 
 #include <nlohmann/json.hpp>
 

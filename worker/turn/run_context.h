@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/io_error.h"
 #include "local-ipc/result.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
@@ -53,10 +54,21 @@ struct RunIdentifiers {
 // The text of an I/O error as a run reports it: the library's fixed message,
 // else the name of its kind.
 RunError io_error_text(const ipc::IoError& error);
+RunError io_kind_text(IoKind kind);
 
 // SHA-256 of the value's compact text with object members in ascending byte
 // order, as 64 lower-case hex digits.
 std::string json_digest(const StateJson& value);
+
+struct RegistryEntry {
+  StateJson entry;
+  std::string token;
+};
+
+// The registry's entry and credential for the origin and connection; no
+// servable entry is "invalid data".
+RunResult<RegistryEntry> load_registry_entry(const std::string& root_path, std::string_view origin,
+                                             std::string_view connection_id);
 
 // Opens the root, loads the Agent's entry and credential, takes its worker
 // lock (one try: a second run for the Agent fails at once) and loads again

@@ -48,4 +48,21 @@ class ManagedStateTest : public StateRootTest {
   StateJson stored() { return StateJson::parse(contents("managed-agents.json")); }
 };
 
+// Entries that a run can serve: each with its credential file in place.
+class RunnableStateTest : public ManagedStateTest {
+ protected:
+  void SetUp() override {
+    ManagedStateTest::SetUp();
+    creds_ = temp_.path() / "creds";
+    ASSERT_EQ(::mkdir(creds_.c_str(), 0700), 0);
+  }
+  StateJson runnable(const std::string& id, int n) {
+    StateJson e = entry(id, n);
+    const fs::path credential = put_at(creds_ / (id + ".token"), kToken + "\n");
+    e["credentialFile"] = credential.string();
+    return e;
+  }
+  fs::path creds_;
+};
+
 }  // namespace brackwen::worker::test

@@ -1,14 +1,14 @@
-#include "worker/entry/run_context.h"
+#include "worker/turn/run_context.h"
 
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/json_writer.h"
 #include "local-ipc/sha256.h"
-#include "worker/entry/json_equal.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/registry_load.h"
 #include "worker/registry/text_rules.h"
+#include "worker/turn/json_equal.h"
 
 namespace brackwen::worker {
 namespace {
@@ -44,21 +44,18 @@ StateJson member_or_null(const StateJson& entry, const char* key) {
   return it == entry.end() ? StateJson(nullptr) : *it;
 }
 
-struct Loaded {
-  StateJson entry;
-  std::string token;
-};
+}  // namespace
 
-RunResult<Loaded> load_once(const std::string& root_path, std::string_view origin,
-                            std::string_view connection_id) {
+RunResult<RegistryEntry> load_registry_entry(const std::string& root_path, std::string_view origin,
+                                             std::string_view connection_id) {
   CredentialReads reads;
   auto loaded = load_worker_registry(root_path, origin, connection_id, reads);
   if (!loaded) return fail(RunError(registry_error_text(loaded.error())));
   if (!loaded->has_value()) return fail(RunError(kInvalidData));
-  return Loaded{std::move((*loaded)->entry), std::move((*loaded)->token)};
+  return RegistryEntry{std::move((*loaded)->entry), std::move((*loaded)->token)};
 }
 
-}  // namespace
+RunError io_kind_text(IoKind kind) { return RunError(kind_text(kind)); }
 
 RunError io_error_text(const ipc::IoError& error) {
   if (!error.message.empty()) return error.message;
@@ -86,12 +83,12 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
   if (!root) return fail(io_error_text(root.error()));
   const std::string canonical = root->path();
 
-  auto first = load_once(canonical, origin, connection_id);
+  auto first = load_registry_entry(canonical, origin, connection_id);
   if (!first) return fail(first.error());
   auto id = first->entry.find("id");
   if (id == first->entry.end() || !id->is_string()) return fail(RunError(kInvalidData));
   const std::string agent_id = id->get<std::string>();
-  if (agent_id.find('\0') != std::string::npos) return fail(RunError("other error"));
+  if (agent_id.find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
   auto lock_name = agent_state_file_name(agent_id, "worker-lock");
   if (!lock_name) return fail(RunError(kInvalidData));
   auto lock = acquire_lock_file(root->dir(), *lock_name, kLockNoWait);
@@ -100,7 +97,7 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
   // Under the lock, the entry must still be the one first read: a change made
   // in between (a settings update, a pause) is not what this run was asked
   // to serve.
-  auto second = load_once(canonical, origin, connection_id);
+  auto second = load_registry_entry(canonical, origin, connection_id);
   if (!second) return fail(second.error());
   if (!json_equal(first->entry, second->entry) || first->token != second->token) {
     return fail(RunError(kInvalidData));

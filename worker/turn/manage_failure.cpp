@@ -1,4 +1,4 @@
-#include "worker/entry/manage_failure.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 
