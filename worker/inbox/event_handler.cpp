@@ -280,7 +280,8 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   if (!again) co_return fail(remote(again.error()));
   if (again->text != source_->text) co_return fail(message(kRequestChanged));
 
-  if (*harness != "codex" && *harness != "jcode") co_return fail(message(kUnsupportedHarness));
+  if (*harness != "codex" && *harness != "jcode")
+    co_return fail(message(kUnsupportedWorkerHarness));
   std::shared_ptr<const TurnModel> model;
   if (*harness == "codex") {
     for (const char* key : {"codex", "codexEnvFile"}) {

@@ -31,7 +31,7 @@ inline constexpr std::string_view kOutsideScope = "Inbox event is outside the re
 inline constexpr std::string_view kSourceNotAuthorized = "Agent Inbox source is not authorized";
 inline constexpr std::string_view kMissingTrigger = "missing Agent Inbox trigger";
 inline constexpr std::string_view kRequestChanged = "request changed before model execution";
-inline constexpr std::string_view kUnsupportedHarness = "unsupported Worker harness";
+inline constexpr std::string_view kUnsupportedWorkerHarness = "unsupported Worker harness";
 
 boost::asio::awaitable<ServeResult<void>> handle_inbox_event(InboxCheckpoint subscription,
                                                              Journal& journal, InboxRun& run,

@@ -173,22 +173,4 @@ asio::awaitable<void> finish_run(std::optional<std::string> pending_preparation,
   co_await (std::move(releasing) && std::move(publishing));
 }
 
-asio::awaitable<ServeResult<void>> serve_agent_inbox(
-    RunHost& host, AgentApiClient client, std::function<bool()> stop_fired,
-    std::function<asio::awaitable<void>()> stopped) {
-  InboxRun run{host, client, host.clock().now_steady(), std::nullopt};
-  ServeResult<void> result;
-  if (!stop_fired()) {
-    auto polling = poll_agent_inbox(run);
-    auto stopping = stopped();
-    auto raced = co_await (std::move(polling) || std::move(stopping));
-    if (raced.index() == 0 && !stop_fired()) result = std::get<0>(std::move(raced));
-  }
-  const auto deadline = host.clock().now_steady() + kClosingDeadline;
-  auto closing = finish_run(std::move(run.pending_preparation), client, host);
-  auto cut = net::sleep_until(host.clock(), deadline);
-  co_await (std::move(closing) || std::move(cut));
-  co_return result;
-}
-
 }  // namespace brackwen::worker::inbox

@@ -19,7 +19,6 @@ namespace brackwen::worker::inbox {
 
 inline constexpr std::chrono::milliseconds kPresenceInterval = std::chrono::seconds(12);
 inline constexpr std::chrono::milliseconds kPassPause = std::chrono::seconds(2);
-inline constexpr std::chrono::milliseconds kClosingDeadline = std::chrono::milliseconds(750);
 
 inline constexpr std::string_view kRetentionGap =
     "Agent Inbox retention gap; reconcile before resuming";
@@ -56,11 +55,5 @@ boost::asio::awaitable<ServeResult<void>> poll_agent_inbox(InboxRun& run);
 // every failure is ignored. The caller bounds it.
 boost::asio::awaitable<void> finish_run(std::optional<std::string> pending_preparation,
                                         AgentApiClient client, RunHost& host);
-
-// The loop raced against `stopped` (looked at first), then the closing step
-// cut at 750 ms. A stop is success.
-boost::asio::awaitable<ServeResult<void>> serve_agent_inbox(
-    RunHost& host, AgentApiClient client, std::function<bool()> stop_fired,
-    std::function<boost::asio::awaitable<void>()> stopped);
 
 }  // namespace brackwen::worker::inbox
