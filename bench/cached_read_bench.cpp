@@ -454,12 +454,6 @@ void register_hop(HopRig& rig) {
   })->UseRealTime();
 }
 
-fs::path own_directory() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
-}
-
 // The first answer of each read, checked once: the right shape and size.
 bool check_answers(World& world) {
   Client client(world.daemon->socket());
@@ -497,8 +491,7 @@ int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
-  // The Daemon that was built with this program sits beside it.
-  ::setenv("BRACKWEN_TEST_BIN_DIR", own_directory().c_str(), 1);
+  use_programs_beside_self();
 
   World world;
   const auto seeding = Clock::now();
@@ -510,11 +503,7 @@ int run(int argc, char** argv) {
                std::chrono::duration<double>(Clock::now() - seeding).count());
 
   world.daemon.emplace(world.state);
-  if (!world.daemon->started()) {
-    std::fprintf(stderr, "The Daemon did not start (%s):\n%s\n", testing::runtime_program().c_str(),
-                 world.daemon->stderr_so_far().c_str());
-    return 1;
-  }
+  if (!daemon_started(*world.daemon)) return 1;
   auto direct = projection::Connection::open((world.state / "local.sqlite3").string(),
                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!direct || !direct->set_busy_timeout(5000)) {
@@ -548,12 +537,7 @@ int run(int argc, char** argv) {
 
   world.direct.close();
   world.store.reset();
-  auto stopped = world.daemon->stop(SIGTERM);
-  if (stopped.exit_code != 0) {
-    std::fprintf(stderr, "The Daemon did not stop cleanly:\n%s\n", stopped.err.c_str());
-    return 1;
-  }
-  return 0;
+  return stop_daemon_cleanly(*world.daemon) ? 0 : 1;
 }
 
 }  // namespace

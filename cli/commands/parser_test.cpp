@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/commands/cli_main.h"
+#include "cli/commands/dispatcher.h"
 #include "cli/commands/help.h"
 
 namespace brackwen::cli {
@@ -108,7 +108,7 @@ TEST(Dispatch, VersionAndCommandsNotYetBuilt) {
   auto version = parse_and_dispatch_command({"version"}, flags);
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(std::get<Json>(*version), Json::parse(R"({"version":"0.2.67"})"));
-  auto later = parse_and_dispatch_command({"topic", "list"}, flags);
+  auto later = parse_and_dispatch_command({"topic", "create", "--title", "t"}, flags);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().code, "command_unavailable");
 }

@@ -1,6 +1,5 @@
 #include "cli/login/sign_in.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -8,6 +7,7 @@
 
 #include "cli/login/members.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/net/form_query.h"
 #include "local-ipc/platform/detached_process.h"
 #include "local-ipc/rfc3339.h"
 
@@ -45,25 +45,6 @@ RecordResult<HumanProfile> profile_from(const Json& value) {
     profile.avatar_url = avatar->get<std::string>();
   }
   return profile;
-}
-
-bool is_form_kept(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_';
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_form_kept(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string lower(std::string_view text) {
@@ -128,7 +109,7 @@ std::string serialize_query_pairs(const std::map<std::string, std::string>& opti
       continue;
     }
     if (!query.empty()) query += '&';
-    query += form_encode(name) + "=" + form_encode(value);
+    query += net::form_encode(name) + "=" + net::form_encode(value);
   }
   return query;
 }

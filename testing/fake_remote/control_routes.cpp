@@ -33,6 +33,8 @@ void seed_user(FakeState& state, const Json& json) {
   User user;
   user.id = id_or_new(state, json, "usr_");
   user.name = json.value("name", user.id);
+  user.email = json.value("email", user.id + "@example.test");
+  user.status = json.value("status", "active");
   user.updated_at = now_text();
   state.users[user.id] = user;
   state.touch("friends", user.id);

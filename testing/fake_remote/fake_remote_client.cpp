@@ -185,6 +185,17 @@ Result<int> FakeRemote::set_fault(const nlohmann::json& fault) const {
   return nlohmann::json::parse(reply->body).at("id").get<int>();
 }
 
+Result<void> FakeRemote::approve_device(const std::string& user_id) const {
+  BRACKWEN_TRY(control("POST", "/__fake/device/approve", nlohmann::json{{"user", user_id}}.dump(),
+                       204));
+  return {};
+}
+
+Result<void> FakeRemote::set_next_grant(const nlohmann::json& members) const {
+  BRACKWEN_TRY(control("POST", "/__fake/device/next-grant", members.dump(), 204));
+  return {};
+}
+
 Result<void> FakeRemote::clear_faults() const {
   BRACKWEN_TRY(control("DELETE", "/__fake/faults", std::nullopt, 204));
   return {};

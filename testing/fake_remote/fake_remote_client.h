@@ -64,7 +64,7 @@ class FakeRemote {
   // Control API. Each fails with the status and body of a refused call.
   //
   // Seed data, every member optional, added to what is there:
-  //   {"users": [{"id": "usr_…", "name": "Ann"}],
+  //   {"users": [{"id": "usr_…", "name": "Ann", "email": "…", "status": "active"}],
   //    "topics": [{"id": "topic_…", "conversation_id": "conv_…", "title": "",
   //                "state": "open", "participants": ["usr_…"],
   //                "message_deletion_revision": 0, "created_at": "…"}],
@@ -136,6 +136,18 @@ class FakeRemote {
   // members; "connect_reply" (text) is what its session answers to the
   // connect message instead of {"id":1,"connect":{…}}.
   Result<void> set_next_ticket(const nlohmann::json& ticket) const;
+
+  // Device sign-in. POST /v1/auth/device answers 201 {"device_code",
+  // "user_code", "verification_uri" (on the fake's origin), "expires_in": 120,
+  // "interval": 1}; POST /v1/auth/device/token answers 428
+  // "authorization_pending" until approved, 400 "invalid_device_code" for an
+  // unknown or lapsed code, then 200 {"token" (a new registered Human token),
+  // "expires_at", "user"} with the actor "human".
+  //
+  // Approves every pending grant for the seeded user `user_id`.
+  Result<void> approve_device(const std::string& user_id) const;
+  // Members that replace those of the next grant answer.
+  Result<void> set_next_grant(const nlohmann::json& members) const;
   Result<void> refuse_next_ticket() const;
   // Each reaches the connected sessions of `principal` ("usr_…" or "agtc_…",
   // every connected session when empty) and returns how many it reached.

@@ -26,6 +26,16 @@ struct User {
   std::string id;
   std::string name;
   std::string updated_at;
+  std::string email;
+  std::string status = "active";
+};
+
+// A device sign-in under way: pending until a test approves it for a user.
+struct DeviceGrant {
+  std::string device_code;
+  std::string user_code;
+  std::string expires_at;
+  std::string approved_user;  // empty: pending
 };
 
 struct Topic {
@@ -125,6 +135,10 @@ struct FakeState {
   std::map<std::string, std::vector<Message>> messages;  // conversation -> ascending
   std::map<std::string, std::int64_t> last_sequence;     // conversation -> newest
   std::map<std::string, Inbox> inboxes;                  // connection -> inbox
+  std::map<std::string, DeviceGrant> device_grants;      // device code -> grant
+  // Members (JSON object text) that replace those of the next device grant
+  // answer; empty: none.
+  std::string next_grant;
 
   // Changes feed: every catalog entry remembers the revision of its last
   // change. Cursors older than `changes_floor` are expired.

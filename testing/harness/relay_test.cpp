@@ -300,6 +300,48 @@ TEST_F(Relay, StopDuringASlowReplyAnswers503) {
   ASSERT_TRUE(fake_->release().ok());
 }
 
+// Node from PATH (absolute entries only), for the client-library test.
+std::optional<std::string> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::string_view entry = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (!entry.starts_with('/')) continue;
+    const std::string candidate = std::string(entry) + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST_F(Relay, TheOpenaiClientLibraryStreamsThroughTheRelay) {
+  const char* sdk = std::getenv("BRACKWEN_SDK_DIR");
+  const char* scripts = std::getenv("BRACKWEN_SDK_SCRIPTS");
+  if (sdk == nullptr || scripts == nullptr) GTEST_SKIP() << "only the test tree installs the SDK";
+  const std::optional<std::string> node = find_node();
+  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE(
+      fake_->configure(Json{{"reply_text", "Forty-two, in many pieces."}, {"reply_chunks", 7}})
+          .ok());
+  Turn turn = bind();
+  ipc::ChildCommand command;
+  command.program = *node;
+  command.args = {std::string(scripts) + "/relay_client.mjs", turn.url("/") + kSecret + "/v1",
+                  kModel, reference()};
+  command.env = {"PATH=/usr/bin:/bin", std::string("BRACKWEN_SDK_DIR=") + sdk};
+  command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
+  auto owner = spawn_child_in_job(command);
+  ASSERT_TRUE(owner.ok());
+  serve(turn, owner->pid());
+  const std::string out = output_of(*owner);
+  const Json result = Json::parse(out, nullptr, false);
+  ASSERT_FALSE(result.is_discarded()) << out;
+  EXPECT_EQ(result["models"], Json::array({kModel}));
+  EXPECT_EQ(result["text"], "Forty-two, in many pieces.");
+  EXPECT_EQ(result["finish"], "stop");
+  EXPECT_TRUE(turn.progress->complete());
+}
+
 TEST_F(Relay, SlowHeadsAndOversizedHeadsLoseTheirConnection) {
   Turn turn = bind();
   const std::uint16_t port = turn.listener.address.port;

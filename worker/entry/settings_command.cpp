@@ -4,10 +4,10 @@
 
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/unicode_class.h"
-#include "worker/turn/json_equal.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_write.h"
+#include "worker/turn/json_equal.h"
 #include "worker/types/manage_request.h"
 
 namespace brackwen::worker {

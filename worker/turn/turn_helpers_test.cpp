@@ -1,5 +1,6 @@
 #include "worker/turn/turn_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,15 @@ class TurnHelpersTest : public RunnableStateTest {
     EXPECT_TRUE(context.ok()) << (context.ok() ? "" : context.error());
     return std::move(context).value();
   }
-  const std::string peer_ = kOwner;
-  const std::string topic_ = "topic_" + kHex;
+  // The scope array of the owner's direct message `dm_`, written out: a
+  // journal that outlives a release must still find its sessions under the
+  // same scope.
+  static StateJson owner_dm_scope(const RunContext& context, bool workspace_read) {
+    return StateJson::array(
+        {context.binding,
+         StateJson::array({"agent_dm", kOwner, "conv_1", "2023-11-14 22:13:20 UTC"}),
+         json_digest(context.entry), nullptr, true, workspace_read});
+  }
   DirectRoute dm_{kOwner, "conv_1", at(1700000000)};
   TopicRoute topic_route_{"topic_" + kHex, "conv_2", at(1700000000, 500000000), std::nullopt};
 };
@@ -75,15 +83,7 @@ TEST_F(TurnHelpersTest, WorkspaceReadNeedsTheBooleanTrue) {
 
 TEST_F(TurnHelpersTest, TheScopeHasAFixedFormAndFollowsEveryInput) {
   RunContext context = load(runnable("a", 1));
-  // The form, written out once: a journal that outlives a release must still
-  // find its sessions under the same scope.
-  StateJson expected = StateJson::array();
-  expected.push_back(context.binding);
-  expected.push_back(StateJson::array({"agent_dm", kOwner, "conv_1", "2023-11-14 22:13:20 UTC"}));
-  expected.push_back(json_digest(context.entry));
-  expected.push_back(nullptr);
-  expected.push_back(true);
-  expected.push_back(false);
+  StateJson expected = owner_dm_scope(context, false);
   expected.push_back("private-cwd");
   expected.push_back(kOwner);
   const std::string scope = build_turn_scope(context, dm_, nullptr, kOwner);
@@ -114,20 +114,17 @@ TEST_F(TurnHelpersTest, TheScopeHasAFixedFormAndFollowsEveryInput) {
 TEST_F(TurnHelpersTest, AJcodeAgentWithWorkspaceReadHasNoPrivateDirectoryMembers) {
   RunContext context = load(runnable("a", 1));
   context.entry["workspaceRead"] = true;
-  StateJson expected = StateJson::array();
-  expected.push_back(context.binding);
-  expected.push_back(StateJson::array({"agent_dm", kOwner, "conv_1", "2023-11-14 22:13:20 UTC"}));
-  expected.push_back(json_digest(context.entry));
-  expected.push_back(nullptr);
-  expected.push_back(true);
-  expected.push_back(true);
-  EXPECT_EQ(build_turn_scope(context, dm_, nullptr, kOwner), json_digest(expected));
+  EXPECT_EQ(build_turn_scope(context, dm_, nullptr, kOwner),
+            json_digest(owner_dm_scope(context, true)));
 }
 
 TEST_F(TurnHelpersTest, TheTurnLockIsTakenOnce) {
   RunContext context = load(runnable("a", 1));
   auto first = lock_agent_turn(context);
   ASSERT_TRUE(first.ok()) << first.error();
+  // A git or jcode child must not inherit the lock and hold it past the run.
+  EXPECT_NE(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(context.worker_lock.get(), F_GETFD) & FD_CLOEXEC, 0);
   auto second = lock_agent_turn(context);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "operation would block");
