@@ -5,6 +5,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/net/header_text.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/projection/remote_fetch.h"
 
@@ -80,17 +81,7 @@ net::HttpRequest human_request(const RemoteContext& context, std::string method,
 }
 
 std::optional<std::string> single_header(const net::HttpHeaders& headers, std::string_view name) {
-  const std::string* found = nullptr;
-  for (const auto& [n, v] : headers) {
-    if (n != name) continue;
-    if (found) return std::nullopt;
-    found = &v;
-  }
-  if (!found) return std::nullopt;
-  for (unsigned char c : *found) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
-  return *found;
+  return net::single_header_text(headers, name);
 }
 
 Result<void, AgentsError> check_reply_actor(const net::HttpResponse& reply,

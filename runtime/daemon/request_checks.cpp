@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
+#include "local-ipc/net/header_text.h"
 
 namespace brackwen::daemon {
 
@@ -19,8 +20,8 @@ int hex_value(char c) {
 }
 
 bool is_unreserved_or_separator(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-         b == '-' || b == '.' || b == '_' || b == '~' || b == '/' || b == '\\' || b == 0;
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+         b == '.' || b == '_' || b == '~' || b == '/' || b == '\\' || b == 0;
 }
 
 bool segment_is_canonical(std::string_view segment) {
@@ -34,8 +35,8 @@ bool segment_is_canonical(std::string_view segment) {
     }
     // An escape must not hide a byte that would change the path's meaning
     // or that has a plain spelling: one path, one spelling.
-    const auto byte = static_cast<unsigned char>(hex_value(segment[i + 1]) * 16 +
-                                                 hex_value(segment[i + 2]));
+    const auto byte =
+        static_cast<unsigned char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
     if (is_unreserved_or_separator(byte)) return false;
     i += 2;
   }
@@ -45,17 +46,7 @@ bool segment_is_canonical(std::string_view segment) {
 }  // namespace
 
 std::optional<std::string> header_text(const LocalRequest& request, std::string_view name) {
-  const std::string* found = nullptr;
-  for (const auto& [n, v] : request.headers) {
-    if (n != name) continue;
-    if (found) return std::nullopt;
-    found = &v;
-  }
-  if (!found) return std::nullopt;
-  for (unsigned char c : *found) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
-  return *found;
+  return net::single_header_text(request.headers, name);
 }
 
 std::optional<std::pair<std::string, std::string>> split_header_at_space(std::string_view text) {
