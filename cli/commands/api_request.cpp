@@ -123,7 +123,7 @@ Result<RequestPlan, CliError> build_api_request(std::string_view method_text, st
 
   if (!path_part.starts_with("/v1/") || path.find('#') != std::string_view::npos ||
       !std::all_of(path.begin(), path.end(), is_visible_ascii) ||
-      !boost::urls::parse_origin_form(path)) {
+      !boost::urls::parse_origin_form(path_part)) {
     return fail(path_error());
   }
   const std::vector<std::string_view> segments = split(path_part.substr(4), '/');
@@ -134,6 +134,8 @@ Result<RequestPlan, CliError> build_api_request(std::string_view method_text, st
     }
   }
   if (!sound_query(query)) return fail(query_error());
+  // The query's own rules speak first; the grammar then refuses what is left.
+  if (!boost::urls::parse_origin_form(path)) return fail(path_error());
 
   if (refused_endpoint(method, path_part, segments)) {
     return fail(invalid_usage_error(
