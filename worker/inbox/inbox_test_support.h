@@ -226,6 +226,9 @@ class TestHost : public RunHost {
   const std::string& checkout_path() const override { return checkout_; }
   ServeResult<void> recheck_entry() const override {
     ++rechecks;
+    if (on_recheck) {
+      if (auto stop = on_recheck()) return fail(*stop);
+    }
     if (recheck_failure) return fail(*recheck_failure);
     return {};
   }
@@ -285,6 +288,8 @@ class TestHost : public RunHost {
   bool exists(const std::string& name) const { return std::filesystem::exists(root_path_ / name); }
 
   mutable int rechecks = 0;
+  // Called at every entry re-check; a value fails it.
+  std::function<std::optional<ServeError>()> on_recheck;
   std::optional<ServeError> recheck_failure;
   std::optional<ServeError> harness_failure;
   std::string reply = "Here is the answer.";
