@@ -1,13 +1,16 @@
 // The benchmarks' HTTP/1.1 client: one keep-alive Unix-socket connection that
 // sends raw request bytes and reads each answer whole, by its content-length.
 // Kept minimal so that the client adds as little as possible to what is
-// measured.
+// measured. Also the start and stop of the Daemon they measure.
 #pragma once
 
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "local-ipc/platform/unique_fd.h"
+#include "testing/daemon_process.h"
 
 namespace brackwen::bench {
 
@@ -78,5 +82,34 @@ class Client {
  private:
   ipc::UniqueFd fd_;
 };
+
+// The directory of this program.
+inline std::filesystem::path own_directory() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::current_path() : self.parent_path();
+}
+
+// The programs a benchmark starts are the ones built beside it.
+inline void use_programs_beside_self() {
+  ::setenv("BRACKWEN_TEST_BIN_DIR", own_directory().c_str(), 1);
+}
+
+// False, after saying why on stderr, when the Daemon did not start.
+inline bool daemon_started(const testing::DaemonProcess& daemon) {
+  if (daemon.started()) return true;
+  std::fprintf(stderr, "The Daemon did not start (%s):\n%s\n", testing::runtime_program().c_str(),
+               daemon.stderr_so_far().c_str());
+  return false;
+}
+
+// Stops the Daemon as a user would; false, after saying why on stderr, when
+// it did not end cleanly.
+inline bool stop_daemon_cleanly(testing::DaemonProcess& daemon) {
+  auto stopped = daemon.stop(SIGTERM);
+  if (stopped.exit_code == 0) return true;
+  std::fprintf(stderr, "The Daemon did not stop cleanly:\n%s\n", stopped.err.c_str());
+  return false;
+}
 
 }  // namespace brackwen::bench

@@ -6,16 +6,17 @@
 // - GET /local/v1/unread over 5,000 conversations (the floor: the two
 //   collection checks and the total).
 // The Daemon's rows carry `vs_direct`, their time per read over the floor's;
-// the budget is 3 or less. Then the latency of the message page (p50, p99),
-// first idle and then while a second connection to the cache file commits
-// 1,000-message write transactions into the same room (the store's own
-// history write), with how long one such transaction takes. Through a second
-// connection the reads do not wait for the writes (WAL); a write of the
-// Daemon's own sync holds the store's locks instead, so a read that comes
-// meanwhile waits up to `write_tx_max_ms`.
-// The cache is seeded through the sync's own write operations before the
-// Daemon starts. The Daemon takes the machine-wide lock: with another Daemon
-// running, run this program inside `unshare -n` (with `ip link set lo up`).
+// the budget is 3 or less. Beside them, the same read through the store's own
+// entry point in this process (`store/`: no HTTP, no pool), and the hop alone:
+// a no-op sent from a connection-style event loop to a blocking pool of the
+// Daemon's size through the store gateway and back. Then the latency of the message page (p50,
+// p99), first idle and then while a second connection to the cache file commits 1,000-message write
+// transactions into the same room (the store's own history write), with how long one such
+// transaction takes. Through a second connection the reads do not wait for the writes (WAL); a
+// write of the Daemon's own sync holds the store's locks instead, so a read that comes meanwhile
+// waits up to `write_tx_max_ms`. The cache is seeded through the sync's own write operations before
+// the Daemon starts. The Daemon takes the machine-wide lock: with another Daemon running, run this
+// program inside `unshare -n` (with `ip link set lo up`).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -26,10 +27,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,10 +49,14 @@
 
 #include "bench/bench_client.h"
 #include "build_config.h"
+#include "local-ipc/event_loop_thread.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/projection/history_writer.h"
+#include "runtime/projection/snapshot.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
+#include "runtime/projection/store.h"
+#include "runtime/projection/store_gateway.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 
@@ -65,6 +75,8 @@ constexpr int kTopics = 10'000;
 constexpr int kConversations = 5'000;
 constexpr int kWriteBatch = 1'000;
 constexpr int kLatencyReads = 3'000;
+// The Daemon's blocking pool has this many threads.
+constexpr std::size_t kBlockingThreads = 4;
 
 const std::string kMessagesToken = std::string(build::kHumanTokenPrefix) + "benchMessages";
 const std::string kTopicsToken = std::string(build::kHumanTokenPrefix) + "benchTopics";
@@ -95,6 +107,8 @@ struct World {
   fs::path state = root.path() / "state";
   std::optional<testing::DaemonProcess> daemon;
   projection::Connection direct;  // the same file, read (and written) beside the Daemon
+  // A store of this process on the same file, for the `store/` rows.
+  std::shared_ptr<projection::ProjectionStore> store;
 
   projection::Principal principal(const std::string& token) const {
     return testing::cache_principal(origin, token);
@@ -254,8 +268,14 @@ void report_time(benchmark::State& state, Clock::time_point start, FloorTimes& f
   }
 }
 
+struct ReadTarget {
+  std::string token;
+  std::string path;
+};
+
 void register_pair(const std::string& pair, World& world, FloorTimes& floors,
-                   bool (*direct)(const World&), std::string request) {
+                   bool (*direct)(const World&), const ReadTarget& target) {
+  const std::string request = world.request(target.token, target.path);
   benchmark::RegisterBenchmark(("direct/" + pair).c_str(), [&world, &floors, pair,
                                                             direct](benchmark::State& state) {
     const auto start = Clock::now();
@@ -267,9 +287,25 @@ void register_pair(const std::string& pair, World& world, FloorTimes& floors,
     }
     report_time(state, start, floors, pair, true);
   })->UseRealTime();
+  benchmark::RegisterBenchmark(("store/" + pair).c_str(), [&world, &floors, pair,
+                                                           target](benchmark::State& state) {
+    const auto principal = world.principal(target.token);
+    const auto start = Clock::now();
+    for (auto _ : state) {
+      auto answer =
+          projection::read_local_snapshot(*world.store, principal, target.path, std::nullopt);
+      if (!answer) {
+        state.SkipWithError(
+            ("the read failed: " + std::string(projection::store_error_code(answer.error())))
+                .c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(answer);
+    }
+    report_time(state, start, floors, pair, false);
+  })->UseRealTime();
   benchmark::RegisterBenchmark(("daemon/" + pair).c_str(), [&world, &floors, pair,
-                                                            request = std::move(request)](
-                                                               benchmark::State& state) {
+                                                            request](benchmark::State& state) {
     Client client(world.daemon->socket());
     if (!client.connected()) state.SkipWithError("cannot connect");
     std::string answer;
@@ -379,10 +415,48 @@ void register_latency(World& world, Writer& writer, bool writing) {
       ->UseRealTime();
 }
 
-fs::path own_directory() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
+// One event loop on a thread of its own, as a connection loop of the Daemon
+// is, and a blocking pool of the Daemon's size.
+struct HopRig {
+  boost::asio::io_context loop{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(loop);
+  boost::asio::thread_pool pool{kBlockingThreads};
+  std::thread thread{[this] {
+    ipc::mark_event_loop_thread();
+    loop.run();
+  }};
+
+  ~HopRig() {
+    work.reset();
+    loop.stop();
+    thread.join();
+    pool.join();
+  }
+};
+
+void register_hop(HopRig& rig) {
+  benchmark::RegisterBenchmark("hop/noop_to_blocking_pool_and_back", [&rig](
+                                                                         benchmark::State& state) {
+    std::vector<double> latencies;
+    std::promise<void> done;
+    boost::asio::co_spawn(
+        rig.loop,
+        [&state, &rig, &latencies]() -> boost::asio::awaitable<void> {
+          for (auto _ : state) {
+            const auto begin = Clock::now();
+            auto hop = projection::run_store_work(
+                rig.pool, []() -> Result<void, projection::StoreError> { return {}; });
+            auto result = co_await std::move(hop);
+            benchmark::DoNotOptimize(result);
+            latencies.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+          }
+        },
+        [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    state.counters["p50_us"] = percentile(latencies, 0.50) * 1e6;
+    state.counters["p99_us"] = percentile(latencies, 0.99) * 1e6;
+  })->UseRealTime();
 }
 
 // The first answer of each read, checked once: the right shape and size.
@@ -422,8 +496,7 @@ int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
-  // The Daemon that was built with this program sits beside it.
-  ::setenv("BRACKWEN_TEST_BIN_DIR", own_directory().c_str(), 1);
+  use_programs_beside_self();
 
   World world;
   const auto seeding = Clock::now();
@@ -435,11 +508,7 @@ int run(int argc, char** argv) {
                std::chrono::duration<double>(Clock::now() - seeding).count());
 
   world.daemon.emplace(world.state);
-  if (!world.daemon->started()) {
-    std::fprintf(stderr, "The Daemon did not start (%s):\n%s\n", testing::runtime_program().c_str(),
-                 world.daemon->stderr_so_far().c_str());
-    return 1;
-  }
+  if (!daemon_started(*world.daemon)) return 1;
   auto direct = projection::Connection::open((world.state / "local.sqlite3").string(),
                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
   if (!direct || !direct->set_busy_timeout(5000)) {
@@ -447,17 +516,24 @@ int run(int argc, char** argv) {
     return 1;
   }
   world.direct = std::move(direct).value();
+  auto own = projection::Connection::open((world.state / "local.sqlite3").string(),
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  if (!own || !own->set_busy_timeout(5000)) {
+    std::fprintf(stderr, "Cannot open the cache beside the Daemon\n");
+    return 1;
+  }
+  world.store = std::make_shared<projection::ProjectionStore>(std::move(own).value(), nullptr);
   if (!check_answers(world)) return 1;
 
   // Each floor runs before its Daemon row, so that row has its figure to
   // compare with. The latency rows come last: their writer grows the room.
   FloorTimes floors;
   register_pair("messages_page", world, floors, direct_messages_page,
-                world.request(kMessagesToken, "/v1/topics/" + kRoom + "/messages"));
-  register_pair("topics_list_page", world, floors, direct_list_page,
-                world.request(kTopicsToken, "/v1/topics"));
-  register_pair("unread", world, floors, direct_unread,
-                world.request(kUnreadToken, "/local/v1/unread"));
+                {kMessagesToken, "/v1/topics/" + kRoom + "/messages"});
+  register_pair("topics_list_page", world, floors, direct_list_page, {kTopicsToken, "/v1/topics"});
+  register_pair("unread", world, floors, direct_unread, {kUnreadToken, "/local/v1/unread"});
+  HopRig hop;
+  register_hop(hop);
   Writer writer(world);
   register_latency(world, writer, false);
   register_latency(world, writer, true);
@@ -465,12 +541,8 @@ int run(int argc, char** argv) {
   benchmark::Shutdown();
 
   world.direct.close();
-  auto stopped = world.daemon->stop(SIGTERM);
-  if (stopped.exit_code != 0) {
-    std::fprintf(stderr, "The Daemon did not stop cleanly:\n%s\n", stopped.err.c_str());
-    return 1;
-  }
-  return 0;
+  world.store.reset();
+  return stop_daemon_cleanly(*world.daemon) ? 0 : 1;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_client.h"
 #include "build_config.h"
 #include "testing/daemon_process.h"
 
@@ -66,26 +67,16 @@ void run_program_rows(benchmark::State& state, const std::vector<std::string>& a
   }
 }
 
-fs::path own_directory() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
-}
-
 int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
 
-  ::setenv("BRACKWEN_TEST_BIN_DIR", own_directory().c_str(), 1);
+  use_programs_beside_self();
   testing::TempDir root;
   const fs::path state_dir = root.path() / "state";
   testing::DaemonProcess daemon(state_dir);
-  if (!daemon.started()) {
-    std::fprintf(stderr, "The Daemon did not start (%s):\n%s\n", testing::runtime_program().c_str(),
-                 daemon.stderr_so_far().c_str());
-    return 1;
-  }
+  if (!daemon_started(daemon)) return 1;
   const std::vector<std::string> curl = {
       "/usr/bin/curl", "-sf", "--unix-socket", daemon.socket().string(),
       "http://" + std::string(build::kLocalHost) + "/local/v1/info"};
@@ -103,12 +94,7 @@ int run(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto stopped = daemon.stop(SIGTERM);
-  if (stopped.exit_code != 0) {
-    std::fprintf(stderr, "The Daemon did not stop cleanly:\n%s\n", stopped.err.c_str());
-    return 1;
-  }
-  return 0;
+  return stop_daemon_cleanly(daemon) ? 0 : 1;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // request bytes with the same response bytes. The Daemon's rows carry
 // `vs_echo`, their per-request time over the floor's with as many clients;
 // the budget is 3 or less, and at least 20,000 requests/s with 8 clients.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,11 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "bench/bench_client.h"
 #include "build_config.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "bench/bench_client.h"
 #include "testing/daemon_process.h"
 
 namespace brackwen::bench {
@@ -40,7 +39,6 @@ constexpr int kClientCounts[] = {1, 8};
 std::string info_request() {
   return std::string("GET /local/v1/info HTTP/1.1\r\nhost: ") + build::kLocalHost + "\r\n\r\n";
 }
-
 
 // The floor: a thread per connection that reads one request's worth of bytes
 // and writes the fixed answer, with nothing else in between.
@@ -192,26 +190,15 @@ void register_round_trips(const char* name, const fs::path& socket, const std::s
   family->UseRealTime();
 }
 
-fs::path own_directory() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path() : self.parent_path();
-}
-
 int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The Daemon that was built with this program sits beside it.
-  ::setenv("BRACKWEN_TEST_BIN_DIR", own_directory().c_str(), 1);
+  use_programs_beside_self();
   testing::TempDir root;
   testing::DaemonProcess daemon(root.path() / "state");
-  if (!daemon.started()) {
-    std::fprintf(stderr, "The Daemon did not start (%s):\n%s\n", testing::runtime_program().c_str(),
-                 daemon.stderr_so_far().c_str());
-    return 1;
-  }
+  if (!daemon_started(daemon)) return 1;
 
   // The floor answers with the bytes the Daemon really sends.
   const std::string request = info_request();
@@ -236,12 +223,7 @@ int run(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto stopped = daemon.stop(SIGTERM);
-  if (stopped.exit_code != 0) {
-    std::fprintf(stderr, "The Daemon did not stop cleanly:\n%s\n", stopped.err.c_str());
-    return 1;
-  }
-  return 0;
+  return stop_daemon_cleanly(daemon) ? 0 : 1;
 }
 
 }  // namespace

@@ -21,9 +21,16 @@ const std::string* first_header(const net::HttpHeaders& headers, std::string_vie
 }  // namespace
 
 Result<net::HttpClient, Error> build_provider_client(boost::asio::any_io_executor executor) {
+  return build_provider_client(std::move(executor), kProviderConnectTimeout,
+                               kProviderRequestTimeout);
+}
+
+Result<net::HttpClient, Error> build_provider_client(boost::asio::any_io_executor executor,
+                                                     std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds total_timeout) {
   net::HttpClientSettings settings;
-  settings.connect_timeout = kProviderConnectTimeout;
-  settings.total_timeout = kProviderRequestTimeout;
+  settings.connect_timeout = connect_timeout;
+  settings.total_timeout = total_timeout;
 #ifdef BRACKWEN_TEST_TLS_ROOTS
   if (const char* file = std::getenv(kTestTlsRootFileEnv); file != nullptr && *file != '\0') {
     std::ifstream in(file, std::ios::binary);

@@ -26,6 +26,10 @@ inline constexpr char kTestTlsRootFileEnv[] = "BRACKWEN_TEST_TLS_ROOT_FILE";
 
 // No proxy, no redirect, 4 s to connect, 10 s for a whole request.
 Result<net::HttpClient, Error> build_provider_client(boost::asio::any_io_executor executor);
+// The same with other deadlines.
+Result<net::HttpClient, Error> build_provider_client(boost::asio::any_io_executor executor,
+                                                     std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds total_timeout);
 
 // The provider's authentication headers: a bearer "authorization" for
 // OpenAI-style providers, "x-api-key" and "anthropic-version" for Anthropic.

@@ -1,8 +1,14 @@
-// The Daemon with a stand-in worker beside it: run workers follow the
-// roster, the runtime and bindings routes answer from it, and no worker
-// outlives the Daemon.
+// The Daemon with the worker beside it: run workers follow the roster, the
+// runtime and bindings routes answer from it, and no worker outlives the
+// Daemon. The real worker plays every part it can; the stand-in plays the
+// faults only it makes (bad rosters, a worker that ignores end of file or
+// leaves a grandchild, one that fails at once and logs each start).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +19,7 @@
 
 #include "local-ipc/token_fixtures.h"
 #include "testing/daemon_process.h"
+#include "testing/worker/worker_fixture.h"
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::testing {
@@ -28,12 +35,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds within =
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-std::string connection(int n) {
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%032x", n);
-  return std::string("agtc_") + hex;
 }
 
 // A roster of `count` entries under the origin written with its default
@@ -52,6 +53,15 @@ Json roster(int count, int runnable) {
     agents.push_back({{"id", alias}, {"status", "online"}, {"online", true}});
   }
   return {{"entries", entries}, {"runtime", {{"agents", agents}}}};
+}
+
+int status_of(DaemonProcess& daemon, const std::string& path,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpCall call;
+  call.target = path;
+  call.headers = std::move(headers);
+  auto answer = daemon.call(call);
+  return answer ? answer->status : 0;
 }
 
 class AgentWorkersTest : public ::testing::Test {
@@ -80,58 +90,9 @@ class AgentWorkersTest : public ::testing::Test {
     }
     return false;
   }
-  static int status_of(DaemonProcess& daemon, const std::string& path,
-                       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpCall call;
-    call.target = path;
-    call.headers = std::move(headers);
-    auto answer = daemon.call(call);
-    return answer ? answer->status : 0;
-  }
-
   WorkerStandIn stand_in_;
   std::filesystem::path daemon_program_;
 };
-
-TEST_F(AgentWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
-  steer(roster(3, 2));
-  auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return alive(connection(0)) && alive(connection(1)); }));
-  EXPECT_TRUE(run_pids(connection(2)).empty());
-  const Json run = stand_in_.starts_of("run")[0];
-  EXPECT_EQ(run["args"][2], "https://api.tolve.example");  // normalised
-  EXPECT_EQ(run["fds"], Json({"pipe", "null", "null"}));
-
-  HttpCall runtime;
-  runtime.target = "/local/v1/runtime";
-  auto answer = daemon->call(runtime);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(Json::parse(answer->body), roster(3, 2)["runtime"]);
-  EXPECT_EQ(status_of(*daemon, "/local/v1/runtime",
-                      {{"authorization", "Bearer " + ipc::fixtures::human_token("x")}}),
-            403);
-  HttpCall bindings;
-  bindings.target = "/local/v1/bindings";
-  bindings.headers = {{"x-brackwen-api-base", "https://api.tolve.example:443"}};
-  answer = daemon->call(bindings);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(Json::parse(answer->body).size(), 3u);
-  bindings.headers.clear();
-  EXPECT_EQ(daemon->call(bindings)->body, "[]");
-
-  // The second connection leaves the roster: its worker sees end of file and
-  // ends; the first keeps its one worker.
-  Json fewer = roster(3, 2);
-  fewer["entries"].erase(1);
-  steer(fewer);
-  EXPECT_TRUE(eventually([&] { return !alive(connection(1)); }));
-  EXPECT_EQ(run_pids(connection(0)).size(), 1u);
-
-  auto stopped = daemon->stop(SIGTERM);
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_FALSE(alive(connection(0)));
-}
 
 TEST_F(AgentWorkersTest, OnlyAGoodRosterIsServed) {
   struct Case {
@@ -177,7 +138,7 @@ TEST_F(AgentWorkersTest, AWorkerThatIgnoresEndOfFileIsKilledAndTheStopIsUnclean)
   EXPECT_FALSE(alive(connection(0)));
 }
 
-TEST_F(AgentWorkersTest, AKilledDaemonLeavesNoWorker) {
+TEST_F(AgentWorkersTest, AKilledDaemonLeavesNoWorkerNorGrandchild) {
   steer(roster(2, 2), {{"grandchild", true}});
   auto daemon = start();
   ASSERT_TRUE(eventually([&] { return alive(connection(0)) && alive(connection(1)); }));
@@ -205,6 +166,107 @@ TEST_F(AgentWorkersTest, AWorkerThatEndsSoonAfterItsStartIsRestartedAfterAPause)
   const std::size_t starts = run_pids(connection(0)).size();
   EXPECT_GE(starts, 2u);
   EXPECT_LE(starts, 3u);
+}
+
+// The real worker on managed entries of its own: its run holds the Agent's
+// worker lock while it serves, which is how these tests see it alive.
+class RealWorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { daemon_program_ = programs_.copy_daemon(); }
+
+  std::unique_ptr<DaemonProcess> start() {
+    auto daemon = std::make_unique<DaemonProcess>(
+        state_.root(), std::vector<std::pair<std::string, std::string>>{}, daemon_program_);
+    EXPECT_TRUE(daemon->started()) << daemon->stderr_so_far();
+    return daemon;
+  }
+  // Whether some process holds "managed-{id}.worker-lock.json".
+  bool serving(const std::string& id) const {
+    const auto path = state_.path("managed-" + id + ".worker-lock.json");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  }
+  // The worker processes started for `connection_id`, with their arguments.
+  std::vector<std::pair<long, std::vector<std::string>>> workers(
+      const std::string& connection_id) const {
+    std::vector<std::pair<long, std::vector<std::string>>> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* item = ::readdir(proc)) {
+      const long pid = std::strtol(item->d_name, nullptr, 10);
+      if (pid <= 0 || !process_alive(pid)) continue;
+      std::ifstream in("/proc/" + std::string(item->d_name) + "/cmdline", std::ios::binary);
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      if (args.size() == 5 && args[0] == programs_.worker().string() && args[4] == connection_id) {
+        found.emplace_back(pid, std::vector<std::string>(args.begin() + 1, args.end()));
+      }
+    }
+    ::closedir(proc);
+    return found;
+  }
+  static std::string descriptor(long pid, int fd) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? std::string() : target.string();
+  }
+
+  WorkerStandIn programs_{"brackwen-worker"};
+  WorkerState state_;
+  std::filesystem::path daemon_program_;
+};
+
+TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
+  auto paused = state_.entry("c", 2);
+  paused["paused"] = true;
+  state_.write_entries({state_.entry("a", 0), state_.entry("b", 1), paused});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
+  EXPECT_TRUE(workers(connection(2)).empty());
+  EXPECT_FALSE(serving("c"));
+  const auto first = workers(connection(0));
+  ASSERT_EQ(first.size(), 1u);
+  const auto& [pid, args] = first[0];
+  EXPECT_EQ(args, (std::vector<std::string>{state_.root(), "run", kOrigin, connection(0)}));
+  EXPECT_EQ(descriptor(pid, 0).rfind("pipe:", 0), 0u) << descriptor(pid, 0);
+  EXPECT_EQ(descriptor(pid, 1), "/dev/null");
+  EXPECT_EQ(descriptor(pid, 2), "/dev/null");
+
+  EXPECT_EQ(status_of(*daemon, "/local/v1/runtime"), 200);
+  EXPECT_EQ(status_of(*daemon, "/local/v1/runtime",
+                      {{"authorization", "Bearer " + ipc::fixtures::human_token("x")}}),
+            403);
+  HttpCall bindings;
+  bindings.target = "/local/v1/bindings";
+  bindings.headers = {{"x-brackwen-api-base", kOrigin}};
+  auto answer = daemon->call(bindings);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body).size(), 3u) << answer->body;
+  bindings.headers.clear();
+  EXPECT_EQ(daemon->call(bindings)->body, "[]");
+
+  // The second Agent leaves the file: its worker sees end of file and ends;
+  // the first keeps its one worker.
+  state_.write_entries({state_.entry("a", 0), paused});
+  EXPECT_TRUE(eventually([&] { return !serving("b"); }));
+  ASSERT_EQ(workers(connection(0)).size(), 1u);
+  EXPECT_EQ(workers(connection(0))[0].first, pid);
+
+  auto stopped = daemon->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(serving("a"));
+}
+
+TEST_F(RealWorkersTest, AKilledDaemonLeavesNoWorker) {
+  state_.write_entries({state_.entry("a", 0), state_.entry("b", 1)});
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
+  daemon->stop(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !serving("a") && !serving("b"); }, 5s));
 }
 
 }  // namespace

@@ -119,12 +119,80 @@ Result<void> CacheSeed::preparations(const projection::SyncContext& pass,
   return {};
 }
 
-Result<void> CacheSeed::sql(const std::string& text) {
+Result<void> CacheSeed::sql(const std::string& text,
+                            std::initializer_list<projection::Param> values) {
   auto connection = projection::lock_projection_connection(*store_);
   if (!connection) return fail(store_failure("lock", connection.error()));
-  auto ran = (*connection)->execute_batch(text);
+  if (values.size() == 0) {
+    auto ran = (*connection)->execute_batch(text);
+    if (!ran) return fail(seed_error(ran.error().describe() + " in: " + text));
+    return {};
+  }
+  auto ran = projection::execute(**connection, text, values);
   if (!ran) return fail(seed_error(ran.error().describe() + " in: " + text));
   return {};
+}
+
+Result<void> CacheSeed::profile_row(const std::string& key, const std::string& grant,
+                                    const std::string& identity,
+                                    std::optional<std::string> preparations,
+                                    const std::string& generation, int denied) {
+  using projection::Blob;
+  using projection::Param;
+  return sql(
+      "INSERT INTO profiles(key,credential_grant,identity,denied,bootstrapped,"
+      "preparations,projection_generation) VALUES (?,?,?,?,1,?,?)",
+      {key, Blob{grant}, Blob{identity}, denied,
+       preparations ? Param(Blob{*preparations}) : Param(nullptr), generation});
+}
+
+Result<void> CacheSeed::collection_row(const std::string& key, const std::string& kind) {
+  return sql("INSERT OR REPLACE INTO collections(profile,kind,cursor) VALUES (?,?,'')",
+             {key, kind});
+}
+
+Result<std::int64_t> CacheSeed::catalog_row(const std::string& key, const std::string& kind,
+                                            const std::string& id, std::int64_t rank,
+                                            std::optional<std::string> body) {
+  using projection::Blob;
+  using projection::Param;
+  BRACKWEN_TRY(sql("INSERT OR REPLACE INTO catalog(profile,kind,id,rank,body) VALUES (?,?,?,?,?)",
+                   {key, kind, id, rank, body ? Param(Blob{*body}) : Param(nullptr)}));
+  auto connection = projection::lock_projection_connection(*store_);
+  if (!connection) return fail(store_failure("lock", connection.error()));
+  auto revision = projection::query_row(
+      **connection, "SELECT revision FROM catalog WHERE profile=? AND kind=? AND id=?",
+      {key, kind, id}, [](const projection::Statement& row) { return row.column_integer(0); });
+  if (!revision) return fail(seed_error("revision: " + revision.error().describe()));
+  return *revision;
+}
+
+Result<void> CacheSeed::history_row(const std::string& key, const std::string& kind,
+                                    const std::string& room, std::int64_t revision,
+                                    const std::string& cursor, const std::string& previous_cursor) {
+  return sql(
+      "INSERT OR REPLACE INTO history(profile,kind,id,revision,cursor,previous_cursor) "
+      "VALUES (?,?,?,?,?,?)",
+      {key, kind, room, revision, cursor, previous_cursor});
+}
+
+Result<void> CacheSeed::message_row(const std::string& key, const std::string& kind,
+                                    const std::string& room, std::int64_t sequence,
+                                    std::optional<std::string> body) {
+  const std::string id = hex_id("msg_", static_cast<std::uint64_t>(sequence));
+  const std::string text =
+      body ? *body : fmt::format(R"({{"id":"{}","sequence":{}}})", id, sequence);
+  return sql("INSERT INTO messages(profile,kind,room,sequence,id,body) VALUES (?,?,?,?,?,?)",
+             {key, kind, room, sequence, id, projection::Blob{text}});
+}
+
+Result<void> CacheSeed::tombstone_row(const std::string& api_base, const std::string& owner,
+                                      const std::string& connection_id,
+                                      const std::string& revoked_at, bool detached) {
+  return sql(
+      "INSERT INTO roster_tombstones(api_base,owner_id,connection_id,revoked_at,detached) "
+      "VALUES (?,?,?,?,?)",
+      {api_base, owner, connection_id, revoked_at, detached});
 }
 
 Result<void> CacheSeed::close() {

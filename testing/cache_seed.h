@@ -1,12 +1,16 @@
 // Test support: fills the cache of a Daemon that is not running the way its
-// sync leaves it, through the store's own write operations, and closes it as
-// a clean stop does, so that the next Daemon on the state directory trusts
-// what it finds.
+// sync leaves it, and closes it as a clean stop does, so that the next Daemon
+// on the state directory trusts what it finds. Two levels: whole sync pages
+// through the store's own write operations, and single rows in plain SQL for
+// the read tests that need ranks, revisions and flags the sync would never
+// leave side by side.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "runtime/projection/history_target.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/read_rights.h"
+#include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/sync_context.h"
 #include "runtime/records/identity.h"
@@ -41,6 +46,9 @@ class CacheSeed {
   // Makes `state_dir` (private) when it is missing, opens its local.sqlite3
   // as the Daemon does and migrates it. No Daemon may run on it meanwhile.
   static Result<CacheSeed> open(const std::filesystem::path& state_dir);
+  // Seeds a store that is open already.
+  explicit CacheSeed(std::shared_ptr<projection::ProjectionStore> store)
+      : store_(std::move(store)) {}
 
   // Starts a sync pass of the principal and stores `identity` (its answer to
   // GET /v1/agent/status) with `actor` as the profile's grant: the profile's
@@ -58,17 +66,37 @@ class CacheSeed {
                        const projection::HistoryState& page);
   // The reply preparations document of the profile.
   Result<void> preparations(const projection::SyncContext& pass, const json::Json& document);
-  // SQL for the tables that only Agent management writes.
-  Result<void> sql(const std::string& text);
+  // SQL for the tables that only Agent management writes, or for rows the
+  // sync never writes: a batch without values, else one statement.
+  Result<void> sql(const std::string& text, std::initializer_list<projection::Param> values = {});
+
+  // Single rows. A profile is bootstrapped; no `preparations` leaves them
+  // out.
+  Result<void> profile_row(const std::string& key, const std::string& grant,
+                           const std::string& identity,
+                           std::optional<std::string> preparations = std::nullopt,
+                           const std::string& generation = "gen-1", int denied = 0);
+  Result<void> collection_row(const std::string& key, const std::string& kind);
+  // A changed row gets a new revision, as the sync writes it; no body is a
+  // removal. Answers the row's revision.
+  Result<std::int64_t> catalog_row(const std::string& key, const std::string& kind,
+                                   const std::string& id, std::int64_t rank,
+                                   std::optional<std::string> body);
+  Result<void> history_row(const std::string& key, const std::string& kind, const std::string& room,
+                           std::int64_t revision, const std::string& cursor,
+                           const std::string& previous_cursor);
+  // A message whose body is {"id":...,"sequence":...} unless one is given.
+  Result<void> message_row(const std::string& key, const std::string& kind, const std::string& room,
+                           std::int64_t sequence, std::optional<std::string> body = std::nullopt);
+  Result<void> tombstone_row(const std::string& api_base, const std::string& owner,
+                             const std::string& connection_id, const std::string& revoked_at,
+                             bool detached);
 
   // Ends the seeding as a clean stop ends the store. The file is closed once
   // the pass contexts from `profile` are gone too.
   Result<void> close();
 
  private:
-  explicit CacheSeed(std::shared_ptr<projection::ProjectionStore> store)
-      : store_(std::move(store)) {}
-
   std::shared_ptr<projection::ProjectionStore> store_;
 };
 

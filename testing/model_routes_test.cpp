@@ -13,14 +13,13 @@
 #include "local-ipc/session.h"
 #include "local-ipc/sha256.h"
 #include "testing/daemon_process.h"
-#include "testing/fake_provider/fake_provider_client.h"
+#include "testing/fake_provider/provider_fixture.h"
 
 namespace brackwen::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using fake_provider::FakeProvider;
 
 // Distinctive, so that the sweep below finds it wherever it leaks.
 constexpr char kLeakKey[] = "leak-sweep-Zq7pX2vR9kLm4";
@@ -39,20 +38,11 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ModelRoutes : public ::testing::Test {
+class ModelRoutes : public fake_provider::FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-#ifndef BRACKWEN_TEST_TLS_ROOTS
-    GTEST_SKIP() << "this build cannot trust a test root";
-#endif
-    ASSERT_TRUE(fake_->started());
-    ASSERT_TRUE(fake_->reset().ok());
+    FakeProviderTest::SetUp();
+    if (stopped()) return;
     ASSERT_TRUE(fake_->configure({{"key", kLeakKey}}).ok());
     ASSERT_EQ(::mkdir(config().c_str(), 0700), 0);
     sign_in();
@@ -134,13 +124,10 @@ class ModelRoutes : public ::testing::Test {
     return answer.status == 200 ? Json::parse(answer.body) : Json();
   }
 
-  static FakeProvider* fake_;
   TempDir dir_;
   RefusingPort refusing_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
-
-FakeProvider* ModelRoutes::fake_ = nullptr;
 
 TEST_F(ModelRoutes, ViewWithoutCredentialAndWithTheWrongOne) {
   HttpCall call;

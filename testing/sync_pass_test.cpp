@@ -416,20 +416,27 @@ TEST_F(SyncPassTest, ARefusalIsItsStatusWhateverBecomesOfItsBody) {
 TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
   using Clock = std::chrono::steady_clock;
   const std::string room = "/v1/dm/" + kAnnBen + "/messages?limit=20";
-  // Wait for the first background pass and for the realtime session.
+  // Wait for the first background pass and for the realtime session. Nothing
+  // is pushed meanwhile: every push sets off one more refresh.
+  const auto connected = [&] {
+    auto state = fake_.realtime_state();
+    if (!state.ok()) return false;
+    for (const Json& session : state->at("sessions")) {
+      if (session.at("principal") == kAnn && session.at("connected") == true) return true;
+    }
+    return false;
+  };
   const auto ready_by = Clock::now() + std::chrono::seconds(20);
   bool ready = false;
   while (!ready && Clock::now() < ready_by) {
-    auto reached = fake_.realtime_publish(Json::object(), kAnn);
-    ready = cached(room).status == 200 && reached.ok() && *reached > 0;
+    ready = cached(room).status == 200 && connected();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ready) << daemon_->stderr_so_far();
-  // Let the refreshes set off by the probes above finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   auto posted = fake_.post_message(message(kAnnBen, kBen, 77));
   ASSERT_TRUE(posted.ok());
+  ASSERT_TRUE(fake_.clear_log().ok());
   const auto pushed_at = Clock::now();
   ASSERT_TRUE(fake_.realtime_publish(Json{{"type", "message.created"}}, kAnn).ok());
   bool arrived = false;
@@ -442,6 +449,9 @@ TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
     if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(arrived);
+  // A pass began after the push: a refresh still under way from the start
+  // could have brought the message without one.
+  EXPECT_FALSE(requested("/v1/agent/status").empty());
   EXPECT_LT(Clock::now() - pushed_at, std::chrono::seconds(3));
 }
 

@@ -183,7 +183,7 @@ TEST_F(TolveTest, WithoutADaemonOrWithBadArguments) {
        2,
        R"({"error":{"code":"invalid_usage","message":"Arguments must be UTF-8."}})"
        "\n"},
-      {{"runtime", "status"}, 2, "invalid_usage: Unknown command. See 'tolve --help'.\n"},
+      {{"runtime", "nothing"}, 2, "invalid_usage: Unknown command. See 'tolve --help'.\n"},
       {{"runtime", "info", "--state-dir", " "},
        2,
        "invalid_usage: --state-dir must not be empty.\n"},
@@ -283,13 +283,17 @@ TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
   wake.headers = {{"x-brackwen-api-base", fake_.origin()},
                   {"authorization", "Bearer " + kAnnToken}};
   ASSERT_EQ(daemon_->call(wake).value_or(HttpAnswer{}).status, 204);
-  std::this_thread::sleep_for(400ms);
   HttpCall cached;
   cached.target = "/v1/topics?limit=100";
   cached.headers = {{"x-brackwen-api-base", fake_.origin()},
                     {"authorization", "Bearer " + kAnnToken},
                     {"x-brackwen-local-read", "snapshot"}};
-  EXPECT_EQ(daemon_->call(cached).value_or(HttpAnswer{}).status, 401);
+  const auto status = [&] { return daemon_->call(cached).value_or(HttpAnswer{}).status; };
+  const auto forgotten_by = std::chrono::steady_clock::now() + 10s;
+  while (status() != 401 && std::chrono::steady_clock::now() < forgotten_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status(), 401);
 }
 
 }  // namespace

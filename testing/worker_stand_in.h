@@ -21,7 +21,10 @@ namespace brackwen::testing {
 
 class WorkerStandIn {
  public:
-  WorkerStandIn() {
+  // `program` is the built program put in the worker's place: the stand-in,
+  // or the real worker for the tests that need no fault only the stand-in
+  // makes.
+  explicit WorkerStandIn(const std::string& program = "stand-in-worker") {
     const char* bin = std::getenv("BRACKWEN_TEST_BIN_DIR");
     if (!bin) throw std::runtime_error("BRACKWEN_TEST_BIN_DIR is not set");
     bin_dir_ = bin;
@@ -29,7 +32,7 @@ class WorkerStandIn {
     std::filesystem::create_directory(state_dir());
     ::chmod(programs().c_str(), 0700);
     ::chmod(state_dir().c_str(), 0700);
-    std::filesystem::copy_file(bin_dir_ / "stand-in-worker", worker());
+    std::filesystem::copy_file(bin_dir_ / program, worker());
   }
 
   // Puts the Daemon beside the worker, so that it finds the stand-in.

@@ -12,10 +12,6 @@
 
 namespace brackwen::cli {
 
-// Runs the command named by `args` (without the program path).
-Result<DaemonReply, CliError> parse_and_dispatch_command(const std::vector<std::string>& args,
-                                                         OutputFlags& flags);
-
 // The whole run: arguments, command, printing. Returns the exit status.
 int cli_main(const std::vector<std::string_view>& raw, std::FILE* out, std::FILE* err);
 

@@ -3,40 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/login/members.h"
 #include "local-ipc/rfc3339.h"
 
 namespace brackwen::cli {
 
 namespace {
-
-const Json* member(const Json& object, const char* name) {
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool read_text(const Json& object, const char* name, std::string& out, bool required) {
-  const Json* value = member(object, name);
-  if (value == nullptr) return !required;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_optional_text(const Json& object, const char* name, std::optional<std::string>& out) {
-  const Json* value = member(object, name);
-  if (value == nullptr || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_count(const Json& object, const char* name, std::uint64_t& out) {
-  const Json* value = member(object, name);
-  if (value == nullptr) return true;
-  if (!value->is_number_unsigned()) return false;
-  out = value->get<std::uint64_t>();
-  return true;
-}
 
 // The actor's name rule: letters, digits, ".", "-", "_", not "." or "..".
 bool is_actor_name(std::string_view text) {
@@ -55,11 +27,12 @@ constexpr std::array<std::string_view, 7> kStatusNames = {
 RecordResult<Actor> actor_from_value(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   Actor actor;
-  if (!read_text(value, "type", actor.type, true) || !read_text(value, "id", actor.id, true) ||
-      !read_text(value, "topic_id", actor.topic_id, false)) {
+  if (!read_text_member(value, "type", actor.type, true) ||
+      !read_text_member(value, "id", actor.id, true) ||
+      !read_text_member(value, "topic_id", actor.topic_id, false)) {
     return fail(ReadFailure{});
   }
-  if (const Json* scopes = member(value, "scopes")) {
+  if (const Json* scopes = find_member(value, "scopes")) {
     if (!scopes->is_array()) return fail(ReadFailure{});
     for (const Json& scope : *scopes) {
       if (!scope.is_string()) return fail(ReadFailure{});
@@ -92,7 +65,7 @@ Result<void, CliError> check_reply_actor(Actor& actor, const CliCredential& cred
 }
 
 Result<Actor, CliError> read_reply_actor(const Json& body, const CliCredential& credential) {
-  const Json* value = body.is_object() ? member(body, "actor") : nullptr;
+  const Json* value = body.is_object() ? find_member(body, "actor") : nullptr;
   auto actor = actor_from_value(value != nullptr ? *value : Json());
   if (!actor) return fail(invalid_response_error());
   auto checked = check_reply_actor(*actor, credential);
@@ -103,18 +76,18 @@ Result<Actor, CliError> read_reply_actor(const Json& body, const CliCredential& 
 RecordResult<SyncReport> sync_report_from_value(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   SyncReport report;
-  const Json* actor = member(value, "actor");
+  const Json* actor = find_member(value, "actor");
   if (actor == nullptr) return fail(ReadFailure{});
   auto read_actor = actor_from_value(*actor);
   if (!read_actor) return fail(ReadFailure{});
   report.actor = std::move(read_actor).value();
-  if (!read_count(value, "conversations", report.conversations) ||
-      !read_count(value, "topics", report.topics) ||
-      !read_count(value, "messages_fetched", report.messages_fetched) ||
-      !read_count(value, "removed_threads", report.removed_threads)) {
+  if (!read_count_member(value, "conversations", report.conversations, false) ||
+      !read_count_member(value, "topics", report.topics, false) ||
+      !read_count_member(value, "messages_fetched", report.messages_fetched, false) ||
+      !read_count_member(value, "removed_threads", report.removed_threads, false)) {
     return fail(ReadFailure{});
   }
-  const Json* synced_at = member(value, "synced_at");
+  const Json* synced_at = find_member(value, "synced_at");
   if (synced_at == nullptr || !synced_at->is_string()) return fail(ReadFailure{});
   auto instant = ipc::parse_rfc3339_nanos(synced_at->get_ref<const std::string&>());
   if (!instant) return fail(ReadFailure{});
@@ -147,10 +120,10 @@ std::string_view model_status_kind_name(ModelStatusKind kind) {
 RecordResult<ProviderInfo> provider_info_from_value(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   ProviderInfo info;
-  if (!read_text(value, "source", info.source, true) ||
-      !read_text(value, "format", info.format, true) ||
-      !read_text(value, "base_url", info.base_url, true) ||
-      !read_optional_text(value, "model", info.model)) {
+  if (!read_text_member(value, "source", info.source, true) ||
+      !read_text_member(value, "format", info.format, true) ||
+      !read_text_member(value, "base_url", info.base_url, true) ||
+      !read_optional_text_member(value, "model", info.model)) {
     return fail(ReadFailure{});
   }
   return info;
@@ -169,16 +142,16 @@ RecordResult<ModelStatus> model_status_from_value(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   ModelStatus status;
   std::string kind;
-  if (!read_text(value, "env_file", status.env_file, true) ||
-      !read_optional_text(value, "default_model", status.default_model) ||
-      !read_text(value, "status", kind, true)) {
+  if (!read_text_member(value, "env_file", status.env_file, true) ||
+      !read_optional_text_member(value, "default_model", status.default_model) ||
+      !read_text_member(value, "status", kind, true)) {
     return fail(ReadFailure{});
   }
   auto parsed = parse_model_status_kind(kind);
   if (!parsed) return fail(ReadFailure{});
   status.status = *parsed;
   for (auto [name, slot] : {std::pair{"manual", &status.manual}, {"provider", &status.provider}}) {
-    const Json* info = member(value, name);
+    const Json* info = find_member(value, name);
     if (info == nullptr || info->is_null()) continue;
     auto read = provider_info_from_value(*info);
     if (!read) return fail(ReadFailure{});
@@ -200,11 +173,11 @@ Json serialize_model_status(const ModelStatus& status) {
 RecordResult<InstallerReport> installer_report_from_value(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   InstallerReport report;
-  if (!read_text(value, "Status", report.status, true) ||
-      !read_text(value, "PreviousVersion", report.previous_version, true) ||
-      !read_text(value, "Version", report.version, true) ||
-      !read_text(value, "UpdateCheck", report.update_check, true) ||
-      !read_text(value, "SkillRefresh", report.skill_refresh, true)) {
+  if (!read_text_member(value, "Status", report.status, true) ||
+      !read_text_member(value, "PreviousVersion", report.previous_version, true) ||
+      !read_text_member(value, "Version", report.version, true) ||
+      !read_text_member(value, "UpdateCheck", report.update_check, true) ||
+      !read_text_member(value, "SkillRefresh", report.skill_refresh, true)) {
     return fail(ReadFailure{});
   }
   return report;

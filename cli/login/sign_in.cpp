@@ -1,12 +1,13 @@
 #include "cli/login/sign_in.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "cli/login/members.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/net/form_query.h"
 #include "local-ipc/platform/detached_process.h"
 #include "local-ipc/rfc3339.h"
 
@@ -29,25 +30,13 @@ std::optional<Json> parse_record(std::string_view body) {
   return std::move(parsed).value();
 }
 
-bool text(const Json& object, const char* name, std::string& out) {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
-
-bool count(const Json& object, const char* name, std::uint64_t& out) {
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_number_unsigned()) return false;
-  out = found->get<std::uint64_t>();
-  return true;
-}
-
 RecordResult<HumanProfile> profile_from(const Json& value) {
   if (!value.is_object()) return fail(ReadFailure{});
   HumanProfile profile;
-  if (!text(value, "id", profile.id) || !text(value, "display_name", profile.display_name) ||
-      !text(value, "email", profile.email) || !text(value, "status", profile.status)) {
+  if (!read_text_member(value, "id", profile.id, true) ||
+      !read_text_member(value, "display_name", profile.display_name, true) ||
+      !read_text_member(value, "email", profile.email, true) ||
+      !read_text_member(value, "status", profile.status, true)) {
     return fail(ReadFailure{});
   }
   const auto avatar = value.find("avatar_url");
@@ -56,25 +45,6 @@ RecordResult<HumanProfile> profile_from(const Json& value) {
     profile.avatar_url = avatar->get<std::string>();
   }
   return profile;
-}
-
-bool is_form_kept(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_';
-}
-
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_form_kept(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string lower(std::string_view text) {
@@ -89,11 +59,11 @@ RecordResult<Grant> parse_device_grant_json(std::string_view body) {
   auto value = parse_record(body);
   if (!value) return fail(ReadFailure{});
   Grant grant;
-  if (!text(*value, "device_code", grant.device_code) ||
-      !text(*value, "user_code", grant.user_code) ||
-      !text(*value, "verification_uri", grant.verification_uri) ||
-      !count(*value, "expires_in", grant.expires_in) ||
-      !count(*value, "interval", grant.interval)) {
+  if (!read_text_member(*value, "device_code", grant.device_code, true) ||
+      !read_text_member(*value, "user_code", grant.user_code, true) ||
+      !read_text_member(*value, "verification_uri", grant.verification_uri, true) ||
+      !read_count_member(*value, "expires_in", grant.expires_in, true) ||
+      !read_count_member(*value, "interval", grant.interval, true)) {
     return fail(ReadFailure{});
   }
   return grant;
@@ -104,7 +74,8 @@ RecordResult<DeviceSession> parse_device_session_json(std::string_view body) {
   if (!value) return fail(ReadFailure{});
   DeviceSession session;
   std::string expires_at;
-  if (!text(*value, "token", session.token) || !text(*value, "expires_at", expires_at)) {
+  if (!read_text_member(*value, "token", session.token, true) ||
+      !read_text_member(*value, "expires_at", expires_at, true)) {
     return fail(ReadFailure{});
   }
   auto instant = ipc::parse_rfc3339_nanos(expires_at);
@@ -138,7 +109,7 @@ std::string serialize_query_pairs(const std::map<std::string, std::string>& opti
       continue;
     }
     if (!query.empty()) query += '&';
-    query += form_encode(name) + "=" + form_encode(value);
+    query += net::form_encode(name) + "=" + net::form_encode(value);
   }
   return query;
 }

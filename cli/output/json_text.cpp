@@ -129,6 +129,5 @@ std::optional<std::string> write(const Json& value, int indent) {
 
 std::optional<std::string> write_json_compact(const Json& value) { return write(value, -1); }
 
-std::optional<std::string> write_json_pretty(const Json& value) { return write(value, 2); }
 
 }  // namespace brackwen::cli

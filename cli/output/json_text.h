@@ -15,8 +15,5 @@ namespace brackwen::cli {
 // No blanks between tokens. None when a string is not valid UTF-8.
 std::optional<std::string> write_json_compact(const Json& value);
 
-// Two blanks of indentation per level, one member or element per line,
-// ": " after a key, "{}" and "[]" for empty containers; no final line feed.
-std::optional<std::string> write_json_pretty(const Json& value);
 
 }  // namespace brackwen::cli

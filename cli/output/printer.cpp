@@ -27,9 +27,9 @@ Result<std::string, CliError> render_plain(const Json& value) {
   if (value.is_null()) return std::string("OK\n");
   std::string out;
   if (!value.is_object()) {
-    auto pretty = write_json_pretty(value);
-    if (!pretty) return fail(output_error());
-    return *pretty + "\n";
+    auto compact = write_json_compact(value);
+    if (!compact) return fail(output_error());
+    return *compact + "\n";
   }
   // Member lines in key order, as the JSON forms list them.
   std::vector<std::pair<std::string, const Json*>> members;
@@ -42,9 +42,10 @@ Result<std::string, CliError> render_plain(const Json& value) {
     if (member->is_string()) {
       out += clean(member->get_ref<const std::string&>());
     } else {
-      auto pretty = write_json_pretty(*member);
-      if (!pretty) return fail(output_error());
-      out += *pretty;
+      // One line per member, as scripts read it.
+      auto compact = write_json_compact(*member);
+      if (!compact) return fail(output_error());
+      out += *compact;
     }
     out += '\n';
   }

@@ -178,7 +178,7 @@ bool is_text_plain(std::string_view content_type) {
   return iequals(media, "text/plain");
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -189,6 +189,10 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
+  return parse_plus_decimal(text);
 }
 
 ReplyContext reply_context(const RequestPlan& plan, const CliCredential* credential) {

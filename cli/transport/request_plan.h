@@ -84,6 +84,8 @@ std::optional<std::string> read_ascii_header(const net::HttpHeaders& headers,
 // The media type, before ";" and trimmed, is "text/plain" in any case.
 bool is_text_plain(std::string_view content_type);
 // Decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view text);
+// The whole seconds of a Retry-After value, in that form.
 std::optional<std::uint64_t> parse_retry_after(std::string_view text);
 
 // Everything the reply rules look at besides the answer itself.

@@ -453,7 +453,24 @@ TEST_F(PrivateDirTest, BlockingLockWaitsUntilReleased) {
     auto lock = open_lock_file(dir, "x.lock", false);
     acquired = lock.ok();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The kernel lists a request that waits for a lock with "->" before it.
+  struct stat file {};
+  EXPECT_EQ(::stat((dir_path / "x.lock").c_str(), &file), 0);
+  const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+  const auto waiting = [&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting());
   EXPECT_FALSE(acquired.load());
   held->reset();
   waiter.join();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/projection/test_support.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::agents {
 namespace {

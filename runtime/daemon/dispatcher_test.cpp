@@ -10,8 +10,8 @@
 
 #include "build_config.h"
 #include "runtime/daemon/routes.h"
-#include "runtime/projection/test_support.h"
 #include "testing/run_to_end.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::daemon {
 namespace {
@@ -40,9 +40,9 @@ class DispatcherStoreTest : public ::testing::Test {
       projection::testing::migrate_file(dir_.path() / "local.sqlite3");
   asio::thread_pool pool_{1};
   ManualClock clock_;
-  std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>(
-      agents::WorkerLauncher(std::nullopt, dir_.path()), "{\"identity\":1}", store_, nullptr,
-      pool_, clock_);
+  std::shared_ptr<DaemonState> state_ =
+      std::make_shared<DaemonState>(agents::WorkerLauncher(std::nullopt, dir_.path()),
+                                    "{\"identity\":1}", store_, nullptr, pool_, clock_);
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
   asio::io_context io_;

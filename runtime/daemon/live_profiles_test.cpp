@@ -12,7 +12,7 @@
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/reset.h"
-#include "runtime/projection/test_support.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::daemon {
 namespace {

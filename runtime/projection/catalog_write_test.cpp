@@ -5,7 +5,7 @@
 #include "local-ipc/json/json_reader.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/read_state.h"
-#include "runtime/projection/sync_test_support.h"
+#include "testing/sync_store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/projection/cursor.h"
-#include "runtime/projection/sync_test_support.h"
+#include "testing/sync_store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

@@ -53,7 +53,7 @@ DbResult<std::optional<std::string>> newest_cached_conversation(const Connection
 DbResult<bool> message_moved(const Connection& connection, const std::string& profile_key,
                              const std::string& kind, const std::string& room,
                              const HistoryState& state) {
-  auto statement = connection.prepare(
+  auto statement = connection.prepare_kept(
       "SELECT m.sequence FROM messages m JOIN history h ON "
       "(h.profile,h.kind,h.id)=(m.profile,m.kind,m.room)\n"
       "                 WHERE m.profile=? AND m.kind=? AND m.room=? AND m.id=? AND h.revision=?");
@@ -115,7 +115,7 @@ Result<void, StoreError> write_history_page(const Connection& connection,
   }
   if (state.messages.empty()) return {};
 
-  auto statement = connection.prepare(
+  auto statement = connection.prepare_kept(
       "INSERT INTO messages(profile,kind,room,sequence,id,body) VALUES (?,?,?,?,?,?)\n"
       "         ON CONFLICT(profile,kind,room,sequence) DO UPDATE SET "
       "id=excluded.id,body=excluded.body");

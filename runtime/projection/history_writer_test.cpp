@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/projection/cursor.h"
-#include "runtime/projection/sync_test_support.h"
+#include "testing/sync_store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

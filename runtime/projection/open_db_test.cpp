@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "runtime/projection/test_support.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

@@ -1,12 +1,11 @@
 #include "runtime/projection/remote_fetch.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_reader.h"
+#include "local-ipc/net/form_query.h"
 #include "local-ipc/net/http_client.h"
 #include "runtime/auth/principal.h"
 
@@ -42,31 +41,12 @@ std::uint64_t declared_length(const net::HttpHeaders& headers) {
   return 0;
 }
 
-// What form encoding leaves as it is; a space becomes "+", every other
-// byte is escaped.
-constexpr boost::urls::grammar::lut_chars kFormChars(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
-
-std::string form_encode(std::string_view text) {
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  return boost::urls::encode(text, kFormChars, options);
-}
-
 }  // namespace
 
 std::string remote_url(std::string_view origin, std::string_view path, const RemoteQuery& query) {
   std::string url(origin);
   url += path;
-  char separator = '?';
-  for (const auto& [name, value] : query) {
-    url += separator;
-    url += form_encode(name);
-    url += '=';
-    url += form_encode(value);
-    separator = '&';
-  }
-  return url;
+  return net::with_form_query(std::move(url), query);
 }
 
 Result<void, StoreError> check_pass_generation(const SyncContext& context) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/json/json_syntax.h"
 #include "local-ipc/json/json_writer.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
@@ -38,7 +39,7 @@ SnapshotResult<T> row_column(DbResult<T> column) {
 SnapshotResult<std::string> body_column(const Statement& row, int index) {
   auto bytes = row_column(row.column_blob(index));
   if (!bytes) return fail(std::move(bytes).error());
-  return cached_json_answer(*bytes);
+  return cached_json_answer(std::move(bytes).value());
 }
 
 // Pages are written as text around the stored bodies, members in sorted
@@ -60,7 +61,7 @@ void append_array(std::string& out, const std::vector<std::string>& elements) {
 
 SnapshotResult<Statement> prepare_page(const Connection& connection, std::string_view sql,
                                        Params values) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_kept(sql);
   if (!statement) return fail(cache_error());
   if (!statement->bind_all(values)) return fail(cache_error());
   return std::move(statement).value();
@@ -82,12 +83,12 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
   return {};
 }
 
-SnapshotResult<std::string> cached_json_answer(std::string_view bytes) {
-  // The parser would take a NUL byte for the end of the text; JSON text
-  // never holds one.
-  if (bytes.find('\0') != std::string_view::npos) return fail(StoreError::unreadable_row());
-  if (!json::accept(bytes.begin(), bytes.end())) return fail(StoreError::unreadable_row());
-  return std::string(bytes);
+SnapshotResult<std::string> cached_json_answer(std::string bytes) {
+  // The store wrote these bytes as JSON and the answer hands them on as they
+  // are: the syntax check is all a read needs to make sure that a damaged row
+  // cannot break the answer around it, and it builds nothing.
+  if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
+  return bytes;
 }
 
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,

@@ -13,20 +13,22 @@
 #include "local-ipc/token_fixtures.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/reset.h"
-#include "runtime/projection/snapshot_test_seed.h"
-#include "runtime/projection/test_support.h"
+#include "testing/cache_seed.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::projection {
 namespace {
 
 using ::brackwen::ipc::fixtures::human_token;
 
+using ::brackwen::testing::hex_id;
 using nlohmann::json;
-using testing::hex_id;
 using testing::kConversation;
 using testing::kOtherTopic;
 using testing::kTopic;
+using testing::must;
 using Kind = StoreErrorKind;
+using Seed = ::brackwen::testing::CacheSeed;
 
 const std::string kUser = hex_id("usr_", 0xa11ce);
 const std::string kAgentId = hex_id("agtc_", 0xa6e);
@@ -72,9 +74,9 @@ class SnapshotTest : public ::testing::Test {
     dir_ = std::make_unique<testing::TempDir>();
     store_ = testing::migrate_file(dir_->path() / "local.sqlite3");
     ASSERT_NE(store_, nullptr);
-    seed_ = std::make_unique<testing::CacheSeed>(*store_);
-    seed_->profile(human_.profile_key, human_grant(), human_identity(),
-                   std::string(R"({"preparations":[]})"));
+    seed_ = std::make_unique<Seed>(store_);
+    must(seed_->profile_row(human_.profile_key, human_grant(), human_identity(),
+                            std::string(R"({"preparations":[]})")));
   }
 
   // The answer parsed; text that is not JSON fails the test.
@@ -134,11 +136,11 @@ class SnapshotTest : public ::testing::Test {
   void seed_conversation(const std::string& room, std::int64_t revision, std::int64_t from,
                          std::int64_t to, const std::string& cursor,
                          const std::string& previous = "") {
-    seed_->collection(human_.profile_key, "conversations");
-    seed_->catalog(human_.profile_key, "conversations", room, 1, room_body(room));
-    seed_->history(human_.profile_key, "conversations", room, revision, cursor, previous);
+    must(seed_->collection_row(human_.profile_key, "conversations"));
+    must(seed_->catalog_row(human_.profile_key, "conversations", room, 1, room_body(room)));
+    must(seed_->history_row(human_.profile_key, "conversations", room, revision, cursor, previous));
     for (std::int64_t s = from; s <= to; ++s) {
-      seed_->message(human_.profile_key, "conversations", room, s);
+      must(seed_->message_row(human_.profile_key, "conversations", room, s));
     }
   }
 
@@ -151,7 +153,7 @@ class SnapshotTest : public ::testing::Test {
 
   std::unique_ptr<testing::TempDir> dir_;
   std::shared_ptr<ProjectionStore> store_;
-  std::unique_ptr<testing::CacheSeed> seed_;
+  std::unique_ptr<Seed> seed_;
   Principal human_ = testing::human();
   Principal agent_ = testing::agent();
 };
@@ -160,14 +162,14 @@ class SnapshotTest : public ::testing::Test {
 
 TEST_F(SnapshotTest, ListPagesFollowTheirCursorWithoutGapsOrRepeats) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
+  must(seed_->collection_row(key, "topics"));
   // Equal ranks are split across pages; a removed item never shows.
   const std::int64_t ranks[] = {100, 90, 90, 90, 80, 70, 70};
   for (std::uint64_t n = 0; n < std::size(ranks); ++n) {
-    seed_->catalog(key, "topics", hex_id("topic_", n + 1), ranks[n],
-                   topic_body(hex_id("topic_", n + 1)));
+    must(seed_->catalog_row(key, "topics", hex_id("topic_", n + 1), ranks[n],
+                            topic_body(hex_id("topic_", n + 1))));
   }
-  seed_->catalog(key, "topics", hex_id("topic_", 99), 95, std::nullopt);
+  must(seed_->catalog_row(key, "topics", hex_id("topic_", 99), 95, std::nullopt));
   const std::vector<std::string> expected = {
       hex_id("topic_", 1), hex_id("topic_", 4), hex_id("topic_", 3), hex_id("topic_", 2),
       hex_id("topic_", 5), hex_id("topic_", 7), hex_id("topic_", 6)};
@@ -196,13 +198,14 @@ TEST_F(SnapshotTest, ListPagesFollowTheirCursorWithoutGapsOrRepeats) {
 
 TEST_F(SnapshotTest, ListPageHasTheRemoteShape) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "conversations");
-  seed_->catalog(key, "conversations", kConversation, 5,
-                 R"({"id":")" + kConversation + R"(","z":1,"a":[true,null]})");
+  must(seed_->collection_row(key, "conversations"));
+  must(seed_->catalog_row(key, "conversations", kConversation, 5,
+                          R"({"id":")" + kConversation + R"(","z":1,"a":[true,null]})"));
   EXPECT_EQ(answer("/v1/dm").dump(), R"({"has_more":false,"items":[{"a":[true,null],"id":")" +
                                          kConversation + R"(","z":1}]})");
   // As many items as the limit: no further page.
-  seed_->catalog(key, "conversations", hex_id("conv_", 2), 4, room_body(hex_id("conv_", 2)));
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 2), 4,
+                          room_body(hex_id("conv_", 2))));
   json page = answer("/v1/dm", "limit=2");
   EXPECT_EQ(page.at("items").size(), 2u);
   EXPECT_FALSE(page.at("has_more").get<bool>());
@@ -215,10 +218,10 @@ TEST_F(SnapshotTest, ListPageHasTheRemoteShape) {
 
 TEST_F(SnapshotTest, LimitIsClampedAndDefaults) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "friends");
+  must(seed_->collection_row(key, "friends"));
   for (std::uint64_t n = 1; n <= 120; ++n) {
-    seed_->catalog(key, "friends", hex_id("usr_", n), static_cast<std::int64_t>(n),
-                   room_body(hex_id("usr_", n)));
+    must(seed_->catalog_row(key, "friends", hex_id("usr_", n), static_cast<std::int64_t>(n),
+                            room_body(hex_id("usr_", n))));
   }
   struct Case {
     std::optional<std::string> query;
@@ -242,20 +245,21 @@ TEST_F(SnapshotTest, LimitIsClampedAndDefaults) {
 
 TEST_F(SnapshotTest, AgentConnectionsShowRevocationsAndHideDetached) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "grants");
+  must(seed_->collection_row(key, "grants"));
   const std::string revoked = hex_id("agtc_", 1);
   const std::string own_time = hex_id("agtc_", 2);
   const std::string detached = hex_id("agtc_", 3);
   const std::string other_owner = hex_id("agtc_", 4);
-  seed_->catalog(key, "grants", revoked, 4, R"({"id":")" + revoked + R"(","revoked_at":null})");
-  seed_->catalog(key, "grants", own_time, 3,
-                 R"({"id":")" + own_time + R"(","revoked_at":"2024-01-01T00:00:00Z"})");
-  seed_->catalog(key, "grants", detached, 2, room_body(detached));
-  seed_->catalog(key, "grants", other_owner, 1, room_body(other_owner));
-  seed_->tombstone(kOrigin, kUser, revoked, "2025-05-05T05:05:05Z", false);
-  seed_->tombstone(kOrigin, kUser, own_time, "2025-05-05T05:05:05Z", false);
-  seed_->tombstone(kOrigin, kUser, detached, "2025-05-05T05:05:05Z", true);
-  seed_->tombstone(kOrigin, hex_id("usr_", 7), other_owner, "2025-05-05T05:05:05Z", true);
+  must(seed_->catalog_row(key, "grants", revoked, 4,
+                          R"({"id":")" + revoked + R"(","revoked_at":null})"));
+  must(seed_->catalog_row(key, "grants", own_time, 3,
+                          R"({"id":")" + own_time + R"(","revoked_at":"2024-01-01T00:00:00Z"})"));
+  must(seed_->catalog_row(key, "grants", detached, 2, room_body(detached)));
+  must(seed_->catalog_row(key, "grants", other_owner, 1, room_body(other_owner)));
+  must(seed_->tombstone_row(kOrigin, kUser, revoked, "2025-05-05T05:05:05Z", false));
+  must(seed_->tombstone_row(kOrigin, kUser, own_time, "2025-05-05T05:05:05Z", false));
+  must(seed_->tombstone_row(kOrigin, kUser, detached, "2025-05-05T05:05:05Z", true));
+  must(seed_->tombstone_row(kOrigin, hex_id("usr_", 7), other_owner, "2025-05-05T05:05:05Z", true));
 
   json page = answer("/v1/agent/connections");
   ASSERT_EQ(page.at("items").size(), 3u);
@@ -272,17 +276,17 @@ TEST_F(SnapshotTest, ChangesPagesStartAtTheHeadAndFollowRevisions) {
   const std::string& key = human_.profile_key;
   const std::string scope = changes_cursor_scope("topics", key, "gen-1");
   const std::string a = hex_id("topic_", 1), b = hex_id("topic_", 2), c = hex_id("topic_", 3);
-  seed_->collection(key, "topics");
-  seed_->catalog(key, "topics", a, 1, topic_body(a));
-  std::int64_t head = seed_->catalog(key, "topics", b, 1, topic_body(b));
+  must(seed_->collection_row(key, "topics"));
+  must(seed_->catalog_row(key, "topics", a, 1, topic_body(a)));
+  std::int64_t head = must(seed_->catalog_row(key, "topics", b, 1, topic_body(b)));
 
   json first = answer("/v1/mobile/changes", "kind=topics");
   EXPECT_EQ(first.dump(),
             R"({"cursor":")" + encode_cursor(scope, head) + R"(","has_more":false,"items":[]})");
 
-  std::int64_t rev_a = seed_->catalog(key, "topics", a, 2, topic_body(a, false));
-  std::int64_t rev_b = seed_->catalog(key, "topics", b, 1, std::nullopt);  // removed
-  std::int64_t rev_c = seed_->catalog(key, "topics", c, 1, topic_body(c));
+  std::int64_t rev_a = must(seed_->catalog_row(key, "topics", a, 2, topic_body(a, false)));
+  std::int64_t rev_b = must(seed_->catalog_row(key, "topics", b, 1, std::nullopt));  // removed
+  std::int64_t rev_c = must(seed_->catalog_row(key, "topics", c, 1, topic_body(c)));
 
   json page = answer("/v1/mobile/changes",
                      "kind=topics&limit=2&cursor=" + first["cursor"].get<std::string>());
@@ -309,7 +313,7 @@ TEST_F(SnapshotTest, ChangesPagesStartAtTheHeadAndFollowRevisions) {
 TEST_F(SnapshotTest, ChangesFiltersOtherThanAKindAreRefused) {
   const std::string& key = human_.profile_key;
   for (const char* kind : {"topics", "conversations", "friends", "grants"}) {
-    seed_->collection(key, kind);
+    must(seed_->collection_row(key, kind));
   }
   struct Case {
     std::string query;
@@ -332,8 +336,8 @@ TEST_F(SnapshotTest, ChangesFiltersOtherThanAKindAreRefused) {
 
 TEST_F(SnapshotTest, ChangesCursorsExpireWithTheirProfileRowAndHead) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
-  std::int64_t head = seed_->catalog(key, "topics", kTopic, 1, topic_body(kTopic));
+  must(seed_->collection_row(key, "topics"));
+  std::int64_t head = must(seed_->catalog_row(key, "topics", kTopic, 1, topic_body(kTopic)));
   const std::string scope = changes_cursor_scope("topics", key, "gen-1");
   const std::string current = encode_cursor(scope, head);
   ASSERT_EQ(error_of("/v1/mobile/changes", "kind=topics&cursor=" + current), std::nullopt);
@@ -354,7 +358,7 @@ TEST_F(SnapshotTest, ChangesCursorsExpireWithTheirProfileRowAndHead) {
               Kind::kMobileSyncExpired);
   }
   // A profile row made anew has a new generation; earlier cursors expire.
-  seed_->run("UPDATE profiles SET projection_generation='gen-2' WHERE key=?", {key});
+  must(seed_->sql("UPDATE profiles SET projection_generation='gen-2' WHERE key=?", {key}));
   EXPECT_EQ(error_of("/v1/mobile/changes", "kind=topics&cursor=" + current),
             Kind::kMobileSyncExpired);
   EXPECT_EQ(answer("/v1/mobile/changes", "kind=topics")["cursor"],
@@ -389,15 +393,16 @@ TEST_F(SnapshotTest, ErrorsComeInTheOrderOfEachRoute) {
     EXPECT_EQ(error_of(c.path, c.query), c.error);
   }
   // Once the room's item is cached, its missing history is the miss.
-  seed_->collection(human_.profile_key, "conversations");
-  seed_->catalog(human_.profile_key, "conversations", kConversation, 1, room_body(kConversation));
+  must(seed_->collection_row(human_.profile_key, "conversations"));
+  must(seed_->catalog_row(human_.profile_key, "conversations", kConversation, 1,
+                          room_body(kConversation)));
   EXPECT_EQ(error_of("/v1/dm/" + kConversation + "/messages", "cursor=" + bad), Kind::kCacheMiss);
 }
 
 TEST_F(SnapshotTest, MalformedCursorsAreRefusedByEveryPageKind) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
-  seed_->catalog(key, "topics", kTopic, 1, topic_body(kTopic));
+  must(seed_->collection_row(key, "topics"));
+  must(seed_->catalog_row(key, "topics", kTopic, 1, topic_body(kTopic)));
   seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
   const std::string list_scope = "catalog:topics";
   const std::string messages = "/v1/dm/" + kConversation + "/messages";
@@ -510,11 +515,12 @@ TEST_F(SnapshotTest, HistoryRevisionHidesClearedMessagesAndIsReported) {
 
   // A Topic's revision hides nothing.
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
+  must(seed_->collection_row(key, "topics"));
   for (const std::string& topic : {kTopic, kOtherTopic}) {
-    seed_->catalog(key, "topics", topic, 1, topic_body(topic));
-    seed_->history(key, "topics", topic, topic == kTopic ? 3 : 0, encode_cursor(topic, 3), "");
-    for (std::int64_t s = 1; s <= 3; ++s) seed_->message(key, "topics", topic, s);
+    must(seed_->catalog_row(key, "topics", topic, 1, topic_body(topic)));
+    must(seed_->history_row(key, "topics", topic, topic == kTopic ? 3 : 0, encode_cursor(topic, 3),
+                            ""));
+    for (std::int64_t s = 1; s <= 3; ++s) must(seed_->message_row(key, "topics", topic, s));
   }
   json topic = answer("/v1/topics/" + kTopic + "/messages");
   EXPECT_EQ(sequences(topic), (std::vector<std::int64_t>{1, 2, 3}));
@@ -555,7 +561,7 @@ TEST_F(SnapshotTest, StoredCursorsAreUsedOnlyWhereTheyFitThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    seed_->run("DELETE FROM history");
+    must(seed_->sql("DELETE FROM history"));
     seed_conversation(room, 0, 4, 6, c.cursor, c.previous);
     json page = answer(path, c.query);
     EXPECT_EQ(page["sync_cursor"], c.sync_cursor);
@@ -571,16 +577,16 @@ TEST_F(SnapshotTest, StoredCursorsAreUsedOnlyWhereTheyFitThePage) {
 
 TEST_F(SnapshotTest, RoomItemsAnswerTheirBodyWhenVisible) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
+  must(seed_->collection_row(key, "topics"));
   const std::string hidden = hex_id("topic_", 5), removed = hex_id("topic_", 6),
                     mismatched = hex_id("topic_", 7);
-  seed_->catalog(key, "topics", kTopic, 1,
-                 R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})");
-  seed_->catalog(key, "topics", hidden, 1, topic_body(hidden, false));
-  seed_->catalog(key, "topics", removed, 1, std::nullopt);
-  seed_->catalog(key, "topics", mismatched, 1, topic_body(kTopic));
+  must(seed_->catalog_row(key, "topics", kTopic, 1,
+                          R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})"));
+  must(seed_->catalog_row(key, "topics", hidden, 1, topic_body(hidden, false)));
+  must(seed_->catalog_row(key, "topics", removed, 1, std::nullopt));
+  must(seed_->catalog_row(key, "topics", mismatched, 1, topic_body(kTopic)));
   for (const std::string& topic : {kTopic, hidden}) {
-    seed_->history(key, "topics", topic, 0, encode_cursor(topic, 0), "");
+    must(seed_->history_row(key, "topics", topic, 0, encode_cursor(topic, 0), ""));
   }
   EXPECT_EQ(answer("/v1/topics/" + kTopic).dump(),
             R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})");
@@ -618,7 +624,7 @@ TEST_F(SnapshotTest, IdentityAndPreparationsAreTheStoredDocuments) {
   EXPECT_EQ(answer("/v1/me").dump(), human_identity());
   EXPECT_EQ(answer("/v1/agent/status").dump(), human_identity());
   EXPECT_EQ(answer("/v1/conversations/reply-preparations").dump(), R"({"preparations":[]})");
-  seed_->run("UPDATE profiles SET preparations=NULL");
+  must(seed_->sql("UPDATE profiles SET preparations=NULL"));
   EXPECT_EQ(error_of("/v1/conversations/reply-preparations"), Kind::kCacheMiss);
   // Query keys a route does not read are ignored.
   EXPECT_EQ(answer("/v1/me", "cursor=x&limit=abc").dump(), human_identity());
@@ -626,27 +632,28 @@ TEST_F(SnapshotTest, IdentityAndPreparationsAreTheStoredDocuments) {
 
 TEST_F(SnapshotTest, UnreadTotalsCountPositiveIntegersOnly) {
   const std::string& key = human_.profile_key;
-  seed_->collection(key, "topics");
+  must(seed_->collection_row(key, "topics"));
   EXPECT_EQ(error_of("/local/v1/unread"), Kind::kCacheMiss);
-  seed_->collection(key, "conversations");
+  must(seed_->collection_row(key, "conversations"));
   EXPECT_EQ(answer("/local/v1/unread").dump(), R"({"unread":false,"unread_count":0})");
 
-  seed_->catalog(key, "topics", kTopic, 1, R"({"unread_count":3})");
-  seed_->catalog(key, "conversations", hex_id("conv_", 1), 1, R"({"unread_count":4})");
-  seed_->catalog(key, "conversations", hex_id("conv_", 2), 1, R"({"unread_count":"5"})");
-  seed_->catalog(key, "conversations", hex_id("conv_", 3), 1, R"({"unread_count":-2})");
-  seed_->catalog(key, "conversations", hex_id("conv_", 4), 1, R"({"unread_count":1.5})");
-  seed_->catalog(key, "friends", hex_id("usr_", 1), 1, R"({"unread_count":9})");
+  must(seed_->catalog_row(key, "topics", kTopic, 1, R"({"unread_count":3})"));
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 1), 1, R"({"unread_count":4})"));
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 2), 1, R"({"unread_count":"5"})"));
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 3), 1, R"({"unread_count":-2})"));
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 4), 1, R"({"unread_count":1.5})"));
+  must(seed_->catalog_row(key, "friends", hex_id("usr_", 1), 1, R"({"unread_count":9})"));
   EXPECT_EQ(answer("/local/v1/unread").dump(), R"({"unread":true,"unread_count":7})");
 
-  seed_->catalog(key, "conversations", hex_id("conv_", 5), 1, R"({"unread_count":5000000000})");
+  must(seed_->catalog_row(key, "conversations", hex_id("conv_", 5), 1,
+                          R"({"unread_count":5000000000})"));
   EXPECT_EQ(answer("/local/v1/unread").dump(), R"({"unread":true,"unread_count":4294967295})");
 }
 
 // ---- Who may read ----------------------------------------------------------
 
 TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
-  seed_->collection(human_.profile_key, "topics");
+  must(seed_->collection_row(human_.profile_key, "topics"));
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -655,8 +662,8 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
   };
   auto reseed_grant = [this](const std::string& grant) {
     return [this, grant] {
-      seed_->run("UPDATE profiles SET credential_grant=? WHERE key=?",
-                 {Blob{grant}, human_.profile_key});
+      must(seed_->sql("UPDATE profiles SET credential_grant=? WHERE key=?",
+                      {Blob{grant}, human_.profile_key}));
     };
   };
   Principal changed_token = human_;
@@ -670,9 +677,9 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
        Kind::kUnauthorized},
       {"sync state stale", [this] { sync_state_for_human().stale = true; }, human_,
        Kind::kInsufficientScope},
-      {"cleared row", [this] { seed_->run("UPDATE profiles SET denied=1"); }, human_,
+      {"cleared row", [this] { must(seed_->sql("UPDATE profiles SET denied=1")); }, human_,
        Kind::kUnauthorized},
-      {"denied row", [this] { seed_->run("UPDATE profiles SET denied=2"); }, human_,
+      {"denied row", [this] { must(seed_->sql("UPDATE profiles SET denied=2")); }, human_,
        Kind::kUnauthorized},
       {"empty grant", reseed_grant(""), human_, Kind::kUnauthorized},
       {"grant not JSON", reseed_grant("{"), human_, Kind::kUnauthorized},
@@ -697,7 +704,7 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
 }
 
 TEST_F(SnapshotTest, AProfileDeniedByTheStoreIsRefused) {
-  seed_->collection(human_.profile_key, "topics");
+  must(seed_->collection_row(human_.profile_key, "topics"));
   ASSERT_EQ(error_of("/v1/topics"), std::nullopt);
   ASSERT_TRUE(invalidate_profile_sync(*store_, human_, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(error_of("/v1/topics"), Kind::kUnauthorized);
@@ -705,14 +712,16 @@ TEST_F(SnapshotTest, AProfileDeniedByTheStoreIsRefused) {
 
 TEST_F(SnapshotTest, AnAgentReadsOnlyWhatItsGrantAllows) {
   const std::string& key = agent_.profile_key;
-  seed_->profile(key, agent_grant(R"("conversation.read","topic.search")"), agent_identity());
+  must(seed_->profile_row(key, agent_grant(R"("conversation.read","topic.search")"),
+                          agent_identity()));
   for (const char* kind : {"topics", "conversations", "friends", "grants"}) {
-    seed_->collection(key, kind);
+    must(seed_->collection_row(key, kind));
   }
-  seed_->catalog(key, "topics", kTopic, 1, topic_body(kTopic));
-  seed_->catalog(key, "conversations", kConversation, 1, room_body(kConversation));
-  seed_->history(key, "topics", kTopic, 0, encode_cursor(kTopic, 0), "");
-  seed_->history(key, "conversations", kConversation, 0, encode_cursor(kConversation, 0), "");
+  must(seed_->catalog_row(key, "topics", kTopic, 1, topic_body(kTopic)));
+  must(seed_->catalog_row(key, "conversations", kConversation, 1, room_body(kConversation)));
+  must(seed_->history_row(key, "topics", kTopic, 0, encode_cursor(kTopic, 0), ""));
+  must(seed_->history_row(key, "conversations", kConversation, 0, encode_cursor(kConversation, 0),
+                          ""));
   const std::string topic = "/v1/topics/" + kTopic;
   const std::string dm = "/v1/dm/" + kConversation;
 
@@ -754,27 +763,28 @@ TEST_F(SnapshotTest, AnAgentReadsOnlyWhatItsGrantAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.grant + " " + c.path);
-    seed_->run("UPDATE profiles SET credential_grant=? WHERE key=?", {Blob{c.grant}, key});
+    must(seed_->sql("UPDATE profiles SET credential_grant=? WHERE key=?", {Blob{c.grant}, key}));
     EXPECT_EQ(error_of(agent_, c.path), c.error);
   }
   EXPECT_EQ(answer(agent_, "/v1/agent/status").dump(), agent_identity());
 
   // A tombstoned or revoked connection reads nothing, whoever owns it.
-  seed_->run("UPDATE profiles SET credential_grant=? WHERE key=?", {Blob{unbound}, key});
-  seed_->tombstone(kOrigin, hex_id("usr_", 77), kAgentId, "2025-01-01T00:00:00Z", false);
+  must(seed_->sql("UPDATE profiles SET credential_grant=? WHERE key=?", {Blob{unbound}, key}));
+  must(seed_->tombstone_row(kOrigin, hex_id("usr_", 77), kAgentId, "2025-01-01T00:00:00Z", false));
   EXPECT_EQ(error_of(agent_, "/v1/agent/status"), Kind::kUnauthorized);
-  seed_->run("DELETE FROM roster_tombstones");
+  must(seed_->sql("DELETE FROM roster_tombstones"));
   ASSERT_EQ(error_of(agent_, "/v1/agent/status"), std::nullopt);
-  seed_->run("CREATE TABLE roster_revocations(api_base TEXT, connection_id TEXT, revoked_at TEXT)");
-  seed_->run("INSERT INTO roster_revocations VALUES (?,?,'2025-01-01T00:00:00Z')",
-             {kOrigin, kAgentId});
+  must(seed_->sql(
+      "CREATE TABLE roster_revocations(api_base TEXT, connection_id TEXT, revoked_at TEXT)"));
+  must(seed_->sql("INSERT INTO roster_revocations VALUES (?,?,'2025-01-01T00:00:00Z')",
+                  {kOrigin, kAgentId}));
   EXPECT_EQ(error_of(agent_, "/v1/agent/status"), Kind::kUnauthorized);
 }
 
 // ---- Unreadable rows and transactions ----------------------------------------
 
 TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
-  using Corrupt = std::function<void(testing::CacheSeed&, const std::string&)>;
+  using Corrupt = std::function<void(Seed&, const std::string&)>;
   struct Case {
     const char* name;
     Corrupt corrupt;
@@ -785,38 +795,36 @@ TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
       changes_cursor_scope("conversations", testing::human().profile_key, "gen-1"), 0);
   const Case cases[] = {
       {"message body not JSON",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.message(key, "conversations", kConversation, 4, "{\"id\":");
+       [](Seed& seed, const std::string& key) {
+         must(seed.message_row(key, "conversations", kConversation, 4, "{\"id\":"));
        },
        "/v1/dm/" + kConversation + "/messages", std::nullopt},
       {"list body not JSON",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.catalog(key, "conversations", hex_id("conv_", 5), 9, "[1,");
+       [](Seed& seed, const std::string& key) {
+         must(seed.catalog_row(key, "conversations", hex_id("conv_", 5), 9, "[1,"));
        },
        "/v1/dm", std::nullopt},
       {"list identifier of another kind",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.catalog(key, "conversations", kTopic, 9, room_body(kTopic));
+       [](Seed& seed, const std::string& key) {
+         must(seed.catalog_row(key, "conversations", kTopic, 9, room_body(kTopic)));
        },
        "/v1/dm", std::nullopt},
       {"item body not metadata",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.catalog(key, "conversations", kConversation, 1, R"({"id":7})");
+       [](Seed& seed, const std::string& key) {
+         must(seed.catalog_row(key, "conversations", kConversation, 1, R"({"id":7})"));
        },
        "/v1/dm/" + kConversation, std::nullopt},
       {"identity not JSON",
-       [](testing::CacheSeed& seed, const std::string&) {
-         seed.run("UPDATE profiles SET identity=X'7B'");
-       },
+       [](Seed& seed, const std::string&) { must(seed.sql("UPDATE profiles SET identity=X'7B'")); },
        "/v1/agent/status", std::nullopt},
       {"changes body with a NUL byte",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.run("UPDATE catalog SET body=X'7B7D00' WHERE profile=?", {key});
+       [](Seed& seed, const std::string& key) {
+         must(seed.sql("UPDATE catalog SET body=X'7B7D00' WHERE profile=?", {key}));
        },
        "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
       {"changes identifier not UTF-8",
-       [](testing::CacheSeed& seed, const std::string& key) {
-         seed.run("UPDATE catalog SET id=CAST(X'FF' AS TEXT) WHERE profile=?", {key});
+       [](Seed& seed, const std::string& key) {
+         must(seed.sql("UPDATE catalog SET id=CAST(X'FF' AS TEXT) WHERE profile=?", {key}));
        },
        "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
   };
@@ -838,7 +846,7 @@ TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
     ASSERT_TRUE(ticket.ok());
     ASSERT_TRUE(begin_sync_pass(*store_, human_, ticket->noted_generation).ok());
     EXPECT_FALSE(sync_state()->stale);
-    seed_->with([&](const Connection& connection) {
+    testing::with_connection(*store_, [&](const Connection& connection) {
       EXPECT_EQ(testing::query_int(connection, "SELECT count(*) FROM catalog"), 0);
       EXPECT_EQ(testing::query_int(connection, "SELECT count(*) FROM messages"), 0);
     });
@@ -847,19 +855,98 @@ TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
 
 TEST_F(SnapshotTest, AFailingDatabaseIsACacheErrorWithoutRebuilding) {
   seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
-  seed_->run("ALTER TABLE messages RENAME TO messages_elsewhere");
+  must(seed_->sql("ALTER TABLE messages RENAME TO messages_elsewhere"));
   EXPECT_EQ(error_of("/v1/dm/" + kConversation + "/messages"), Kind::kCacheError);
   EXPECT_TRUE(sync_state() == nullptr || !sync_state()->stale);
   EXPECT_EQ(error_of("/v1/me"), std::nullopt);
 }
 
 TEST_F(SnapshotTest, EveryReadEndsItsTransaction) {
-  seed_->collection(human_.profile_key, "topics");
+  must(seed_->collection_row(human_.profile_key, "topics"));
   for (const char* query : {"cursor=bad", "limit=2"}) {
     (void)read("/v1/topics", std::string(query));
-    seed_->with([](const Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
+    testing::with_connection(
+        *store_, [](const Connection& connection) { EXPECT_FALSE(connection.in_transaction()); });
   }
   EXPECT_EQ(error_of("/v1/topics"), std::nullopt);
+}
+
+// ---- Statements kept on the connection -----------------------------------
+
+// The one row of "PRAGMA wal_checkpoint(TRUNCATE)": busy, log frames and
+// frames moved; busy is 1 when a reader still holds an older snapshot.
+std::vector<std::int64_t> truncate_log(const Connection& connection) {
+  auto row = query_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+                       [](const Statement& row) -> DbResult<std::vector<std::int64_t>> {
+                         std::vector<std::int64_t> values;
+                         for (int column = 0; column < 3; ++column) {
+                           auto value = row.column_integer(column);
+                           if (!value) return fail(std::move(value).error());
+                           values.push_back(*value);
+                         }
+                         return values;
+                       });
+  EXPECT_TRUE(row.ok());
+  return row.ok() ? *row : std::vector<std::int64_t>();
+}
+
+TEST_F(SnapshotTest, KeptStatementsHoldNoReadBetweenCachedReads) {
+  seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
+  const std::string path = "/v1/dm/" + kConversation + "/messages";
+  ASSERT_EQ(answer(path)["items"].size(), 3u);
+
+  // Between two reads another connection to the file writes, and then moves
+  // the whole log into the database, which it cannot while the store's
+  // connection still reads an older snapshot.
+  Connection other = testing::open_raw(dir_->path() / "local.sqlite3");
+  const std::string id = hex_id("msg_", 4);
+  const std::string body = fmt::format(R"({{"id":"{}","sequence":4}})", id);
+  auto written = execute(other,
+                         "INSERT INTO messages(profile,kind,room,sequence,id,body) "
+                         "VALUES (?,?,?,?,?,?)",
+                         {human_.profile_key, "conversations", kConversation, 4, id, Blob{body}});
+  ASSERT_TRUE(written.ok()) << written.error().describe();
+  EXPECT_EQ(truncate_log(other), (std::vector<std::int64_t>{0, 0, 0}));
+
+  const json after = answer(path);
+  ASSERT_EQ(after["items"].size(), 4u);
+  EXPECT_EQ(after["items"][3]["id"], id);
+}
+
+TEST_F(SnapshotTest, ASchemaMigratedUnderTheStoreIsCompiledAgain) {
+  seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
+  const std::string path = "/v1/dm/" + kConversation + "/messages";
+  auto read_text = [&] { return read_local_snapshot(*store_, human_, path, std::nullopt); };
+  const auto before = read_text();
+  ASSERT_TRUE(before.ok());
+
+  // Another connection builds the table again with its columns in another
+  // order: a statement compiled for the old table would read the wrong
+  // columns, or pages that are gone.
+  Connection other = testing::open_raw(dir_->path() / "local.sqlite3");
+  testing::run_sql(
+      other,
+      "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;"
+      "CREATE TABLE moved(body BLOB NOT NULL, id TEXT NOT NULL, sequence INTEGER NOT NULL, "
+      "room TEXT NOT NULL, kind TEXT NOT NULL, profile TEXT NOT NULL, "
+      "PRIMARY KEY(profile, kind, room, sequence), UNIQUE(profile, kind, room, id), "
+      "FOREIGN KEY(profile, kind, room) REFERENCES history(profile, kind, id) "
+      "ON DELETE CASCADE) STRICT;"
+      "INSERT INTO moved SELECT body,id,sequence,room,kind,profile FROM messages;"
+      "DROP TABLE messages; ALTER TABLE moved RENAME TO messages; COMMIT;");
+  const auto rebuilt = read_text();
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(*rebuilt, *before);
+
+  // A column the read needs taken away fails the read, without marking the
+  // profile for rebuilding; once it is back, the read answers as before.
+  testing::run_sql(other, "ALTER TABLE messages RENAME COLUMN body TO payload;");
+  EXPECT_EQ(error_of(path), Kind::kCacheError);
+  EXPECT_TRUE(sync_state() == nullptr || !sync_state()->stale);
+  testing::run_sql(other, "ALTER TABLE messages RENAME COLUMN payload TO body;");
+  const auto restored = read_text();
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(*restored, *before);
 }
 
 // ---- Query text ------------------------------------------------------------

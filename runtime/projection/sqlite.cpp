@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <map>
+
 #include "local-ipc/event_loop_thread.h"
 
 // Debian's own SQLite is older than the cache needs (STRICT tables, the JSON
@@ -34,6 +37,85 @@ DbError column_type_error(int index) {
 
 }  // namespace
 
+// A statement kept on its connection. While a Statement uses it, `in_use`
+// is set; `stmt` is null once it was finalized.
+struct KeptSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  std::uint64_t last_use = 0;
+};
+
+// The kept statements of one connection, by their text. Touched only by the
+// holder of the connection.
+class KeptStatements {
+ public:
+  // Enough for every text the store runs; a text beyond that replaces the
+  // one unused the longest.
+  static constexpr std::size_t kMaxKept = 64;
+
+  KeptStatements() = default;
+  KeptStatements(const KeptStatements&) = delete;
+  KeptStatements& operator=(const KeptStatements&) = delete;
+  ~KeptStatements() { finalize_all(); }
+
+  // The idle slot of `sql`, marked in use; null when there is none.
+  std::shared_ptr<KeptSlot> take(std::string_view sql) {
+    auto found = slots_.find(sql);
+    if (found == slots_.end()) return nullptr;
+    if (found->second->stmt == nullptr) {
+      slots_.erase(found);  // finalized after a failure
+      return nullptr;
+    }
+    if (found->second->in_use) return nullptr;
+    found->second->in_use = true;
+    found->second->last_use = ++uses_;
+    return found->second;
+  }
+
+  bool holds(std::string_view sql) const { return slots_.find(sql) != slots_.end(); }
+
+  // Keeps `stmt` under `sql`, marked in use; null when nothing can make room.
+  std::shared_ptr<KeptSlot> keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (slots_.size() >= kMaxKept && !evict_one()) return nullptr;
+    auto slot = std::make_shared<KeptSlot>(KeptSlot{stmt, true, ++uses_});
+    slots_.emplace(std::string(sql), slot);
+    return slot;
+  }
+
+  std::size_t size() const { return slots_.size(); }
+
+  // A slot still in use is finalized by its Statement when that ends.
+  void finalize_all() {
+    for (auto& [sql, slot] : slots_) {
+      if (slot->in_use) {
+        slot->last_use = kOrphaned;
+      } else {
+        sqlite3_finalize(std::exchange(slot->stmt, nullptr));
+      }
+    }
+    slots_.clear();
+  }
+
+  // Marks a slot whose cache is gone: its Statement finalizes it.
+  static constexpr std::uint64_t kOrphaned = ~std::uint64_t{0};
+
+ private:
+  bool evict_one() {
+    auto oldest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second->in_use) continue;
+      if (oldest == slots_.end() || it->second->last_use < oldest->second->last_use) oldest = it;
+    }
+    if (oldest == slots_.end()) return false;
+    sqlite3_finalize(std::exchange(oldest->second->stmt, nullptr));
+    slots_.erase(oldest);
+    return true;
+  }
+
+  std::map<std::string, std::shared_ptr<KeptSlot>, std::less<>> slots_;
+  std::uint64_t uses_ = 0;
+};
+
 std::string DbError::describe() const {
   switch (kind) {
     case DbErrorKind::kSqlite:
@@ -59,18 +141,30 @@ DbResult<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), kept_(std::make_unique<KeptStatements>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
+
+Connection::~Connection() { close(); }
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 void Connection::close() {
+  if (kept_) kept_->finalize_all();
+  kept_.reset();
   if (db_ != nullptr) {
     // v2 defers the close until statements still alive are finalized; ours
-    // are all scoped, so this closes at once.
+    // are all scoped and the kept ones are gone, so this closes at once.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -99,6 +193,24 @@ DbResult<Statement> Connection::prepare(std::string_view sql) const {
   }
   return statement;
 }
+
+DbResult<Statement> Connection::prepare_kept(std::string_view sql) const {
+  ipc::assert_may_block();
+  if (db_ == nullptr || !kept_) return prepare(sql);
+  if (auto slot = kept_->take(sql)) {
+    sqlite3_stmt* stmt = slot->stmt;
+    return Statement(db_, stmt, std::move(slot));
+  }
+  const bool nested = kept_->holds(sql);
+  auto statement = prepare(sql);
+  if (!statement || nested) return statement;
+  auto slot = kept_->keep(sql, statement->stmt_);
+  if (!slot) return statement;
+  statement->kept_ = std::move(slot);
+  return statement;
+}
+
+std::size_t Connection::kept_statement_count() const { return kept_ ? kept_->size() : 0; }
 
 DbResult<void> Connection::execute_batch(const std::string& sql) const {
   ipc::assert_may_block();
@@ -134,9 +246,34 @@ std::string Connection::file_name() const {
 
 // ---- Statement -----------------------------------------------------------
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<KeptSlot> kept)
+    : db_(db), stmt_(stmt), kept_(std::move(kept)) {}
 
-DbError Statement::last_error(int rc) const { return error_of(db_, rc); }
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (!kept_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  KeptSlot& slot = *kept_;
+  // Reset ends the statement's read of the database; a failed statement, or
+  // one whose connection let go of it, is not used again.
+  const bool usable =
+      sqlite3_reset(stmt_) == SQLITE_OK && !failed_ && slot.last_use != KeptStatements::kOrphaned;
+  if (usable) {
+    sqlite3_clear_bindings(stmt_);
+    slot.in_use = false;
+    return;
+  }
+  sqlite3_finalize(stmt_);
+  slot.stmt = nullptr;
+  slot.in_use = false;
+}
+
+DbError Statement::last_error(int rc) {
+  failed_ = true;
+  return error_of(db_, rc);
+}
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
@@ -229,9 +366,23 @@ bool Statement::column_is_null(int index) const {
 
 // ---- Transaction ---------------------------------------------------------
 
+namespace {
+
+// One statement without parameters or rows, kept on the connection: every
+// read and write of the store begins and ends a transaction.
+DbResult<void> run_kept(const Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare_kept(sql);
+  if (!statement) return fail(std::move(statement).error());
+  auto row = statement->step();
+  if (!row) return fail(std::move(row).error());
+  return {};
+}
+
+}  // namespace
+
 DbResult<Transaction> Transaction::begin(const Connection& connection, Mode mode) {
   BRACKWEN_TRY(
-      connection.execute_batch(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+      run_kept(connection, mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&connection);
 }
 
@@ -241,7 +392,7 @@ Transaction::~Transaction() {
 
 DbResult<void> Transaction::commit() {
   const Connection* connection = std::exchange(connection_, nullptr);
-  auto committed = connection->execute_batch("COMMIT");
+  auto committed = run_kept(*connection, "COMMIT");
   if (connection->in_transaction()) {
     rollback_if_open(*connection);
     if (committed) {
@@ -253,13 +404,13 @@ DbResult<void> Transaction::commit() {
 }
 
 void rollback_if_open(const Connection& connection) {
-  if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+  if (connection.in_transaction()) (void)run_kept(connection, "ROLLBACK");
 }
 
 // ---- Uniform operations --------------------------------------------------
 
 DbResult<std::int64_t> execute(const Connection& connection, std::string_view sql, Params values) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_kept(sql);
   if (!statement) return fail(std::move(statement).error());
   BRACKWEN_TRY(statement->bind_all(values));
   auto row = statement->step();

@@ -1,10 +1,12 @@
-// A small owning layer over the SQLite C interface. Every statement is
-// compiled for its one use and finalized afterwards (no statement cache), and
-// every SQLite failure comes back as a DbError value.
+// A small owning layer over the SQLite C interface. Every SQLite failure
+// comes back as a DbError value. The uniform operations below run their
+// statements kept on the connection (see Connection::prepare_kept): compiling
+// a statement costs more than most of the reads run with it.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -84,6 +86,8 @@ class Param {
 using Params = std::span<const Param>;
 
 class Statement;
+class KeptStatements;
+struct KeptSlot;
 
 class Connection {
  public:
@@ -91,18 +95,32 @@ class Connection {
   // handle is closed.
   static DbResult<Connection> open(const std::string& path, int flags);
 
-  Connection() = default;
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection();
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
+  ~Connection();
 
   bool is_open() const { return db_ != nullptr; }
+  // Finalizes the kept statements, then closes the database.
   void close();
 
-  // Compiles one statement. Text after the first statement is refused.
+  // Compiles one statement for this use alone. Text after the first
+  // statement is refused.
   DbResult<Statement> prepare(std::string_view sql) const;
+  // The statement of this text kept on the connection, compiled at its first
+  // use. When the returned Statement ends it is reset and its bindings are
+  // cleared, so a kept statement never holds a read transaction open between
+  // uses; one that failed is finalized and compiled afresh next time. SQLite
+  // compiles a kept statement again by itself when the schema changed under
+  // it. While the kept statement of a text is in use (a nested use), the
+  // text gets a statement of its own. The kept statements are the
+  // connection's own state: one thread at a time may use the connection
+  // (the store's connection lock), as with every statement of it.
+  DbResult<Statement> prepare_kept(std::string_view sql) const;
+  // How many statements the connection keeps.
+  std::size_t kept_statement_count() const;
   // Runs a list of statements one after another (sqlite3_exec); rows they
   // yield are dropped.
   DbResult<void> execute_batch(const std::string& sql) const;
@@ -115,14 +133,18 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<KeptStatements> kept_;
 };
 
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        kept_(std::move(other.kept_)),
+        failed_(other.failed_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -152,11 +174,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  DbError last_error(int rc) const;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<KeptSlot> kept = {});
+  // Marks the statement failed (a kept one is then not used again).
+  DbError last_error(int rc);
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  std::shared_ptr<KeptSlot> kept_;  // set when the connection keeps the statement
+  bool failed_ = false;
 };
 
 // A transaction that is rolled back unless committed.
@@ -199,7 +224,7 @@ inline DbResult<std::int64_t> execute(const Connection& connection, std::string_
 template <class Reader>
 auto query_row(const Connection& connection, std::string_view sql, Params values, Reader&& reader)
     -> decltype(reader(std::declval<const Statement&>())) {
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_kept(sql);
   if (!statement) return fail(std::move(statement).error());
   BRACKWEN_TRY(statement->bind_all(values));
   auto row = statement->step();
@@ -234,7 +259,7 @@ auto collect_rows(const Connection& connection, std::string_view sql, Params val
     -> DbResult<
         std::vector<typename decltype(reader(std::declval<const Statement&>()))::value_type>> {
   using Value = typename decltype(reader(std::declval<const Statement&>()))::value_type;
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_kept(sql);
   if (!statement) return fail(std::move(statement).error());
   BRACKWEN_TRY(statement->bind_all(values));
   std::vector<Value> rows;

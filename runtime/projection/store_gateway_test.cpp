@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "local-ipc/event_loop_thread.h"
-#include "runtime/projection/test_support.h"
 #include "testing/run_to_end.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

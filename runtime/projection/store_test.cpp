@@ -7,7 +7,7 @@
 
 #include "local-ipc/token_fixtures.h"
 #include "runtime/projection/reset.h"
-#include "runtime/projection/test_support.h"
+#include "testing/store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

@@ -101,7 +101,7 @@ Result<std::int64_t, StoreError> tx_store_profile_identity(const SyncContext& co
 
 Result<std::vector<HistoryTarget>, StoreError> tx_list_history_targets(const SyncContext& context,
                                                                        const Connection& db) {
-  auto statement = db.prepare(
+  auto statement = db.prepare_kept(
       "SELECT c.kind,c.id,c.body,h.cursor,COALESCE(h.previous_cursor,''),COALESCE(h.revision,0)\n"
       "                 FROM catalog c LEFT JOIN history h ON "
       "(h.profile,h.kind,h.id)=(c.profile,c.kind,c.id)\n"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "runtime/projection/cursor.h"
-#include "runtime/projection/sync_test_support.h"
+#include "testing/sync_store_fixture.h"
 
 namespace brackwen::projection {
 namespace {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 
 #include "local-ipc/json_strict.h"
 #include "local-ipc/net/byte_stream.h"
+#include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/net/run_on.h"
 #include "local-ipc/origin.h"
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = Clock::SteadyTime;
 
 namespace {
 
@@ -151,8 +151,9 @@ using WebSocket = websocket::stream<net::ByteStream>;
 // The session's connection, shared with the deadline handler, which closes
 // it to abort whatever step is under way.
 struct SessionIo {
-  explicit SessionIo(const asio::any_io_executor& executor) : deadline(executor) {}
-  asio::steady_timer deadline;
+  SessionIo(const asio::any_io_executor& executor, const Clock& clock)
+      : deadline(executor, clock) {}
+  net::ClockTimer deadline;
   std::optional<WebSocket> ws;
 };
 
@@ -173,7 +174,7 @@ asio::awaitable<void> session_on_strand(std::string url, std::string token, Wake
   const auto target = parse_session_url(url);
   if (!target) co_return;
 
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = options.clock->now_steady();
   const SteadyTime connect_end = std::min(bound_end, start + options.timing.connect_timeout);
   const auto connect_left =
       std::chrono::duration_cast<std::chrono::milliseconds>(connect_end - start);
@@ -182,7 +183,7 @@ asio::awaitable<void> session_on_strand(std::string url, std::string token, Wake
       co_await net::async_connect_stream(executor, target->endpoint, connect_left, options.tls);
   if (!stream) co_return;
 
-  auto io = std::make_shared<SessionIo>(executor);
+  auto io = std::make_shared<SessionIo>(executor, *options.clock);
   io->ws.emplace(std::move(stream).value());
   WebSocket& ws = *io->ws;
   arm_deadline(io, connect_end);
@@ -271,7 +272,6 @@ asio::awaitable<void> client_on_strand(std::shared_ptr<net::HttpClient> http,
   // Cancellation is looked for after every wait, so that the loop ends
   // quietly rather than through an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto ticket = co_await fetch_ticket(http, principal, options.timing.ticket_timeout);
     if (co_await cancelled()) co_return;
@@ -287,9 +287,7 @@ asio::awaitable<void> client_on_strand(std::shared_ptr<net::HttpClient> http,
       co_await realtime_session(ticket->url, ticket->token, mark_due, *bound, options);
       if (co_await cancelled()) co_return;
     }
-    asio::steady_timer pause(executor, options.timing.pause);
-    error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await net::sleep_until(*options.clock, options.clock->now_steady() + options.timing.pause);
     if (co_await cancelled()) co_return;
   }
 }
@@ -365,7 +363,7 @@ std::optional<std::chrono::milliseconds> accept_realtime_ticket(const records::T
 
 asio::awaitable<void> realtime_session(std::string url, std::string token, WakeCallback mark_due,
                                        std::chrono::milliseconds bound, RealtimeOptions options) {
-  const SteadyTime bound_end = std::chrono::steady_clock::now() + bound;
+  const SteadyTime bound_end = options.clock->now_steady() + bound;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
     co_await net::run_on(

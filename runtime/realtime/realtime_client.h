@@ -59,7 +59,8 @@ struct RealtimeOptions {
   // TLS for "wss" sessions. When null the client makes one context with the
   // system roots the first time it needs one.
   std::shared_ptr<const net::TlsContext> tls;
-  // Wall-clock time for the ticket's expiry; must outlive the client.
+  // The time of the ticket's expiry, the session's deadlines and the pause;
+  // must outlive the client.
   const Clock* clock = &SystemClock::instance();
 };
 

@@ -304,10 +304,12 @@ class RealtimeClientTest : public ::testing::Test {
   Principal agent() const { return make(fake_.origin(), kAgentToken, ipc::TokenKind::kAgent); }
 
   std::unique_ptr<ClientRun> start(Principal principal, RealtimeTiming timing = quick_timing(),
-                                   std::shared_ptr<const net::TlsContext> tls = nullptr) {
+                                   std::shared_ptr<const net::TlsContext> tls = nullptr,
+                                   const Clock* clock = &SystemClock::instance()) {
     RealtimeOptions options;
     options.timing = timing;
     options.tls = std::move(tls);
+    options.clock = clock;
     return std::make_unique<ClientRun>(io_.io(), http_, std::move(principal), std::move(options));
   }
 
@@ -601,6 +603,9 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
   const auto logged = [&](std::string_view path) {
     return [&, path] { return !requests_to(path).empty(); };
   };
+  // The client's pause and session deadlines wait on this clock, which
+  // stands still: a wait on it is seen, and nothing expires by itself.
+  ManualClock clock(std::chrono::system_clock::now());
   const std::vector<Case> cases = {
       {"connected", nullptr, [&] { return connected_sessions(kAnn) == 1; }},
       {"in the ticket request",
@@ -616,7 +621,7 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
        },
        logged(kConnectionPath)},
       {"in the pause", [&] { ASSERT_TRUE(fake_.refuse_next_ticket()); },
-       [&] { return !tickets().empty(); }},
+       [&] { return !tickets().empty() && clock.pending_waits() == 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,10 +632,8 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
     timing.ticket_timeout = 60s;
     timing.connect_timeout = 60s;
     timing.pause = 60s;
-    auto client = start(human(), timing);
+    auto client = start(human(), timing, nullptr, &clock);
     ASSERT_TRUE(eventually(c.waiting));
-    // Let the client settle into its wait.
-    std::this_thread::sleep_for(100ms);
     const auto cancelled_at = std::chrono::steady_clock::now();
     client->cancel();
     ASSERT_TRUE(eventually([&] { return client->done(); }, 5s));
@@ -641,7 +644,10 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
       // The connection is dropped, not left behind.
       EXPECT_TRUE(eventually([&] { return sessions()[0]["open"] == false; }, 3s));
     }
-    std::this_thread::sleep_for(2 * quick_timing().pause);
+    // A loop that outlived its cancellation would still hold the HTTP
+    // client, and would ask for a ticket again once its pause ended.
+    EXPECT_EQ(http_.use_count(), 1);
+    clock.advance(2 * timing.pause);
     EXPECT_EQ(requests_to("/v1/mobile/realtime/token").size(), ticket_count);
   }
 }

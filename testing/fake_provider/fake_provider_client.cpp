@@ -36,6 +36,10 @@ std::string FakeProvider::base_url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::string FakeProvider::plain_base_url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(control_port_) + path;
+}
+
 Result<std::string> FakeProvider::control(const std::string& method, const std::string& target,
                                           const std::string& body) const {
   fake_remote::HttpCall call;

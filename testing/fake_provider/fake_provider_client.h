@@ -25,10 +25,14 @@ class FakeProvider {
   std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:PORT" followed by `path`.
   std::string base_url(const std::string& path = "") const;
+  // "http://127.0.0.1:PORT" followed by `path`: the same providers over plain
+  // http, for the loopback fixture provider.
+  std::string plain_base_url(const std::string& path = "") const;
   // The PEM root that the fakes' certificate chains to.
   const std::filesystem::path& ca_file() const { return ca_.ca_pem; }
 
-  // {"key", "models": [{"id", "display_name"}], "page_size", "reply_text"}
+  // {"key", "models": [{"id", "display_name"}], "page_size", "reply_text",
+  //  "reply_chunks"}
   Result<void> configure(const nlohmann::ordered_json& config) const;
   // One scripted answer, or an array of them, used in order:
   //   {"method": "GET", "path": "/v1/models", "status": 200,

@@ -12,7 +12,7 @@
 #include "llm/connection_check.h"
 #include "llm/endpoint.h"
 #include "llm/provider_client.h"
-#include "testing/fake_provider/fake_provider_client.h"
+#include "testing/fake_provider/provider_fixture.h"
 
 namespace brackwen::fake_provider {
 namespace {
@@ -23,19 +23,11 @@ using llm::CatalogError;
 using llm::CatalogModel;
 using llm::Status;
 
-class ProviderExchange : public ::testing::Test {
+class ProviderExchange : public FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-#ifndef BRACKWEN_TEST_TLS_ROOTS
-    GTEST_SKIP() << "this build cannot trust a test root";
-#endif
-    ASSERT_TRUE(fake_->started());
-    ASSERT_TRUE(fake_->reset().ok());
+    FakeProviderTest::SetUp();
+    if (stopped()) return;
     ::setenv(llm::kTestTlsRootFileEnv, fake_->ca_file().c_str(), 1);
   }
   void TearDown() override { ::unsetenv(llm::kTestTlsRootFileEnv); }
@@ -78,11 +70,7 @@ class ProviderExchange : public ::testing::Test {
       return llm::test_provider_connection(client, *connection);
     });
   }
-
-  static FakeProvider* fake_;
 };
-
-FakeProvider* ProviderExchange::fake_ = nullptr;
 
 std::vector<CatalogModel> ids(std::initializer_list<const char*> list) {
   std::vector<CatalogModel> models;

@@ -83,6 +83,7 @@ void ProviderState::reset() {
   models_ = {{"model-a", "Model A"}, {"model-b", std::nullopt}};
   page_size_ = 20;
   reply_text_ = "OK";
+  reply_chunks_ = 1;
   scripts_.clear();
   log_.clear();
 }
@@ -91,6 +92,9 @@ void ProviderState::configure(const Json& config) {
   if (config.contains("key")) key_ = config["key"].get<std::string>();
   if (config.contains("page_size")) page_size_ = config["page_size"].get<std::size_t>();
   if (config.contains("reply_text")) reply_text_ = config["reply_text"].get<std::string>();
+  if (config.contains("reply_chunks")) {
+    reply_chunks_ = std::max<std::size_t>(1, config["reply_chunks"].get<std::size_t>());
+  }
   if (config.contains("models")) {
     models_.clear();
     for (const auto& model : config["models"]) {
@@ -235,8 +239,17 @@ Answer ProviderState::chat_answer(const Request& request) const {
   };
   Answer answer;
   answer.headers.emplace_back("content-type", "text/event-stream");
-  answer.body = chunk(Json{{"role", "assistant"}, {"content", reply_text_}}, nullptr) +
-                chunk(Json::object(), "stop") + "data: [DONE]\n\n";
+  // The reply text in `reply_chunks_` content deltas of nearly equal size.
+  const std::size_t pieces = std::min(reply_chunks_, std::max<std::size_t>(1, reply_text_.size()));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t end = reply_text_.size() * (i + 1) / pieces;
+    Json delta = {{"content", reply_text_.substr(at, end - at)}};
+    if (i == 0) delta["role"] = "assistant";
+    answer.body += chunk(delta, nullptr);
+    at = end;
+  }
+  answer.body += chunk(Json::object(), "stop") + "data: [DONE]\n\n";
   return answer;
 }
 

@@ -71,7 +71,8 @@ class ProviderState {
   Answer answer(const Request& request);
 
   // Control API: {"key", "models": [{"id", "display_name"}], "page_size",
-  // "reply_text"}; members left out keep their values.
+  // "reply_text", "reply_chunks"}; members left out keep their values. A
+  // streamed chat answer carries the reply text in "reply_chunks" deltas.
   void configure(const Json& config);
   void add_script(const Json& script);
   Json log() const;
@@ -87,6 +88,7 @@ class ProviderState {
   std::vector<Model> models_;
   std::size_t page_size_ = 20;
   std::string reply_text_;
+  std::size_t reply_chunks_ = 1;
   std::deque<Script> scripts_;
   std::vector<Json> log_;
 };

@@ -181,7 +181,11 @@ asio::awaitable<void> serve_connection(Stream& stream, Services& services, bool 
   for (;;) {
     auto request = co_await read_request(stream, buffer);
     if (!request) co_return;
-    Answer answer = control ? control_answer(services, *request) : services.state.answer(*request);
+    // The control port also serves the providers over plain http, as the
+    // loopback fixture provider.
+    Answer answer = control && request->path.starts_with("/__fake/")
+                        ? control_answer(services, *request)
+                        : services.state.answer(*request);
     if (answer.hold) {
       asio::steady_timer hold(stream.get_executor(), asio::steady_timer::time_point::max());
       const auto it = services.holds.insert(services.holds.end(), &hold);

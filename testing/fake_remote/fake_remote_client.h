@@ -64,7 +64,7 @@ class FakeRemote {
   // Control API. Each fails with the status and body of a refused call.
   //
   // Seed data, every member optional, added to what is there:
-  //   {"users": [{"id": "usr_…", "name": "Ann"}],
+  //   {"users": [{"id": "usr_…", "name": "Ann", "email": "…", "status": "active"}],
   //    "topics": [{"id": "topic_…", "conversation_id": "conv_…", "title": "",
   //                "state": "open", "participants": ["usr_…"],
   //                "message_deletion_revision": 0, "created_at": "…"}],
@@ -89,6 +89,15 @@ class FakeRemote {
   Result<nlohmann::json> post_message(const nlohmann::json& message) const;
   // Adds one event (same members as a seeded event); returns it.
   Result<nlohmann::json> add_event(const nlohmann::json& event) const;
+  // A seeded or posted message may carry "reply_request": "agtc_…", the
+  // Agent asked to reply: its Topic event then names that Agent, and the
+  // message shows who answered once that Agent replied to it.
+  // Changes an Agent inbox: {"connection": "agtc_…", "expired_through": n,
+  // "webhook_configured": bool, "retry_pending": pages answered with
+  // "retry_pending": true}.
+  Result<void> set_inbox(const nlohmann::json& changes) const;
+  // Changes a stored message's text: {"message_id": "msg_…", "text": "…"}.
+  Result<void> edit_message(const nlohmann::json& change) const;
   // Fault switch, returns its id:
   //   {"path": "/v1/topics*", "method": "GET", "sticky": false, "delay_ms": 0,
   //    "action": "none" | "drop" | "status" | "wrong_actor" | "repeated_actor" |
@@ -127,6 +136,18 @@ class FakeRemote {
   // members; "connect_reply" (text) is what its session answers to the
   // connect message instead of {"id":1,"connect":{…}}.
   Result<void> set_next_ticket(const nlohmann::json& ticket) const;
+
+  // Device sign-in. POST /v1/auth/device answers 201 {"device_code",
+  // "user_code", "verification_uri" (on the fake's origin), "expires_in": 120,
+  // "interval": 1}; POST /v1/auth/device/token answers 428
+  // "authorization_pending" until approved, 400 "invalid_device_code" for an
+  // unknown or lapsed code, then 200 {"token" (a new registered Human token),
+  // "expires_at", "user"} with the actor "human".
+  //
+  // Approves every pending grant for the seeded user `user_id`.
+  Result<void> approve_device(const std::string& user_id) const;
+  // Members that replace those of the next grant answer.
+  Result<void> set_next_grant(const nlohmann::json& members) const;
   Result<void> refuse_next_ticket() const;
   // Each reaches the connected sessions of `principal` ("usr_…" or "agtc_…",
   // every connected session when empty) and returns how many it reached.

@@ -1,5 +1,7 @@
 #include "testing/fake_remote/router.h"
 
+#include <algorithm>
+
 namespace brackwen::fake_remote {
 
 namespace {
@@ -106,7 +108,19 @@ Response Router::dispatch(const Request& request) {
                          std::move(params)};
     response = found->handler(context);
   }
-  if (!control) response.set_header("x-brackwen-actor", actor);
+  // A route that answers for another actor than the caller (a sign-in that
+  // hands out a Human credential) names it itself.
+  const bool own_actor =
+      std::any_of(response.headers.begin(), response.headers.end(),
+                  [](const auto& h) { return iequals(h.first, "x-brackwen-actor"); });
+  if (!control && !own_actor) response.set_header("x-brackwen-actor", actor);
+  if (!control && request.method == "GET" && request.query_value("format") == "prompt" &&
+      response.status >= 200 && response.status <= 299) {
+    // The text form a read route gives an assistant: short, and the same
+    // for every route.
+    response.body = "Prompt form of " + request.path + "\n";
+    response.set_header("content-type", "text/plain; charset=utf-8");
+  }
   response.headers.emplace_back("x-request-id", "req_" + std::to_string(next_request_++));
   return response;
 }

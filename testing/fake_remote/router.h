@@ -77,5 +77,6 @@ void add_identity_routes(Router& router);
 void add_list_routes(Router& router);
 void add_message_routes(Router& router);
 void add_agent_routes(Router& router);
+void add_device_routes(Router& router);
 
 }  // namespace brackwen::fake_remote

@@ -26,6 +26,16 @@ struct User {
   std::string id;
   std::string name;
   std::string updated_at;
+  std::string email;
+  std::string status = "active";
+};
+
+// A device sign-in under way: pending until a test approves it for a user.
+struct DeviceGrant {
+  std::string device_code;
+  std::string user_code;
+  std::string expires_at;
+  std::string approved_user;  // empty: pending
 };
 
 struct Topic {
@@ -85,6 +95,13 @@ struct Message {
   std::string title;
   std::string reply_to;
   std::string idempotency_key;
+  std::string posted_body;  // the request body of a post with an idempotency key
+  // An Agent connection asked to reply, and the reply that answered it.
+  std::string reply_request;
+  std::string answered_by;
+  // A DM written by someone other than the Agent's owner: since when the
+  // conversation runs.
+  std::string membership_since;
 };
 
 struct InboxEvent {
@@ -99,6 +116,8 @@ struct Inbox {
   std::int64_t checkpoint = 0;  // moved by "processed" acknowledgements
   std::int64_t expired_through = 0;
   std::set<std::string> preparing;  // events with a reply preparation
+  bool webhook_configured = false;
+  int retry_pending = 0;  // pages still answered with "retry_pending": true
 };
 
 // The four collections of the changes feed.
@@ -116,6 +135,10 @@ struct FakeState {
   std::map<std::string, std::vector<Message>> messages;  // conversation -> ascending
   std::map<std::string, std::int64_t> last_sequence;     // conversation -> newest
   std::map<std::string, Inbox> inboxes;                  // connection -> inbox
+  std::map<std::string, DeviceGrant> device_grants;      // device code -> grant
+  // Members (JSON object text) that replace those of the next device grant
+  // answer; empty: none.
+  std::string next_grant;
 
   // Changes feed: every catalog entry remembers the revision of its last
   // change. Cursors older than `changes_floor` are expired.

@@ -2,7 +2,7 @@
 
 #include "local-ipc/json/timestamp.h"
 #include "worker/entry/enroll_command.h"
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "local-ipc/clock.h"
-#include "worker/entry/manage_failure.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "worker/entry/json_equal.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/state_write.h"
+#include "worker/turn/json_equal.h"
 
 namespace brackwen::worker {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "worker/entry/agent_stop_wait.h"
-#include "worker/entry/manage_failure.h"
 #include "worker/registry/state_root.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 

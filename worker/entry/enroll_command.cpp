@@ -4,6 +4,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/unicode_class.h"
+#include "worker/entry/enrollment.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
@@ -21,19 +22,6 @@ constexpr std::size_t kNameMaxBytes = 80;
 
 bool before(const Clock& clock, const json::Timestamp& deadline) {
   return json::Timestamp::from_sys_time(clock.now_utc()) < deadline;
-}
-
-// The deadline as the writers take it; one past what a time_point holds is
-// as good as never.
-Deadline write_deadline(const json::Timestamp& deadline) {
-  using std::chrono::seconds;
-  const auto limit = std::chrono::floor<seconds>(system_clock::time_point::max());
-  if (deadline.seconds.time_since_epoch() >= limit.time_since_epoch() - seconds{1}) {
-    return system_clock::time_point::max();
-  }
-  return system_clock::time_point(deadline.seconds) +
-         std::chrono::duration_cast<system_clock::duration>(
-             std::chrono::nanoseconds{deadline.nanoseconds});
 }
 
 bool string_member_is(const StateJson& e, const char* key, std::string_view value) {
@@ -126,7 +114,8 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
   if (!bump_entry_revision(*entry)) return fail(ManageFailure::unavailable());
   (*entry)["workspaceRead"] = false;
   entry->erase("workspaceFull");
-  auto written = write_managed_agents_json(*root, *entries, write_deadline(publish_before), clock);
+  auto written =
+      write_managed_agents_json(*root, *entries, publish_deadline(publish_before), clock);
   if (!written) return fail(ManageFailure::unavailable());
   if (!*written) return fail(ManageFailure::session_changed());
   return result;
@@ -134,7 +123,7 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
 
 ManageResult<StateJson> enroll_managed_agent(const std::string& root_path, std::string_view origin,
                                              std::string_view owner_id, std::string_view bytes,
-                                             const Clock& clock) {
+                                             const EnrollmentChecks& checks, const Clock& clock) {
   auto request = enroll::parse_enroll_request(bytes);
   if (!request) return fail(ManageFailure::rejected());
   const bool add = request->action == "add";
@@ -194,10 +183,10 @@ ManageResult<StateJson> enroll_managed_agent(const std::string& root_path, std::
   if (!is_absolute_path(options->repo)) {
     return fail(ManageFailure::of(ManageErrorCode::kWorkspaceInvalid));
   }
-  // The checks against the repository, the harness, the credential and the
-  // service, and the commit of a new Agent, are not built in this program
-  // yet; it reports the state as unavailable rather than act half-way.
-  return fail(ManageFailure::unavailable());
+  EnrollmentPlan plan{request->action,     std::string(origin),    std::string(owner_id),
+                      std::move(*options), std::move(name),        description,
+                      request->reuse,      request->publish_before};
+  return enroll_agent(root_path, plan, checks, clock);
 }
 
 }  // namespace brackwen::worker

@@ -1,7 +1,7 @@
 #include "worker/entry/enroll_command.h"
 
 #include "local-ipc/json/timestamp.h"
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {
@@ -66,7 +66,8 @@ TEST_F(ManagedStateTest, EnrollmentRequestChecks) {
        F::rejected()},
   };
   for (const auto& c : cases) {
-    auto got = enroll_managed_agent(root_path_.string(), kOrigin, kOwner, c.request, clock);
+    auto got = enroll_managed_agent(root_path_.string(), kOrigin, kOwner, c.request,
+                                    unavailable_enrollment_checks(), clock);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
   }

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/entry/manage_failure.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 
@@ -42,7 +42,8 @@ ManageResult<std::string> agent_file_name(std::string_view id, std::string_view 
 // Whether "managed-{id}.retired.json" exists; a read error is unavailable.
 ManageResult<bool> retired_marker_present(const StateRoot& root, std::string_view id);
 
-// "status.lock" within `timeout`; unavailable otherwise.
+// "status.lock" within `timeout`, then the stale temporary files of killed
+// writers are swept; unavailable when the lock is not had.
 ManageResult<LockHandle> take_status_lock(const StateRoot& root,
                                           std::chrono::nanoseconds timeout = kStatusLockTimeout);
 

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/identifiers.h"
-#include "worker/entry/json_equal.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_write.h"
 #include "worker/registry/text_rules.h"
+#include "worker/turn/json_equal.h"
 
 namespace brackwen::worker {
 namespace {

@@ -24,61 +24,17 @@ namespace brackwen::worker {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Waiters are timers that never expire by themselves; firing cancels them.
-struct StopSignal::State {
-  std::mutex mutex;
-  bool fired = false;
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
-};
-
-StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
-StopSignal::~StopSignal() = default;
-
-void StopSignal::fire() {
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) return;
-    state_->fired = true;
-    waiters.swap(state_->waiters);
-  }
-  for (auto& weak : waiters) {
-    if (auto timer = weak.lock()) {
-      // The timer belongs to its io_context's thread; cancel it there.
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
-  }
-}
-
-bool StopSignal::fired() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->fired;
-}
-
-asio::awaitable<void> StopSignal::wait() {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer =
-      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) co_return;
-    state_->waiters.push_back(timer);
-  }
-  boost::system::error_code ignored;
-  auto token = asio::redirect_error(asio::use_awaitable, ignored);
-  co_await timer->async_wait(token);
-}
-
 RunSeams idle_run_seams() {
   RunSeams seams;
   seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
     co_return RunResult<void>{};
   };
-  seams.loop = [](const RunContext&, const RunIdentifiers&,
-                  StopSignal& stop) -> asio::awaitable<RunResult<void>> {
+  seams.loop = [](const RunContext&, const RunIdentifiers&, StopSignal& stop,
+                  RunLoopState&) -> asio::awaitable<RunResult<void>> {
     co_await stop.wait();
     co_return RunResult<void>{};
   };
+  seams.finish = [](const RunContext&, RunLoopState&) -> asio::awaitable<void> { co_return; };
   return seams;
 }
 
@@ -106,7 +62,18 @@ asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::s
                                   *entry_string(context->entry, "topicId"), *agent_id,
                                   context->checkout_path);
   if (!ids) co_return fail(RunError(kInvalidEnrollment));
-  auto looped = co_await seams.loop(*context, *ids, stop);
+  RunLoopState state;
+  state.presence_due = SystemClock::instance().now_steady();
+  auto loop = seams.loop(*context, *ids, stop, state);
+  auto looped = co_await std::move(loop);
+
+  // The closing step gets a short bound: the Daemon is waiting for the
+  // worker to exit, and what the step leaves undone the next run takes up.
+  auto finish = seams.finish(*context, state);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kFinishRunDeadline);
+  boost::system::error_code ignored;
+  auto expired = deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await (std::move(finish) || std::move(expired));
   co_return looped;
 }
 
@@ -144,6 +111,9 @@ RunResult<void> run_worker(const std::string& root_path, std::string_view origin
     } else {
       outcome = std::move(result);
     }
+    // Idle pooled connections and an abandoned closing request keep timers
+    // of their own; none of them may hold the process once the run is over.
+    io.stop();
   });
   io.run();
   if (!outcome) return fail(RunError("other error"));

@@ -1,52 +1,27 @@
 // `run`: serves one managed Agent until the Daemon closes the worker's
 // standard input. The run loads and checks the Agent's entry, proves its
 // identity with the service (raced against the stop) and hands over to the
-// inbox loop. The identity check and the loop come in as a pair of seams, so
-// that the run can be exercised and shipped before the loop exists.
+// inbox loop. The identity check, the loop and the closing step come in as
+// seams, so that the run can be exercised and shipped before the loop
+// exists.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "worker/entry/run_context.h"
+#include "worker/turn/run_seams.h"
 
 namespace brackwen::worker {
 
-// The stop of a run: fired once, from any thread, when standard input ends.
-class StopSignal {
- public:
-  StopSignal();
-  ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
+// How long the closing step of a run may take once the loop has ended.
+inline constexpr std::chrono::milliseconds kFinishRunDeadline{750};
 
-  // Safe from any thread; later calls do nothing.
-  void fire();
-  bool fired() const;
-  // Completes once the signal has fired (at once when it already has); may
-  // be cancelled by the awaitable operators that race it.
-  boost::asio::awaitable<void> wait();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-struct RunSeams {
-  // Proves the Agent's identity and scopes with the service.
-  std::function<boost::asio::awaitable<RunResult<void>>(const RunContext&)> check_status;
-  // Serves the Agent until `stop` fires or the loop fails.
-  std::function<boost::asio::awaitable<RunResult<void>>(const RunContext&, const RunIdentifiers&,
-                                                        StopSignal& stop)>
-      loop;
-};
-
-// The pair that ships until the inbox loop lands: the check passes and the
-// loop only waits for the stop.
+// What ships until the inbox loop lands: the check passes, the loop only
+// waits for the stop and the closing step does nothing.
 RunSeams idle_run_seams();
 
 // The run body on the calling thread's io_context; `stop` is fired by the

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {
@@ -16,19 +16,8 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-class RunTest : public ManagedStateTest {
+class RunTest : public RunnableStateTest {
  protected:
-  void SetUp() override {
-    ManagedStateTest::SetUp();
-    creds_ = temp_.path() / "creds";
-    ASSERT_EQ(::mkdir(creds_.c_str(), 0700), 0);
-  }
-  StateJson runnable(const std::string& id, int n) {
-    StateJson e = entry(id, n);
-    const fs::path credential = put_at(creds_ / (id + ".token"), kToken + "\n");
-    e["credentialFile"] = credential.string();
-    return e;
-  }
   // Runs the body on an io_context of this thread; `stop_after` fires the
   // stop from another thread.
   RunResult<void> run(RunSeams seams, std::optional<milliseconds> stop_after = std::nullopt,
@@ -49,7 +38,6 @@ class RunTest : public ManagedStateTest {
     if (stopper.joinable()) stopper.join();
     return outcome ? std::move(*outcome) : fail(RunError("no outcome"));
   }
-  fs::path creds_;
 };
 
 TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
@@ -62,14 +50,39 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
     co_return fail(RunError("answered"));
   };
   auto idle = seams.loop;
-  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s) {
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s,
+                   RunLoopState& state) {
     looped = true;
-    return idle(c, i, s);
+    return idle(c, i, s, state);
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(seams, milliseconds(50)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(looped);
+}
+
+TEST_F(RunTest, TheClosingStepGetsTheLoopStateAndIsCutOffAtItsDeadline) {
+  write_entries({runnable("a", 1)});
+  RunSeams seams = idle_run_seams();
+  seams.loop = [](const RunContext&, const RunIdentifiers&, StopSignal&,
+                  RunLoopState& state) -> asio::awaitable<RunResult<void>> {
+    state.pending_preparation = "{\"event\":1}";
+    co_return fail(RunError("loop failed"));
+  };
+  std::optional<std::string> handed_over;
+  seams.finish = [&](const RunContext&, RunLoopState& state) -> asio::awaitable<void> {
+    handed_over = state.pending_preparation;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = run(seams);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error(), "loop failed");
+  EXPECT_EQ(handed_over, "{\"event\":1}");
+  EXPECT_GE(took, kFinishRunDeadline);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {
@@ -78,15 +91,16 @@ TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {
   auto idle = seams.loop;
   std::optional<bool> lock_free_while_running;
   std::optional<RunIdentifiers> ids;
-  seams.loop = [&](const RunContext& c, const RunIdentifiers& i,
-                   StopSignal& s) -> asio::awaitable<RunResult<void>> {
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s,
+                   RunLoopState& state) -> asio::awaitable<RunResult<void>> {
     auto root = open_root();
     lock_free_while_running =
         acquire_lock_file(root.dir(), "managed-a.worker-lock.json", kLockNoWait).ok();
     ids = i;
     // The Daemon closes the pipe now; the loop ends at its wait.
     s.fire();
-    co_return co_await idle(c, i, s);
+    auto waiting = idle(c, i, s, state);
+    co_return co_await std::move(waiting);
   };
   EXPECT_TRUE(run(seams).ok());
   EXPECT_EQ(lock_free_while_running, false);

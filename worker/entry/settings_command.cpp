@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_value.h"
-#include "worker/entry/json_equal.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_write.h"
+#include "worker/turn/json_equal.h"
 #include "worker/types/manage_request.h"
 
 namespace brackwen::worker {

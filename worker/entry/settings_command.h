@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "worker/entry/manage_failure.h"
 #include "worker/registry/state_root.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 

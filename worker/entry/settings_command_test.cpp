@@ -1,9 +1,14 @@
 #include "worker/entry/settings_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 #include <limits>
 
-#include "worker/entry/json_equal.h"
-#include "worker/entry/management_test_support.h"
+#include "worker/turn/json_equal.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {
@@ -100,6 +105,21 @@ TEST_F(SetTest, AnUpdateEqualToTheStoredSettingsWritesNothing) {
               R"("newMessages":"topic-policy","replyPolicy":"automatic"})");
   }
   EXPECT_EQ(contents("managed-agents.json"), before);
+}
+
+TEST_F(SetTest, TheStatusLockHolderSweepsWhatKilledWritersLeft) {
+  write_entries({entry("a", 1)});
+  const std::string old_name = ".worker-" + std::string(32, 'a') + ".tmp";
+  const std::string fresh_name = ".worker-" + std::string(32, 'b') + ".tmp";
+  const fs::path old_file = put(old_name, "{");
+  put(fresh_name, "{");
+  const struct timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0},
+                                            {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), two_hours_ago, 0), 0);
+  ASSERT_TRUE(set(update()).ok());
+  const auto left = names();
+  EXPECT_EQ(std::count(left.begin(), left.end(), old_name), 0);
+  EXPECT_EQ(std::count(left.begin(), left.end(), fresh_name), 1);
 }
 
 TEST_F(SetTest, AChangeRaisesTheRevisionAndKeepsUnknownMembers) {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "worker/entry/detach_command.h"
-#include "worker/entry/management_test_support.h"
 #include "worker/entry/pause_resume.h"
 #include "worker/entry/settings_command.h"
+#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

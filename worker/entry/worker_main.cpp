@@ -13,12 +13,12 @@
 #include "local-ipc/utf8.h"
 #include "worker/entry/detach_command.h"
 #include "worker/entry/enroll_command.h"
-#include "worker/entry/manage_failure.h"
 #include "worker/entry/managed_list.h"
 #include "worker/entry/pause_resume.h"
 #include "worker/entry/settings_command.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/roster.h"
+#include "worker/turn/manage_failure.h"
 
 namespace brackwen::worker {
 namespace {
@@ -91,7 +91,7 @@ int run_command(const std::vector<std::string>& args, const RunSeams& seams) {
   return kExitFailure;
 }
 
-int manage_command(const std::vector<std::string>& args) {
+int manage_command(const std::vector<std::string>& args, const EnrollmentChecks& checks) {
   if (!input_is_private() || !output_is_private()) return kExitFailure;
   const std::string& origin = args[2];
   const std::string& owner = args[3];
@@ -109,7 +109,7 @@ int manage_command(const std::vector<std::string>& args) {
 
   ManageResult<StateJson> result = fail(ManageFailure::unavailable());
   if (*action == "add" || *action == "access" || *action == "prepare") {
-    result = enroll_managed_agent(args[0], origin, owner, *bytes);
+    result = enroll_managed_agent(args[0], origin, owner, *bytes, checks);
   } else if (*action == "pause" || *action == "resume") {
     auto root = open_state_dir_verified(args[0]);
     if (root) result = pause_resume_agent(*root, origin, owner, *bytes);
@@ -141,7 +141,7 @@ int set_or_detach_command(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int worker_main(const std::vector<std::string>& args, const RunSeams& run_seams) {
+int worker_main(const std::vector<std::string>& args, const WorkerSeams& seams) {
   ipc::ignore_sigpipe();
   if (args.empty()) return kExitFailure;
   if (args.size() == 1) {
@@ -156,8 +156,8 @@ int worker_main(const std::vector<std::string>& args, const RunSeams& run_seams)
     return output_is_private() ? kExitRejected : kExitFailure;
   }
   if (word == "roster") return roster_command(args);
-  if (word == "run") return run_command(args, run_seams);
-  if (word == "manage") return manage_command(args);
+  if (word == "run") return run_command(args, seams.run);
+  if (word == "manage") return manage_command(args, seams.enrollment);
   if (word == "set" || word == "detach") return set_or_detach_command(args);
   return kExitFailure;
 }

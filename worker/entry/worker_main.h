@@ -8,11 +8,18 @@
 #include <vector>
 
 #include "worker/entry/run_command.h"
+#include "worker/turn/enrollment_checks.h"
 
 namespace brackwen::worker {
 
-// `args` are the process arguments without the program name. `run_seams`
-// are the status check and the inbox loop that `run` hands over to.
-int worker_main(const std::vector<std::string>& args, const RunSeams& run_seams);
+// What the program hands over to other modules: the inbox work of `run` and
+// the jcode and service checks of an enrollment.
+struct WorkerSeams {
+  RunSeams run;
+  EnrollmentChecks enrollment;
+};
+
+// `args` are the process arguments without the program name.
+int worker_main(const std::vector<std::string>& args, const WorkerSeams& seams);
 
 }  // namespace brackwen::worker

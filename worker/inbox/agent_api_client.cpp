@@ -1,23 +1,11 @@
 #include "worker/inbox/agent_api_client.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
-
+#include "local-ipc/net/form_query.h"
 #include "worker/inbox/reply_rules.h"
 
 namespace brackwen::worker::inbox {
 
 namespace {
-
-// What form encoding leaves as it is; a space becomes "+".
-constexpr boost::urls::grammar::lut_chars kFormChars(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
-
-std::string form_encode(std::string_view text) {
-  boost::urls::encoding_opts options;
-  options.space_as_plus = true;
-  return boost::urls::encode(text, kFormChars, options);
-}
 
 bool has_header(const net::HttpHeaders& headers, std::string_view name) {
   for (const auto& entry : headers) {
@@ -72,15 +60,7 @@ AgentApiRequest& AgentApiRequest::header(std::string name, std::string value) {
 net::HttpRequest AgentApiRequest::http_request() const {
   net::HttpRequest request;
   request.method = method_;
-  request.url = client_.identity().api_origin + path_;
-  char separator = '?';
-  for (const auto& [name, value] : query_) {
-    request.url += separator;
-    request.url += form_encode(name);
-    request.url += '=';
-    request.url += form_encode(value);
-    separator = '&';
-  }
+  request.url = net::with_form_query(client_.identity().api_origin + path_, query_);
   request.headers = {{"authorization", client_.authorization_},
                      {"accept", "application/json"},
                      {"x-brackwen-expect-actor", "agent"}};

@@ -1,0 +1,232 @@
+#include "local-ipc/json/json_syntax.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace brackwen::json {
+
+namespace {
+
+using Byte = unsigned char;
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text)
+      : p_(reinterpret_cast<const Byte*>(text.data())), end_(p_ + text.size()) {}
+
+  bool run() {
+    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
+    skip_space();
+    for (;;) {
+      const Step step = value();
+      if (step == Step::kFailed) return false;
+      if (step == Step::kOpened) continue;  // its first element follows
+      // Close what the value ended, then find the next value.
+      for (;;) {
+        skip_space();
+        if (open_.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const bool object = open_.back() == '{';
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          open_.pop_back();
+          continue;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        skip_space();
+        if (object && !member_name()) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != static_cast<Byte>(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  enum class Step { kFailed, kDone, kOpened };
+  static Step done_if(bool ok) { return ok ? Step::kDone : Step::kFailed; }
+
+  // A value, or the opening of an array or object that is not empty (up to
+  // where its first element starts).
+  Step value() {
+    if (p_ == end_) return Step::kFailed;
+    switch (*p_) {
+      case '{':
+        ++p_;
+        skip_space();
+        if (take('}')) return Step::kDone;
+        open_.push_back('{');
+        return member_name() ? Step::kOpened : Step::kFailed;
+      case '[':
+        ++p_;
+        skip_space();
+        if (take(']')) return Step::kDone;
+        open_.push_back('[');
+        return Step::kOpened;
+      case '"':
+        return done_if(string());
+      case 't':
+        return done_if(literal("true"));
+      case 'f':
+        return done_if(literal("false"));
+      case 'n':
+        return done_if(literal("null"));
+      default:
+        return done_if(number());
+    }
+  }
+
+  // A member's name and its colon, with the white space up to its value.
+  bool member_name() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    skip_space();
+    if (!take(':')) return false;
+    skip_space();
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size()) return false;
+    if (std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const Byte* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    const Byte* start = p_;
+    take('-');
+    if (take('0')) {
+      // no further digit may follow a leading zero: the next token fails
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    bool exponent = false;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+      exponent = true;
+    }
+    // Without an exponent a number overflows a double only past 308 digits;
+    // otherwise ask the same conversion the library makes.
+    if (!exponent && p_ - start <= 300) return true;
+    const std::string token(reinterpret_cast<const char*>(start),
+                            static_cast<std::size_t>(p_ - start));
+    return std::isfinite(std::strtod(token.c_str(), nullptr));
+  }
+
+  static int hex_digit(Byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits after "\u"; -1 when they are not.
+  int code_unit() {
+    if (end_ - p_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(p_[i]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    p_ += 4;
+    return unit;
+  }
+
+  bool escape() {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u': {
+        const int unit = code_unit();
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        if (unit < 0xD800 || unit > 0xDBFF) return true;
+        if (!take('\\') || !take('u')) return false;
+        const int low = code_unit();
+        return low >= 0xDC00 && low <= 0xDFFF;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // `count` continuation bytes, the first within [low, high].
+  bool continuation(int count, Byte low, Byte high) {
+    if (end_ - p_ < count || p_[0] < low || p_[0] > high) return false;
+    for (int i = 1; i < count; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    p_ += count;
+    return true;
+  }
+
+  bool string() {
+    ++p_;  // the opening quote
+    for (;;) {
+      if (p_ == end_) return false;
+      const Byte c = *p_++;
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        continue;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if (!continuation(1, 0x80, 0xBF)) return false;
+      } else if (c == 0xE0) {
+        if (!continuation(2, 0xA0, 0xBF)) return false;
+      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        if (!continuation(2, 0x80, 0xBF)) return false;
+      } else if (c == 0xED) {
+        if (!continuation(2, 0x80, 0x9F)) return false;
+      } else if (c == 0xF0) {
+        if (!continuation(3, 0x90, 0xBF)) return false;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        if (!continuation(3, 0x80, 0xBF)) return false;
+      } else if (c == 0xF4) {
+        if (!continuation(3, 0x80, 0x8F)) return false;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  const Byte* p_;
+  const Byte* end_;
+  std::vector<char> open_;  // '{' or '[' of each container not yet closed
+};
+
+}  // namespace
+
+bool is_json_text(std::string_view text) { return Scanner(text).run(); }
+
+}  // namespace brackwen::json

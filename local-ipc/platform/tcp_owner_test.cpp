@@ -1,0 +1,122 @@
+#include "local-ipc/platform/tcp_owner.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/unique_fd.h"
+
+namespace brackwen::ipc {
+namespace {
+
+const std::string kHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+
+// One row as the kernel prints it: the address word as stored in memory.
+std::string row(std::uint32_t local, std::uint16_t local_port, std::uint32_t remote,
+                std::uint16_t remote_port, unsigned state, uid_t uid, ino_t inode) {
+  return fmt::format(
+      "   0: {:08X}:{:04X} {:08X}:{:04X} {:02X} 00000000:00000000 00:00000000 00000000 {:>5} "
+      "       0 {} 1 0000000000000000 20 4 30 10 -1\n",
+      htonl(local), local_port, htonl(remote), remote_port, state, uid, inode);
+}
+
+TEST(FindLoopbackClientSocket, ReadsTheEstablishedRowOfThePair) {
+  const Ipv4Endpoint client{kLoopbackAddress, 40000};
+  const Ipv4Endpoint server{kLoopbackAddress, 8080};
+  const std::string listening = row(kLoopbackAddress, 8080, 0, 0, 0x0A, 1000, 11);
+  const std::string wanted = row(kLoopbackAddress, 40000, kLoopbackAddress, 8080, 1, 1000, 42);
+  const std::string server_side = row(kLoopbackAddress, 8080, kLoopbackAddress, 40000, 1, 1000, 43);
+  struct Case {
+    const char* name;
+    std::string table;
+    uid_t uid;
+    std::optional<ino_t> expected;
+  };
+  const Case cases[] = {
+      {"match", kHeader + listening + server_side + wanted, 1000, 42},
+      {"another user's socket", kHeader + wanted, 1001, std::nullopt},
+      {"only the server's end", kHeader + listening + server_side, 1000, std::nullopt},
+      {"not established (TIME_WAIT)",
+       kHeader + row(kLoopbackAddress, 40000, kLoopbackAddress, 8080, 6, 1000, 42), 1000,
+       std::nullopt},
+      {"other address", kHeader + row(0x7f000002, 40000, kLoopbackAddress, 8080, 1, 1000, 42), 1000,
+       std::nullopt},
+      {"orphaned socket (inode 0)",
+       kHeader + row(kLoopbackAddress, 40000, kLoopbackAddress, 8080, 1, 1000, 0), 1000,
+       std::nullopt},
+      {"the pair twice", kHeader + wanted + wanted, 1000, std::nullopt},
+      {"no header", wanted, 1000, std::nullopt},
+      {"empty", "", 1000, std::nullopt},
+      {"cut-off last row", kHeader + wanted.substr(0, wanted.size() - 1), 1000, std::nullopt},
+      {"damaged row before the match", kHeader + "   1: zz\n" + wanted, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_loopback_client_socket(c.table, client, server, c.uid), c.expected) << c.name;
+  }
+}
+
+// A connected pair on 127.0.0.1: the client's descriptor and both ends.
+struct LoopbackPair {
+  UniqueFd listener, client, accepted;
+  Ipv4Endpoint client_end, server_end;
+};
+
+Ipv4Endpoint local_end(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+LoopbackPair connect_pair() {
+  LoopbackPair pair;
+  pair.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopbackAddress);
+  EXPECT_EQ(::bind(pair.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(::listen(pair.listener.get(), 4), 0);
+  pair.server_end = local_end(pair.listener.get());
+  address.sin_port = htons(pair.server_end.port);
+  pair.client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(pair.client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+            0);
+  pair.accepted.reset(::accept4(pair.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  pair.client_end = local_end(pair.client.get());
+  return pair;
+}
+
+TEST(LoopbackClientOwnedBy, OnlyTheProcessHoldingTheClientEnd) {
+  LoopbackPair pair = connect_pair();
+  ASSERT_TRUE(pair.accepted.valid());
+  EXPECT_TRUE(loopback_client_owned_by(::getpid(), pair.client_end, pair.server_end));
+
+  // Another process of the same user, which holds no descriptor of it.
+  ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto child = spawn_child_in_job(sleeper);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(loopback_client_owned_by(child->pid(), pair.client_end, pair.server_end));
+
+  // Pid 0 and a non-loopback address: refused.
+  EXPECT_FALSE(loopback_client_owned_by(0, pair.client_end, pair.server_end));
+  Ipv4Endpoint elsewhere = pair.client_end;
+  elsewhere.address = 0x7f000002;
+  EXPECT_FALSE(loopback_client_owned_by(::getpid(), elsewhere, pair.server_end));
+
+  // Once the client closed its end, nobody owns the connection any more.
+  pair.client.reset();
+  EXPECT_FALSE(loopback_client_owned_by(::getpid(), pair.client_end, pair.server_end));
+}
+
+}  // namespace
+}  // namespace brackwen::ipc

@@ -1,0 +1,472 @@
+#include "worker/entry/enrollment.h"
+
+#include <sys/stat.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "local-ipc/platform/checked_dir.h"
+#include "worker/entry/managed_list.h"
+#include "worker/registry/agent_status.h"
+#include "worker/registry/credential_reads.h"
+#include "worker/registry/entry_origin.h"
+#include "worker/registry/managed_entries.h"
+#include "worker/registry/state_write.h"
+#include "worker/registry/text_rules.h"
+#include "worker/worktree/checkout_sync.h"
+#include "worker/worktree/create_checkout.h"
+#include "worker/worktree/source_checks.h"
+
+namespace brackwen::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using C = ManageErrorCode;
+
+constexpr std::size_t kBaselineMaxBytes = 255;
+constexpr std::string_view kRefsHeads = "refs/heads/";
+
+ManageFailure code(C c) { return ManageFailure::of(c); }
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved.string();
+}
+
+std::optional<ipc::FileId> directory_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return ipc::file_id_of(st);
+}
+
+const std::string* string_member(const StateJson& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool member_is(const StateJson& value, const char* key, std::string_view expected) {
+  const std::string* text = string_member(value, key);
+  return text != nullptr && *text == expected;
+}
+
+bool flag(const StateJson& value, const char* key) {
+  if (!value.is_object()) return false;
+  auto it = value.find(key);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+StateJson member_or_null(const StateJson& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? StateJson(nullptr) : *it;
+}
+
+bool baseline_text_ok(std::string_view baseline) {
+  return !baseline.empty() && is_printable_text(baseline, kBaselineMaxBytes);
+}
+
+ManageFailure worktree_failure_code(const worktree::WorktreeError& error) {
+  if (error.kind == IoKind::kInvalidData || error.kind == IoKind::kTimedOut ||
+      error.kind == IoKind::kInterrupted) {
+    return ManageFailure::unavailable();
+  }
+  // A block's code has the position of the same name among the codes.
+  if (error.block) return code(static_cast<C>(static_cast<std::uint8_t>(*error.block)));
+  return ManageFailure::rejected();
+}
+
+ManageFailure harness_failure_code(HarnessError error, std::string_view env_file) {
+  switch (error) {
+    case HarnessError::kUnsupported:
+      return code(C::kHarnessUnsupported);
+    case HarnessError::kInvalidProvider:
+    case HarnessError::kModelSettings:
+      return ManageFailure{env_file.empty() ? FailureKind::kJcodeModelSettingsRequired
+                                            : FailureKind::kInvalidJcodeEnvFile};
+    case HarnessError::kTimedOut:
+      return ManageFailure::unavailable();
+    default:
+      return code(C::kInvalidHarness);
+  }
+}
+
+// 32 lower-case hex digits: a fresh version-4 UUID without its hyphens.
+std::string random_branch_suffix() {
+  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
+  std::erase(text, '-');
+  return text;
+}
+
+bool is_lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The pending record of `id`, or none when it is missing or null. A branch
+// written in its plain form is brought to the managed form of today.
+ManageResult<std::optional<StateJson>> read_pending_enrollment(const StateRoot& root,
+                                                               const std::string& record_name,
+                                                               std::string_view id) {
+  auto read = read_state_json(root.dir(), record_name);
+  if (!read) return fail(ManageFailure::unavailable());
+  if (!read->has_value() || (*read)->is_null()) return std::optional<StateJson>();
+  StateJson record = std::move(**read);
+  if (const std::string* branch = string_member(record, "branch")) {
+    const std::string prefix = "brackwen/" + std::string(id) + "-";
+    if (branch->size() == prefix.size() + 32 && branch->starts_with(prefix)) {
+      const std::string suffix = branch->substr(prefix.size());
+      if (is_lower_hex(suffix)) record["branch"] = managed_branch_name(id, suffix);
+    }
+  }
+  return std::optional<StateJson>(std::move(record));
+}
+
+// Makes the state directory's entries durable and clears a stale record.
+ManageResult<void> clear_pending_enrollment(const StateRoot& root, const std::string& record_name) {
+  if (!ipc::flush_private_dir(root.dir())) return fail(ManageFailure::unavailable());
+  (void)write_agent_json_file(root, record_name, nullptr, std::nullopt);
+  return {};
+}
+
+struct Commit {
+  const StateRoot& root;
+  const std::string& record_name;
+  const std::string& checkout;
+  std::vector<StateJson> entries;
+  StateJson entry;
+  bool resuming = false;
+  Deadline deadline;
+  const Clock& clock;
+};
+
+// Records the entry as pending, makes (or, resuming, verifies) the checkout
+// and only then lists the entry, before the deadline.
+ManageResult<void> commit_enrollment(Commit commit) {
+  StateJson list = StateJson::array();
+  for (const auto& e : commit.entries) list.push_back(e);
+  list.push_back(commit.entry);
+  const std::string* repo = string_member(commit.entry, "repo");
+  const std::string* baseline = string_member(commit.entry, "baseline");
+  const std::string* branch = string_member(commit.entry, "branch");
+  if (!parse_managed_agents(list) || !repo || !baseline || !branch) {
+    return fail(ManageFailure::rejected());
+  }
+  auto presence = check_checkout_path(commit.checkout);
+  if (!presence) return fail(presence.error());
+  if (*presence == CheckoutPresence::kAbsent) {
+    if (!commit.resuming) {
+      auto recorded = write_agent_json_file(commit.root, commit.record_name, commit.entry,
+                                            std::nullopt, commit.clock);
+      if (!recorded) return fail(ManageFailure::unavailable());
+    }
+    if (!worktree::create_managed_checkout(*repo, *baseline, commit.checkout, *branch)) {
+      return fail(ManageFailure::unavailable());
+    }
+  } else if (commit.resuming) {
+    if (!worktree::verify_managed_checkout(*repo, *baseline, commit.checkout, *branch, false)) {
+      return fail(ManageFailure::unavailable());
+    }
+  } else {
+    return fail(code(C::kWorkspaceConflict));
+  }
+  commit.entries.push_back(std::move(commit.entry));
+  auto written =
+      write_managed_agents_json(commit.root, commit.entries, commit.deadline, commit.clock);
+  if (!written) return fail(ManageFailure::unavailable());
+  if (!*written) return fail(ManageFailure::session_changed());
+  (void)write_agent_json_file(commit.root, commit.record_name, nullptr, std::nullopt, commit.clock);
+  return {};
+}
+
+// Members in ascending byte order, as the answers are written.
+StateJson add_result(const std::string& id, const std::string& name, const std::string& repo,
+                     const std::string& baseline, const std::string& checkout) {
+  StateJson result = StateJson::object();
+  result["baseline"] = baseline;
+  result["harness"] = "jcode";
+  result["id"] = id;
+  result["name"] = name;
+  result["online"] = true;
+  result["repo"] = repo;
+  result["status"] = "configured";
+  result["workspace"] = checkout;
+  result["workspaceAccess"] = "read-only";
+  return result;
+}
+
+}  // namespace
+
+Deadline publish_deadline(const json::Timestamp& deadline) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const auto limit = std::chrono::floor<seconds>(system_clock::time_point::max());
+  if (deadline.seconds.time_since_epoch() >= limit.time_since_epoch() - seconds{1}) {
+    return system_clock::time_point::max();
+  }
+  return system_clock::time_point(deadline.seconds) +
+         std::chrono::duration_cast<system_clock::duration>(
+             std::chrono::nanoseconds{deadline.nanoseconds});
+}
+
+ManageResult<CheckoutPresence> check_checkout_path(const std::string& path) {
+  auto kind = ipc::examine_entry(path);
+  if (!kind) return fail(code(C::kWorkspaceInvalid));
+  if (*kind == ipc::EntryKind::kAbsent) return CheckoutPresence::kAbsent;
+  if (*kind != ipc::EntryKind::kDirectory || !ipc::open_existing_private_dir(path)) {
+    return fail(code(C::kWorkspaceConflict));
+  }
+  return CheckoutPresence::kPresent;
+}
+
+ManageResult<std::string> read_enrollment_credential(const std::string& file,
+                                                     const std::string& repo,
+                                                     const StateRoot& root) {
+  const auto unavailable = ManageFailure::of(C::kCredentialUnavailable);
+  const fs::path given(file);
+  if (!is_absolute_path(file) || !given.has_parent_path() || !given.has_filename() ||
+      given.filename() == "." || given.filename() == "..") {
+    return fail(unavailable);
+  }
+  auto parent = canonical_path(given.parent_path().string());
+  if (!parent) return fail(unavailable);
+  const std::string resolved = (fs::path(*parent) / given.filename()).string();
+  for (const std::string& path : {file, resolved}) {
+    if (path_starts_with(path, repo) || path_starts_with(path, root.path()))
+      return fail(unavailable);
+  }
+  // A bind mount can show the project or the state root under another path;
+  // the directories themselves must not be among the credential's parents.
+  auto parent_dir = ipc::open_checked_dir(*parent);
+  auto repo_id = directory_id(repo);
+  if (!parent_dir || !repo_id) return fail(unavailable);
+  for (const ipc::FileId& sought : {*repo_id, root.identity()}) {
+    auto inside = ipc::handles_contain_dir(sought, parent_dir->components());
+    if (!inside || *inside) return fail(unavailable);
+  }
+  auto token = read_credential_file(resolved, root.identity());
+  if (!token) return fail(unavailable);
+  return std::move(*token);
+}
+
+ManageResult<StateJson> enroll_agent(const std::string& root_path, const EnrollmentPlan& plan,
+                                     const EnrollmentChecks& checks, const Clock& clock) {
+  const enroll::Options& options = plan.options;
+  const bool adding = plan.action == "add";
+  const std::string& id = options.id;
+
+  auto root = open_state_dir_verified(root_path);
+  if (!root) return fail(ManageFailure::unavailable());
+  const std::string& state_dir = root->path();
+  auto repo = canonical_path(options.repo);
+  if (!repo || !directory_id(*repo)) return fail(code(C::kWorkspaceInvalid));
+  if (path_starts_with(state_dir, *repo) || path_starts_with(*repo, state_dir)) {
+    return fail(code(C::kWorkspaceConflict));
+  }
+  if (!worktree::check_plain_workspace(worktree::kDefaultGitContext, state_dir)) {
+    return fail(code(C::kRuntimeLocationUnsafe));
+  }
+  if (!options.codex.empty() || !options.codex_env_file.empty() ||
+      !is_absolute_path(options.jcode)) {
+    return fail(code(C::kInvalidHarness));
+  }
+  auto jcode = canonical_path(options.jcode);
+  if (!jcode) return fail(code(C::kInvalidHarness));
+
+  auto preflight = checks.jcode(JcodeProcessCheck{*jcode, options.jcode_env_file, state_dir, *repo,
+                                                  is_loopback_http_origin(plan.origin)});
+  if (!preflight) return fail(harness_failure_code(preflight.error(), options.jcode_env_file));
+
+  std::optional<std::string> credential;
+  if (!options.credential_file.empty() || !options.connection_id.empty()) {
+    auto read = read_enrollment_credential(options.credential_file, *repo, *root);
+    if (!read) return fail(read.error());
+    credential = std::move(*read);
+  }
+  if (!options.connection_id.empty()) {
+    auto probed = checks.probe(EnrollmentProbeRequest{plan.origin, *credential, plan.owner_id,
+                                                      options.connection_id, options.topic_id,
+                                                      adding, plan.reuse});
+    if (!probed) return fail(probed.error());
+  }
+
+  // From here on no other management command and no roster sees a
+  // half-made Agent.
+  auto status_lock = take_status_lock(*root);
+  if (!status_lock) return fail(status_lock.error());
+  auto entries = load_managed_entries_for_update(*root);
+  if (!entries) return fail(entries.error());
+
+  const StateJson* known_entry = nullptr;
+  for (const auto& e : *entries) {
+    if (member_is(e, "id", id)) {
+      known_entry = &e;
+      break;
+    }
+  }
+  auto record_name = agent_state_file_name(id, "enrollment");
+  if (!record_name) return fail(ManageFailure::rejected());
+  std::optional<StateJson> known_record;
+  if (known_entry == nullptr) {
+    auto pending = read_pending_enrollment(*root, *record_name, id);
+    if (!pending) return fail(pending.error());
+    known_record = std::move(*pending);
+  }
+  const StateJson* known = known_entry ? known_entry : known_record ? &*known_record : nullptr;
+
+  const std::string* known_connection = known ? string_member(*known, "connectionId") : nullptr;
+  auto device_check = legacy_config_device_check(
+      state_dir, id, known_connection ? *known_connection : options.connection_id);
+  if (!device_check) return fail(ManageFailure::unavailable());
+  if (!*device_check) return fail(code(C::kIdConflict));
+
+  if (credential) {
+    auto again = read_enrollment_credential(options.credential_file, *repo, *root);
+    if (!again) return fail(again.error());
+    // A file replaced since the service vouched for it is not that grant.
+    if (*again != *credential) return fail(ManageFailure::unavailable());
+  }
+
+  std::string baseline = options.baseline;
+  if (baseline.starts_with(kRefsHeads)) {
+    if (baseline.size() == kRefsHeads.size()) return fail(code(C::kBaselineInvalid));
+    baseline.erase(0, kRefsHeads.size());
+  }
+  const std::string checkout = managed_checkout_path(state_dir, id);
+
+  if (known == nullptr) {
+    if (entries->size() >= kMaxManagedEntries) return fail(code(C::kLimitReached));
+    if (!options.connection_id.empty()) {
+      for (const auto& e : *entries) {
+        if (member_is(e, "connectionId", options.connection_id)) return fail(code(C::kIdConflict));
+      }
+    }
+    auto presence = check_checkout_path(checkout);
+    if (!presence) return fail(presence.error());
+    if (*presence == CheckoutPresence::kPresent) return fail(code(C::kWorkspaceConflict));
+    if (baseline.empty()) {
+      auto head = worktree::check_enrollment_source_head(*repo);
+      if (!head) return fail(worktree_failure_code(head.error()));
+      baseline = std::move(*head);
+    }
+    if (!baseline_text_ok(baseline)) return fail(code(C::kBaselineInvalid));
+    if (auto project = worktree::check_enrollment_project(*repo, baseline); !project) {
+      return fail(worktree_failure_code(project.error()));
+    }
+    if (!adding) {
+      StateJson result = StateJson::object();
+      result["baseline"] = baseline;
+      result["id"] = id;
+      result["repo"] = *repo;
+      result["stateDir"] = state_dir;
+      return result;
+    }
+    StateJson entry = StateJson::object();
+    entry["id"] = id;
+    entry["name"] = plan.name;
+    entry["description"] = plan.description;
+    entry["repo"] = *repo;
+    entry["baseline"] = baseline;
+    entry["branch"] = managed_branch_name(id, random_branch_suffix());
+    entry["apiOrigin"] = plan.origin;
+    entry["senderId"] = plan.owner_id;
+    entry["topicId"] = options.topic_id;
+    entry["connectionId"] = options.connection_id;
+    entry["deviceId"] = options.device_id;
+    entry["credentialFile"] = options.credential_file;
+    entry["harness"] = "jcode";
+    entry["workspaceRead"] = false;
+    entry["jcode"] = *jcode;
+    entry["jcodeEnvFile"] = options.jcode_env_file;
+    auto committed = commit_enrollment(Commit{*root, *record_name, checkout, std::move(*entries),
+                                              std::move(entry), false,
+                                              publish_deadline(*plan.publish_before), clock});
+    if (!committed) return fail(committed.error());
+    return add_result(id, plan.name, *repo, baseline, checkout);
+  }
+
+  // A known Agent is taken up again only when everything about it is what
+  // the request says.
+  if (!plan.reuse) return fail(code(C::kIdConflict));
+  if (!member_is(*known, "id", id) || !member_is(*known, "apiOrigin", plan.origin) ||
+      !member_is(*known, "senderId", plan.owner_id)) {
+    return fail(code(C::kIdConflict));
+  }
+  if (!member_is(*known, "name", plan.name)) return fail(code(C::kNameMismatch));
+  if (!member_is(*known, "topicId", options.topic_id)) return fail(code(C::kTopicMismatch));
+  if (!member_is(*known, "description", plan.description)) {
+    return fail(code(C::kDescriptionMismatch));
+  }
+  if (!member_is(*known, "repo", *repo)) return fail(code(C::kProjectMismatch));
+  const std::string* stored_baseline = string_member(*known, "baseline");
+  if (!stored_baseline || !baseline_text_ok(*stored_baseline)) {
+    return fail(code(C::kBaselineInvalid));
+  }
+  if (!baseline.empty() && baseline != *stored_baseline) return fail(code(C::kBaselineMismatch));
+  if (!member_is(*known, "harness", "jcode") || !member_is(*known, "jcode", *jcode) ||
+      !member_is(*known, "jcodeEnvFile", options.jcode_env_file)) {
+    return fail(code(C::kHarnessMismatch));
+  }
+  const std::string* access = string_member(*known, "workspaceAccess");
+  if (flag(*known, "workspaceRead") != options.workspace_read ||
+      flag(*known, "workspaceFull") != options.workspace_full ||
+      (known->contains("workspaceAccess") &&
+       (!access || (!access->empty() && *access != "read-only")))) {
+    return fail(code(C::kAccessMismatch));
+  }
+  if (!options.connection_id.empty() &&
+      (!member_is(*known, "connectionId", options.connection_id) ||
+       !member_is(*known, "deviceId", options.device_id) ||
+       !member_is(*known, "credentialFile", options.credential_file))) {
+    return fail(code(C::kGrantMismatch));
+  }
+  if (auto project = worktree::check_enrollment_project(*repo, *stored_baseline); !project) {
+    return fail(worktree_failure_code(project.error()));
+  }
+  auto presence = check_checkout_path(checkout);
+  if (!presence) return fail(presence.error());
+  if (known_entry != nullptr) {
+    const std::string* branch = string_member(*known_entry, "branch");
+    if (*presence != CheckoutPresence::kPresent || !branch ||
+        !worktree::verify_managed_checkout(*repo, *stored_baseline, checkout, *branch, true)) {
+      return fail(code(C::kWorktreeUnavailable));
+    }
+  }
+
+  if (adding) {
+    const std::string name = plan.name;
+    const std::string kept_baseline = *stored_baseline;
+    if (known_entry != nullptr) {
+      auto cleared = clear_pending_enrollment(*root, *record_name);
+      if (!cleared) return fail(cleared.error());
+    } else {
+      auto committed = commit_enrollment(Commit{*root, *record_name, checkout, std::move(*entries),
+                                                std::move(*known_record), true,
+                                                publish_deadline(*plan.publish_before), clock});
+      if (!committed) return fail(committed.error());
+    }
+    return add_result(id, name, *repo, kept_baseline, checkout);
+  }
+  if (known_record && !collect_managed_agents(StateJson::array({*known_record}))) {
+    return fail(ManageFailure::rejected());
+  }
+  StateJson result = StateJson::object();
+  result["baseline"] = *stored_baseline;
+  result["connectionId"] = member_or_null(*known, "connectionId");
+  result["deviceId"] = member_or_null(*known, "deviceId");
+  result["enrollmentPending"] = known_entry == nullptr;
+  result["id"] = id;
+  result["repo"] = *repo;
+  result["stateDir"] = state_dir;
+  return result;
+}
+
+}  // namespace brackwen::worker

@@ -1,0 +1,226 @@
+#include "worker/harness/jcode_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/token_fixtures.h"
+#include "worker/registry/state_write.h"
+
+namespace brackwen::worker::harness {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = json::Json;
+
+const CredentialList kCredentials = {"sk-provider-secret-0123456789"};
+
+class PrivateTemp {
+ public:
+  PrivateTemp() {
+    std::string pattern = (fs::temp_directory_path() / "harness-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~PrivateTemp() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Json message(const std::string& role, const std::string& text, Json display_role = nullptr) {
+  Json out = {{"role", role}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+  if (!display_role.is_null()) out["display_role"] = display_role;
+  return out;
+}
+
+SessionFiles session(Json messages, std::vector<Json> journal = {}) {
+  SessionFiles files{json::JsonValue(Json{{"id", "s1"}, {"messages", std::move(messages)}}), {}};
+  for (Json& entry : journal) files.journal.emplace_back(std::move(entry));
+  return files;
+}
+
+TEST(SessionEndsWithTurn, TheLastTwoVisibleMessagesAreThisTurn) {
+  const std::string ref = "tolve-prompt-ref-00112233445566778899aabbccddeeff";
+  const Json user = message("user", ref);
+  const Json reply = message("assistant", "  The answer. ");
+  const Json hidden = message("user", "note", "system");
+  struct Case {
+    const char* name;
+    SessionFiles files;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"in the snapshot", session({message("user", "x"), user, reply}), true},
+      {"a hidden message after the reply", session({user, reply, hidden}), true},
+      {"in the journal",
+       session({message("user", "x")},
+               {Json{{"meta", Json::object()}, {"append_messages", Json::array({user, reply})}}}),
+       true},
+      {"reply split over two text parts",
+       session({user, Json{{"role", "assistant"},
+                           {"content", Json::array({{{"type", "text"}, {"text", "The "}},
+                                                    {{"type", "image"}},
+                                                    {{"type", "text"}, {"text", "answer."}}})}}}),
+       true},
+      {"the prompt text instead of the reference", session({message("user", "What is it?"), reply}),
+       false},
+      {"no reply", session({user}), false},
+      {"reply first", session({reply, user}), false},
+      {"another reply", session({user, message("assistant", "Other.")}), false},
+      {"content as a string",
+       session({user, Json{{"role", "assistant"}, {"content", "The answer."}}}), false},
+      {"messages not an array",
+       SessionFiles{json::JsonValue(Json{{"id", "s1"}, {"messages", Json::object()}}), {}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(session_ends_with_turn(c.files, ref, "The answer."), c.expected) << c.name;
+  }
+}
+
+TEST(RenderJcodeConfig, TheRelayIsTheOneProvider) {
+  EXPECT_EQ(render_jcode_config({ipc::kLoopbackAddress, 41234}, "00112233445566778899aabbccddeeff",
+                                "vendor/model:1"),
+            "[features]\nmemory = false\nswarm = false\n\n[providers.tolve-runtime]\n"
+            "type = \"openai-compatible\"\nauth = \"none\"\nrequires_api_key = false\n"
+            "base_url = \"http://127.0.0.1:41234/00112233445566778899aabbccddeeff/v1\"\n"
+            "default_model = \"vendor/model:1\"\n");
+}
+
+class JcodeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = ipc::open_existing_private_dir(temp_.path());
+    ASSERT_TRUE(opened.ok());
+    dir_.emplace(std::move(*opened));
+    scope_.repo = {"/work/repo", 1, 2};
+    scope_.endpoint = "https://p.test/v1/chat/completions";
+    scope_.model = "m";
+    scope_.credential_hash = std::string(64, 'a');
+    scope_.prompt_reference_version = 1;
+  }
+
+  jcode::Binding stored(const std::string& id) const {
+    jcode::SavedSession saved;
+    saved.snapshot = json::JsonValue(Json{{"id", id}, {"messages", Json::array()}});
+    return jcode::Binding{scope_, saved};
+  }
+
+  PrivateTemp temp_;
+  std::optional<ipc::PrivateDir> dir_;
+  jcode::Scope scope_;
+};
+
+TEST_F(JcodeFiles, ReadBindingKeepsTheSessionOnlyForTheSameScopeAndSession) {
+  // Nothing stored yet.
+  auto fresh = read_jcode_binding(*dir_, scope_, std::nullopt);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE(fresh->session.has_value());
+  auto nothing = read_jcode_binding(*dir_, scope_, "s1");
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), HarnessError::kInvalidSession);
+
+  struct Case {
+    const char* name;
+    std::function<void(jcode::Scope&)> change;  // the turn's scope against the stored one
+    std::optional<std::string> resume;
+    std::variant<bool, HarnessError> expected;  // bool: whether the session is kept
+  };
+  const Case cases[] = {
+      {"same scope, same session", [](jcode::Scope&) {}, "s1", true},
+      {"same scope, no resume", [](jcode::Scope&) {}, std::nullopt, false},
+      {"same scope, another session", [](jcode::Scope&) {}, "s2", HarnessError::kInvalidSession},
+      {"another model drops it", [](jcode::Scope& s) { s.model = "other"; }, "s1", false},
+      {"another key drops it", [](jcode::Scope& s) { s.credential_hash = std::string(64, 'b'); },
+       "s1", false},
+      {"another repository", [](jcode::Scope& s) { s.repo.file_index = 3; }, "s1",
+       HarnessError::kInvalidState},
+      {"repository path spelled with a dot", [](jcode::Scope& s) { s.repo.path = "/work/./repo"; },
+       "s1", true},
+      {"a workspace now",
+       [](jcode::Scope& s) {
+         s.workspace = jcode::DirectoryRef{"/w", 1, 9};
+       },
+       "s1", HarnessError::kInvalidState},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_jcode_binding(*dir_, stored("s1")).ok()) << c.name;
+    jcode::Scope scope = scope_;
+    c.change(scope);
+    auto read = read_jcode_binding(*dir_, scope, c.resume);
+    if (std::holds_alternative<HarnessError>(c.expected)) {
+      ASSERT_FALSE(read.ok()) << c.name;
+      EXPECT_EQ(read.error(), std::get<HarnessError>(c.expected)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.name;
+    EXPECT_EQ(read->session.has_value(), std::get<bool>(c.expected)) << c.name;
+    // A binding without a session is written back with this turn's scope.
+    if (!std::get<bool>(c.expected)) {
+      EXPECT_EQ(read->scope, scope) << c.name;
+    }
+  }
+
+  std::ofstream(temp_.path() / "binding.json") << R"({"scope":{},"session":null})";
+  auto broken = read_jcode_binding(*dir_, scope_, std::nullopt);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), HarnessError::kInvalidState);
+}
+
+TEST_F(JcodeFiles, NewSessionsAreCheckedAndCleaned) {
+  const std::string leak = ipc::fixtures::agent_token(std::string(43, 'L'));
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::optional<std::string> journal;
+    bool accepted;
+  };
+  const std::string ok = R"({"id":"s1","is_debug":false,"working_dir":"/private","messages":[]})";
+  const Case cases[] = {
+      {"clean", ok, std::nullopt, true},
+      {"with a journal", ok,
+       R"({"meta":{"original_working_dir":"/x"},"append_messages":[]})"
+       "\n",
+       true},
+      {"debug session", R"({"id":"s1","is_debug":true,"messages":[]})", std::nullopt, false},
+      {"another id", R"({"id":"s2","messages":[]})", std::nullopt, false},
+      {"journal entry without meta", ok,
+       R"({"append_messages":[]})"
+       "\n",
+       false},
+      {"journal line not JSON", ok, "{\n", false},
+      {"provider key inside", R"({"id":"s1","note":"sk-provider-secret-0123456789"})", std::nullopt,
+       false},
+      {"service token as a key", R"({"id":"s1",")" + leak + R"(":1})", std::nullopt, false},
+      {"over 1 MiB together", R"({"id":"s1","pad":")" + std::string(700000, 'p') + R"("})",
+       R"({"meta":{},"pad":")" + std::string(400000, 'p') + "\"}\n", false},
+  };
+  for (const Case& c : cases) {
+    PrivateTemp sessions;
+    auto dir = ipc::open_existing_private_dir(sessions.path());
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(write_private_file(*dir, "s1.json", c.snapshot).ok());
+    if (c.journal) {
+      ASSERT_TRUE(write_private_file(*dir, "s1.journal.jsonl", *c.journal).ok());
+    }
+    auto read = read_new_session(*dir, "s1", kCredentials);
+    ASSERT_EQ(read.ok(), c.accepted) << c.name;
+    if (!read) {
+      EXPECT_EQ(read.error(), HarnessError::kInvalidSession) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(read->snapshot.get().contains("working_dir")) << c.name;
+    for (const json::JsonValue& entry : read->journal) {
+      EXPECT_FALSE(entry.get()["meta"].contains("original_working_dir")) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::worker::harness

@@ -1,0 +1,48 @@
+#include "worker/harness/relay_progress.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace brackwen::worker::harness {
+
+bool RelayProgress::advance(ExchangeState from, ExchangeState to) {
+  std::lock_guard lock(mutex_);
+  if (state_ != from) return false;
+  state_ = to;
+  return true;
+}
+
+ExchangeState RelayProgress::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+jcode::Uuid random_uuid_v4() {
+  jcode::Uuid id{};
+  std::size_t filled = 0;
+  while (filled < id.size()) {
+    const ssize_t got = ::getrandom(id.data() + filled, id.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    // A kernel without a random source leaves nothing safe to name a secret.
+    if (got <= 0) std::abort();
+    filled += static_cast<std::size_t>(got);
+  }
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+  return id;
+}
+
+std::string uuid_hex(const jcode::Uuid& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (const std::uint8_t byte : id) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace brackwen::worker::harness
