@@ -4,9 +4,10 @@
 // provider is the fake one over plain http on loopback (the fixture
 // provider), so both sides pay the same transport. Each iteration of the
 // relay side is a whole turn's relay: listener, relay, client, exchange,
-// stop. Counters: `relay_ms` and `direct_ms` per exchange, `vs_direct` (the
-// budget is 3 or less) and `owner_check_share`, the part of the relay's time
-// spent proving the client's process.
+// stop; the relay builds its provider client per turn, so the direct side
+// makes one per exchange as well. Counters: `relay_ms` and `direct_ms` per exchange, `vs_direct`
+// (the budget is 3 or less) and `owner_check_share`, the part of the relay's time spent proving the
+// client's process.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -165,6 +166,9 @@ void BM_RelayExchange(benchmark::State& state) {
     return owned;
   };
 
+  // The harness's own client lives in another process in a turn; it is made
+  // once here so that only the relay's work is timed on that side.
+  net::HttpClient harness = *net::HttpClient::create(io.get_executor());
   double relay_seconds = 0;
   double direct_seconds = 0;
   for (auto _ : state) {
@@ -180,10 +184,9 @@ void BM_RelayExchange(benchmark::State& state) {
                        *start_model_relay(io.get_executor(), std::move(config)));
     asio::co_spawn(io, server.run(), [](std::exception_ptr) {});
     {
-      net::HttpClient client = *net::HttpClient::create(io.get_executor());
       net::HttpRequest request =
           post("http://" + routes.authority + routes.chat_path, relayed_body);
-      if (!run_on(io, exchange(client, request))) return state.SkipWithError("relay refused");
+      if (!run_on(io, exchange(harness, request))) return state.SkipWithError("relay refused");
     }
     server.stop();
     relay_seconds += std::chrono::duration<double>(Clock::now() - start).count();

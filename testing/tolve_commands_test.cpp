@@ -263,6 +263,11 @@ TEST_F(TolveCommandsTest, CommandLinesWithoutADaemon) {
        "",
        text_error("unauthenticated", kSignIn)},
       {{"auth", "status"}, {{"BRACKWEN_TOKEN", ""}}, 3, "", text_error("unauthenticated", kSignIn)},
+      {{"agent", "connections"},
+       {{"BRACKWEN_TOKEN", kAgentToken}},
+       4,
+       "",
+       text_error("human_required", "Use a human session for Agent grants.")},
       {{"doctor"},
        {{"BRACKWEN_API_URL", "http://example.test"}},
        2,
@@ -366,6 +371,17 @@ TEST_F(TolveCommandsTest, ReadsThroughTheDaemon) {
   ProcessResult info = tolve({"runtime", "info", "--json"});
   ASSERT_EQ(info.exit_code, 0) << info.err;
   EXPECT_EQ(Json::parse(info.out).at("pid"), daemon_->pid());
+
+  // The local status commands send no bearer token.
+  ProcessResult runtime_status = tolve({"runtime", "status", "--json"});
+  EXPECT_EQ(runtime_status.exit_code, 0) << runtime_status.err;
+  ProcessResult model = tolve({"model", "status", "--json"});
+  ASSERT_EQ(model.exit_code, 0) << model.err;
+  // Exactly the five members, in key order.
+  const Json shaped = Json::parse(model.out);
+  EXPECT_EQ(shaped.size(), 5u);
+  EXPECT_TRUE(model.out.starts_with(R"({"default_model":)")) << model.out;
+  EXPECT_TRUE(shaped.contains("status")) << model.out;
 
   // The remote service's refusals, by their exit statuses.
   struct Refusal {

@@ -41,16 +41,6 @@ std::string new_agent_token() {
 Response create_connection(RouteContext& c) {
   const auto body = ipc::parse_json_strict(c.request.body);
   if (!body || !body->is_object()) return invalid_body();
-  const std::string key = c.request.header("idempotency-key").value_or("");
-  if (!key.empty()) {
-    for (const auto& [id, grant] : c.state.grants) {
-      // A creation this key already made is answered again, without the
-      // credential, which is issued only once.
-      if (grant.owner == c.principal->id && grant.idempotency_key == key) {
-        return json_reply(200, grant_json(grant).dump());
-      }
-    }
-  }
   Grant grant;
   try {
     grant.topic_id = body->at("topic_id").get<std::string>();
@@ -59,6 +49,20 @@ Response create_connection(RouteContext& c) {
     grant.scopes = body->value("scopes", std::vector<std::string>{});
   } catch (const nlohmann::json::exception&) {
     return invalid_body();
+  }
+  const std::string key = c.request.header("idempotency-key").value_or("");
+  if (!key.empty()) {
+    for (const auto& [id, made] : c.state.grants) {
+      if (made.owner != c.principal->id || made.idempotency_key != key) continue;
+      // A creation this key already made is answered again, without the
+      // credential, which is issued only once; another body under the same
+      // key is a conflict.
+      if (made.topic_id != grant.topic_id || made.name != grant.name ||
+          made.description != grant.description || made.scopes != grant.scopes) {
+        return error_reply(409, "idempotency_conflict", "The key was used for another grant.");
+      }
+      return json_reply(200, grant_json(made).dump());
+    }
   }
   const auto topic = c.state.topics.find(grant.topic_id);
   if (topic == c.state.topics.end()) return error_reply(404, "not_found", "No such Topic.");
@@ -205,13 +209,13 @@ Response events_status(RouteContext& c) {
   json["checkpoint"] = encode_event_cursor(grant.id, inbox.checkpoint);
   json["checkpoint_sequence"] = inbox.checkpoint;
   json["expired_through"] = inbox.expired_through;
-  json["webhook_configured"] = false;
+  json["webhook_configured"] = inbox.webhook_configured;
   return json_reply(200, json.dump());
 }
 
 Response events_page(RouteContext& c) {
   const std::string& connection = c.principal->id;
-  const Inbox& inbox = c.state.inboxes[connection];
+  Inbox& inbox = c.state.inboxes[connection];
   std::int64_t limit = 1;
   if (const auto text = c.request.query_value("limit")) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
@@ -239,7 +243,8 @@ Response events_page(RouteContext& c) {
   }
   json["next_cursor"] = encode_event_cursor(connection, last);
   json["has_more"] = has_more;
-  json["retry_pending"] = false;
+  json["retry_pending"] = inbox.retry_pending > 0;
+  if (inbox.retry_pending > 0) --inbox.retry_pending;
   return json_reply(200, json.dump());
 }
 
@@ -271,6 +276,9 @@ Response reply_preparation(RouteContext& c, bool prepare) {
   const InboxEvent* event = find_event(c);
   if (!event) return error_reply(404, "not_found", "No such event.");
   Inbox& inbox = c.state.inboxes[c.principal->id];
+  if (prepare && event->sequence <= inbox.checkpoint) {
+    return error_reply(409, "reply_preparation_finished", "The event was processed.");
+  }
   if (prepare) {
     inbox.preparing.insert(event->event_id);
   } else {

@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     cwd_entries.push_back(entry.path().filename().string());
   }
   const std::optional<std::string> config = read_file(fs::path(home) / "config.toml");
+  g_log["pid"] = ::getpid();
   g_log["argv"] = args;
   g_log["env"] = env;
   g_log["cwd"] = fs::current_path(ec).string();

@@ -1,0 +1,210 @@
+// The test build of the worker serving an Agent against the fake service:
+// a Topic request and an owner's DM answered once each with their
+// idempotency keys, the view file across the run, and a worker killed at
+// each stage of a turn and started again, which never posts twice nor runs
+// a second turn.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testing/worker/served_agent.h"
+#include "testing/worker/worker_fixture.h"
+#include "testing/worker/worker_process.h"
+
+namespace brackwen::testing {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+std::string test_worker() {
+  const char* dir = std::getenv("BRACKWEN_TEST_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/brackwen-worker-test";
+}
+
+class InboxRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake_.started());
+    seed_served_agent(fake_, 1);
+    state_.write_entries({served_entry(state_, "a", 1, fake_)});
+  }
+
+  std::unique_ptr<WorkerProcess> start() {
+    return std::make_unique<WorkerProcess>(
+        WorkerSpec{{state_.root(), "run", fake_.origin(), connection(1)},
+                   HandleKind::kPipe,
+                   HandleKind::kDevNull,
+                   "",
+                   true},
+        test_worker());
+  }
+
+  void scenario(const json& steer) { state_.put("test-worker-scenario.json", steer.dump()); }
+
+  json ask(const std::string& room, bool request) {
+    json message = {{"room", room}, {"author", kOwner}, {"text", "Please help"}};
+    if (request) message["reply_request"] = connection(1);
+    auto posted = fake_.post_message(message);
+    EXPECT_TRUE(posted);
+    return posted ? *posted : json();
+  }
+
+  std::vector<json> requests(const std::function<bool(const json&)>& keep) {
+    std::vector<json> found;
+    const auto log = fake_.request_log();
+    if (!log) return found;
+    for (const auto& item : log->at("items")) {
+      if (keep(item)) found.push_back(item);
+    }
+    return found;
+  }
+  static bool is_post(const json& item) {
+    return item["method"] == "POST" && item["target"].get<std::string>().ends_with("/messages");
+  }
+  static bool is_processed_ack(const json& item) {
+    return item["target"].get<std::string>().find("/ack") != std::string::npos &&
+           item["body"] == R"({"stage":"processed"})";
+  }
+
+  bool wait_for(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+
+  int turns() const {
+    int n = 0;
+    while (state_.exists("test-worker-prompt-" + std::to_string(n + 1) + ".json")) ++n;
+    return n;
+  }
+
+  static std::string header(const json& item, const std::string& name) {
+    for (const auto& h : item["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return "";
+  }
+
+  fake_remote::FakeRemote fake_;
+  WorkerState state_;
+};
+
+TEST_F(InboxRunTest, AnswersATopicRequestAndAnOwnersDmOnce) {
+  ask(kServedTopic, true);
+  ask(kServedDm, false);
+  auto worker = start();
+  ASSERT_TRUE(wait_for([&] { return requests(is_processed_ack).size() == 2; }));
+  const auto posts = requests(is_post);
+  ASSERT_EQ(posts.size(), 2u);
+  std::set<std::string> keys;
+  for (const auto& post : posts) {
+    const std::string key = header(post, "idempotency-key");
+    EXPECT_TRUE(key.starts_with("runtime-evt_")) << key;
+    keys.insert(key);
+    EXPECT_EQ(json::parse(post["body"].get<std::string>())["text"], "Stand-in answer.");
+  }
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_EQ(turns(), 2);
+  ASSERT_TRUE(wait_for([&] {
+    return state_.exists("managed-a.view.json") &&
+           json::parse(state_.contents("managed-a.view.json"))["status"] == "ready";
+  }));
+  // The fake's checkpoint moved past both events.
+  const auto status = fake_.call(
+      {"GET", "/v1/agent/events/status", {{"authorization", "Bearer " + kToken}}, std::nullopt});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(status->body)["checkpoint_sequence"], 2);
+
+  worker->close_input();
+  const WorkerOutcome done = worker->wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(json::parse(state_.contents("managed-a.view.json"))["status"], "connecting");
+}
+
+// Killed at each stage of one turn and started again: one message per
+// event, never a second turn, and the notice only where the turn's result
+// was never recorded.
+TEST_F(InboxRunTest, KilledAnywhereNeverPostsTwiceNorRunsASecondTurn) {
+  const std::string topic_posts = "/v1/topics/" + kServedTopic + "/messages";
+  struct Stage {
+    const char* name;
+    std::function<void()> arm;        // before the first start
+    std::function<bool()> kill_when;  // the moment to kill
+    bool notice;                      // the reply is the notice
+  };
+  const Stage stages[] = {
+      {"started",
+       [&] {
+         scenario({{"turn_delay_ms", 60000}});
+       },
+       [&] { return turns() == 1; }, true},
+      {"during the post",
+       [&] {
+         scenario(json::object());
+         ASSERT_TRUE(
+             fake_.set_fault({{"path", topic_posts}, {"method", "POST"}, {"action", "truncated"}}));
+       },
+       [&] { return requests(is_post).size() == 1; }, false},
+      {"at the processed ack",
+       [&] {
+         scenario(json::object());
+         ASSERT_TRUE(fake_.set_fault({{"path", "/v1/agent/events/*/ack"}, {"action", "none"}}));
+         ASSERT_TRUE(fake_.set_fault(
+             {{"path", "/v1/agent/events/*/ack"}, {"action", "drop"}, {"delay_ms", 20000}}));
+       },
+       [&] { return requests(is_post).size() == 1 && requests(is_processed_ack).size() == 1; },
+       false},
+  };
+  for (const auto& stage : stages) {
+    ASSERT_TRUE(fake_.reset());
+    seed_served_agent(fake_, 1);
+    for (int n = 1; state_.exists("test-worker-prompt-" + std::to_string(n) + ".json"); ++n) {
+      std::filesystem::remove(state_.path("test-worker-prompt-" + std::to_string(n) + ".json"));
+    }
+    std::filesystem::remove(state_.path("managed-a.native-job.json"));
+    stage.arm();
+    ask(kServedTopic, true);
+    {
+      auto worker = start();
+      ASSERT_TRUE(wait_for(stage.kill_when)) << stage.name;
+      ::kill(worker->pid(), SIGKILL);
+      worker->wait();
+    }
+    ASSERT_TRUE(fake_.clear_faults());
+    scenario(json::object());
+    auto worker = start();
+    ASSERT_TRUE(wait_for([&] {
+      return !requests(is_processed_ack).empty() && requests(is_processed_ack).size() >= 1 &&
+             std::filesystem::exists(state_.path("managed-a.native-job.json")) &&
+             json::parse(state_.contents("managed-a.native-job.json")).value("completed", 0) == 1;
+    })) << stage.name;
+    worker->close_input();
+    EXPECT_EQ(worker->wait().status, 0) << stage.name;
+
+    EXPECT_EQ(turns(), 1) << stage.name;
+    const auto posts = requests(is_post);
+    ASSERT_FALSE(posts.empty()) << stage.name;
+    std::set<std::string> keys;
+    std::set<std::string> bodies;
+    for (const auto& post : posts) {
+      keys.insert(header(post, "idempotency-key"));
+      bodies.insert(post["body"].get<std::string>());
+    }
+    EXPECT_EQ(keys.size(), 1u) << stage.name;
+    EXPECT_EQ(bodies.size(), 1u) << stage.name;
+    const std::string text = json::parse(*bodies.begin())["text"];
+    EXPECT_EQ(text != "Stand-in answer.", stage.notice) << stage.name << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace brackwen::testing
