@@ -5,15 +5,21 @@
 // a second turn.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "build_config.h"
+#include "testing/fake_provider/fake_provider_client.h"
 #include "testing/worker/served_agent.h"
 #include "testing/worker/worker_fixture.h"
 #include "testing/worker/worker_process.h"
+#include "worker/worktree/create_checkout.h"
+#include "worker/worktree/test_repo.h"
 
 namespace brackwen::testing {
 namespace {
@@ -34,14 +40,14 @@ class InboxRunTest : public ::testing::Test {
     state_.write_entries({served_entry(state_, "a", 1, fake_)});
   }
 
-  std::unique_ptr<WorkerProcess> start() {
+  std::unique_ptr<WorkerProcess> start(const std::string& program = test_worker()) {
     return std::make_unique<WorkerProcess>(
         WorkerSpec{{state_.root(), "run", fake_.origin(), connection(1)},
                    HandleKind::kPipe,
                    HandleKind::kDevNull,
                    "",
                    true},
-        test_worker());
+        program);
   }
 
   void scenario(const json& steer) { state_.put("test-worker-scenario.json", steer.dump()); }
@@ -204,6 +210,97 @@ TEST_F(InboxRunTest, KilledAnywhereNeverPostsTwiceNorRunsASecondTurn) {
     const std::string text = json::parse(*bodies.begin())["text"];
     EXPECT_EQ(text != "Stand-in answer.", stage.notice) << stage.name << ": " << text;
   }
+}
+
+// The real worker program with the jcode harness: the stand-in jcode behind
+// the loopback relay, the fake provider over plain http (admitted because the
+// Worker API origin is loopback http), and a real managed checkout.
+class JcodeInboxRunTest : public InboxRunTest {
+ protected:
+  void SetUp() override {
+    InboxRunTest::SetUp();
+    ASSERT_TRUE(provider_.started());
+    ASSERT_TRUE(provider_.configure({{"key", build::kProviderFixtureKey}, {"reply_text", kReply}}));
+    const std::filesystem::path project = state_.path("..").lexically_normal() / "project";
+    std::filesystem::create_directories(project);
+    worktree::test::git_ok(project, {"init", "-q"});
+    worktree::test::write_file(project / "a.txt", "one\n");
+    worktree::test::git_ok(project, {"add", "--", "a.txt"});
+    worktree::test::git_ok(project, {"commit", "-q", "-m", "first"});
+
+    const std::filesystem::path own = state_.path("..").lexically_normal() / "agent-provider";
+    std::filesystem::create_directory(own);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    const std::string env_file = (own / "jcode.env").string();
+    WorkerState::write_file(env_file, std::string("OPENAI_API_KEY=") + build::kProviderFixtureKey +
+                                          "\nOPENAI_BASE_URL=" + provider_.plain_base_url("/v1") +
+                                          "\nOPENAI_MODEL=model-a\n");
+
+    auto entry = served_entry(state_, "a", 1, fake_);
+    entry["repo"] = std::filesystem::canonical(project).string();
+    entry["jcode"] = fake_remote::test_program("stand-in-jcode").string();
+    entry["jcodeEnvFile"] = env_file;
+    auto made = worktree::create_managed_checkout(entry["repo"].get<std::string>(), "main",
+                                                  state_.path("worktree-a").string(),
+                                                  entry["branch"].get<std::string>());
+    ASSERT_TRUE(made) << made.error().message;
+    state_.write_entries({entry});
+    state_.put("stand-in-jcode.json", json{{"session_id", "conversation-1"}}.dump());
+  }
+
+  // The one per-conversation session directory below the state root.
+  std::filesystem::path session_dir() const {
+    for (const auto& dir : std::filesystem::directory_iterator(state_.root())) {
+      if (!dir.path().filename().string().starts_with("native-sessions-")) continue;
+      for (const auto& scope : std::filesystem::directory_iterator(dir.path())) return scope.path();
+    }
+    return {};
+  }
+
+  static constexpr char kReply[] = "Forty-two.";
+  fake_provider::FakeProvider provider_;
+};
+
+TEST_F(JcodeInboxRunTest, EachEventIsOneTurnAndTheNextResumesTheSession) {
+  auto worker = start(worker_program());
+  for (std::size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    ask(kServedTopic, true);
+    if (!wait_for([&] { return requests(is_processed_ack).size() == n; })) {
+      worker->close_input();
+      const auto done = worker->wait();
+      std::string seen;
+      for (const auto& item : requests([](const json&) { return true; })) {
+        seen += item["method"].get<std::string>() + " " + item["target"].get<std::string>() + " " +
+                item["body"].get<std::string>().substr(0, 300) + "\n";
+      }
+      FAIL() << "no answer; worker said: " << done.err << "\nrequests:\n"
+             << seen << "view: " << state_.contents("managed-a.view.json")
+             << "\nharness: " << state_.contents("stand-in-jcode.log");
+    }
+    const auto posts = requests(is_post);
+    ASSERT_EQ(posts.size(), n);
+    EXPECT_EQ(json::parse(posts.back()["body"].get<std::string>())["text"], kReply);
+  }
+  worker->close_input();
+  EXPECT_EQ(worker->wait().status, 0);
+
+  // The second run of the harness resumed the first one's session.
+  std::vector<json> runs;
+  std::istringstream lines(state_.contents("stand-in-jcode.log"));
+  for (std::string line; std::getline(lines, line);) runs.push_back(json::parse(line));
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& resumed = runs[1]["argv"];
+  const auto at = std::find(resumed.begin(), resumed.end(), "--resume");
+  ASSERT_NE(at, resumed.end());
+  EXPECT_EQ(*(at + 1), "conversation-1");
+
+  std::vector<std::string> names;
+  for (const auto& file : std::filesystem::directory_iterator(session_dir())) {
+    names.push_back(file.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"binding.json", "turn.lock"}));
 }
 
 }  // namespace
