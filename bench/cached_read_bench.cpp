@@ -438,19 +438,24 @@ struct HopRig {
 void register_hop(HopRig& rig) {
   benchmark::RegisterBenchmark("hop/noop_to_blocking_pool_and_back", [&rig](
                                                                          benchmark::State& state) {
+    std::vector<double> latencies;
     std::promise<void> done;
     boost::asio::co_spawn(
         rig.loop,
-        [&state, &rig]() -> boost::asio::awaitable<void> {
+        [&state, &rig, &latencies]() -> boost::asio::awaitable<void> {
           for (auto _ : state) {
+            const auto begin = Clock::now();
             auto hop = projection::run_store_work(
                 rig.pool, []() -> Result<void, projection::StoreError> { return {}; });
             auto result = co_await std::move(hop);
             benchmark::DoNotOptimize(result);
+            latencies.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
           }
         },
         [&done](std::exception_ptr) { done.set_value(); });
     done.get_future().wait();
+    state.counters["p50_us"] = percentile(latencies, 0.50) * 1e6;
+    state.counters["p99_us"] = percentile(latencies, 0.99) * 1e6;
   })->UseRealTime();
 }
 

@@ -21,20 +21,36 @@ bool is_family_prefix(std::string_view five) {
          five[4] == '_';
 }
 
+bool is_run_at(std::string_view text, std::size_t at) {
+  if (at + kCredentialRunLength > text.size() || text[at] != kFamilyLetters[0]) return false;
+  const std::string_view run = text.substr(at, kCredentialRunLength);
+  if (!is_family_prefix(run.substr(0, kPrefixLength))) return false;
+  const std::string_view body = run.substr(kPrefixLength);
+  return std::all_of(body.begin(), body.end(), [](char c) { return base64url_value(c) >= 0; });
+}
+
 }  // namespace
 
 bool contains_credential_shaped_run(std::string_view text) {
-  if (text.size() < kCredentialRunLength) return false;
   for (std::size_t at = 0; at + kCredentialRunLength <= text.size(); ++at) {
-    if (text[at] != kFamilyLetters[0]) continue;
-    const std::string_view run = text.substr(at, kCredentialRunLength);
-    if (!is_family_prefix(run.substr(0, kPrefixLength))) continue;
-    const std::string_view body = run.substr(kPrefixLength);
-    if (std::all_of(body.begin(), body.end(), [](char c) { return base64url_value(c) >= 0; })) {
-      return true;
-    }
+    if (is_run_at(text, at)) return true;
   }
   return false;
+}
+
+std::string replace_credential_shaped_runs(std::string_view text, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (is_run_at(text, at)) {
+      out += replacement;
+      at += kCredentialRunLength;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
 }
 
 bool is_agent_credential_token(std::string_view text) {

@@ -3,6 +3,7 @@
 // letters, "_", one lower-case letter, "_".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brackwen::ipc {
@@ -15,6 +16,10 @@ inline constexpr std::size_t kCredentialRunLength = 48;
 // credential-shaped run: a prefix of the build's family followed by 43 bytes
 // of A-Z, a-z, 0-9, "-" or "_". What follows the run does not matter.
 bool contains_credential_shaped_run(std::string_view text);
+
+// Every credential-shaped run of `text`, left to right and not overlapping,
+// replaced by `replacement`; the bytes between runs are kept as they are.
+std::string replace_credential_shaped_runs(std::string_view text, std::string_view replacement);
 
 // True when `text` is exactly an Agent credential: the build's Agent prefix
 // and 43 URL-safe Base64 characters (no padding) that decode to 32 bytes with

@@ -39,7 +39,7 @@ SnapshotResult<T> row_column(DbResult<T> column) {
 SnapshotResult<std::string> body_column(const Statement& row, int index) {
   auto bytes = row_column(row.column_blob(index));
   if (!bytes) return fail(std::move(bytes).error());
-  return cached_json_answer(*bytes);
+  return cached_json_answer(std::move(bytes).value());
 }
 
 // Pages are written as text around the stored bodies, members in sorted
@@ -83,12 +83,12 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
   return {};
 }
 
-SnapshotResult<std::string> cached_json_answer(std::string_view bytes) {
+SnapshotResult<std::string> cached_json_answer(std::string bytes) {
   // The store wrote these bytes as JSON and the answer hands them on as they
   // are: the syntax check is all a read needs to make sure that a damaged row
   // cannot break the answer around it, and it builds nothing.
   if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
-  return std::string(bytes);
+  return bytes;
 }
 
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,

@@ -56,7 +56,7 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name);
 // Stored JSON bytes, checked and passed on as they are: an unreadable row
 // when they are not JSON text. The store writes every body with sorted keys,
 // so answers built from them keep that order without parsing them again.
-SnapshotResult<std::string> cached_json_answer(std::string_view bytes);
+SnapshotResult<std::string> cached_json_answer(std::string bytes);
 
 // Items newest first ({"has_more","items"[,"next_cursor"]}). `limit` is
 // already clamped to 1..100; `cursor` is empty for the first page. A kind

@@ -871,6 +871,84 @@ TEST_F(SnapshotTest, EveryReadEndsItsTransaction) {
   EXPECT_EQ(error_of("/v1/topics"), std::nullopt);
 }
 
+// ---- Statements kept on the connection -----------------------------------
+
+// The one row of "PRAGMA wal_checkpoint(TRUNCATE)": busy, log frames and
+// frames moved; busy is 1 when a reader still holds an older snapshot.
+std::vector<std::int64_t> truncate_log(const Connection& connection) {
+  auto row = query_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", {},
+                       [](const Statement& row) -> DbResult<std::vector<std::int64_t>> {
+                         std::vector<std::int64_t> values;
+                         for (int column = 0; column < 3; ++column) {
+                           auto value = row.column_integer(column);
+                           if (!value) return fail(std::move(value).error());
+                           values.push_back(*value);
+                         }
+                         return values;
+                       });
+  EXPECT_TRUE(row.ok());
+  return row.ok() ? *row : std::vector<std::int64_t>();
+}
+
+TEST_F(SnapshotTest, KeptStatementsHoldNoReadBetweenCachedReads) {
+  seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
+  const std::string path = "/v1/dm/" + kConversation + "/messages";
+  ASSERT_EQ(answer(path)["items"].size(), 3u);
+
+  // Between two reads another connection to the file writes, and then moves
+  // the whole log into the database, which it cannot while the store's
+  // connection still reads an older snapshot.
+  Connection other = testing::open_raw(dir_->path() / "local.sqlite3");
+  const std::string id = hex_id("msg_", 4);
+  const std::string body = fmt::format(R"({{"id":"{}","sequence":4}})", id);
+  auto written = execute(other,
+                         "INSERT INTO messages(profile,kind,room,sequence,id,body) "
+                         "VALUES (?,?,?,?,?,?)",
+                         {human_.profile_key, "conversations", kConversation, 4, id, Blob{body}});
+  ASSERT_TRUE(written.ok()) << written.error().describe();
+  EXPECT_EQ(truncate_log(other), (std::vector<std::int64_t>{0, 0, 0}));
+
+  const json after = answer(path);
+  ASSERT_EQ(after["items"].size(), 4u);
+  EXPECT_EQ(after["items"][3]["id"], id);
+}
+
+TEST_F(SnapshotTest, ASchemaMigratedUnderTheStoreIsCompiledAgain) {
+  seed_conversation(kConversation, 0, 1, 3, encode_cursor(kConversation, 3));
+  const std::string path = "/v1/dm/" + kConversation + "/messages";
+  auto read_text = [&] { return read_local_snapshot(*store_, human_, path, std::nullopt); };
+  const auto before = read_text();
+  ASSERT_TRUE(before.ok());
+
+  // Another connection builds the table again with its columns in another
+  // order: a statement compiled for the old table would read the wrong
+  // columns, or pages that are gone.
+  Connection other = testing::open_raw(dir_->path() / "local.sqlite3");
+  testing::run_sql(
+      other,
+      "PRAGMA foreign_keys=OFF; BEGIN IMMEDIATE;"
+      "CREATE TABLE moved(body BLOB NOT NULL, id TEXT NOT NULL, sequence INTEGER NOT NULL, "
+      "room TEXT NOT NULL, kind TEXT NOT NULL, profile TEXT NOT NULL, "
+      "PRIMARY KEY(profile, kind, room, sequence), UNIQUE(profile, kind, room, id), "
+      "FOREIGN KEY(profile, kind, room) REFERENCES history(profile, kind, id) "
+      "ON DELETE CASCADE) STRICT;"
+      "INSERT INTO moved SELECT body,id,sequence,room,kind,profile FROM messages;"
+      "DROP TABLE messages; ALTER TABLE moved RENAME TO messages; COMMIT;");
+  const auto rebuilt = read_text();
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ(*rebuilt, *before);
+
+  // A column the read needs taken away fails the read, without marking the
+  // profile for rebuilding; once it is back, the read answers as before.
+  testing::run_sql(other, "ALTER TABLE messages RENAME COLUMN body TO payload;");
+  EXPECT_EQ(error_of(path), Kind::kCacheError);
+  EXPECT_TRUE(sync_state() == nullptr || !sync_state()->stale);
+  testing::run_sql(other, "ALTER TABLE messages RENAME COLUMN payload TO body;");
+  const auto restored = read_text();
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(*restored, *before);
+}
+
 // ---- Query text ------------------------------------------------------------
 
 TEST(ParseLocalReadUrl, DecodesFormPairsInOrder) {

@@ -115,7 +115,9 @@ class Connection {
   // uses; one that failed is finalized and compiled afresh next time. SQLite
   // compiles a kept statement again by itself when the schema changed under
   // it. While the kept statement of a text is in use (a nested use), the
-  // text gets a statement of its own.
+  // text gets a statement of its own. The kept statements are the
+  // connection's own state: one thread at a time may use the connection
+  // (the store's connection lock), as with every statement of it.
   DbResult<Statement> prepare_kept(std::string_view sql) const;
   // How many statements the connection keeps.
   std::size_t kept_statement_count() const;

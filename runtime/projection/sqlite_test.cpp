@@ -104,5 +104,37 @@ TEST_F(SqliteTest, FailedCommitIsRolledBack) {
   EXPECT_EQ(query_int(db_, "SELECT count(*) FROM c"), 0);
 }
 
+TEST_F(SqliteTest, KeptStatementsAreReusedAndCompiledAgainAfterAFailure) {
+  run_sql(db_, "CREATE UNIQUE INDEX t_a ON t(a);");
+  const std::string insert = "INSERT INTO t VALUES (?,?)";
+  ASSERT_TRUE(execute(db_, insert, {1, 2}).ok());
+  ASSERT_TRUE(execute(db_, insert, {2, 2}).ok());
+  const std::size_t kept = db_.kept_statement_count();
+  // A failed run throws its statement away; the next use compiles it again.
+  ASSERT_FALSE(execute(db_, insert, {1, 3}).ok());
+  ASSERT_TRUE(execute(db_, insert, {3, 3}).ok());
+  EXPECT_EQ(db_.kept_statement_count(), kept);
+
+  // While the kept statement of a text is in use, a nested use of the same
+  // text runs one of its own.
+  const std::string select = "SELECT a FROM t ORDER BY a";
+  auto outer = db_.prepare_kept(select);
+  ASSERT_TRUE(outer.ok());
+  auto first = outer->step();
+  ASSERT_TRUE(first.ok() && *first);
+  auto inner =
+      collect_rows(db_, select, {}, [](const Statement& row) { return row.column_integer(0); });
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(*inner, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(outer->column_integer(0).value(), 1);
+  auto second = outer->step();
+  ASSERT_TRUE(second.ok() && *second);
+  EXPECT_EQ(outer->column_integer(0).value(), 2);
+
+  // Many texts do not grow the connection without bound.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(query_int(db_, "SELECT " + std::to_string(i)), i);
+  EXPECT_LT(db_.kept_statement_count(), 100u);
+}
+
 }  // namespace
 }  // namespace brackwen::projection

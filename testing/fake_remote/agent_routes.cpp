@@ -205,13 +205,13 @@ Response events_status(RouteContext& c) {
   json["checkpoint"] = encode_event_cursor(grant.id, inbox.checkpoint);
   json["checkpoint_sequence"] = inbox.checkpoint;
   json["expired_through"] = inbox.expired_through;
-  json["webhook_configured"] = false;
+  json["webhook_configured"] = inbox.webhook_configured;
   return json_reply(200, json.dump());
 }
 
 Response events_page(RouteContext& c) {
   const std::string& connection = c.principal->id;
-  const Inbox& inbox = c.state.inboxes[connection];
+  Inbox& inbox = c.state.inboxes[connection];
   std::int64_t limit = 1;
   if (const auto text = c.request.query_value("limit")) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
@@ -239,7 +239,8 @@ Response events_page(RouteContext& c) {
   }
   json["next_cursor"] = encode_event_cursor(connection, last);
   json["has_more"] = has_more;
-  json["retry_pending"] = false;
+  json["retry_pending"] = inbox.retry_pending > 0;
+  if (inbox.retry_pending > 0) --inbox.retry_pending;
   return json_reply(200, json.dump());
 }
 
@@ -271,6 +272,9 @@ Response reply_preparation(RouteContext& c, bool prepare) {
   const InboxEvent* event = find_event(c);
   if (!event) return error_reply(404, "not_found", "No such event.");
   Inbox& inbox = c.state.inboxes[c.principal->id];
+  if (prepare && event->sequence <= inbox.checkpoint) {
+    return error_reply(409, "reply_preparation_finished", "The event was processed.");
+  }
   if (prepare) {
     inbox.preparing.insert(event->event_id);
   } else {

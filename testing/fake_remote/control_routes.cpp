@@ -142,6 +142,7 @@ Message message_from(const FakeState& state, const Json& json, std::string& room
   message.text = json.value("text", "");
   message.title = json.value("title", "");
   message.reply_to = json.value("reply_to", "");
+  message.reply_request = json.value("reply_request", "");
   return message;
 }
 
@@ -224,6 +225,28 @@ void add_control_routes(Router& router) {
   router.add("POST", "/__fake/events", Access::control, [](RouteContext& c) {
     return with_json(c.request, [&](const Json& json) {
       return json_reply(201, add_event_from(c.state, json).json);
+    });
+  });
+  router.add("POST", "/__fake/inbox", Access::control, [](RouteContext& c) {
+    return with_json(c.request, [&](const Json& json) {
+      Inbox& inbox = c.state.inboxes[json.at("connection").get<std::string>()];
+      inbox.expired_through = json.value("expired_through", inbox.expired_through);
+      inbox.webhook_configured = json.value("webhook_configured", inbox.webhook_configured);
+      inbox.retry_pending = json.value("retry_pending", inbox.retry_pending);
+      return no_content();
+    });
+  });
+  router.add("POST", "/__fake/messages/edit", Access::control, [](RouteContext& c) {
+    return with_json(c.request, [&](const Json& json) {
+      const std::string id = json.at("message_id").get<std::string>();
+      for (auto& [conversation, room] : c.state.messages) {
+        for (auto& message : room) {
+          if (message.message_id != id) continue;
+          message.text = json.value("text", message.text);
+          return json_reply(200, message_json(message).dump());
+        }
+      }
+      return error_reply(404, "not_found", "No such message.");
     });
   });
   router.add("GET", "/__fake/requests", Access::control,

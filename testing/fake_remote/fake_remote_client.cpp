@@ -169,6 +169,16 @@ Result<nlohmann::json> FakeRemote::add_event(const nlohmann::json& event) const 
   return nlohmann::json::parse(reply->body);
 }
 
+Result<void> FakeRemote::set_inbox(const nlohmann::json& changes) const {
+  BRACKWEN_TRY(control("POST", "/__fake/inbox", changes.dump(), 204));
+  return {};
+}
+
+Result<void> FakeRemote::edit_message(const nlohmann::json& change) const {
+  BRACKWEN_TRY(control("POST", "/__fake/messages/edit", change.dump(), 200));
+  return {};
+}
+
 Result<int> FakeRemote::set_fault(const nlohmann::json& fault) const {
   auto reply = control("POST", "/__fake/faults", fault.dump(), 201);
   if (!reply) return fail(std::move(reply).error());

@@ -89,6 +89,15 @@ class FakeRemote {
   Result<nlohmann::json> post_message(const nlohmann::json& message) const;
   // Adds one event (same members as a seeded event); returns it.
   Result<nlohmann::json> add_event(const nlohmann::json& event) const;
+  // A seeded or posted message may carry "reply_request": "agtc_…", the
+  // Agent asked to reply: its Topic event then names that Agent, and the
+  // message shows who answered once that Agent replied to it.
+  // Changes an Agent inbox: {"connection": "agtc_…", "expired_through": n,
+  // "webhook_configured": bool, "retry_pending": pages answered with
+  // "retry_pending": true}.
+  Result<void> set_inbox(const nlohmann::json& changes) const;
+  // Changes a stored message's text: {"message_id": "msg_…", "text": "…"}.
+  Result<void> edit_message(const nlohmann::json& change) const;
   // Fault switch, returns its id:
   //   {"path": "/v1/topics*", "method": "GET", "sticky": false, "delay_ms": 0,
   //    "action": "none" | "drop" | "status" | "wrong_actor" | "repeated_actor" |

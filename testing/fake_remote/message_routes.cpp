@@ -168,6 +168,9 @@ Response post_message(RouteContext& c, bool topic) {
   if (!key.empty()) {
     for (const Message* message : kept) {
       if (message->idempotency_key == key && message->actor_id == c.principal->id) {
+        if (message->posted_body != c.request.body) {
+          return error_reply(409, "idempotency_conflict", "The key was used for another body.");
+        }
         return json_reply(201, message_json(*message).dump());
       }
     }
@@ -186,6 +189,7 @@ Response post_message(RouteContext& c, bool topic) {
     if (!known) return error_reply(400, "invalid_reply_to", "The message replied to is unknown.");
   }
   message.idempotency_key = key;
+  if (!key.empty()) message.posted_body = c.request.body;
   return json_reply(201,
                     message_json(c.state.append_message(std::move(message), room.room_id)).dump());
 }

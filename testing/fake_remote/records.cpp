@@ -103,6 +103,12 @@ Json message_json(const Message& message) {
   json["payload"]["text"] = message.text;
   if (!message.title.empty()) json["payload"]["title"] = message.title;
   json["reply_to"] = message.reply_to.empty() ? Json() : Json(message.reply_to);
+  if (!message.membership_since.empty()) json["membership_since"] = message.membership_since;
+  if (!message.reply_request.empty()) {
+    json["reply_request"]["id"] = message.reply_request;
+    json["reply_request"]["type"] = "agent";
+    if (!message.answered_by.empty()) json["reply_request"]["answered_by"] = message.answered_by;
+  }
   return json;
 }
 

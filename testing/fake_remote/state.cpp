@@ -114,6 +114,23 @@ const Message& FakeState::append_message(Message message, const std::string& roo
   if (message.message_id.empty()) message.message_id = new_id("msg_");
   if (message.created_at.empty()) message.created_at = now_text();
   auto& room = messages[message.conversation_id];
+  if (message.actor_type == "agent" && !message.reply_to.empty()) {
+    for (auto& earlier : room) {
+      if (earlier.message_id == message.reply_to && earlier.reply_request == message.actor_id &&
+          earlier.answered_by.empty()) {
+        earlier.answered_by = message.message_id;
+      }
+    }
+  }
+  if (auto dm = conversations.find(room_id); dm != conversations.end()) {
+    for (const auto& member : dm->second.members) {
+      const auto grant = grants.find(member);
+      if (grant != grants.end() && member != message.actor_id &&
+          message.principal_user_id != grant->second.owner) {
+        message.membership_since = dm->second.created_at;
+      }
+    }
+  }
   room.push_back(std::move(message));
   const Message& stored = room.back();
 
@@ -129,6 +146,7 @@ const Message& FakeState::append_message(Message message, const std::string& roo
       data["conversation_id"] = stored.conversation_id;
       data["message_id"] = stored.message_id;
       data["topic_id"] = room_id;
+      if (stored.reply_request == id) data["reply_requested_from"] = id;
       add_event(id, kTopicEvent, room_id, data.dump(), stored.created_at);
     }
   } else if (auto conversation = conversations.find(room_id); conversation != conversations.end()) {

@@ -95,6 +95,13 @@ struct Message {
   std::string title;
   std::string reply_to;
   std::string idempotency_key;
+  std::string posted_body;  // the request body of a post with an idempotency key
+  // An Agent connection asked to reply, and the reply that answered it.
+  std::string reply_request;
+  std::string answered_by;
+  // A DM written by someone other than the Agent's owner: since when the
+  // conversation runs.
+  std::string membership_since;
 };
 
 struct InboxEvent {
@@ -109,6 +116,8 @@ struct Inbox {
   std::int64_t checkpoint = 0;  // moved by "processed" acknowledgements
   std::int64_t expired_through = 0;
   std::set<std::string> preparing;  // events with a reply preparation
+  bool webhook_configured = false;
+  int retry_pending = 0;  // pages still answered with "retry_pending": true
 };
 
 // The four collections of the changes feed.

@@ -17,7 +17,7 @@
 #include "build_config.h"
 #include "llm/provider_client.h"
 #include "local-ipc/token_fixtures.h"
-#include "testing/fake_provider/fake_provider_client.h"
+#include "testing/fake_provider/provider_fixture.h"
 #include "testing/fake_remote/child_program.h"
 #include "testing/temp_dir.h"
 #include "worker/registry/lock_file.h"
@@ -28,7 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using fake_provider::FakeProvider;
 using fake_provider::kFakeProviderKey;
 
 constexpr char kModel[] = "model-a";
@@ -51,20 +50,11 @@ void write_private(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-class JcodeTurn : public ::testing::Test {
+class JcodeTurn : public fake_provider::FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-#ifndef BRACKWEN_TEST_TLS_ROOTS
-    GTEST_SKIP() << "this build cannot trust a test root";
-#endif
-    ASSERT_TRUE(fake_->started());
-    ASSERT_TRUE(fake_->reset().ok());
+    FakeProviderTest::SetUp();
+    if (stopped()) return;
     ASSERT_TRUE(fake_->configure(Json{{"reply_text", kReply}}).ok());
     ::setenv(llm::kTestTlsRootFileEnv, fake_->ca_file().c_str(), 1);
     make_private_dir(state());
@@ -146,12 +136,9 @@ class JcodeTurn : public ::testing::Test {
     }
   }
 
-  static FakeProvider* fake_;
   testing::TempDir root_;
   std::string state_name_ = "state";
 };
-
-FakeProvider* JcodeTurn::fake_ = nullptr;
 
 std::string hex_of(const Json& entry_id) {
   std::string id = entry_id.get<std::string>();

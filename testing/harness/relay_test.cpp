@@ -20,7 +20,7 @@
 #include "llm/provider_client.h"
 #include "llm/provider_config.h"
 #include "local-ipc/platform/child_process.h"
-#include "testing/fake_provider/fake_provider_client.h"
+#include "testing/fake_provider/provider_fixture.h"
 #include "testing/temp_dir.h"
 #include "worker/harness/model_relay.h"
 #include "worker/harness/prompt_reference.h"
@@ -31,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
-using fake_provider::FakeProvider;
 using fake_provider::kFakeProviderKey;
 
 constexpr char kModel[] = "model-a";
@@ -63,20 +62,11 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   return read_all(fd.get());
 }
 
-class Relay : public ::testing::Test {
+class Relay : public fake_provider::FakeProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeProvider(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
   void SetUp() override {
-#ifndef BRACKWEN_TEST_TLS_ROOTS
-    GTEST_SKIP() << "this build cannot trust a test root";
-#endif
-    ASSERT_TRUE(fake_->started());
-    ASSERT_TRUE(fake_->reset().ok());
+    FakeProviderTest::SetUp();
+    if (stopped()) return;
     ASSERT_TRUE(fake_->configure(Json{{"reply_text", "Forty-two."}}).ok());
     ::setenv(llm::kTestTlsRootFileEnv, fake_->ca_file().c_str(), 1);
     // The provider in force, from a configuration directory, so that the
@@ -171,7 +161,6 @@ class Relay : public ::testing::Test {
     return out;
   }
 
-  static FakeProvider* fake_;
   static constexpr char kSecret[] = "00112233445566778899aabbccddeeff";
   testing::TempDir config_;
   llm::ProviderConnection connection_;
@@ -180,8 +169,6 @@ class Relay : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread loop_;
 };
-
-FakeProvider* Relay::fake_ = nullptr;
 
 TEST_F(Relay, OwnerGetsTheModelListAndOthersAnEmpty403) {
   Turn turn = bind();

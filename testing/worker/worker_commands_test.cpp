@@ -9,6 +9,7 @@
 #include "runtime/records/managed_agents.h"
 #include "runtime/records/management_errors.h"
 #include "runtime/records/settings_update.h"
+#include "testing/worker/served_agent.h"
 #include "testing/worker/worker_fixture.h"
 #include "testing/worker/worker_process.h"
 
@@ -22,15 +23,19 @@ std::vector<std::string> run_args(const WorkerState& state, int n = 1) {
 }
 
 TEST(WorkerRun, ServesUntilThePipeClosesAndHoldsTheWorkerLock) {
+  fake_remote::FakeRemote fake;
+  ASSERT_TRUE(fake.started());
+  seed_served_agent(fake, 1);
   WorkerState state;
-  state.write_entries({state.entry("a", 1)});
-  WorkerProcess first({run_args(state), HandleKind::kPipe, HandleKind::kDevNull, "ignored", true});
+  state.write_entries({served_entry(state, "a", 1, fake)});
+  const std::vector<std::string> args = {state.root(), "run", fake.origin(), connection(1)};
+  WorkerProcess first({args, HandleKind::kPipe, HandleKind::kDevNull, "ignored", true});
   // Bytes from the Daemon are read and dropped; the worker keeps serving.
   EXPECT_FALSE(first.exited_within(milliseconds(1500)));
 
   const auto start = std::chrono::steady_clock::now();
   const WorkerOutcome second =
-      run_worker_process({run_args(state), HandleKind::kPipe, HandleKind::kDevNull, "", false});
+      run_worker_process({args, HandleKind::kPipe, HandleKind::kDevNull, "", false});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err.rfind("Worker stopped: ", 0), 0u) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

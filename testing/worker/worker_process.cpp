@@ -130,7 +130,7 @@ std::string worker_program() {
   return std::string(dir) + "/brackwen-worker";
 }
 
-WorkerProcess::WorkerProcess(const WorkerSpec& spec) {
+WorkerProcess::WorkerProcess(const WorkerSpec& spec, const std::string& program) {
   char pattern[] = "/tmp/brackwen-worker-io-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) fail_setup("mkdtemp");
   temp_dir_ = pattern;
@@ -141,7 +141,6 @@ WorkerProcess::WorkerProcess(const WorkerSpec& spec) {
   if (::pipe2(err_fds, O_CLOEXEC) != 0) fail_setup("pipe");
   UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
 
-  const std::string program = worker_program();
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;

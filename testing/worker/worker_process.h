@@ -47,7 +47,9 @@ std::string worker_program();
 
 class WorkerProcess {
  public:
-  explicit WorkerProcess(const WorkerSpec& spec);
+  explicit WorkerProcess(const WorkerSpec& spec) : WorkerProcess(spec, worker_program()) {}
+  // Another build of the worker, such as the test worker.
+  WorkerProcess(const WorkerSpec& spec, const std::string& program);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

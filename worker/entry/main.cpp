@@ -5,11 +5,16 @@
 
 #include "worker/entry/worker_main.h"
 #include "worker/harness/jcode_harness.h"
+#include "worker/inbox/enrollment_probe.h"
+#include "worker/inbox/inbox_seams.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   brackwen::worker::EnrollmentChecks checks = brackwen::worker::unavailable_enrollment_checks();
   checks.jcode = brackwen::worker::harness::check_jcode_process;
-  const brackwen::worker::WorkerSeams seams{brackwen::worker::idle_run_seams(), std::move(checks)};
+  checks.probe = brackwen::worker::inbox::run_enrollment_probe;
+  auto jcode = brackwen::worker::harness::make_jcode_harness();
+  const brackwen::worker::WorkerSeams seams{brackwen::worker::inbox::inbox_run_seams(*jcode),
+                                            std::move(checks)};
   return brackwen::worker::worker_main(args, seams);
 }

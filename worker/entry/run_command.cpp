@@ -111,6 +111,9 @@ RunResult<void> run_worker(const std::string& root_path, std::string_view origin
     } else {
       outcome = std::move(result);
     }
+    // Idle pooled connections and an abandoned closing request keep timers
+    // of their own; none of them may hold the process once the run is over.
+    io.stop();
   });
   io.run();
   if (!outcome) return fail(RunError("other error"));

@@ -19,12 +19,13 @@ using llm::is_absent_or_null;
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
-// Every object key and string value, at any depth.
-bool any_text_holds_credential(const Json& value, const CredentialList& credentials) {
-  if (value.is_string())
-    return contains_credential(value.get_ref<const std::string&>(), credentials);
+template <class AnyJson>
+bool any_text_holds_credential(const AnyJson& value, const CredentialList& credentials) {
+  if (value.is_string()) {
+    return contains_credential(value.template get_ref<const std::string&>(), credentials);
+  }
   if (value.is_array()) {
-    for (const Json& item : value) {
+    for (const AnyJson& item : value) {
       if (any_text_holds_credential(item, credentials)) return true;
     }
   }
@@ -135,6 +136,14 @@ bool contains_credential(std::string_view text, const CredentialList& credential
     if (credential.empty() || text.find(credential) != std::string_view::npos) return true;
   }
   return ipc::contains_credential_shaped_run(text);
+}
+
+bool holds_credential(const nlohmann::json& value, const CredentialList& credentials) {
+  return any_text_holds_credential(value, credentials);
+}
+
+bool holds_credential(const nlohmann::ordered_json& value, const CredentialList& credentials) {
+  return any_text_holds_credential(value, credentials);
 }
 
 bool is_tool_free(const Json& value) {

@@ -20,6 +20,11 @@ using CredentialList = std::vector<std::string>;
 // everything) or a run shaped like one of the service's credential tokens.
 bool contains_credential(std::string_view text, const CredentialList& credentials);
 
+// True when an object key or a string anywhere in `value`, at any depth,
+// holds a credential.
+bool holds_credential(const nlohmann::json& value, const CredentialList& credentials);
+bool holds_credential(const nlohmann::ordered_json& value, const CredentialList& credentials);
+
 // True when "tool_calls", "function_call", "audio" and "tool_call_id" are
 // each absent or null (a value that is not an object has none).
 bool is_tool_free(const nlohmann::json& value);

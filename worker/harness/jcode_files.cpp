@@ -31,22 +31,6 @@ bool is_retryable(const ipc::IoError& error) {
          error.os_error == EPERM;
 }
 
-bool any_text_holds(const Json& value, const CredentialList& credentials) {
-  if (value.is_string())
-    return contains_credential(value.get_ref<const std::string&>(), credentials);
-  if (value.is_array()) {
-    for (const Json& item : value) {
-      if (any_text_holds(item, credentials)) return true;
-    }
-  }
-  if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (contains_credential(key, credentials) || any_text_holds(item, credentials)) return true;
-    }
-  }
-  return false;
-}
-
 bool is_snapshot_of(const Json& snapshot, std::string_view id) {
   if (!snapshot.is_object()) return false;
   const auto it = snapshot.find("id");
@@ -246,9 +230,9 @@ Result<SessionFiles, HarnessError> read_new_session(const ipc::PrivateDir& sessi
   if (!journal) return fail(journal.error());
   auto snapshot = parse_state_document(*snapshot_bytes);
   if (!snapshot || !is_snapshot_of(*snapshot, id)) return fail(HarnessError::kInvalidSession);
-  if (any_text_holds(*snapshot, credentials)) return fail(HarnessError::kInvalidSession);
+  if (holds_credential(*snapshot, credentials)) return fail(HarnessError::kInvalidSession);
   for (const Json& entry : *journal) {
-    if (any_text_holds(entry, credentials)) return fail(HarnessError::kInvalidSession);
+    if (holds_credential(entry, credentials)) return fail(HarnessError::kInvalidSession);
   }
   if (!sanitize_session(*snapshot, *journal)) return fail(HarnessError::kInvalidSession);
   SessionFiles files{json::JsonValue(std::move(*snapshot)), {}};
@@ -264,9 +248,9 @@ Result<void, HarnessError> restore_saved_session(const jcode::SavedSession& save
   std::vector<Json> journal;
   for (const json::JsonValue& entry : saved.journal) journal.push_back(entry.get());
   if (!is_snapshot_of(snapshot, id)) return fail(HarnessError::kInvalidSession);
-  if (any_text_holds(snapshot, credentials)) return fail(HarnessError::kInvalidSession);
+  if (holds_credential(snapshot, credentials)) return fail(HarnessError::kInvalidSession);
   for (const Json& entry : journal) {
-    if (any_text_holds(entry, credentials)) return fail(HarnessError::kInvalidSession);
+    if (holds_credential(entry, credentials)) return fail(HarnessError::kInvalidSession);
   }
   if (!sanitize_session(snapshot, journal)) return fail(HarnessError::kInvalidSession);
   const std::string name(id);

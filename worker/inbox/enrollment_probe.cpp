@@ -16,19 +16,19 @@ using Code = ipc::ManageErrorCode;
 
 // `at_status`: the failure came from the status check, where a mismatch
 // means the credential is not this Agent's.
-ProbeFailure map_failure(RemoteError error, bool at_status) {
+ManageFailure map_failure(RemoteError error, bool at_status) {
   switch (error.kind) {
     case RemoteErrorKind::IdentityMismatch:
-      if (at_status) return {Code::kGrantMismatch};
-      return {};
+      if (at_status) return ManageFailure::of(Code::kGrantMismatch);
+      return ManageFailure::unavailable();
     case RemoteErrorKind::Unauthorized:
-      return {Code::kAuthorizationDenied};
+      return ManageFailure::of(Code::kAuthorizationDenied);
     case RemoteErrorKind::InboxMismatch:
-      return {Code::kSubscriptionConflict};
+      return ManageFailure::of(Code::kSubscriptionConflict);
     case RemoteErrorKind::RouteUnavailable:
-      return {Code::kTopicNotOpen};
+      return ManageFailure::of(Code::kTopicNotOpen);
     default:
-      return {};
+      return ManageFailure::unavailable();
   }
 }
 
@@ -48,28 +48,28 @@ asio::awaitable<Result<void, RemoteError>> check_topic_open(AgentApiClient clien
 
 }  // namespace
 
-asio::awaitable<std::optional<ProbeFailure>> probe_agent_enrollment(ProbeRequest request) {
+asio::awaitable<ManageResult<void>> probe_agent_enrollment(EnrollmentProbeRequest request) {
   auto client =
-      co_await check_agent_status(request.api_origin, request.credential, request.owner_user_id,
+      co_await check_agent_status(request.api_origin, request.credential, request.owner_id,
                                   request.connection_id, request.topic_id);
-  if (!client) co_return map_failure(client.error(), true);
+  if (!client) co_return fail(map_failure(client.error(), true));
   auto topic = co_await check_topic_open(*client);
-  if (!topic) co_return map_failure(topic.error(), false);
+  if (!topic) co_return fail(map_failure(topic.error(), false));
   if (request.adding && request.reuse) {
     auto subscription = co_await check_event_subscription(*client);
-    if (!subscription) co_return map_failure(subscription.error(), false);
+    if (!subscription) co_return fail(map_failure(subscription.error(), false));
   }
-  co_return std::nullopt;
+  co_return ManageResult<void>();
 }
 
-std::optional<ProbeFailure> run_enrollment_probe(const ProbeRequest& request) {
+ManageResult<void> run_enrollment_probe(const EnrollmentProbeRequest& request) {
   asio::io_context io(1);
-  std::optional<ProbeFailure> outcome = ProbeFailure{};
+  ManageResult<void> outcome = fail(ManageFailure::unavailable());
   bool done = false;
   asio::co_spawn(io, probe_agent_enrollment(request),
-                 [&](std::exception_ptr error, std::optional<ProbeFailure> result) {
+                 [&](std::exception_ptr error, ManageResult<void> result) {
                    done = true;
-                   if (!error) outcome = result;
+                   if (!error) outcome = std::move(result);
                  });
   // Pooled connections keep timers of their own after the probe ends, so
   // the context runs only until the probe has.

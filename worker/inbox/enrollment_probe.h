@@ -5,35 +5,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
-#include <string>
 
-#include "local-ipc/manage_error_code.h"
+#include "worker/turn/enrollment_checks.h"
 
 namespace brackwen::worker::inbox {
 
-struct ProbeRequest {
-  std::string api_origin;
-  std::string credential;
-  std::string owner_user_id;
-  std::string connection_id;
-  std::string topic_id;
-  bool adding = false;  // the action is "add"
-  bool reuse = false;
-};
-
-// A refusal names a management code; without one the failure is
-// "unavailable".
-struct ProbeFailure {
-  std::optional<ipc::ManageErrorCode> code;
-
-  bool operator==(const ProbeFailure&) const = default;
-};
-
-// Nothing on success.
-boost::asio::awaitable<std::optional<ProbeFailure>> probe_agent_enrollment(ProbeRequest request);
+// Success, or grant_mismatch, authorization_denied, topic_not_open,
+// subscription_conflict or unavailable.
+boost::asio::awaitable<ManageResult<void>> probe_agent_enrollment(EnrollmentProbeRequest request);
 
 // Runs the probe to its end on a runtime of its own; blocks the caller.
-std::optional<ProbeFailure> run_enrollment_probe(const ProbeRequest& request);
+ManageResult<void> run_enrollment_probe(const EnrollmentProbeRequest& request);
 
 }  // namespace brackwen::worker::inbox

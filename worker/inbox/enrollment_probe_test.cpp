@@ -11,19 +11,19 @@ using Code = ipc::ManageErrorCode;
 
 class EnrollmentProbeTest : public FakeRemoteTest {
  protected:
-  ProbeRequest request(bool adding = true, bool reuse = true) {
+  EnrollmentProbeRequest request(bool adding = true, bool reuse = true) {
     return {fake_.origin(), kToken, kOwner, kAgent, kTopic, adding, reuse};
   }
 };
 
 TEST_F(EnrollmentProbeTest, OutcomesAndTheirFailures) {
   const std::string topic_path = "/v1/topics/" + kTopic;
-  const std::optional<ProbeFailure> ok;
-  const ProbeFailure unavailable{};
+  const std::optional<ManageFailure> ok;
+  const ManageFailure unavailable = ManageFailure::unavailable();
   struct Case {
     const char* name;
     json fault;
-    std::optional<ProbeFailure> expected;
+    std::optional<ManageFailure> expected;
   };
   const Case cases[] = {
       {"all well", json::object(), ok},
@@ -34,18 +34,18 @@ TEST_F(EnrollmentProbeTest, OutcomesAndTheirFailures) {
                                                    {"topic_id", kTopic},
                                                    {"scopes", kScopes}}}}
                                                 .dump()),
-       ProbeFailure{Code::kGrantMismatch}},
+       ManageFailure::of(Code::kGrantMismatch)},
       {"credential refused",
        {{"path", "/v1/agent/status"}, {"action", "status"}, {"status", 401}},
-       ProbeFailure{Code::kAuthorizationDenied}},
+       ManageFailure::of(Code::kAuthorizationDenied)},
       {"Topic paused",
        json_reply_fault(topic_path,
                         json{{"id", kTopic}, {"participant", true}, {"state", "paused"}}.dump()),
-       ProbeFailure{Code::kTopicNotOpen}},
+       ManageFailure::of(Code::kTopicNotOpen)},
       {"not a participant",
        json_reply_fault(topic_path,
                         json{{"id", kTopic}, {"participant", false}, {"state", "open"}}.dump()),
-       ProbeFailure{Code::kTopicNotOpen}},
+       ManageFailure::of(Code::kTopicNotOpen)},
       {"Topic answers as another",
        json_reply_fault(topic_path,
                         json{{"id", kOtherTopic}, {"participant", true}, {"state", "open"}}.dump()),
@@ -59,11 +59,17 @@ TEST_F(EnrollmentProbeTest, OutcomesAndTheirFailures) {
                                                         {"expired_through", 0},
                                                         {"webhook_configured", true}}
                                                        .dump()),
-       ProbeFailure{Code::kSubscriptionConflict}},
+       ManageFailure::of(Code::kSubscriptionConflict)},
   };
   for (const auto& c : cases) {
     if (!c.fault.empty()) fault(c.fault);
-    EXPECT_EQ(run_enrollment_probe(request()), c.expected) << c.name;
+    const auto outcome = run_enrollment_probe(request());
+    if (c.expected) {
+      ASSERT_FALSE(outcome) << c.name;
+      EXPECT_EQ(outcome.error(), *c.expected) << c.name;
+    } else {
+      EXPECT_TRUE(outcome) << c.name;
+    }
     ASSERT_TRUE(fake_.clear_faults());
   }
 }
@@ -73,16 +79,18 @@ TEST_F(EnrollmentProbeTest, InboxAskedOnlyForAReusingAdd) {
   for (const auto& [adding, reuse, asked] :
        {std::tuple{true, true, true}, {true, false, false}, {false, true, false}}) {
     ASSERT_TRUE(fake_.clear_log());
-    EXPECT_EQ(run_enrollment_probe(request(adding, reuse)), std::nullopt);
+    EXPECT_TRUE(run_enrollment_probe(request(adding, reuse)));
     const auto seen = targets();
     EXPECT_EQ(std::find(seen.begin(), seen.end(), status) != seen.end(), asked);
   }
 }
 
 TEST_F(EnrollmentProbeTest, RefusedInputsAreUnavailableWithoutARequest) {
-  ProbeRequest bad = request();
+  EnrollmentProbeRequest bad = request();
   bad.credential = "not a credential";
-  EXPECT_EQ(run_enrollment_probe(bad), ProbeFailure{});
+  const auto outcome = run_enrollment_probe(bad);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ManageFailure::unavailable());
   EXPECT_TRUE(logged().empty());
 }
 

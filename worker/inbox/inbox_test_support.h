@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
@@ -17,8 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "local-ipc/net/clock_timer.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/token_fixtures.h"
 #include "testing/fake_remote/fake_remote_client.h"
@@ -178,6 +181,29 @@ inline json json_reply_fault(std::string path, std::string body, int status = 20
           {"headers", {{"x-brackwen-actor", "agent"}, {"content-type", "application/json"}}}};
 }
 
+// Moves a manual clock one second every `period` while `running`
+// holds, from a thread of its own, so that waits on the clock and real
+// requests interleave as they would in a long turn.
+class ClockDriver {
+ public:
+  ClockDriver(ManualClock& clock, std::function<bool()> running,
+              std::chrono::milliseconds period = std::chrono::milliseconds(100))
+      : thread_([this, &clock, running = std::move(running), period] {
+          while (!stop_) {
+            std::this_thread::sleep_for(period);
+            if (running()) clock.advance(std::chrono::seconds(1));
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 // A run host over a private state root; the turn helpers are the simplest
 // that pass, and tests replace what they need.
 class TestHost : public RunHost {
@@ -229,6 +255,7 @@ class TestHost : public RunHost {
   }
   asio::awaitable<ServeResult<std::string>> sync_checkout(CheckoutSyncRequest,
                                                           LockHandle&) override {
+    if (during_sync) during_sync();
     co_return std::string(40, 'b');
   }
   asio::awaitable<ServeResult<std::shared_ptr<const TurnModel>>> preflight_harness(
@@ -240,6 +267,11 @@ class TestHost : public RunHost {
   }
   asio::awaitable<ServeResult<HarnessTurn>> dispatch_harness(HarnessTurnRequest request) override {
     prompts.push_back(request.prompt_document);
+    if (turn_time) {
+      turn_running = true;
+      co_await net::sleep_until(clock_, clock_.now_steady() + *turn_time);
+      turn_running = false;
+    }
     if (harness_failure) co_return fail(*harness_failure);
     co_return HarnessTurn{reply, session};
   }
@@ -258,6 +290,9 @@ class TestHost : public RunHost {
   std::string reply = "Here is the answer.";
   std::optional<std::string> session;
   std::vector<std::string> prompts;
+  std::function<void()> during_sync;
+  std::optional<std::chrono::milliseconds> turn_time;
+  std::atomic<bool> turn_running = false;
   StateJson settings_ = StateJson::object();
   std::string binding_ = std::string(64, 'd');
 

@@ -17,6 +17,7 @@
 #include "worker/inbox/remote_error.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
+#include "worker/turn/run_context.h"
 
 namespace brackwen::worker::inbox {
 
@@ -31,8 +32,6 @@ struct ServeError {
 };
 template <class T>
 using ServeResult = Result<T, ServeError>;
-
-inline constexpr std::string_view kIncompleteEnrollment = "incomplete rehearsal enrollment";
 
 // The route of an event as the turn helpers take it.
 struct TurnRoute {
