@@ -6,7 +6,6 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/run_blocking.h"
 #include "runtime/agents/held_roster.h"
 #include "runtime/projection/queries.h"
 
@@ -25,10 +24,13 @@ std::chrono::steady_clock::duration doubled_pause(std::chrono::steady_clock::dur
   return std::min<std::chrono::steady_clock::duration>(pause, kLongestPause);
 }
 
-// The pass's steps that need the store, run on the blocking pool.
+// The pass's steps that need the store, run through the store's gateway.
 template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn>> on_pool(const ReconcileTools& tools, Fn fn) {
-  co_return co_await ipc::run_blocking(*tools.blocking, std::move(fn));
+asio::awaitable<std::invoke_result_t<Fn, projection::ProjectionStore&>> on_pool(
+    const ReconcileTools& tools, Fn fn) {
+  auto running = tools.store.run(std::move(fn));
+  auto result = co_await std::move(running);
+  co_return result;
 }
 
 // Stops the workers of revoked or removed connections at once.
@@ -134,15 +136,18 @@ Result<records::Inventory, AgentsError> read_worker_roster(const WorkerOutput& o
 asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     std::shared_ptr<AgentsState> agents, ReconcileTools tools) {
   AgentsState& state = *agents;
-  projection::ProjectionStore& store = *tools.store;
   Result<void, AgentsError> slot{};
 
-  slot = co_await on_pool(tools, [&] { return state.removed().persist_pending(store); });
-  auto rows = co_await on_pool(tools, [&] { return read_roster_tombstones(store); });
+  slot = co_await on_pool(tools, [&](projection::ProjectionStore& store) {
+    return state.removed().persist_pending(store);
+  });
+  auto rows = co_await on_pool(
+      tools, [](projection::ProjectionStore& store) { return read_roster_tombstones(store); });
   if (!rows.ok()) co_return fail(std::move(rows).error());
   PairSet tombstoned;
   for (const auto& row : *rows) tombstoned.emplace(row.api_base, row.connection_id);
-  auto legacy = co_await on_pool(tools, [&] { return read_legacy_revocations(store); });
+  auto legacy = co_await on_pool(
+      tools, [](projection::ProjectionStore& store) { return read_legacy_revocations(store); });
   if (!legacy.ok()) co_return fail(std::move(legacy).error());
   const PairSet& legacy_revoked = *legacy;
 
@@ -189,7 +194,14 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     auto detached = co_await run_worker_command(state.launcher(), std::move(detach_args),
                                                 std::nullopt, tools.command_deadline);
     bool done = detached.ok() && detached->exit_code == 0;
-    if (done) done = co_await on_pool(tools, [&] { return mark_tombstone_detached(store, row); });
+    if (done) {
+      auto marked = co_await on_pool(
+          tools, [&](projection::ProjectionStore& store) -> Result<void, AgentsError> {
+            if (!mark_tombstone_detached(store, row)) return fail(cache_error());
+            return {};
+          });
+      done = marked.ok();
+    }
     if (done) {
       registry.detaches.erase(retry_key);
       continue;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -14,10 +13,7 @@
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/agents/worker_runner.h"
-
-namespace brackwen::projection {
-class ProjectionStore;
-}
+#include "runtime/projection/store_gateway.h"
 
 namespace brackwen::agents {
 
@@ -35,8 +31,7 @@ inline constexpr std::chrono::seconds kFirstDetachPause{6};
 inline constexpr unsigned kStopPassesBeforeKill = 2;
 
 struct ReconcileTools {
-  std::shared_ptr<projection::ProjectionStore> store;
-  boost::asio::thread_pool* blocking = nullptr;  // store calls run there
+  projection::StoreGateway store;
   std::chrono::steady_clock::duration command_deadline = kWorkerCommandDeadline;
 };
 

@@ -206,7 +206,7 @@ asio::awaitable<Dispatched> serve_agent_routes(std::shared_ptr<DaemonState> stat
                                                const Principal& principal) {
   // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
   // conditional expression in a coroutine twice.
-  ValueResult value = nlohmann::json();
+  ValueResult value = nlohmann::ordered_json();
   if (c.agents) {
     value = co_await serve_agents_route(*state, request, principal);
   } else {
@@ -228,8 +228,11 @@ asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> stat
   if (!principal) co_return refuse("unauthorized", 401);
   // The model routes read their own bodies, under their own limits.
   if (c.model) co_return co_await serve_model_route(*state, request, principal);
-  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
+  // A body over the server's limit was never read: it is not an empty one.
+  if (request.body_too_large) co_return refuse("invalid_request", 400);
+  // The Agents routes, too, read their bodies under their own limits.
   if (c.agents || c.managed) co_return co_await serve_agent_routes(state, request, c, *principal);
+  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
 
   const std::string_view kind = auth::kind_name(*principal);
   if (method == "POST" && path == kWake && !query) {

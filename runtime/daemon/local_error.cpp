@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "local-ipc/json/json_writer.h"
+#include "runtime/projection/store_error_status.h"
 
 namespace brackwen::daemon {
 namespace {
@@ -223,26 +224,9 @@ LocalResponse error_response(const LocalError& error) {
                        std::move(text).value()};
 }
 
-// The status each store code leaves the Daemon with.
-std::uint16_t store_code_status(std::string_view code) {
-  struct CodeStatus {
-    std::string_view code;
-    std::uint16_t status;
-  };
-  static constexpr CodeStatus kStatuses[] = {
-      {"cache_miss", 404},       {"unauthorized", 401},  {"insufficient_scope", 403},
-      {"invalid_cursor", 400},   {"invalid_room", 400},  {"mobile_sync_expired", 410},
-      {"invalid_response", 502}, {"network_error", 502},
-  };
-  for (const CodeStatus& entry : kStatuses) {
-    if (entry.code == code) return entry.status;
-  }
-  return 500;  // "cache_error", and anything the store may add later
-}
-
 LocalError projection_error_to_local(const projection::StoreError& error) {
   const std::string_view code = projection::store_error_code(error);
-  return make_error(code, store_code_status(code));
+  return make_error(code, projection::store_error_status(error));
 }
 
 LocalError::LocalError(const projection::StoreError& error)

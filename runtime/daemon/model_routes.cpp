@@ -13,6 +13,7 @@
 #include "llm/provider_client.h"
 #include "local-ipc/session.h"
 #include "runtime/daemon/dispatcher.h"
+#include "runtime/daemon/json_body.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/records/model_replies.h"
@@ -87,45 +88,6 @@ Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& conf
   return std::move(*lock);
 }
 
-using Piece = std::optional<Result<std::optional<std::string>, Error>>;
-
-asio::awaitable<Piece> next_piece(std::shared_ptr<net::BodySource> source) {
-  co_return co_await source->next();
-}
-
-// The JSON body of PUT and of the catalog: its media type, at most
-// kModelBodyLimit bytes, whole within kModelBodyDeadline. Nothing past the
-// limit is read.
-asio::awaitable<Result<std::string, LocalError>> read_json_body(const LocalRequest& request) {
-  const auto type = header_text(request, "content-type");
-  if (!type || !llm::is_media_type(*type, "application/json")) {
-    co_return fail(refusal("invalid_content_type", 415));
-  }
-  if (request.body_too_large || request.body_lower > kModelBodyLimit) {
-    co_return fail(refusal("body_too_large", 413));
-  }
-  if (!request.body_stream) {
-    if (request.body.size() > kModelBodyLimit) co_return fail(refusal("body_too_large", 413));
-    co_return request.body;
-  }
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kModelBodyDeadline);
-  std::string body;
-  for (;;) {
-    auto race = next_piece(request.body_stream) || deadline.async_wait(asio::use_awaitable);
-    auto raced = co_await std::move(race);
-    if (raced.index() != 0 || !std::get<0>(raced) || !*std::get<0>(raced)) {
-      co_return fail(refusal("invalid_json", 400));
-    }
-    auto piece = std::move(**std::get<0>(raced));
-    if (!piece) break;
-    if (piece->size() > kModelBodyLimit - body.size()) {
-      co_return fail(refusal("body_too_large", 413));
-    }
-    body += *piece;
-  }
-  co_return body;
-}
-
 asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
                                         const std::optional<Principal>& principal,
                                         const Clock& clock) {
@@ -139,7 +101,7 @@ asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
 asio::awaitable<RouteResult> serve_update(const std::filesystem::path& config_dir,
                                           const LocalRequest& request, const Principal& principal,
                                           const Clock& clock) {
-  auto body = co_await read_json_body(request);
+  auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto update = llm::read_update(*body);
   if (!update) co_return fail(refusal("invalid_json", 400));
@@ -176,7 +138,7 @@ asio::awaitable<RouteResult> serve_catalog(const std::filesystem::path& config_d
                                            const Clock& clock) {
   auto first = require_human_session(config_dir, principal, clock);
   if (!first) co_return fail(std::move(first).error());
-  auto body = co_await read_json_body(request);
+  auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto manual = llm::read_manual(*body);
   if (!manual) co_return fail(refusal("invalid_json", 400));

@@ -3,14 +3,18 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "local-ipc/net/clock_timer.h"
+
 namespace brackwen::daemon {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -62,6 +66,20 @@ asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit perm
       std::move(initiation), asio::use_awaitable, std::move(permit), executor);
   if (!hold) co_return std::nullopt;
   co_return std::move(*hold);
+}
+
+asio::awaitable<std::optional<PermitHold>> acquire_before(ipc::SinglePermit lock,
+                                                          Clock::SteadyTime deadline,
+                                                          const Clock& clock) {
+  // A lock that is free when first tried is taken even past the deadline.
+  if (auto hold = lock.try_acquire()) co_return std::move(*hold);
+  auto acquiring = acquire_permit(lock);
+  auto timer = net::sleep_until(clock, deadline);
+  auto race = std::move(acquiring) || std::move(timer);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
+  co_return hold;
 }
 
 }  // namespace brackwen::daemon

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "local-ipc/clock.h"
 #include "local-ipc/single_permit.h"
 
 namespace brackwen::daemon {
@@ -15,5 +16,11 @@ using PermitHold = ipc::SinglePermit::Hold;
 
 // The permit, or none when the wait was cancelled.
 boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit permit);
+
+// The permit, or none when `deadline` passed first; a permit that is free
+// when first tried is taken even past the deadline.
+boost::asio::awaitable<std::optional<PermitHold>> acquire_before(ipc::SinglePermit lock,
+                                                                 Clock::SteadyTime deadline,
+                                                                 const Clock& clock);
 
 }  // namespace brackwen::daemon

@@ -75,17 +75,6 @@ asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, st
   co_return json_response(answer->get().dump());
 }
 
-asio::awaitable<ValueResult> serve_agents_route(DaemonState&, const LocalRequest&,
-                                                const Principal&) {
-  co_return fail(LocalError("agent_management_unsupported", 501));
-}
-
-asio::awaitable<ValueResult> serve_managed_agents_route(DaemonState&, const LocalRequest&,
-                                                        const Principal&,
-                                                        std::optional<std::filesystem::path>) {
-  co_return fail(LocalError("agent_management_unsupported", 501));
-}
-
 asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
                                                  const Principal& principal) {
   auto report = co_await sync_profile_guarded(state, principal);

@@ -19,7 +19,7 @@ namespace brackwen::daemon {
 
 using RouteResult = Result<LocalResponse, LocalError>;
 // A JSON value, where null means an answer without content.
-using ValueResult = Result<nlohmann::json, LocalError>;
+using ValueResult = Result<nlohmann::ordered_json, LocalError>;
 // Compact JSON text.
 using JsonTextResult = Result<std::string, LocalError>;
 

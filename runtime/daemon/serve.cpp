@@ -67,7 +67,7 @@ asio::awaitable<void> run_agent_reconcile_loop(std::shared_ptr<DaemonState> stat
       // reported anywhere.
       auto hold = co_await acquire_permit(state->agents->agents_lock());
       if (!hold) co_return;
-      agents::ReconcileTools tools{state->store.shared_store(), &state->blocking};
+      agents::ReconcileTools tools{state->store};
       auto outcome = co_await agents::reconcile_agent_workers(state->agents, tools);
       (void)outcome;
     }

@@ -52,20 +52,6 @@ asio::awaitable<Outcome> wait_sync_task(std::shared_ptr<Task> sync) {
   co_return Outcome{};
 }
 
-asio::awaitable<std::optional<PermitHold>> acquire_before(agents::AgentsLock lock,
-                                                          Clock::SteadyTime deadline,
-                                                          const Clock& clock) {
-  // A lock that is free when first tried is taken even past the deadline.
-  if (auto hold = lock.try_acquire()) co_return std::move(*hold);
-  auto acquiring = acquire_permit(lock);
-  auto timer = net::sleep_until(clock, deadline);
-  auto race = std::move(acquiring) || std::move(timer);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return std::nullopt;
-  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
-  co_return hold;
-}
-
 // Waits for the cancelled reconcile task, then stops the Agents' workers:
 // end of file first, a kill through their groups at kWorkerStopGrace before
 // the deadline for those still running. A stop that needed a kill is no

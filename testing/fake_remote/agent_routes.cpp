@@ -41,16 +41,6 @@ std::string new_agent_token() {
 Response create_connection(RouteContext& c) {
   const auto body = ipc::parse_json_strict(c.request.body);
   if (!body || !body->is_object()) return invalid_body();
-  const std::string key = c.request.header("idempotency-key").value_or("");
-  if (!key.empty()) {
-    for (const auto& [id, grant] : c.state.grants) {
-      // A creation this key already made is answered again, without the
-      // credential, which is issued only once.
-      if (grant.owner == c.principal->id && grant.idempotency_key == key) {
-        return json_reply(200, grant_json(grant).dump());
-      }
-    }
-  }
   Grant grant;
   try {
     grant.topic_id = body->at("topic_id").get<std::string>();
@@ -59,6 +49,20 @@ Response create_connection(RouteContext& c) {
     grant.scopes = body->value("scopes", std::vector<std::string>{});
   } catch (const nlohmann::json::exception&) {
     return invalid_body();
+  }
+  const std::string key = c.request.header("idempotency-key").value_or("");
+  if (!key.empty()) {
+    for (const auto& [id, made] : c.state.grants) {
+      if (made.owner != c.principal->id || made.idempotency_key != key) continue;
+      // A creation this key already made is answered again, without the
+      // credential, which is issued only once; another body under the same
+      // key is a conflict.
+      if (made.topic_id != grant.topic_id || made.name != grant.name ||
+          made.description != grant.description || made.scopes != grant.scopes) {
+        return error_reply(409, "idempotency_conflict", "The key was used for another grant.");
+      }
+      return json_reply(200, grant_json(made).dump());
+    }
   }
   const auto topic = c.state.topics.find(grant.topic_id);
   if (topic == c.state.topics.end()) return error_reply(404, "not_found", "No such Topic.");

@@ -6,9 +6,11 @@
 //   {"<command word>": Behaviour, "manage": {"actions": {"<action>": Behaviour}, ...}}
 //   Behaviour: {"exit": 0, "stdout": "text", "repeat": 1, "endless": false,
 //               "delay_ms": 0, "grandchild": false, "signal": 0,
-//               "obey_eof": true, "ends_at_once": false}
+//               "obey_eof": true, "ends_at_once": false,
+//               "config_file": {"name": "file", "content": "text"}}
 //   (obey_eof: a `run` worker ends at end of file, else only when killed;
-//    ends_at_once: a `run` worker does not wait for either)
+//    ends_at_once: a `run` worker does not wait for either; config_file:
+//    replaces that file of $BRACKWEN_CONFIG_DIR, as a sign-in would)
 //
 // A missing word behaves as {"exit": 0}. Each start appends one JSON line to
 // <state>/stand-in-worker.log: arguments, environment, working directory,
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -119,6 +122,21 @@ int main(int argc, char** argv) {
     line["grandchild"] = grandchild;
   }
   append_log(state_dir, line);
+
+  if (behaviour.contains("config_file")) {
+    const char* config = std::getenv("BRACKWEN_CONFIG_DIR");
+    const Json& file = behaviour["config_file"];
+    if (config && file.is_object()) {
+      const std::string path = std::string(config) + "/" + file.value("name", "");
+      const std::string temporary = path + ".new";
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        write_all(fd, file.value("content", ""));
+        ::close(fd);
+        ::rename(temporary.c_str(), path.c_str());
+      }
+    }
+  }
 
   if (const int delay = behaviour.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));

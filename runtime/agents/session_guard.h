@@ -1,0 +1,36 @@
+// The Human-session guard of the operations that act for a Human: the saved
+// session must be live and hold the request's token when the operation
+// starts, and must not have changed (sign-out, sign-in, another account)
+// before each step that commits something. Any change is "session_changed",
+// never waited for.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "local-ipc/clock.h"
+#include "local-ipc/result.h"
+#include "local-ipc/session.h"
+#include "runtime/agents/agents_error.h"
+#include "runtime/projection/principal.h"
+
+namespace brackwen::agents {
+
+struct SessionGuard {
+  std::filesystem::path config_dir;
+  projection::Principal principal;
+  ipc::SessionFingerprint fingerprint;
+};
+
+using SessionExpiry = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Blocking (file reads).
+Result<SessionGuard, AgentsError> capture_session_guard(const std::filesystem::path& config_dir,
+                                                        const projection::Principal& principal,
+                                                        const Clock& clock);
+// The session's expiry while it is unchanged.
+Result<SessionExpiry, AgentsError> check_session_unchanged(const SessionGuard& guard,
+                                                           const Clock& clock);
+
+}  // namespace brackwen::agents
