@@ -18,6 +18,7 @@
 
 #include "build_config.h"
 #include "local-ipc/net/http_client.h"
+#include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/temp_dir.h"
 #include "worker/inbox/agent_status_check.h"
@@ -42,9 +43,7 @@ const std::string kToken = std::string(build::kAgentTokenPrefix) + std::string(4
 
 std::optional<double> floor_per_event;
 
-fs::path fake_program() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "fake-remote";
-}
+fs::path fake_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "fake-remote"; }
 
 void seed(const fake_remote::FakeRemote& fake) {
   nlohmann::json data = {
@@ -71,19 +70,8 @@ void seed(const fake_remote::FakeRemote& fake) {
 }
 
 template <class T>
-asio::awaitable<void> store(asio::awaitable<T> work, std::optional<T>& result) {
-  T value = co_await std::move(work);
-  result.emplace(std::move(value));
-}
-
-template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> result;
-  bool done = false;
-  asio::co_spawn(io, store(std::move(work), result), [&](std::exception_ptr) { done = true; });
-  io.restart();
-  while (!done) io.run_one();
-  return std::move(*result);
+  return testing::drive_to_end(io, std::move(work));
 }
 
 // Only what a pass without a turn asks of its host.
@@ -197,9 +185,9 @@ void BM_LoopDrain(benchmark::State& state) {
     testing::TempDir temp;
     DrainHost host(open_root(temp.path() / "state"), StateJson{{"id", "bench"}});
     asio::io_context io(1);
-    auto client = std::move(run(io, check_agent_status(fake.origin(), kToken, kOwner, kAgent,
-                                                       kTopic)))
-                      .value();
+    auto client =
+        std::move(run(io, check_agent_status(fake.origin(), kToken, kOwner, kAgent, kTopic)))
+            .value();
     InboxRun inbox{host, client, SteadyClock::now() + std::chrono::hours(1), std::nullopt};
     state.ResumeTiming();
     const auto start = SteadyClock::now();
