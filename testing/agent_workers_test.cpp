@@ -19,6 +19,8 @@
 
 #include "local-ipc/token_fixtures.h"
 #include "testing/daemon_process.h"
+#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/worker/served_agent.h"
 #include "testing/worker/worker_fixture.h"
 #include "testing/worker_stand_in.h"
 
@@ -168,11 +170,26 @@ TEST_F(AgentWorkersTest, AWorkerThatEndsSoonAfterItsStartIsRestartedAfterAPause)
   EXPECT_LE(starts, 3u);
 }
 
-// The real worker on managed entries of its own: its run holds the Agent's
-// worker lock while it serves, which is how these tests see it alive.
+// The real worker on managed entries of its own, served by the fake remote
+// service: its run holds the Agent's worker lock while it serves, which is
+// how these tests see it alive.
 class RealWorkersTest : public ::testing::Test {
  protected:
-  void SetUp() override { daemon_program_ = programs_.copy_daemon(); }
+  void SetUp() override {
+    daemon_program_ = programs_.copy_daemon();
+    ASSERT_TRUE(fake_.started());
+    seed_served_agents(fake_, {{0, token(0)}, {1, token(1)}, {2, token(2)}});
+  }
+  static std::string token(int n) {
+    return std::string(build::kAgentTokenPrefix) + std::string(42, static_cast<char>('A' + n)) +
+           "Q";
+  }
+  // Agent `id` on connection `n` with its own credential.
+  WorkerState::Json served(const std::string& id, int n) const {
+    auto entry = served_entry(state_, id, n, fake_);
+    WorkerState::write_file(entry["credentialFile"].get<std::string>(), token(n) + "\n");
+    return entry;
+  }
 
   std::unique_ptr<DaemonProcess> start() {
     auto daemon = std::make_unique<DaemonProcess>(
@@ -215,15 +232,16 @@ class RealWorkersTest : public ::testing::Test {
     return error ? std::string() : target.string();
   }
 
+  fake_remote::FakeRemote fake_;
   WorkerStandIn programs_{"brackwen-worker"};
   WorkerState state_;
   std::filesystem::path daemon_program_;
 };
 
 TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
-  auto paused = state_.entry("c", 2);
+  auto paused = served("c", 2);
   paused["paused"] = true;
-  state_.write_entries({state_.entry("a", 0), state_.entry("b", 1), paused});
+  state_.write_entries({served("a", 0), served("b", 1), paused});
   auto daemon = start();
   ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
   EXPECT_TRUE(workers(connection(2)).empty());
@@ -231,7 +249,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
   const auto first = workers(connection(0));
   ASSERT_EQ(first.size(), 1u);
   const auto& [pid, args] = first[0];
-  EXPECT_EQ(args, (std::vector<std::string>{state_.root(), "run", kOrigin, connection(0)}));
+  EXPECT_EQ(args, (std::vector<std::string>{state_.root(), "run", fake_.origin(), connection(0)}));
   EXPECT_EQ(descriptor(pid, 0).rfind("pipe:", 0), 0u) << descriptor(pid, 0);
   EXPECT_EQ(descriptor(pid, 1), "/dev/null");
   EXPECT_EQ(descriptor(pid, 2), "/dev/null");
@@ -242,7 +260,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
             403);
   HttpCall bindings;
   bindings.target = "/local/v1/bindings";
-  bindings.headers = {{"x-brackwen-api-base", kOrigin}};
+  bindings.headers = {{"x-brackwen-api-base", fake_.origin()}};
   auto answer = daemon->call(bindings);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(answer->body).size(), 3u) << answer->body;
@@ -251,7 +269,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
 
   // The second Agent leaves the file: its worker sees end of file and ends;
   // the first keeps its one worker.
-  state_.write_entries({state_.entry("a", 0), paused});
+  state_.write_entries({served("a", 0), paused});
   EXPECT_TRUE(eventually([&] { return !serving("b"); }));
   ASSERT_EQ(workers(connection(0)).size(), 1u);
   EXPECT_EQ(workers(connection(0))[0].first, pid);
@@ -262,7 +280,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
 }
 
 TEST_F(RealWorkersTest, AKilledDaemonLeavesNoWorker) {
-  state_.write_entries({state_.entry("a", 0), state_.entry("b", 1)});
+  state_.write_entries({served("a", 0), served("b", 1)});
   auto daemon = start();
   ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
   daemon->stop(SIGKILL);

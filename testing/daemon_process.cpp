@@ -104,6 +104,8 @@ fs::path runtime_program() {
   return fs::path(dir ? dir : ".") / "brackwen-runtime";
 }
 
+fs::path tolve_program() { return runtime_program().parent_path() / "tolve"; }
+
 ProcessResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env,
                           std::chrono::seconds timeout) {

@@ -144,5 +144,6 @@ class RefusingPort {
 
 // Paths of the built programs, from the test's environment.
 std::filesystem::path runtime_program();
+std::filesystem::path tolve_program();
 
 }  // namespace brackwen::testing

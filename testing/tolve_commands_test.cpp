@@ -11,6 +11,7 @@
 #include "cli/login/session_store.h"
 #include "local-ipc/session.h"
 #include "local-ipc/token_fixtures.h"
+#include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string hex_id(std::string_view prefix, int n) {
-  std::string digits = std::to_string(n);
-  return std::string(prefix) + std::string(32 - digits.size(), '0') + digits;
-}
-
 const std::string kAnn = hex_id("usr_", 1);
 const std::string kAgent = hex_id("agtc_", 2);
 const std::string kTopic = hex_id("topic_", 3);
@@ -33,8 +29,6 @@ const std::string kAnnToken = ipc::fixtures::human_token("ann_token_0123456789")
 // A canonical Agent token: 43 URL-safe characters that decode to 32 bytes.
 const std::string kAgentToken =
     ipc::fixtures::agent_token("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
-
-fs::path tolve_program() { return runtime_program().parent_path() / "tolve"; }
 
 constexpr const char* kSignIn =
     "Sign in with TOLVE or 'tolve auth login', or set BRACKWEN_TOKEN for an AgentConnection.";

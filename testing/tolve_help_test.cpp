@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path tolve() { return runtime_program().parent_path() / "tolve"; }
-
 std::string golden(const std::string& name) {
   std::ifstream in(fs::path(BRACKWEN_HELP_GOLDEN) / (name + ".txt"), std::ios::binary);
   std::stringstream text;
@@ -37,7 +35,7 @@ std::string file_name(std::string words) {
 void expect_help(std::vector<std::string> args, const std::string& expected) {
   std::string line;
   for (const auto& arg : args) line += arg + " ";
-  args.insert(args.begin(), tolve().string());
+  args.insert(args.begin(), tolve_program().string());
   ProcessResult result = run_program(args);
   EXPECT_EQ(result.exit_code, 0) << line;
   EXPECT_EQ(result.err, "") << line;

@@ -32,8 +32,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 const std::string kAnn = "usr_00000000000000000000000000000001";
 const std::string kAnnToken = ipc::fixtures::human_token("ann_token_0123456789");
 
-fs::path tolve_program() { return runtime_program().parent_path() / "tolve"; }
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;

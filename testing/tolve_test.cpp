@@ -19,6 +19,7 @@
 #include "cli/transport/credentialed.h"
 #include "cli/transport/daemon_client.h"
 #include "local-ipc/session.h"
+#include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -30,15 +31,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string hex_id(std::string_view prefix, int n) {
-  std::string digits = std::to_string(n);
-  return std::string(prefix) + std::string(32 - digits.size(), '0') + digits;
-}
-
 const std::string kAnn = hex_id("usr_", 1);
 const std::string kAnnToken = std::string(build::kHumanTokenPrefix) + "ann_token_0123456789";
-
-fs::path tolve_program() { return runtime_program().parent_path() / "tolve"; }
 
 // Runs one coroutine to its end on a context of its own.
 template <class T>

@@ -162,14 +162,15 @@ Result<void, Error> for_each_member(
     const Json& value,
     const std::function<Result<void, Error>(std::string_view name, const Json&)>& each);
 
-// "list of X": a reader of an array whose every element `element` reads.
-template <class Reader>
-auto list_of(Reader element) {
+// The items that `element` reads from each value that `for_each` visits
+// (`for_each_element` or a walk of another wording), in order.
+template <class Reader, class ForEach>
+auto items_read_by(Reader element, ForEach for_each) {
   using Item = std::remove_cvref_t<
       decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
-  return [element](const Json& value) -> Result<std::vector<Item>, Error> {
+  return [element, for_each](const Json& value) -> Result<std::vector<Item>, Error> {
     std::vector<Item> items;
-    auto done = for_each_element(value, [&](const Json& each) -> Result<void, Error> {
+    auto done = for_each(value, [&](const Json& each) -> Result<void, Error> {
       auto item = element(each);
       if (!item.ok()) return fail(std::move(item).error());
       items.push_back(std::move(item).value());
@@ -180,16 +181,23 @@ auto list_of(Reader element) {
   };
 }
 
-// "map of text to record X": member names are free; a repeated name keeps
-// its later value.
+// "list of X": a reader of an array whose every element `element` reads.
 template <class Reader>
-auto map_of(Reader element) {
+auto list_of(Reader element) {
+  return items_read_by(std::move(element), for_each_element);
+}
+
+// What `element` reads from the value of each member that `for_each`
+// visits (`for_each_member` or a walk of another wording), by member name; a
+// repeated name keeps its later value.
+template <class Reader, class ForEach>
+auto members_read_by(Reader element, ForEach for_each) {
   using Item = std::remove_cvref_t<
       decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
-  return [element](const Json& value) -> Result<std::map<std::string, Item>, Error> {
+  return [element, for_each](const Json& value) -> Result<std::map<std::string, Item>, Error> {
     std::map<std::string, Item> items;
     auto done =
-        for_each_member(value, [&](std::string_view name, const Json& each) -> Result<void, Error> {
+        for_each(value, [&](std::string_view name, const Json& each) -> Result<void, Error> {
           auto item = element(each);
           if (!item.ok()) return fail(std::move(item).error());
           items.insert_or_assign(std::string(name), std::move(item).value());
@@ -198,6 +206,12 @@ auto map_of(Reader element) {
     if (!done.ok()) return fail(std::move(done).error());
     return items;
   };
+}
+
+// "map of text to record X": member names are free.
+template <class Reader>
+auto map_of(Reader element) {
+  return members_read_by(std::move(element), for_each_member);
 }
 
 // --- Records.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/utf8.h"
+
 namespace brackwen::json {
 
 namespace {
@@ -178,46 +180,26 @@ class Scanner {
     }
   }
 
-  // `count` continuation bytes, the first within [low, high].
-  bool continuation(int count, Byte low, Byte high) {
-    if (end_ - p_ < count || p_[0] < low || p_[0] > high) return false;
-    for (int i = 1; i < count; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    }
-    p_ += count;
-    return true;
-  }
-
+  // A string from its opening quote; its bytes must be well-formed UTF-8,
+  // which only a string with a byte beyond ASCII needs to be checked for.
   bool string() {
-    ++p_;  // the opening quote
+    const Byte* start = ++p_;
+    bool beyond_ascii = false;
     for (;;) {
       if (p_ == end_) return false;
       const Byte c = *p_++;
-      if (c == '"') return true;
+      if (c == '"') break;
       if (c == '\\') {
         if (!escape()) return false;
       } else if (c < 0x20) {
         return false;
-      } else if (c < 0x80) {
-        continue;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-        if (!continuation(1, 0x80, 0xBF)) return false;
-      } else if (c == 0xE0) {
-        if (!continuation(2, 0xA0, 0xBF)) return false;
-      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        if (!continuation(2, 0x80, 0xBF)) return false;
-      } else if (c == 0xED) {
-        if (!continuation(2, 0x80, 0x9F)) return false;
-      } else if (c == 0xF0) {
-        if (!continuation(3, 0x90, 0xBF)) return false;
-      } else if (c >= 0xF1 && c <= 0xF3) {
-        if (!continuation(3, 0x80, 0xBF)) return false;
-      } else if (c == 0xF4) {
-        if (!continuation(3, 0x80, 0x8F)) return false;
-      } else {
-        return false;
+      } else if (c >= 0x80) {
+        beyond_ascii = true;
       }
     }
+    return !beyond_ascii ||
+           ipc::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(start),
+                                               static_cast<std::size_t>(p_ - 1 - start)));
   }
 
   const Byte* p_;

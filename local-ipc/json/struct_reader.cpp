@@ -282,6 +282,16 @@ Field defaulted_text_field(std::string_view name, std::string& out) {
   return Field{name, Presence::kDefaulted, into(out, string_value)};
 }
 
+Result<void, Error> for_each_in_mapping(
+    const Json& value,
+    const std::function<Result<void, Error>(std::string_view name, const Json&)>& each) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  for (const auto& [name, item] : value.get_ref<const Json::object_t&>()) {
+    BRACKWEN_TRY(each(name, item));
+  }
+  return {};
+}
+
 bool is_null(const Json& value) { return value.is_null(); }
 
 Result<void, Error> for_each_in_sequence(

@@ -76,22 +76,23 @@ Result<JsonValue, Error> any_value(const Json& value);
 Result<void, Error> for_each_in_sequence(
     const Json& value, const std::function<Result<void, Error>(const Json&)>& each);
 
+// Calls `each` on every member of an object; any other kind is an invalid
+// type ("a map"). Errors pass unchanged.
+Result<void, Error> for_each_in_mapping(
+    const Json& value,
+    const std::function<Result<void, Error>(std::string_view name, const Json&)>& each);
+
 // "a sequence" of elements that `element` reads.
 template <class Reader>
 auto sequence_of(Reader element) {
-  using Item = std::remove_cvref_t<
-      decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
-  return [element](const Json& value) -> Result<std::vector<Item>, Error> {
-    std::vector<Item> items;
-    auto done = for_each_in_sequence(value, [&](const Json& each) -> Result<void, Error> {
-      auto item = element(each);
-      if (!item.ok()) return fail(std::move(item).error());
-      items.push_back(std::move(item).value());
-      return {};
-    });
-    if (!done.ok()) return fail(std::move(done).error());
-    return items;
-  };
+  return items_read_by(std::move(element), for_each_in_sequence);
+}
+
+// "a map" from free member names to what `element` reads of their values; a
+// repeated name keeps its later value (a state document refuses it first).
+template <class Reader>
+auto mapping_of(Reader element) {
+  return members_read_by(std::move(element), for_each_in_mapping);
 }
 
 bool is_null(const Json& value);

@@ -26,6 +26,20 @@ void expect_read_cases(const Reader& reader, std::span<const ReadCase> cases) {
   }
 }
 
+// One row of a reader table: with `error` empty the read succeeds and
+// `holds` is true of what it read; otherwise it fails with exactly `error`.
+template <class T, class Holds>
+void expect_row(const Result<T, Error>& read, std::string_view text, std::string_view error,
+                const Holds& holds) {
+  if (error.empty()) {
+    ASSERT_TRUE(read.ok()) << text << " -> " << read.error().message;
+    EXPECT_TRUE(holds(*read)) << text;
+  } else {
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().message, error) << text;
+  }
+}
+
 // A text reader from a value reader, through the generic parse that callers
 // use before they read a record from a value.
 template <class ValueReader>

@@ -23,9 +23,11 @@ class StoreGatewayTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   std::shared_ptr<ProjectionStore> store_ = testing::migrate_file(dir_.path() / "local.sqlite3");
+  // Outlives the pool: a pool thread may still be inside its post of the
+  // last completion when the coroutine has already ended.
+  asio::io_context io_;
   asio::thread_pool pool_{1};
   StoreGateway gateway_{store_, pool_};
-  asio::io_context io_;
 };
 
 // An exception inside a store operation fails that operation alone: the

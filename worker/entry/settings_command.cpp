@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/unicode_class.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_write.h"
@@ -11,39 +10,6 @@
 #include "worker/types/manage_request.h"
 
 namespace brackwen::worker {
-namespace {
-
-StateJson settings_object(std::string_view name, std::string_view introduction,
-                          std::string_view new_messages, std::string_view reply_policy,
-                          bool lazy_loading, const StateJson& context_messages) {
-  // Members in ascending byte order, as every map the worker writes.
-  StateJson out = StateJson::object();
-  out["contextMessages"] = context_messages;
-  out["introduction"] = std::string(introduction);
-  out["lazyLoading"] = lazy_loading;
-  out["name"] = std::string(name);
-  out["newMessages"] = std::string(new_messages);
-  out["replyPolicy"] = std::string(reply_policy);
-  return out;
-}
-
-StateJson context_value(std::int64_t n) {
-  if (n >= 0) return StateJson(static_cast<std::uint64_t>(n));
-  return StateJson(n);
-}
-
-// `name` and `introduction` without surrounding white space.
-StateJson normalized(StateJson settings) {
-  for (const char* key : {"name", "introduction"}) {
-    auto it = settings.find(key);
-    if (it != settings.end() && it->is_string()) {
-      *it = std::string(ipc::trim_white_space(it->get_ref<const std::string&>()));
-    }
-  }
-  return settings;
-}
-
-}  // namespace
 
 ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_view origin,
                                            std::string_view connection_id,
@@ -52,11 +18,9 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
   auto update = management::parse_settings_update(request);
   if (!update) return fail(ManageFailure::rejected());
 
-  const StateJson wanted = settings_object(
-      ipc::trim_white_space(update->name), ipc::trim_white_space(update->introduction),
-      update->new_messages, update->reply_policy, update->lazy_loading,
-      context_value(update->context_messages));
-  if (!managed_settings_from_value(wanted)) return fail(ManageFailure::rejected());
+  const Settings settings = managed::trimmed_settings(*update);
+  const StateJson wanted = managed::write_agent_settings_json(settings);
+  if (!check_agent_settings(settings)) return fail(ManageFailure::rejected());
 
   auto status_lock = take_status_lock(root);
   if (!status_lock) return fail(status_lock.error());
@@ -80,12 +44,13 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
 
   auto config = validate_managed_config(entry);
   if (!config) return fail(ManageFailure::unavailable());
-  const StateJson current = managed::write_agent_settings_json(default_agent_settings(*config));
-
-  if (update->expected && !json_equal(normalized(current), update->expected->get())) {
+  const Settings current = default_agent_settings(*config);
+  if (update->expected &&
+      !json_equal(managed::write_agent_settings_json(managed::trimmed_settings(current)),
+                  update->expected->get())) {
     return fail(ManageFailure::changed());
   }
-  if (json_equal(current, wanted)) return wanted;
+  if (current == settings) return wanted;
 
   auto reply_lock = lock_agent_reply(root, *id);
   if (!reply_lock) return fail(ManageFailure::unavailable());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/token_fixtures.h"
+#include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "worker/inbox/agent_status_check.h"
 #include "worker/inbox/event_operations.h"
@@ -28,26 +29,8 @@ const std::vector<std::string> kScopes = {"topic.read", "conversation.read", "me
                                           "event.read", "event.ack"};
 
 template <class T>
-asio::awaitable<void> store(asio::awaitable<T> work, std::optional<T>& result) {
-  T value = co_await std::move(work);
-  result.emplace(std::move(value));
-}
-
-template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, store(std::move(work), result), [&](std::exception_ptr error) {
-    failure = error;
-    done = true;
-  });
-  // Pooled connections keep timers of their own, so the context never runs
-  // dry while the client lives.
-  io.restart();
-  while (!done) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return brackwen::testing::drive_to_end(io, std::move(work));
 }
 
 class AgentApiClientTest : public ::testing::Test {

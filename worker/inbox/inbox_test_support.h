@@ -24,6 +24,7 @@
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/token_fixtures.h"
+#include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/temp_dir.h"
 #include "worker/inbox/agent_status_check.h"
@@ -48,33 +49,12 @@ inline const std::string kToken = ipc::fixtures::agent_token(std::string(42, 'A'
 inline const std::vector<std::string> kScopes = {"topic.read", "conversation.read", "message.send",
                                                  "event.read", "event.ack"};
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> work, std::optional<T>& result) {
-  T value = co_await std::move(work);
-  result.emplace(std::move(value));
-}
+using brackwen::testing::drive_to_end;
 
-// Runs `work` to its end; `between` is called after every handler, so a test
-// can move a manual clock once the work waits on it.
 template <class T>
 T run_to_end(asio::io_context& io, asio::awaitable<T> work,
              const std::function<void()>& between = {}) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, store_result(std::move(work), result), [&](std::exception_ptr error) {
-    failure = error;
-    done = true;
-  });
-  // Pooled connections keep timers of their own, so the context never runs
-  // dry while a client lives.
-  io.restart();
-  while (!done) {
-    io.run_one();
-    if (between) between();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return drive_to_end(io, std::move(work), between);
 }
 
 // The seed of one Agent in its own Topic, owned by kOwner, with a second
@@ -226,6 +206,9 @@ class TestHost : public RunHost {
   const std::string& checkout_path() const override { return checkout_; }
   ServeResult<void> recheck_entry() const override {
     ++rechecks;
+    if (on_recheck) {
+      if (auto stop = on_recheck()) return fail(*stop);
+    }
     if (recheck_failure) return fail(*recheck_failure);
     return {};
   }
@@ -285,6 +268,8 @@ class TestHost : public RunHost {
   bool exists(const std::string& name) const { return std::filesystem::exists(root_path_ / name); }
 
   mutable int rechecks = 0;
+  // Called at every entry re-check; a value fails it.
+  std::function<std::optional<ServeError>()> on_recheck;
   std::optional<ServeError> recheck_failure;
   std::optional<ServeError> harness_failure;
   std::string reply = "Here is the answer.";

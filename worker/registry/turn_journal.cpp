@@ -11,8 +11,6 @@
 namespace brackwen::worker {
 namespace {
 
-constexpr std::size_t kSessionTokenMaxLength = 128;
-constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kEllipsis = "\u2026";
 
 IoError invalid_data(std::string_view message = "invalid turn journal") {
@@ -20,10 +18,6 @@ IoError invalid_data(std::string_view message = "invalid turn journal") {
 }
 
 IoError reader_error(const Error& error) { return IoError::fixed(IoKind::kOther, error.message); }
-
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // The first `count` characters of well-formed UTF-8 `text`.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -36,14 +30,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 }  // namespace
-
-bool is_session_token(std::string_view text) {
-  if (text.empty() || text.size() > kSessionTokenMaxLength || !is_alnum(text.front())) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
-}
-
-bool is_session_id(std::string_view text) { return is_session_token(text) && text != kNilUuid; }
 
 IoResult<Journal> load_journal(const StateRoot& root, std::string_view id,
                                std::string_view binding) {
@@ -129,7 +115,7 @@ IoResult<void> record_turn_session(Journal& journal, std::string_view text,
   journal::Ready ready;
   if (characters->size() <= journal::kMaxReadyTextChars) {
     ready.text = std::string(text);
-    if (session && is_session_id(*session)) ready.session = std::move(session);
+    if (session && is_native_session_id(*session)) ready.session = std::move(session);
   } else {
     // A cut reply no longer matches what the session produced, so the
     // session is not kept with it.

@@ -50,9 +50,7 @@ std::optional<std::string> find_resumable_session(
 journal::ModelSession model_session_for_scope(const Journal& journal, std::string_view scope,
                                               std::string_view provider, std::int64_t number);
 
-// 1 to 128 ASCII letters, digits, "-" and "_", a letter or digit first.
-bool is_session_token(std::string_view text);
-// A session token other than the nil UUID.
-bool is_session_id(std::string_view text);
+using journal::is_native_session_id;
+using journal::is_session_token;
 
 }  // namespace brackwen::worker

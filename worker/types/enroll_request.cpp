@@ -47,16 +47,8 @@ Result<Request, Error> parse_enroll_request(std::string_view text) {
 Result<Options, Error> parse_enroll_options(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
     Options o;
-    const Field fields[] = {
-        json::defaulted_text_field("id", o.id),
-        json::defaulted_text_field("name", o.name),
-        json::defaulted_text_field("description", o.description),
-        json::defaulted_text_field("repo", o.repo),
-        json::defaulted_text_field("baseline", o.baseline),
-        json::defaulted_text_field("connectionId", o.connection_id),
-        json::defaulted_text_field("topicId", o.topic_id),
-        json::defaulted_text_field("deviceId", o.device_id),
-        json::defaulted_text_field("credentialFile", o.credential_file),
+    std::vector<Field> fields = option_text_fields(o);
+    const Field rest[] = {
         json::defaulted_text_field("harness", o.harness),
         json::defaulted_text_field("codex", o.codex),
         json::defaulted_text_field("codexEnvFile", o.codex_env_file),
@@ -68,6 +60,7 @@ Result<Options, Error> parse_enroll_options(std::string_view text) {
         {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
         {"workspaceFull", Presence::kDefaulted, json::into(o.workspace_full, workspace_full_flag)},
     };
+    fields.insert(fields.end(), std::begin(rest), std::end(rest));
     BRACKWEN_TRY(json::read_struct(value, json::StructShape{"Options", true}, fields));
     return o;
   });

@@ -10,6 +10,7 @@
 
 #include "local-ipc/json/timestamp.h"
 #include "local-ipc/result.h"
+#include "worker/types/option_texts.h"
 
 namespace brackwen::worker::enroll {
 
@@ -25,16 +26,7 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
-struct Options {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string repo;
-  std::string baseline;
-  std::string connection_id;
-  std::string topic_id;
-  std::string device_id;
-  std::string credential_file;
+struct Options : OptionTexts {
   std::string harness;
   std::string codex;
   std::string codex_env_file;

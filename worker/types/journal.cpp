@@ -12,6 +12,9 @@
 namespace brackwen::worker::journal {
 namespace {
 
+constexpr std::size_t kSessionTokenMaxLength = 128;
+constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
+
 using json::Field;
 using json::Json;
 using json::Presence;
@@ -208,14 +211,7 @@ Result<Session, Error> journal_session_from_value(const Json& value) {
 }
 
 Result<std::map<std::string, Session>, Error> journal_sessions_from_value(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-  std::map<std::string, Session> sessions;
-  for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
-    auto session = journal_session_from_value(member);
-    if (!session.ok()) return fail(std::move(session).error());
-    sessions.insert_or_assign(name, std::move(session).value());
-  }
-  return sessions;
+  return json::mapping_of(journal_session_from_value)(value);
 }
 
 Result<Stage, Error> stage_from_value(const Json& value) {
@@ -344,8 +340,8 @@ bool is_commit_id_or_empty(std::string_view text) {
   return text.empty() || ((text.size() == 40 || text.size() == 64) && is_lower_hex(text));
 }
 
-bool is_native_session_id(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
+bool is_session_token(std::string_view text) {
+  if (text.empty() || text.size() > kSessionTokenMaxLength) return false;
   const auto word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
@@ -353,7 +349,11 @@ bool is_native_session_id(std::string_view text) {
   for (const char c : text) {
     if (!word(c) && c != '-' && c != '_') return false;
   }
-  return text != "00000000-0000-0000-0000-000000000000";
+  return true;
+}
+
+bool is_native_session_id(std::string_view text) {
+  return is_session_token(text) && text != kNilUuid;
 }
 
 bool is_ready_text(std::string_view text) {

@@ -115,8 +115,9 @@ Result<std::string, Error> write_journal_record(const Record& record);
 bool is_hex_digest(std::string_view text);
 // Empty, or 40 or 64 lower-case hex characters.
 bool is_commit_id_or_empty(std::string_view text);
-// 1 to 128 ASCII letters, digits, "-" and "_", a letter or digit first, and
-// never the nil UUID.
+// 1 to 128 ASCII letters, digits, "-" and "_", a letter or digit first.
+bool is_session_token(std::string_view text);
+// A session token other than the nil UUID.
 bool is_native_session_id(std::string_view text);
 // Not empty after trimming white space, no NUL, at most 9500 characters.
 bool is_ready_text(std::string_view text);

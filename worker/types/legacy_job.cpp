@@ -44,24 +44,6 @@ Result<std::map<std::int64_t, std::string>, Error> ahead_replies(const Json& val
   return replies;
 }
 
-// Session maps: member names are free text, values records; the state parse
-// has already refused a repeated name.
-template <class Reader>
-auto session_map(Reader reader) {
-  using Item = std::remove_cvref_t<
-      decltype(std::declval<std::invoke_result_t<Reader&, const Json&>>().value())>;
-  return [reader](const Json& value) -> Result<std::map<std::string, Item>, Error> {
-    if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-    std::map<std::string, Item> items;
-    for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
-      auto item = reader(member);
-      if (!item.ok()) return fail(std::move(item).error());
-      items.insert_or_assign(name, std::move(item).value());
-    }
-    return items;
-  };
-}
-
 Result<EventRecipient, Error> recipient_from_value(const Json& value) {
   EventRecipient r;
   const Field fields[] = {{"user_id", kDefault, json::into(r.user_id, json::string_value)}};
@@ -208,11 +190,11 @@ Result<Job, Error> job_from_value(const Json& value) {
       {"workspace_read", kDefault, json::into(j.workspace_read, json::bool_value)},
       {"session_id", kDefault, json::into(j.session_id, json::string_value)},
       {"dm_session", kOptional, json::into(j.dm_session, dm_session_from_value)},
-      {"dm_sessions", kDefault, json::into(j.dm_sessions, session_map(dm_session_from_value))},
+      {"dm_sessions", kDefault, json::into(j.dm_sessions, json::mapping_of(dm_session_from_value))},
       {"topic_sessions", kDefault,
-       json::into(j.topic_sessions, session_map(topic_session_from_value))},
+       json::into(j.topic_sessions, json::mapping_of(topic_session_from_value))},
       {"directed_topic_sessions", kDefault,
-       json::into(j.directed_topic_sessions, session_map(directed_session_from_value))},
+       json::into(j.directed_topic_sessions, json::mapping_of(directed_session_from_value))},
       {"topic_sync", kOptional, json::into(j.topic_sync, topic_sync_from_value)},
       {"topic_read_only", kDefault, json::into(j.topic_read_only, json::bool_value)},
       {"topic_handoff", kDefault, json::into(j.topic_handoff, json::bool_value)},

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/struct_reader.h"
-#include "local-ipc/unicode_class.h"
 
 namespace brackwen::worker::management {
 namespace {
@@ -21,27 +20,22 @@ Result<ManageAction, Error> manage_action(const Json& value) {
   return *index == 0 ? ManageAction::kPause : ManageAction::kResume;
 }
 
-Result<json::JsonValue, Error> expected_settings(const Json& value) {
-  std::string name, introduction, new_messages, reply_policy;
-  bool lazy_loading = false;
-  std::int64_t context_messages = 0;
-  const Field fields[] = {
-      {"name", Presence::kRequired, json::into(name, json::string_value)},
-      {"introduction", Presence::kRequired, json::into(introduction, json::string_value)},
-      {"newMessages", Presence::kRequired, json::into(new_messages, json::string_value)},
-      {"replyPolicy", Presence::kRequired, json::into(reply_policy, json::string_value)},
-      {"lazyLoading", Presence::kRequired, json::into(lazy_loading, json::bool_value)},
-      {"contextMessages", Presence::kRequired, json::into(context_messages, json::i64_value)},
+// The six settings, each required, as the Daemon always sends them.
+std::vector<Field> settings_fields(managed::Settings& s) {
+  return {
+      {"name", Presence::kRequired, json::into(s.name, json::string_value)},
+      {"introduction", Presence::kRequired, json::into(s.introduction, json::string_value)},
+      {"newMessages", Presence::kRequired, json::into(s.new_messages, json::string_value)},
+      {"replyPolicy", Presence::kRequired, json::into(s.reply_policy, json::string_value)},
+      {"lazyLoading", Presence::kRequired, json::into(s.lazy_loading, json::bool_value)},
+      {"contextMessages", Presence::kRequired, json::into(s.context_messages, json::i64_value)},
   };
-  BRACKWEN_TRY(json::read_struct(value, StructShape{"Expected", true}, fields));
-  Json out = Json::object();
-  out["contextMessages"] = context_messages;
-  out["introduction"] = std::string(ipc::trim_white_space(introduction));
-  out["lazyLoading"] = lazy_loading;
-  out["name"] = std::string(ipc::trim_white_space(name));
-  out["newMessages"] = new_messages;
-  out["replyPolicy"] = reply_policy;
-  return json::JsonValue(std::move(out));
+}
+
+Result<json::JsonValue, Error> expected_settings(const Json& value) {
+  managed::Settings s;
+  BRACKWEN_TRY(json::read_struct(value, StructShape{"Expected", true}, settings_fields(s)));
+  return json::JsonValue(managed::write_agent_settings_json(managed::trimmed_settings(s)));
 }
 
 }  // namespace
@@ -68,16 +62,8 @@ Result<Request, Error> parse_manage_request(std::string_view text) {
 Result<Options, Error> parse_manage_options(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
     Options o;
-    const Field fields[] = {
-        json::defaulted_text_field("id", o.id),
-        json::defaulted_text_field("name", o.name),
-        json::defaulted_text_field("description", o.description),
-        json::defaulted_text_field("repo", o.repo),
-        json::defaulted_text_field("baseline", o.baseline),
-        json::defaulted_text_field("connectionId", o.connection_id),
-        json::defaulted_text_field("topicId", o.topic_id),
-        json::defaulted_text_field("deviceId", o.device_id),
-        json::defaulted_text_field("credentialFile", o.credential_file),
+    std::vector<Field> fields = option_text_fields(o);
+    const Field rest[] = {
         json::defaulted_text_field("claudeEnvFile", o.claude_env_file),
         json::defaulted_text_field("claude", o.claude),
         json::defaulted_text_field("harness", o.harness),
@@ -86,6 +72,7 @@ Result<Options, Error> parse_manage_options(std::string_view text) {
         json::defaulted_text_field("contextFile", o.context_file),
         {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
     };
+    fields.insert(fields.end(), std::begin(rest), std::end(rest));
     BRACKWEN_TRY(json::read_struct(value, StructShape{"Options", true}, fields));
     return o;
   });
@@ -108,16 +95,9 @@ Result<AccessTarget, Error> parse_access_target(std::string_view text) {
 Result<Update, Error> parse_settings_update(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Update, Error> {
     Update u;
-    const Field fields[] = {
-        {"name", Presence::kRequired, json::into(u.name, json::string_value)},
-        {"introduction", Presence::kRequired, json::into(u.introduction, json::string_value)},
-        {"newMessages", Presence::kRequired, json::into(u.new_messages, json::string_value)},
-        {"replyPolicy", Presence::kRequired, json::into(u.reply_policy, json::string_value)},
-        {"lazyLoading", Presence::kRequired, json::into(u.lazy_loading, json::bool_value)},
-        {"contextMessages", Presence::kRequired, json::into(u.context_messages, json::i64_value)},
-        // Absent gives none; null is refused like any other non-record.
-        {"expected", Presence::kDefaulted, json::into(u.expected, expected_settings)},
-    };
+    std::vector<Field> fields = settings_fields(u);
+    // Absent gives none; null is refused like any other non-record.
+    fields.push_back({"expected", Presence::kDefaulted, json::into(u.expected, expected_settings)});
     BRACKWEN_TRY(json::read_struct(value, StructShape{"Update", true}, fields));
     return u;
   });

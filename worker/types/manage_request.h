@@ -11,6 +11,8 @@
 
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/result.h"
+#include "worker/types/managed_entry.h"
+#include "worker/types/option_texts.h"
 
 namespace brackwen::worker::management {
 
@@ -27,16 +29,7 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
-struct Options {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string repo;
-  std::string baseline;
-  std::string connection_id;
-  std::string topic_id;
-  std::string device_id;
-  std::string credential_file;
+struct Options : OptionTexts {
   std::string claude_env_file;
   std::string claude;
   std::string harness;
@@ -56,13 +49,8 @@ struct AccessTarget {
   bool operator==(const AccessTarget&) const = default;
 };
 
-struct Update {
-  std::string name;
-  std::string introduction;
-  std::string new_messages;
-  std::string reply_policy;
-  bool lazy_loading = false;
-  std::int64_t context_messages = 0;
+// The six settings as given, untrimmed.
+struct Update : managed::Settings {
   // The six expected settings as a JSON object, keys in ascending order,
   // `name` and `introduction` trimmed of white space.
   std::optional<json::JsonValue> expected;

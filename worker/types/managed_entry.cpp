@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/struct_reader.h"
+#include "local-ipc/unicode_class.h"
 
 namespace brackwen::worker::managed {
 namespace {
@@ -76,6 +77,12 @@ Result<ManagedConfig, Error> managed_config_from_value(const Json& value) {
   };
   BRACKWEN_TRY(json::read_struct(value, StructShape{"ManagedConfig"}, fields));
   return e;
+}
+
+Settings trimmed_settings(Settings settings) {
+  settings.name = std::string(ipc::trim_white_space(settings.name));
+  settings.introduction = std::string(ipc::trim_white_space(settings.introduction));
+  return settings;
 }
 
 Json write_agent_settings_json(const Settings& s) {

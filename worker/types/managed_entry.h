@@ -62,6 +62,10 @@ struct ManagedConfig {
 Result<ManagedConfig, Error> managed_config_from_value(const json::Json& value);
 Result<Settings, Error> agent_settings_from_value(const json::Json& value);
 
+// `name` and `introduction` without white space at either end, as settings
+// are compared and stored.
+Settings trimmed_settings(Settings settings);
+
 // All six keys, always, in ascending byte order of their names.
 json::Json write_agent_settings_json(const Settings& settings);
 

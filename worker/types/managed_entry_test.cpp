@@ -8,6 +8,7 @@
 
 #include "local-ipc/json/json_writer.h"
 #include "local-ipc/json/struct_reader.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::worker::managed {
 namespace {
@@ -61,13 +62,7 @@ TEST(ManagedEntryReader, ReadsOrRefuses) {
   };
   for (const Case& c : cases) {
     auto read = read_state(c.text, managed_config_from_value);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << " -> " << read.error().message;
-      EXPECT_TRUE(c.check(*read)) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message, c.error) << c.text;
-    }
+    json::testing::expect_row(read, c.text, c.error, c.check);
   }
 }
 
@@ -96,13 +91,8 @@ TEST(AgentSettingsReader, ReadsOrRefuses) {
   };
   for (const Case& c : cases) {
     auto read = read_state(c.text, agent_settings_from_value);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << " -> " << read.error().message;
-      EXPECT_EQ(*read, c.expected) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message, c.error) << c.text;
-    }
+    json::testing::expect_row(read, c.text, c.error,
+                              [&](const Settings& s) { return s == c.expected; });
   }
 }
 

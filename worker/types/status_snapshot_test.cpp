@@ -8,6 +8,7 @@
 
 #include "local-ipc/json/json_writer.h"
 #include "local-ipc/json/struct_reader.h"
+#include "local-ipc/json/test_support.h"
 
 namespace brackwen::worker::status {
 namespace {
@@ -128,13 +129,7 @@ TEST(StatusSnapshotReader, ReadsOrRefuses) {
   };
   for (const Case& c : cases) {
     auto read = parse_status_snapshot(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << " -> " << read.error().message;
-      EXPECT_TRUE(c.check(*read)) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message, c.error) << c.text;
-    }
+    json::testing::expect_row(read, c.text, c.error, c.check);
   }
 }
 

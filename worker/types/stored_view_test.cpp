@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "local-ipc/json/struct_reader.h"
+#include "local-ipc/json/test_support.h"
 #include "worker/types/stored_view_writer.h"
 
 namespace brackwen::worker::view {
@@ -58,13 +59,7 @@ TEST(StoredViewReader, ReadsOrRefuses) {
   };
   for (const Case& c : cases) {
     auto read = parse_stored_view_file(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << c.text << " -> " << read.error().message;
-      EXPECT_TRUE(c.check(*read)) << c.text;
-    } else {
-      ASSERT_FALSE(read.ok()) << c.text;
-      EXPECT_EQ(read.error().message, c.error) << c.text;
-    }
+    json::testing::expect_row(read, c.text, c.error, c.check);
   }
 }
 
