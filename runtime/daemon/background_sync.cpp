@@ -151,7 +151,7 @@ namespace {
 class SyncLoop {
  public:
   SyncLoop(std::shared_ptr<DaemonState> state, std::optional<HumanSessionSource> source,
-           std::shared_ptr<StopSignal> stop, asio::any_io_executor executor)
+           std::shared_ptr<net::StopSignal> stop, asio::any_io_executor executor)
       : state_(std::move(state)),
         source_(std::move(source)),
         stop_(std::move(stop)),
@@ -358,7 +358,7 @@ class SyncLoop {
 
   std::shared_ptr<DaemonState> state_;
   std::optional<HumanSessionSource> source_;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<net::StopSignal> stop_;
   asio::any_io_executor executor_;
   LiveProfileRegistry& registry_;
   const Clock& clock_;
@@ -376,7 +376,7 @@ class SyncLoop {
 
 asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
                                           std::optional<HumanSessionSource> source,
-                                          std::shared_ptr<StopSignal> stop) {
+                                          std::shared_ptr<net::StopSignal> stop) {
   auto executor = co_await asio::this_coro::executor;
   SyncLoop loop(std::move(state), std::move(source), std::move(stop), std::move(executor));
   co_await loop.run();

@@ -4,18 +4,17 @@
 // per live profile (at most kRealtimeSlots).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "local-ipc/net/stop_signal.h"
 #include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
-#include "runtime/daemon/stop_signal.h"
 
 namespace brackwen::daemon {
 
@@ -33,7 +32,7 @@ struct HumanSessionSource {
 // Ends when `stop` fires; throws (a task failure) when a refresh panicked.
 boost::asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> state,
                                                  std::optional<HumanSessionSource> source,
-                                                 std::shared_ptr<StopSignal> stop);
+                                                 std::shared_ptr<net::StopSignal> stop);
 
 // One pass of one profile under the profile's sync permit; shared by the
 // background refresh and POST /local/v1/sync. The result is the pass report.

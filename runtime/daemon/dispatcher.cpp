@@ -76,7 +76,7 @@ asio::awaitable<BodyPiece> next_piece(std::shared_ptr<net::BodySource> source) {
 // with the answer unfinished, and the shutdown never waits on a long body.
 class StoppableBody final : public net::BodySource {
  public:
-  StoppableBody(std::shared_ptr<net::BodySource> inner, std::shared_ptr<StopSignal> stop)
+  StoppableBody(std::shared_ptr<net::BodySource> inner, std::shared_ptr<net::StopSignal> stop)
       : inner_(std::move(inner)), stop_(std::move(stop)) {}
 
   asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
@@ -90,7 +90,7 @@ class StoppableBody final : public net::BodySource {
 
  private:
   std::shared_ptr<net::BodySource> inner_;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<net::StopSignal> stop_;
 };
 
 }  // namespace
@@ -309,7 +309,7 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
 }
 
 asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
-                                                    std::shared_ptr<StopSignal> stop,
+                                                    std::shared_ptr<net::StopSignal> stop,
                                                     LocalRequest request) {
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
   auto stopped_answer = [&] {

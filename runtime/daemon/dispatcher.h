@@ -3,22 +3,21 @@
 // a cached read, the proxy, or a refusal.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "local-ipc/net/stop_signal.h"
 #include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
 #include "runtime/daemon/local_response.h"
-#include "runtime/daemon/stop_signal.h"
 
 namespace brackwen::daemon {
 
 // Races the request against the stop signal; never fails.
 boost::asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
-                                                           std::shared_ptr<StopSignal> stop,
+                                                           std::shared_ptr<net::StopSignal> stop,
                                                            LocalRequest request);
 
 // The checks and routing, without the stop race and the final headers.

@@ -43,7 +43,7 @@ class DispatcherStoreTest : public ::testing::Test {
   std::shared_ptr<DaemonState> state_ =
       std::make_shared<DaemonState>(agents::WorkerLauncher(std::nullopt, dir_.path()),
                                     "{\"identity\":1}", store_, nullptr, pool_, clock_);
-  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<net::StopSignal> stop_ = std::make_shared<net::StopSignal>();
   std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
   asio::io_context io_;
 };

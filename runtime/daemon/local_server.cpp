@@ -72,7 +72,7 @@ class ConnectionGroup {
   std::mutex mutex_;
   std::size_t count_ = 0;
   bool closing_ = false;
-  StopSignal empty_;
+  net::StopSignal empty_;
 };
 
 // A connection ended by an exception is dropped with one line, not without a
@@ -340,7 +340,7 @@ void arm_idle_timer(const std::shared_ptr<ConnectionWatch>& watch) {
 }
 
 asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> watch,
-                                              std::shared_ptr<StopSignal> graceful_shutdown) {
+                                              std::shared_ptr<net::StopSignal> graceful_shutdown) {
   co_await graceful_shutdown->wait();
   if (!graceful_shutdown->fired()) co_return;
   // A cancellation that lands between two reads of the header (the parser
@@ -354,7 +354,7 @@ asio::awaitable<void> watch_graceful_shutdown(std::shared_ptr<ConnectionWatch> w
 }
 
 asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler handler,
-                                       std::shared_ptr<StopSignal> graceful_shutdown,
+                                       std::shared_ptr<net::StopSignal> graceful_shutdown,
                                        const Clock& clock) {
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto watch = std::make_shared<ConnectionWatch>(loop, clock);
@@ -449,7 +449,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
 }  // namespace
 
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
-                                       std::shared_ptr<StopSignal> graceful_shutdown,
+                                       std::shared_ptr<net::StopSignal> graceful_shutdown,
                                        ConnectionThreads& threads, const Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(executor);

@@ -8,11 +8,11 @@
 #include <functional>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/net/stop_signal.h"
 #include "local-ipc/platform/daemon_socket.h"
 #include "runtime/daemon/connection_threads.h"
 #include "runtime/daemon/local_request.h"
 #include "runtime/daemon/local_response.h"
-#include "runtime/daemon/stop_signal.h"
 
 namespace brackwen::daemon {
 
@@ -29,7 +29,7 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // connection is served on a loop of `threads`, which must outlive the server.
 // The idle timeout runs on `clock`.
 boost::asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
-                                              std::shared_ptr<StopSignal> graceful_shutdown,
+                                              std::shared_ptr<net::StopSignal> graceful_shutdown,
                                               ConnectionThreads& threads,
                                               const Clock& clock = SystemClock::instance());
 

@@ -90,7 +90,7 @@ class RunningServer {
   std::filesystem::path socket_path_;
   asio::io_context io_;
   ConnectionThreads connection_threads_;
-  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<net::StopSignal> stop_ = std::make_shared<net::StopSignal>();
   std::promise<void> server_ended_;
   std::vector<std::thread> threads_;
 };

@@ -10,7 +10,7 @@ Notify::Notify() = default;
 Notify::~Notify() = default;
 
 void Notify::notify() {
-  std::shared_ptr<Waker> waiter;
+  std::shared_ptr<net::Waker> waiter;
   {
     std::lock_guard lock(mutex_);
     permit_ = true;
@@ -27,7 +27,7 @@ bool Notify::try_take() {
 asio::awaitable<void> Notify::notified() {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto waiter = std::make_shared<Waker>(executor);
+    auto waiter = std::make_shared<net::Waker>(executor);
     {
       std::lock_guard lock(mutex_);
       if (std::exchange(permit_, false)) co_return;

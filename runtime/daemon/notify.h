@@ -2,12 +2,11 @@
 // kept and completes the next wait at once; several collapse into one.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "runtime/daemon/waker.h"
+#include "local-ipc/net/waker.h"
 
 namespace brackwen::daemon {
 
@@ -27,7 +26,7 @@ class Notify {
  private:
   std::mutex mutex_;
   bool permit_ = false;
-  std::shared_ptr<Waker> waiter_;
+  std::shared_ptr<net::Waker> waiter_;
 };
 
 }  // namespace brackwen::daemon

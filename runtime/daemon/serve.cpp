@@ -30,8 +30,8 @@
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/local_server.h"
-#include "runtime/daemon/shutdown.h"
 #include "runtime/daemon/permit.h"
+#include "runtime/daemon/shutdown.h"
 #include "runtime/daemon/task.h"
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/reset.h"
@@ -131,9 +131,9 @@ std::optional<HumanSessionSource> locate_human_session() {
 LifecycleTasks start_tasks(asio::io_context& io, std::shared_ptr<DaemonState> state,
                            ipc::DaemonSocket socket, ConnectionThreads& connection_threads) {
   LifecycleTasks tasks;
-  tasks.stop = std::make_shared<StopSignal>();
-  tasks.server_stop = std::make_shared<StopSignal>();
-  tasks.sync_stop = std::make_shared<StopSignal>();
+  tasks.stop = std::make_shared<net::StopSignal>();
+  tasks.server_stop = std::make_shared<net::StopSignal>();
+  tasks.sync_stop = std::make_shared<net::StopSignal>();
   LocalHandler handler = [state, stop = tasks.stop](LocalRequest request) {
     return handle_local_request(state, stop, std::move(request));
   };

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/net/stop_signal.h"
 #include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
-#include "runtime/daemon/stop_signal.h"
 #include "runtime/daemon/task.h"
 
 namespace brackwen::daemon {
@@ -34,10 +34,10 @@ struct LifecycleTasks {
   std::shared_ptr<Task> sync;
   std::shared_ptr<Task> reconcile;
   // Answers every request still running with 503 at once.
-  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<net::StopSignal> stop;
   // Closes the listener and idle connections; running requests finish.
-  std::shared_ptr<StopSignal> server_stop;
-  std::shared_ptr<StopSignal> sync_stop;
+  std::shared_ptr<net::StopSignal> server_stop;
+  std::shared_ptr<net::StopSignal> sync_stop;
 };
 
 // Signals every task to stop, waits for all of them under kShutdownDeadline

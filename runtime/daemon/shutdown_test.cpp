@@ -18,15 +18,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A task that ends when `done` fires, whatever else happens.
-asio::awaitable<void> run_until(std::shared_ptr<StopSignal> done) { co_await done->wait(); }
+asio::awaitable<void> run_until(std::shared_ptr<net::StopSignal> done) { co_await done->wait(); }
 
 // The Daemon's tasks on a loop of their own, shut down on a manual clock.
 class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() {
-    tasks_.stop = std::make_shared<StopSignal>();
-    tasks_.server_stop = std::make_shared<StopSignal>();
-    tasks_.sync_stop = std::make_shared<StopSignal>();
+    tasks_.stop = std::make_shared<net::StopSignal>();
+    tasks_.server_stop = std::make_shared<net::StopSignal>();
+    tasks_.sync_stop = std::make_shared<net::StopSignal>();
   }
   ~ShutdownTest() override {
     io_.stop();
@@ -35,10 +35,12 @@ class ShutdownTest : public ::testing::Test {
 
   // Spawns the tasks: each ends on the signal given, then starts the
   // shutdown on the loop's thread.
-  void start(std::shared_ptr<StopSignal> server_ends, std::shared_ptr<StopSignal> sync_ends) {
+  void start(std::shared_ptr<net::StopSignal> server_ends,
+             std::shared_ptr<net::StopSignal> sync_ends) {
     tasks_.server = Task::spawn(io_.get_executor(), run_until(std::move(server_ends)));
     tasks_.sync = Task::spawn(io_.get_executor(), run_until(std::move(sync_ends)));
-    tasks_.reconcile = Task::spawn(io_.get_executor(), run_until(std::make_shared<StopSignal>()));
+    tasks_.reconcile =
+        Task::spawn(io_.get_executor(), run_until(std::make_shared<net::StopSignal>()));
     ended_ = promise_.get_future();
     asio::co_spawn(io_, shut_down_tasks(tasks_, state_, false, clock_),
                    [this](std::exception_ptr, Result<void> outcome) {
@@ -91,7 +93,7 @@ TEST_F(ShutdownTest, ARequestRunningPastTheDrainGraceIsCutOff) {
 
 // A task that never ends holds the shutdown only until its deadline.
 TEST_F(ShutdownTest, ATaskThatNeverEndsMeetsTheDeadline) {
-  start(tasks_.server_stop, std::make_shared<StopSignal>());
+  start(tasks_.server_stop, std::make_shared<net::StopSignal>());
   advance_once_waiting(1, kShutdownDeadline);
   auto ended = outcome();
   ASSERT_FALSE(ended.ok());

@@ -1,16 +1,16 @@
-#include "runtime/daemon/stop_signal.h"
+#include "local-ipc/net/stop_signal.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "runtime/daemon/notify.h"
 
@@ -43,7 +43,9 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 // Coroutines take what they use as parameters: a capturing lambda would be
 // gone before its coroutine ends.
-asio::awaitable<void> wait_for_stop(std::shared_ptr<StopSignal> signal) { co_await signal->wait(); }
+asio::awaitable<void> wait_for_stop(std::shared_ptr<net::StopSignal> signal) {
+  co_await signal->wait();
+}
 
 asio::awaitable<void> take_notifications(Notify& notify, std::atomic<int>& taken) {
   for (int round = 0; round < kRounds; ++round) {
@@ -54,7 +56,7 @@ asio::awaitable<void> take_notifications(Notify& notify, std::atomic<int>& taken
 
 TEST_F(CrossThreadWake, EveryStopSignalWaitEnds) {
   for (int round = 0; round < kRounds; ++round) {
-    auto signal = std::make_shared<StopSignal>();
+    auto signal = std::make_shared<net::StopSignal>();
     std::promise<void> ended;
     auto done = ended.get_future();
     asio::co_spawn(io_, wait_for_stop(signal), [&ended](std::exception_ptr) { ended.set_value(); });

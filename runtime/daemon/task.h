@@ -4,15 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "runtime/daemon/stop_signal.h"
+#include "local-ipc/net/stop_signal.h"
 
 namespace brackwen::daemon {
 
@@ -46,7 +45,7 @@ class Task {
 
  private:
   template <class Awaitable>
-  static boost::asio::awaitable<void> run(std::shared_ptr<StopSignal> cancel, Awaitable work) {
+  static boost::asio::awaitable<void> run(std::shared_ptr<net::StopSignal> cancel, Awaitable work) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (cancel->fired()) co_return;
     // `||` waits for the first side that ends without an exception, so a
@@ -67,8 +66,8 @@ class Task {
     }
   }
 
-  std::shared_ptr<StopSignal> cancel_signal_ = std::make_shared<StopSignal>();
-  StopSignal done_;
+  std::shared_ptr<net::StopSignal> cancel_signal_ = std::make_shared<net::StopSignal>();
+  net::StopSignal done_;
   std::exception_ptr panic_;
 };
 

@@ -29,7 +29,7 @@ RunSeams idle_run_seams() {
   seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
     co_return RunResult<void>{};
   };
-  seams.loop = [](const RunContext&, const RunIdentifiers&, StopSignal& stop,
+  seams.loop = [](const RunContext&, const RunIdentifiers&, net::StopSignal& stop,
                   RunLoopState&) -> asio::awaitable<RunResult<void>> {
     co_await stop.wait();
     co_return RunResult<void>{};
@@ -39,7 +39,7 @@ RunSeams idle_run_seams() {
 }
 
 asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::string origin,
-                                                   std::string connection_id, StopSignal& stop,
+                                                   std::string connection_id, net::StopSignal& stop,
                                                    RunSeams seams) {
   auto loaded = load_local_enrollment(root_path, origin, connection_id);
   if (!loaded) co_return fail(loaded.error());
@@ -91,7 +91,7 @@ RunResult<void> run_worker(const std::string& root_path, std::string_view origin
                            std::string_view connection_id, const RunSeams& seams) {
   if (!validate_worker_api_origin(origin)) return fail(RunError(kInvalidOrigin));
   asio::io_context io(1);
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<net::StopSignal>();
   try {
     // Nobody joins the watcher: it ends when standard input does, or with
     // the process.

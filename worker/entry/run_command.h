@@ -28,7 +28,7 @@ RunSeams idle_run_seams();
 // standard-input watcher (or a test).
 boost::asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::string origin,
                                                           std::string connection_id,
-                                                          StopSignal& stop, RunSeams seams);
+                                                          net::StopSignal& stop, RunSeams seams);
 
 // Checks the origin, runs one io_context on this thread with a detached
 // watcher thread that reads standard input to its end and then fires the

@@ -23,7 +23,7 @@ class RunTest : public RunnableStateTest {
   RunResult<void> run(RunSeams seams, std::optional<milliseconds> stop_after = std::nullopt,
                       int n = 1) {
     asio::io_context io(1);
-    StopSignal stop;
+    net::StopSignal stop;
     std::thread stopper;
     if (stop_after) {
       stopper = std::thread([&, delay = *stop_after] {
@@ -50,7 +50,7 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
     co_return fail(RunError("answered"));
   };
   auto idle = seams.loop;
-  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s,
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, net::StopSignal& s,
                    RunLoopState& state) {
     looped = true;
     return idle(c, i, s, state);
@@ -64,7 +64,7 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
 TEST_F(RunTest, TheClosingStepGetsTheLoopStateAndIsCutOffAtItsDeadline) {
   write_entries({runnable("a", 1)});
   RunSeams seams = idle_run_seams();
-  seams.loop = [](const RunContext&, const RunIdentifiers&, StopSignal&,
+  seams.loop = [](const RunContext&, const RunIdentifiers&, net::StopSignal&,
                   RunLoopState& state) -> asio::awaitable<RunResult<void>> {
     state.pending_preparation = "{\"event\":1}";
     co_return fail(RunError("loop failed"));
@@ -91,7 +91,7 @@ TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {
   auto idle = seams.loop;
   std::optional<bool> lock_free_while_running;
   std::optional<RunIdentifiers> ids;
-  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, StopSignal& s,
+  seams.loop = [&](const RunContext& c, const RunIdentifiers& i, net::StopSignal& s,
                    RunLoopState& state) -> asio::awaitable<RunResult<void>> {
     auto root = open_root();
     lock_free_while_running =

@@ -197,7 +197,7 @@ RunSeams inbox_run_seams(JcodeHarness& jcode, CheckoutSyncFn sync) {
     state->client.emplace(std::move(client).value());
     co_return RunResult<void>();
   };
-  seams.loop = [state](const RunContext& context, const RunIdentifiers&, StopSignal& stop,
+  seams.loop = [state](const RunContext& context, const RunIdentifiers&, net::StopSignal& stop,
                        RunLoopState& loop_state) -> asio::awaitable<RunResult<void>> {
     if (!state->client) co_return RunResult<void>();
     state->host = std::make_unique<ContextRunHost>(context, *state->jcode, state->sync);

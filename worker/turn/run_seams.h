@@ -10,8 +10,8 @@
 #include <string>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/net/stop_signal.h"
 #include "worker/turn/run_context.h"
-#include "worker/turn/stop_signal.h"
 
 namespace brackwen::worker {
 
@@ -28,7 +28,7 @@ struct RunSeams {
   std::function<boost::asio::awaitable<RunResult<void>>(const RunContext&)> check_status;
   // Serves the Agent until `stop` fires (success) or a pass fails for good.
   std::function<boost::asio::awaitable<RunResult<void>>(const RunContext&, const RunIdentifiers&,
-                                                        StopSignal& stop, RunLoopState&)>
+                                                        net::StopSignal& stop, RunLoopState&)>
       loop;
   // Releases a held preparation and writes the offline view. The run bounds
   // it and ignores how it ends.

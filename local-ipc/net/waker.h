@@ -6,14 +6,13 @@
 // coroutine resumes elsewhere and drops it.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <mutex>
 
-namespace brackwen::daemon {
+namespace brackwen::net {
 
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
@@ -32,4 +31,4 @@ class Waker : public std::enable_shared_from_this<Waker> {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace brackwen::daemon
+}  // namespace brackwen::net

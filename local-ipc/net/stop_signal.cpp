@@ -1,10 +1,9 @@
-#include "runtime/daemon/stop_signal.h"
+#include "local-ipc/net/stop_signal.h"
 
 #include <algorithm>
-
 #include <boost/asio/this_coro.hpp>
 
-namespace brackwen::daemon {
+namespace brackwen::net {
 
 namespace asio = boost::asio;
 
@@ -44,4 +43,4 @@ asio::awaitable<void> StopSignal::wait() {
   co_await waiter->wait();
 }
 
-}  // namespace brackwen::daemon
+}  // namespace brackwen::net

@@ -1,4 +1,4 @@
-#include "runtime/daemon/waker.h"
+#include "local-ipc/net/waker.h"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace brackwen::daemon {
+namespace brackwen::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -42,4 +42,4 @@ asio::awaitable<void> Waker::wait() {
   (void)co_await std::move(waiting);
 }
 
-}  // namespace brackwen::daemon
+}  // namespace brackwen::net

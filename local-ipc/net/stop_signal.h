@@ -1,18 +1,17 @@
-// A signal that fires once and stays fired: the Daemon's stop signal, the
-// server's graceful-shutdown signal and the sync task's stop. Any number of
+// A signal that fires once and stays fired: a program's stop, a server's
+// graceful shutdown, a task's cancel. Any number of
 // coroutines may wait on it; a wait that starts after the signal fired
 // completes at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "local-ipc/net/waker.h"
 
-#include "runtime/daemon/waker.h"
-
-namespace brackwen::daemon {
+namespace brackwen::net {
 
 class StopSignal {
  public:
@@ -33,4 +32,4 @@ class StopSignal {
   std::vector<std::weak_ptr<Waker>> waiters_;
 };
 
-}  // namespace brackwen::daemon
+}  // namespace brackwen::net
