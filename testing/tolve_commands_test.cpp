@@ -124,9 +124,8 @@ struct LineCase {
   std::string err;
 };
 
-void expect_cases(const TolveCommandsTest& test, const std::vector<LineCase>& cases,
+void expect_cases(const std::vector<LineCase>& cases,
                   const std::function<ProcessResult(const LineCase&)>& run) {
-  (void)test;
   for (const LineCase& c : cases) {
     std::string line;
     for (const auto& arg : c.args) line += arg + " ";
@@ -294,7 +293,7 @@ TEST_F(TolveCommandsTest, CommandLinesWithoutADaemon) {
        "",
        text_error(usage, "--state-dir must not be empty.")},
   };
-  expect_cases(*this, cases, [&](const LineCase& c) { return tolve(c.args, c.env); });
+  expect_cases(cases, [&](const LineCase& c) { return tolve(c.args, c.env); });
 
   // A reader that went away: the result cannot be written.
   ProcessResult closed = run_program({"/bin/sh", "-c", "exec \"$0\" version >&-", tolve_program()});

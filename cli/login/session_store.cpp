@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/token.h"
@@ -50,18 +51,6 @@ std::optional<std::uint64_t> system_seed() {
   return seed;
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string little_endian(std::uint64_t value) {
   std::string bytes(8, '\0');
   for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
@@ -93,7 +82,7 @@ StagingFile::~StagingFile() {
 }
 
 IoResult<void> StagingFile::write_and_sync(std::string_view bytes) {
-  BRACKWEN_TRY(write_all(fd_.get(), bytes));
+  BRACKWEN_TRY(ipc::write_all(fd_.get(), bytes));
   if (::fsync(fd_.get()) != 0) return fail(IoError::from_errno(errno));
   return {};
 }

@@ -17,6 +17,7 @@
 #include <limits>
 #include <utility>
 
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/fs_trust.h"
 
 namespace brackwen::ipc {
@@ -113,18 +114,6 @@ IoResult<std::string> read_limited(int fd, std::size_t limit) {
   }
   if (bytes.size() > limit) return fail(IoError::fixed(IoKind::kInvalidData, kFileTooLarge));
   return bytes;
-}
-
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 IoResult<std::string> random_suffix() {

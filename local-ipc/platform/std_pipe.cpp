@@ -33,34 +33,6 @@ bool std_handle_is_private_pipe(StdHandle which) {
                                      : fd_is_private_pipe(STDIN_FILENO, PipeEnd::kRead);
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-IoResult<std::string> read_up_to(int fd, std::size_t cap) {
-  std::string out;
-  char buffer[8192];
-  while (out.size() < cap) {
-    const std::size_t want = std::min(sizeof buffer, cap - out.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 void ignore_sigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;

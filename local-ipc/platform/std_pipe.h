@@ -5,12 +5,6 @@
 // so the worker writes nothing that matters through it.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "local-ipc/io_error.h"
-
 namespace brackwen::ipc {
 
 enum class PipeEnd { kRead, kWrite };
@@ -23,15 +17,6 @@ bool fd_is_private_pipe(int fd, PipeEnd end);
 enum class StdHandle { kOutput, kInput };
 // Standard output as a write end, standard input as a read end.
 bool std_handle_is_private_pipe(StdHandle which);
-
-// Writes every byte with write(2), repeating short and interrupted writes.
-// The process ignores SIGPIPE, so a closed reader is an error (EPIPE), not a
-// signal.
-IoResult<void> write_all(int fd, std::string_view bytes);
-
-// Reads until end of file, but never more than `cap` bytes; what lies beyond
-// is left unread.
-IoResult<std::string> read_up_to(int fd, std::size_t cap);
 
 // Sets SIGPIPE to be ignored for the whole process.
 void ignore_sigpipe();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "testing/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/std_pipe.h"
 #include "local-ipc/utf8.h"
 #include "worker/entry/detach_command.h"
