@@ -244,7 +244,10 @@ TEST_F(TolveSignInTest, ASignOutElsewhereWinsOverASignInUnderWay) {
           std::chrono::system_clock::now() + std::chrono::hours(1)));
   save_session_file(Json{{"token", kAnnToken}, {"expires_at", expires_at}}.dump());
   auto login = tolve_later({"auth", "login", "--json"});
-  ASSERT_TRUE(wait_for_poll());
+  if (!wait_for_poll()) {
+    const ProcessResult early = login.get();
+    FAIL() << "the sign-in never polled; it ended with " << early.exit_code << ": " << early.err;
+  }
   ProcessResult logout = tolve({"auth", "logout"});
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());

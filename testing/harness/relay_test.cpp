@@ -302,9 +302,11 @@ std::optional<std::string> find_node() {
 }
 
 TEST_F(Relay, TheOpenaiClientLibraryStreamsThroughTheRelay) {
-  const char* sdk = std::getenv("BRACKWEN_SDK_DIR");
-  const char* scripts = std::getenv("BRACKWEN_SDK_SCRIPTS");
-  if (sdk == nullptr || scripts == nullptr) GTEST_SKIP() << "only the test tree installs the SDK";
+  const char* bin = std::getenv("BRACKWEN_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string script = std::string(bin) + "/relay_client.mjs";
+  const std::string sdk = std::string(bin) + "/../sdk-node";
+  if (::access(script.c_str(), R_OK) != 0) GTEST_SKIP() << "only the test tree installs the SDK";
   const std::optional<std::string> node = find_node();
   ASSERT_TRUE(node.has_value());
   ASSERT_TRUE(
@@ -313,9 +315,8 @@ TEST_F(Relay, TheOpenaiClientLibraryStreamsThroughTheRelay) {
   Turn turn = bind();
   ipc::ChildCommand command;
   command.program = *node;
-  command.args = {std::string(scripts) + "/relay_client.mjs", turn.url("/") + kSecret + "/v1",
-                  kModel, reference()};
-  command.env = {"PATH=/usr/bin:/bin", std::string("BRACKWEN_SDK_DIR=") + sdk};
+  command.args = {script, turn.url("/") + kSecret + "/v1", kModel, reference()};
+  command.env = {"PATH=/usr/bin:/bin", "BRACKWEN_SDK_DIR=" + sdk};
   command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
   auto owner = spawn_child_in_job(command);
   ASSERT_TRUE(owner.ok());
