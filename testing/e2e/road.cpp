@@ -201,16 +201,13 @@ void RoadTest::save_provider() {
 }
 
 std::string RoadTest::create_agent() {
-  const HttpAnswer created = local_call("POST", "/local/v1/managed-agents/create",
-                                        Json{{"options",
-                                              {{"id", kAgentSlug},
-                                               {"topicId", kTopic},
-                                               {"repo", project_.string()},
-                                               {"harness", "jcode"},
-                                               {"jcode", (bin_ / "jcode").string()}}}});
-  EXPECT_EQ(created.status, 200) << created.body << "\n" << diagnostics();
-  if (created.status != 200) return "";
-  connection_ = Json::parse(created.body).value("connection_id", "");
+  const Json created =
+      tolve_ok({"agent", "create", "--id", kAgentSlug, "--topic-id", kTopic, "--repo",
+                project_.string(), "--harness", "jcode", "--description", "Watches the build."});
+  EXPECT_TRUE(created.is_object()) << diagnostics();
+  if (!created.is_object()) return "";
+  EXPECT_EQ(created.value("harness", ""), "jcode") << created;
+  connection_ = created.value("connection_id", "");
   // The owner lets the Agent answer in the Topic, as the service's Topic
   // settings would.
   EXPECT_TRUE(fake_.set_reply_policy(connection_, kReplyPolicy).ok());
@@ -234,6 +231,26 @@ Json RoadTest::post_request(const std::string& text) {
       {{"room", kTopic}, {"author", kOwner}, {"text", text}, {"reply_request", connection_}});
   EXPECT_TRUE(posted.ok());
   return posted.ok() ? *posted : Json();
+}
+
+Json RoadTest::cached_history() {
+  const ProcessResult shown = tolve({"topic", "history", kTopic, "--cached", "--json"});
+  if (shown.exit_code != 0 && shown.err.find("command_unavailable") != std::string::npos) {
+    // Until tolve reads the cache itself, the same read over the local API.
+    HttpCall call;
+    call.target = "/v1/topics/" + kTopic + "/messages?limit=50";
+    call.headers = {{"x-brackwen-api-base", fake_.origin()},
+                    {"authorization", "Bearer " + human_token()},
+                    {"x-brackwen-expect-actor", "human"},
+                    {"x-brackwen-local-read", "snapshot"}};
+    const auto answer = daemon_->call(call);
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    if (!answer || answer->status != 200) return Json();
+    printed_.push_back(answer->body);
+    return Json::parse(answer->body, nullptr, false);
+  }
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  return Json::parse(shown.out, nullptr, false);
 }
 
 std::vector<Json> RoadTest::agent_replies() const {
