@@ -8,6 +8,7 @@
 #include "cli/commands/validators.h"
 #include "cli/login/sign_in.h"
 #include "cli/output/whitespace.h"
+#include "cli/update/update_command.h"
 #include "local-ipc/dirs.h"
 
 namespace brackwen::cli {
@@ -129,6 +130,10 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
       kind == CommandKind::kAuthLogout || kind == CommandKind::kAgentWorkspace) {
     auto local = require_local_operator(*agent_only);
     if (!local) return fail(std::move(local).error());
+  }
+
+  if (kind == CommandKind::kUpdate) {
+    return run_update(command.options.contains("check"), flags.json);
   }
 
   auto plan = prepare_plan(command, flags);
