@@ -1,6 +1,8 @@
 #include "cli/commands/dispatcher.h"
 
 #include "build_config.h"
+#include "cli/commands/agent_create.h"
+#include "cli/commands/agent_manage.h"
 #include "cli/commands/api_request.h"
 #include "cli/commands/credentials.h"
 #include "cli/commands/history_output.h"
@@ -11,6 +13,8 @@
 #include "cli/commands/validators.h"
 #include "cli/login/sign_in.h"
 #include "cli/output/whitespace.h"
+#include "cli/update/update_command.h"
+#include "cli/workspace/workspace_selection.h"
 #include "local-ipc/dirs.h"
 
 namespace brackwen::cli {
@@ -94,6 +98,12 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
                                command.options);
     case CommandKind::kSync:
       return new_request_plan("POST", "/local/v1/sync", ReadMode::kJson);
+    case CommandKind::kManagedAgentAction:
+      return build_managed_agent_action(*row.route, command.options);
+    case CommandKind::kAgentRevoke:
+    case CommandKind::kAgentRemove:
+    case CommandKind::kAgentSettingsSet:
+      return build_agent_connection_request(row.kind, command.positional.at(0), command.options);
     default:
       return fail(not_built_yet());
   }
@@ -135,6 +145,16 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
     auto local = require_local_operator(*agent_only);
     if (!local) return fail(std::move(local).error());
   }
+
+  if (kind == CommandKind::kUpdate) {
+    return run_update(command.options.contains("check"), flags.json);
+  }
+  if (kind == CommandKind::kAgentWorkspace) {
+    auto preview = run_agent_workspace_command(command.options);
+    if (!preview) return fail(std::move(preview).error());
+    return DaemonReply(std::move(preview).value());
+  }
+  if (kind == CommandKind::kAgentCreate) return dispatch_agent_create(command, flags);
 
   auto plan = prepare_plan(command, flags);
   if (!plan) return fail(std::move(plan).error());

@@ -237,6 +237,17 @@ void add_control_routes(Router& router) {
       return no_content();
     });
   });
+  // The owner configures (or, with an empty revision, clears) the reply
+  // policy of an Agent the service created, as its Topic settings would.
+  router.add("POST", "/__fake/reply-policy", Access::control, [](RouteContext& c) {
+    return with_json(c.request, [&](const Json& json) {
+      const auto grant = c.state.grants.find(json.at("connection").get<std::string>());
+      if (grant == c.state.grants.end()) return error_reply(404, "not_found", "No such Agent.");
+      grant->second.policy_revision = json.value("revision", "");
+      c.state.touch("grants", grant->first);
+      return no_content();
+    });
+  });
   router.add("POST", "/__fake/messages/edit", Access::control, [](RouteContext& c) {
     return with_json(c.request, [&](const Json& json) {
       const std::string id = json.at("message_id").get<std::string>();
