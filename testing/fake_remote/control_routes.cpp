@@ -57,6 +57,7 @@ void seed_topic(FakeState& state, const Json& json) {
   if (topic.conversation_id.empty()) topic.conversation_id = state.new_id("conv_");
   topic.title = json.value("title", "");
   topic.state = json.value("state", "open");
+  topic.owner = json.value("owner", topic.owner);
   topic.message_deletion_revision = json.value("message_deletion_revision", std::int64_t{0});
   topic.created_at = json.value("created_at", now_text());
   topic.updated_at = topic.created_at;
