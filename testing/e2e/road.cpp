@@ -233,25 +233,7 @@ Json RoadTest::post_request(const std::string& text) {
   return posted.ok() ? *posted : Json();
 }
 
-Json RoadTest::cached_history() {
-  const ProcessResult shown = tolve({"topic", "history", kTopic, "--cached", "--json"});
-  if (shown.exit_code != 0 && shown.err.find("command_unavailable") != std::string::npos) {
-    // Until tolve reads the cache itself, the same read over the local API.
-    HttpCall call;
-    call.target = "/v1/topics/" + kTopic + "/messages?limit=50";
-    call.headers = {{"x-brackwen-api-base", fake_.origin()},
-                    {"authorization", "Bearer " + human_token()},
-                    {"x-brackwen-expect-actor", "human"},
-                    {"x-brackwen-local-read", "snapshot"}};
-    const auto answer = daemon_->call(call);
-    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
-    if (!answer || answer->status != 200) return Json();
-    printed_.push_back(answer->body);
-    return Json::parse(answer->body, nullptr, false);
-  }
-  EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  return Json::parse(shown.out, nullptr, false);
-}
+Json RoadTest::cached_history() { return tolve_ok({"topic", "history", kTopic, "--cached"}); }
 
 std::vector<Json> RoadTest::agent_replies() const {
   std::vector<Json> found;
