@@ -214,6 +214,19 @@ std::string RoadTest::create_agent() {
   return connection_;
 }
 
+void RoadTest::bring_up_agent() {
+  sign_in();
+  if (HasFatalFailure()) return;
+  save_provider();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(create_agent().empty());
+  ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
+}
+
+bool RoadTest::wait_for_processed(std::size_t count) {
+  return wait_for([&] { return processed_acks() >= count; }, std::chrono::seconds(30));
+}
+
 std::string RoadTest::agent_token() const {
   if (!fs::exists(config_)) return "";
   for (const auto& file : fs::directory_iterator(config_)) {
@@ -303,10 +316,23 @@ std::vector<pid_t> RoadTest::processes_named(const std::string& name) const {
   return found;
 }
 
+std::optional<pid_t> RoadTest::run_worker() const {
+  const std::string run = std::string("\0run\0", 5);
+  for (const pid_t pid : processes_named("brackwen-worker")) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find(run) !=
+        std::string::npos) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string RoadTest::diagnostics() const {
   std::string seen;
   for (const Json& item : remote_requests([](const Json&) { return true; })) {
-    seen += item.value("method", "") + " " + item.value("target", "") + " " +
+    const int fault = item.value("fault", 0);
+    seen += (fault != 0 ? "[fault " + std::to_string(fault) + "] " : std::string()) +
+            item.value("method", "") + " " + item.value("target", "") + " " +
             item.value("body", "").substr(0, 200) + "\n";
   }
   const std::string harness = read_file(root_.path() / "stand-in-jcode.log");
