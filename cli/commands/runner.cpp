@@ -9,6 +9,7 @@
 #include "cli/commands/agent_manage.h"
 #include "cli/commands/status_output.h"
 #include "cli/commands/sync_report.h"
+#include "cli/commands/topic_commands.h"
 #include "cli/login/records.h"
 #include "cli/output/redaction.h"
 #include "cli/transport/credentialed.h"
@@ -108,10 +109,16 @@ asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandRun run)
     if (!confirmed) co_return fail(std::move(confirmed).error());
   }
 
-  auto sending = send_with_credentials(sender, std::move(run.plan), credential);
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return fail(std::move(reply).error());
-  auto shaped = shape_reply(run, std::move(reply).value());
+  Result<DaemonReply, CliError> shaped = fail(runtime_start_error());
+  if (runs_topic_branch(run)) {
+    auto branching = run_topic_branch(sender, run);
+    shaped = co_await std::move(branching);
+  } else {
+    auto sending = send_with_credentials(sender, std::move(run.plan), credential);
+    auto reply = co_await std::move(sending);
+    if (!reply) co_return fail(std::move(reply).error());
+    shaped = shape_reply(run, std::move(reply).value());
+  }
   if (!shaped) co_return fail(std::move(shaped).error());
   DaemonReply output = std::move(shaped).value();
   redact_reply_body(

@@ -33,6 +33,8 @@ struct CommandRun {
   const CommandSpec* row = nullptr;
   OptionMap options;
   std::vector<std::string> positional;
+  // The --limit of a read (its default when not given).
+  std::uint64_t limit = kDefaultLimit;
   bool model_status = false;
   OutputFlags flags;
   SignInSeams sign_in;
