@@ -97,6 +97,7 @@ void RoadTest::SetUp() {
 }
 
 void RoadTest::TearDown() {
+  if (create_repeats_ > 0) RecordProperty("agent_create_repeats", create_repeats_);
   if (daemon_) daemon_->stop(SIGTERM);
 }
 
@@ -201,11 +202,22 @@ void RoadTest::save_provider() {
 }
 
 std::string RoadTest::create_agent() {
-  const Json created =
-      tolve_ok({"agent", "create", "--id", kAgentSlug, "--topic-id", kTopic, "--repo",
-                project_.string(), "--harness", "jcode", "--description", "Watches the build."});
-  EXPECT_TRUE(created.is_object()) << diagnostics();
-  if (!created.is_object()) return "";
+  const std::vector<std::string> create = {
+      "agent",  "create",          "--id",      kAgentSlug, "--topic-id",    kTopic,
+      "--repo", project_.string(), "--harness", "jcode",    "--description", "Watches the build.",
+      "--json"};
+  ProcessResult result = tolve(create);
+  // An enrollment whose outcome the Daemon could not confirm in time (a
+  // loaded machine runs the sanitized worker slowly) is repeated, as its
+  // message tells the user to; the repeat converges on the same Agent.
+  if (result.exit_code != 0 &&
+      (result.out + result.err).find("agent_management_unconfirmed") != std::string::npos) {
+    ++create_repeats_;
+    result = tolve(create);
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err << "\n" << diagnostics();
+  const Json created = Json::parse(result.out, nullptr, false);
+  if (result.exit_code != 0 || !created.is_object()) return "";
   EXPECT_EQ(created.value("harness", ""), "jcode") << created;
   connection_ = created.value("connection_id", "");
   // The owner lets the Agent answer in the Topic, as the service's Topic

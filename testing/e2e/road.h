@@ -105,6 +105,8 @@ class RoadTest : public ::testing::Test {
   fake_provider::FakeProvider provider_;
   std::string connection_;
   std::vector<std::string> printed_;
+  // How often `agent create` had to be repeated.
+  int create_repeats_ = 0;
 
  private:
   TempDir root_;
