@@ -22,6 +22,7 @@
 #include "local-ipc/token_fixtures.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
+#include "testing/cache_view.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -58,43 +59,6 @@ const std::string kBoundToken = agent_token("bound_token_0123456789");
 Json message(const std::string& room, const std::string& author, int n) {
   return {{"room", room}, {"author", author}, {"text", "m" + std::to_string(n)}};
 }
-
-// A read-only look into the Daemon's cache while it runs.
-class Cache {
- public:
-  explicit Cache(const fs::path& state_dir) {
-    auto opened =
-        projection::Connection::open((state_dir / "local.sqlite3").string(), SQLITE_OPEN_READONLY);
-    EXPECT_TRUE(opened.ok());
-    if (opened.ok()) connection_ = std::move(opened).value();
-  }
-  std::string text(const std::string& sql) const {
-    auto value = projection::query_row(connection_, sql, {},
-                                       [](const auto& row) { return row.column_text(0); });
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : std::string();
-  }
-  std::int64_t integer(const std::string& sql) const {
-    auto value = projection::query_row(connection_, sql, {},
-                                       [](const auto& row) { return row.column_integer(0); });
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-  // Every catalog, history and message row, as one text.
-  std::string rows() const {
-    return text(
-        "SELECT COALESCE(group_concat(line, char(10)), '') FROM ("
-        "SELECT 'c|'||profile||kind||id||'|'||revision||'|'||rank||'|'||"
-        "COALESCE(hex(body),'-') AS line FROM catalog UNION ALL "
-        "SELECT 'h|'||profile||kind||id||'|'||revision||'|'||cursor||'|'||previous_cursor "
-        "FROM history UNION ALL "
-        "SELECT 'm|'||profile||kind||room||'|'||sequence||'|'||id||'|'||hex(body) FROM messages "
-        "ORDER BY 1)");
-  }
-
- private:
-  projection::Connection connection_;
-};
 
 class SyncPassTest : public ::testing::Test {
  protected:

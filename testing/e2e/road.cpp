@@ -201,16 +201,13 @@ void RoadTest::save_provider() {
 }
 
 std::string RoadTest::create_agent() {
-  const HttpAnswer created = local_call("POST", "/local/v1/managed-agents/create",
-                                        Json{{"options",
-                                              {{"id", kAgentSlug},
-                                               {"topicId", kTopic},
-                                               {"repo", project_.string()},
-                                               {"harness", "jcode"},
-                                               {"jcode", (bin_ / "jcode").string()}}}});
-  EXPECT_EQ(created.status, 200) << created.body << "\n" << diagnostics();
-  if (created.status != 200) return "";
-  connection_ = Json::parse(created.body).value("connection_id", "");
+  const Json created =
+      tolve_ok({"agent", "create", "--id", kAgentSlug, "--topic-id", kTopic, "--repo",
+                project_.string(), "--harness", "jcode", "--description", "Watches the build."});
+  EXPECT_TRUE(created.is_object()) << diagnostics();
+  if (!created.is_object()) return "";
+  EXPECT_EQ(created.value("harness", ""), "jcode") << created;
+  connection_ = created.value("connection_id", "");
   // The owner lets the Agent answer in the Topic, as the service's Topic
   // settings would.
   EXPECT_TRUE(fake_.set_reply_policy(connection_, kReplyPolicy).ok());
@@ -235,6 +232,8 @@ Json RoadTest::post_request(const std::string& text) {
   EXPECT_TRUE(posted.ok());
   return posted.ok() ? *posted : Json();
 }
+
+Json RoadTest::cached_history() { return tolve_ok({"topic", "history", kTopic, "--cached"}); }
 
 std::vector<Json> RoadTest::agent_replies() const {
   std::vector<Json> found;

@@ -70,6 +70,8 @@ class RoadTest : public ::testing::Test {
 
   // The owner's request in the Topic, asking the Agent for a reply.
   Json post_request(const std::string& text);
+  // `tolve topic history TOPIC --cached`, as JSON.
+  Json cached_history();
   // The Agent's messages in the Topic as the fake holds them.
   std::vector<Json> agent_replies() const;
   // Requests the fake has logged that `keep` accepts.
