@@ -27,8 +27,7 @@ TEST_F(HappyRoad, SignInCreateAnswerRemove) {
   const Json model = tolve_ok({"model", "status"});
   EXPECT_EQ(model.value("provider", Json::object()).value("format", ""), "anthropic") << model;
   ASSERT_FALSE(create_agent().empty());
-  ASSERT_TRUE(wait_for([&] { return !processes_named("brackwen-worker").empty(); }))
-      << diagnostics();
+  ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
   tolve_ok({"sync"});
   const Json agents = tolve_ok({"agent", "settings", "list"});
   EXPECT_NE(agents.dump().find(connection_), std::string::npos) << agents;

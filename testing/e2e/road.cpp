@@ -97,6 +97,7 @@ void RoadTest::SetUp() {
 }
 
 void RoadTest::TearDown() {
+  if (create_repeats_ > 0) RecordProperty("agent_create_repeats", create_repeats_);
   if (daemon_) daemon_->stop(SIGTERM);
 }
 
@@ -201,17 +202,41 @@ void RoadTest::save_provider() {
 }
 
 std::string RoadTest::create_agent() {
-  const Json created =
-      tolve_ok({"agent", "create", "--id", kAgentSlug, "--topic-id", kTopic, "--repo",
-                project_.string(), "--harness", "jcode", "--description", "Watches the build."});
-  EXPECT_TRUE(created.is_object()) << diagnostics();
-  if (!created.is_object()) return "";
+  const std::vector<std::string> create = {
+      "agent",  "create",          "--id",      kAgentSlug, "--topic-id",    kTopic,
+      "--repo", project_.string(), "--harness", "jcode",    "--description", "Watches the build.",
+      "--json"};
+  ProcessResult result = tolve(create);
+  // An enrollment whose outcome the Daemon could not confirm in time (a
+  // loaded machine runs the sanitized worker slowly) is repeated, as its
+  // message tells the user to; the repeat converges on the same Agent.
+  if (result.exit_code != 0 &&
+      (result.out + result.err).find("agent_management_unconfirmed") != std::string::npos) {
+    ++create_repeats_;
+    result = tolve(create);
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err << "\n" << diagnostics();
+  const Json created = Json::parse(result.out, nullptr, false);
+  if (result.exit_code != 0 || !created.is_object()) return "";
   EXPECT_EQ(created.value("harness", ""), "jcode") << created;
   connection_ = created.value("connection_id", "");
   // The owner lets the Agent answer in the Topic, as the service's Topic
   // settings would.
   EXPECT_TRUE(fake_.set_reply_policy(connection_, kReplyPolicy).ok());
   return connection_;
+}
+
+void RoadTest::bring_up_agent() {
+  sign_in();
+  if (HasFatalFailure()) return;
+  save_provider();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(create_agent().empty());
+  ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
+}
+
+bool RoadTest::wait_for_processed(std::size_t count) {
+  return wait_for([&] { return processed_acks() >= count; }, std::chrono::seconds(30));
 }
 
 std::string RoadTest::agent_token() const {
@@ -303,10 +328,23 @@ std::vector<pid_t> RoadTest::processes_named(const std::string& name) const {
   return found;
 }
 
+std::optional<pid_t> RoadTest::run_worker() const {
+  const std::string run = std::string("\0run\0", 5);
+  for (const pid_t pid : processes_named("brackwen-worker")) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find(run) !=
+        std::string::npos) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string RoadTest::diagnostics() const {
   std::string seen;
   for (const Json& item : remote_requests([](const Json&) { return true; })) {
-    seen += item.value("method", "") + " " + item.value("target", "") + " " +
+    const int fault = item.value("fault", 0);
+    seen += (fault != 0 ? "[fault " + std::to_string(fault) + "] " : std::string()) +
+            item.value("method", "") + " " + item.value("target", "") + " " +
             item.value("body", "").substr(0, 200) + "\n";
   }
   const std::string harness = read_file(root_.path() / "stand-in-jcode.log");
