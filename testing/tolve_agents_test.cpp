@@ -7,13 +7,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cli/login/session_store.h"
 #include "local-ipc/local_id.h"
-#include "local-ipc/session.h"
 #include "local-ipc/token_fixtures.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/saved_session.h"
 
 namespace brackwen::testing {
 namespace {
@@ -40,8 +39,9 @@ class TolveAgentsTest : public ::testing::Test {
     }
     // The worker registers an Agent only with a model configured.
     const fs::path env_file = config_ / "jcode.env";
-    std::ofstream(env_file) << "OPENAI_API_KEY=fake-provider-key\n"
-                               "OPENAI_BASE_URL=https://provider.example/v1\nOPENAI_MODEL=gpt-test\n";
+    std::ofstream(env_file)
+        << "OPENAI_API_KEY=fake-provider-key\n"
+           "OPENAI_BASE_URL=https://provider.example/v1\nOPENAI_MODEL=gpt-test\n";
     ::chmod(env_file.c_str(), 0600);
     jcode_ = fs::canonical(tolve_program().parent_path() / "stand-in-jcode");
     fs::create_symlink(jcode_, bin_ / "jcode");
@@ -53,13 +53,7 @@ class TolveAgentsTest : public ::testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(
         state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
     ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-    const ipc::Session session{kAnnToken,
-                               std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now() + std::chrono::hours(1))};
-    auto absent = cli::snapshot_human_session(config_, fake_.origin());
-    ASSERT_TRUE(absent.ok());
-    auto saved = cli::save_human_session(config_, fake_.origin(), session, *absent);
-    ASSERT_TRUE(saved.ok() && *saved);
+    ASSERT_TRUE(save_live_session(config_, fake_.origin(), kAnnToken));
   }
 
   ProcessResult tolve(std::vector<std::string> args, Env extra = {}) const {
