@@ -37,11 +37,12 @@ class TolveAgentsTest : public ::testing::Test {
     for (const fs::path& dir : {home_, config_, state_, bin_}) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     }
-    // The worker registers an Agent only with a model configured.
+    // The worker registers an Agent only with a model configured; the
+    // provider is never called while registering.
     const fs::path env_file = config_ / "jcode.env";
     std::ofstream(env_file)
         << "OPENAI_API_KEY=fake-provider-key\n"
-           "OPENAI_BASE_URL=https://provider.example/v1\nOPENAI_MODEL=gpt-test\n";
+           "OPENAI_BASE_URL=https://127.0.0.1:9/v1\nOPENAI_MODEL=gpt-test\n";
     ::chmod(env_file.c_str(), 0600);
     jcode_ = fs::canonical(tolve_program().parent_path() / "stand-in-jcode");
     fs::create_symlink(jcode_, bin_ / "jcode");
