@@ -45,6 +45,12 @@ std::string fresh_provider_key() {
   return key;
 }
 
+// An enrollment runs the worker and Git several times under the Daemon's
+// own deadlines; a loaded machine running everything sanitized needs long.
+constexpr std::chrono::seconds kTolveLimit(120);
+
+constexpr int kCreateRepeats = 2;
+
 constexpr char kReplyPolicy[] = "4a2c1e0f-9b8d-4c6a-8e2f-1a3b5c7d9e0f";
 
 bool is_credential_file(const fs::path& path) {
@@ -128,7 +134,7 @@ void RoadTest::start_daemon() {
 
 ProcessResult RoadTest::tolve(std::vector<std::string> args) {
   args.insert(args.begin(), tolve_program().string());
-  ProcessResult result = run_program(args, env());
+  ProcessResult result = run_program(args, env(), kTolveLimit);
   printed_.push_back(result.out);
   printed_.push_back(result.err);
   return result;
@@ -147,7 +153,7 @@ Json RoadTest::tolve_ok(std::vector<std::string> args, bool json) {
 
 void RoadTest::sign_in() {
   auto login = std::async(std::launch::async, [this] {
-    return run_program({tolve_program().string(), "auth", "login", "--json"}, env());
+    return run_program({tolve_program().string(), "auth", "login", "--json"}, env(), kTolveLimit);
   });
   const auto polled = [this] {
     return !remote_requests([](const Json& item) {
@@ -209,11 +215,12 @@ std::string RoadTest::create_agent() {
       "--repo", project_.string(), "--harness", "jcode",    "--description", "Watches the build.",
       "--json"};
   ProcessResult result = tolve(create);
-  // An enrollment whose outcome the Daemon could not confirm in time (a
-  // loaded machine runs the sanitized worker slowly) is repeated, as its
-  // message tells the user to; the repeat converges on the same Agent.
-  if (result.exit_code != 0 &&
-      (result.out + result.err).find("agent_management_unconfirmed") != std::string::npos) {
+  // An enrollment whose outcome the Daemon could not confirm in time (on a
+  // loaded machine the sanitized worker can overrun its 15-second command
+  // deadline) is repeated, as its message tells the user to; a repeat
+  // converges on the same Agent.
+  while (result.exit_code != 0 && create_repeats_ < kCreateRepeats &&
+         (result.out + result.err).find("agent_management_unconfirmed") != std::string::npos) {
     ++create_repeats_;
     result = tolve(create);
   }
