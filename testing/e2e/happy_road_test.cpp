@@ -42,11 +42,12 @@ TEST_F(HappyRoad, SignInCreateAnswerRemove) {
   })) << runtime;
 
   // The owner's request and the Agent's one reply.
-  post_request("Is the build green?");
+  const Json request = post_request("Is the build green?");
   ASSERT_TRUE(wait_for([&] { return processed_acks() == 1; })) << diagnostics();
   const auto replies = agent_replies();
   ASSERT_EQ(replies.size(), 1u) << diagnostics();
   EXPECT_EQ(replies.front()["payload"]["text"], kProviderText);
+  record_turn_figures(request, replies.front());
 
   // The reply in the cache after a sync.
   tolve_ok({"sync"});

@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "build_config.h"
+#include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
 #include "worker/worktree/test_repo.h"
 
@@ -350,6 +352,31 @@ std::string RoadTest::diagnostics() const {
   const std::string harness = read_file(root_.path() / "stand-in-jcode.log");
   return "remote requests:\n" + seen + "daemon said:\n" +
          (daemon_ ? daemon_->stderr_so_far() : "") + "\nharness log:\n" + harness;
+}
+
+void RoadTest::record_turn_figures(const Json& request, const Json& reply) {
+  const auto asked = ipc::parse_rfc3339_nanos(request.value("created_at", ""));
+  const auto answered = ipc::parse_rfc3339_nanos(reply.value("created_at", ""));
+  ASSERT_TRUE(asked && answered);
+  Json harness;
+  std::istringstream lines(read_file(root_.path() / "stand-in-jcode.log"));
+  for (std::string line; std::getline(lines, line);) harness = Json::parse(line, nullptr, false);
+  ASSERT_TRUE(harness.is_object() && harness.contains("finished_us"));
+  const auto turn_us = std::chrono::duration_cast<std::chrono::microseconds>(*answered - *asked);
+  const std::int64_t harness_us =
+      harness["finished_us"].get<std::int64_t>() - harness["started_us"].get<std::int64_t>();
+  long rss_kb = 0;
+  std::istringstream status(
+      read_file(fs::path("/proc") / std::to_string(daemon_->pid()) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss_kb = std::stol(line.substr(6));
+  }
+  RecordProperty("post_to_reply_ms", static_cast<int>(turn_us.count() / 1000));
+  RecordProperty("harness_ms", static_cast<int>(harness_us / 1000));
+  RecordProperty("daemon_rss_kb", static_cast<int>(rss_kb));
+  std::cout << "road figures: post to reply " << turn_us.count() / 1000 << " ms, harness "
+            << harness_us / 1000 << " ms, without it " << (turn_us.count() - harness_us) / 1000
+            << " ms; Daemon resident " << rss_kb << " kB with the Agent running\n";
 }
 
 void RoadTest::sweep_for_credentials() {

@@ -96,6 +96,11 @@ class RoadTest : public ::testing::Test {
   // What the run left to look at when something was not seen in time.
   std::string diagnostics() const;
 
+  // The figures of a turn, kept as test properties and printed: the time
+  // from the owner's post to the Agent's reply on the service less the
+  // harness's own run, and the Daemon's resident memory now.
+  void record_turn_figures(const Json& request, const Json& reply);
+
   // Every secret of the run searched for in everything it printed and
   // showed, in the state and configuration files except the credential
   // files, and in the harness's environment and files.
