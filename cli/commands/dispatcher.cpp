@@ -1,13 +1,20 @@
 #include "cli/commands/dispatcher.h"
 
 #include "build_config.h"
+#include "cli/commands/agent_create.h"
+#include "cli/commands/agent_manage.h"
 #include "cli/commands/api_request.h"
 #include "cli/commands/credentials.h"
+#include "cli/commands/history_output.h"
 #include "cli/commands/runner.h"
 #include "cli/commands/status_output.h"
+#include "cli/commands/topic_create.h"
+#include "cli/commands/topic_invite.h"
 #include "cli/commands/validators.h"
 #include "cli/login/sign_in.h"
 #include "cli/output/whitespace.h"
+#include "cli/update/update_command.h"
+#include "cli/workspace/workspace_selection.h"
 #include "local-ipc/dirs.h"
 
 namespace brackwen::cli {
@@ -51,11 +58,13 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
       return new_request_plan("POST", "/v1/auth/device", ReadMode::kJson);
     case CommandKind::kAuthLogout:
       return new_request_plan("DELETE", "/v1/auth/session", ReadMode::kJson);
+    case CommandKind::kTopicCreate:
+      return run_topic_create(command.options);
     case CommandKind::kTopicInviteCreate:
       if (!flags.json) {
         return fail(invalid_usage_error("Use --json and keep the invitation link private."));
       }
-      return fail(not_built_yet());
+      return run_topic_invite_create(command.positional.front(), command.options);
     case CommandKind::kApiGet: {
       std::string path(*row.route);
       if (!command.positional.empty()) {
@@ -77,7 +86,7 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
         if (command.limit > kCachedLimit) {
           return fail(invalid_usage_error("--limit must be from 1 to 100 with --cached."));
         }
-        return fail(not_built_yet());
+        return cached_history_plan(row, {std::string(*row.route), *id, command.limit});
       }
       if (auto kind = option(options, "kind"); kind && is_invalid_history_kind(*kind)) {
         return fail(invalid_usage_error("--kind must be task or bug."));
@@ -89,6 +98,12 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
                                command.options);
     case CommandKind::kSync:
       return new_request_plan("POST", "/local/v1/sync", ReadMode::kJson);
+    case CommandKind::kManagedAgentAction:
+      return build_managed_agent_action(*row.route, command.options);
+    case CommandKind::kAgentRevoke:
+    case CommandKind::kAgentRemove:
+    case CommandKind::kAgentSettingsSet:
+      return build_agent_connection_request(row.kind, command.positional.at(0), command.options);
     default:
       return fail(not_built_yet());
   }
@@ -131,6 +146,16 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
     if (!local) return fail(std::move(local).error());
   }
 
+  if (kind == CommandKind::kUpdate) {
+    return run_update(command.options.contains("check"), flags.json);
+  }
+  if (kind == CommandKind::kAgentWorkspace) {
+    auto preview = run_agent_workspace_command(command.options);
+    if (!preview) return fail(std::move(preview).error());
+    return DaemonReply(std::move(preview).value());
+  }
+  if (kind == CommandKind::kAgentCreate) return dispatch_agent_create(command, flags);
+
   auto plan = prepare_plan(command, flags);
   if (!plan) return fail(std::move(plan).error());
 
@@ -139,6 +164,7 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
   run.row = &row;
   run.options = command.options;
   run.positional = command.positional;
+  run.limit = command.limit;
   run.model_status = kind == CommandKind::kLocalStatus && row.route == "/local/v1/model";
   run.flags = flags;
   run.sign_in = seams;

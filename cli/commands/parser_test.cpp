@@ -103,14 +103,14 @@ TEST(ParseCommandLine, OptionValuesAndApiRequestOutput) {
   EXPECT_FALSE(prompt.json);
 }
 
-TEST(Dispatch, VersionAndCommandsNotYetBuilt) {
+TEST(Dispatch, VersionAndOptionChecksBeforeAnyDaemon) {
   OutputFlags flags;
   auto version = parse_and_dispatch_command({"version"}, flags);
   ASSERT_TRUE(version.ok());
   EXPECT_EQ(std::get<Json>(*version), Json::parse(R"({"version":"0.2.67"})"));
-  auto later = parse_and_dispatch_command({"topic", "create", "--title", "t"}, flags);
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().code, "command_unavailable");
+  auto refused = parse_and_dispatch_command({"topic", "create", "--title", "t"}, flags);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Supply --visibility private, unlisted or public.");
 }
 
 TEST(Help, CommandHelpLayout) {

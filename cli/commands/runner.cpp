@@ -5,8 +5,11 @@
 #include <chrono>
 #include <exception>
 
+#include "cli/commands/agent_create.h"
+#include "cli/commands/agent_manage.h"
 #include "cli/commands/status_output.h"
 #include "cli/commands/sync_report.h"
+#include "cli/commands/topic_commands.h"
 #include "cli/login/records.h"
 #include "cli/output/redaction.h"
 #include "cli/transport/credentialed.h"
@@ -17,17 +20,6 @@ namespace brackwen::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-CliError cannot_manage_agents() {
-  return new_cli_error(
-      kExitFailure, "daemon_incompatible",
-      "This Runtime cannot register or manage Agents. Update the TOLVE Agent Kit on this device.");
-}
-
-bool enrolls_agents(const Json& identity) {
-  const auto found = identity.find("managed_enrollment");
-  return found != identity.end() && found->is_boolean() && found->get<bool>();
-}
 
 // The reply of an ordinary send, shaped by the command's kind and route.
 Result<DaemonReply, CliError> shape_reply(const CommandRun& run, DaemonReply reply) {
@@ -50,6 +42,11 @@ Result<DaemonReply, CliError> shape_reply(const CommandRun& run, DaemonReply rep
         if (!actor) return fail(std::move(actor).error());
       }
       return reply;
+    case CommandKind::kManagedAgentAction:
+      if (row.route == kAccessRoute) return check_access_reply(std::move(reply), run.options);
+      return reply;
+    case CommandKind::kAgentSettingsSet:
+      return check_settings_reply(std::move(reply));
     case CommandKind::kSync:
       if (!expect_valid_reply(std::move(reply), value, error)) return fail(std::move(error));
       return render_sync_report(value, credential, run.flags.prompt);
@@ -60,12 +57,27 @@ Result<DaemonReply, CliError> shape_reply(const CommandRun& run, DaemonReply rep
 
 }  // namespace
 
+CliError cannot_manage_agents_error() {
+  return new_cli_error(
+      kExitFailure, "daemon_incompatible",
+      "This Runtime cannot register or manage Agents. Update the TOLVE Agent Kit on this device.");
+}
+
+bool enrolls_agents(const Json& identity) {
+  const auto found = identity.find("managed_enrollment");
+  return found != identity.end() && found->is_boolean() && found->get<bool>();
+}
+
 CliError runtime_start_error() {
   return new_cli_error(kExitFailure, "runtime_error",
                        "Could not initialize the local Daemon client.");
 }
 
 asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandRun run) {
+  if (run.registration) {
+    auto registering = run_agent_registration(std::move(run));
+    co_return co_await std::move(registering);
+  }
   ConnectTimings timings;
   timings.deadline = std::chrono::steady_clock::now() + kConnectLimit;
   auto connecting = connect_verified_daemon(run.state_dir, timings);
@@ -84,7 +96,7 @@ asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandRun run)
   const CommandKind kind = run.row->kind;
 
   if (kind == CommandKind::kManagedAgentAction && !enrolls_agents(connected->identity)) {
-    co_return fail(cannot_manage_agents());
+    co_return fail(cannot_manage_agents_error());
   }
   if (kind == CommandKind::kAuthLogin) {
     auto signing_in =
@@ -97,10 +109,16 @@ asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandRun run)
     if (!confirmed) co_return fail(std::move(confirmed).error());
   }
 
-  auto sending = send_with_credentials(sender, std::move(run.plan), credential);
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return fail(std::move(reply).error());
-  auto shaped = shape_reply(run, std::move(reply).value());
+  Result<DaemonReply, CliError> shaped = fail(runtime_start_error());
+  if (runs_topic_branch(run)) {
+    auto branching = run_topic_branch(sender, run);
+    shaped = co_await std::move(branching);
+  } else {
+    auto sending = send_with_credentials(sender, std::move(run.plan), credential);
+    auto reply = co_await std::move(sending);
+    if (!reply) co_return fail(std::move(reply).error());
+    shaped = shape_reply(run, std::move(reply).value());
+  }
   if (!shaped) co_return fail(std::move(shaped).error());
   DaemonReply output = std::move(shaped).value();
   redact_reply_body(

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 
 namespace brackwen::cli {
 
+struct AgentRegistration;
+
 // What the dispatcher hands to the runner beside the plan.
 struct CommandRun {
   RequestPlan plan;
@@ -30,9 +33,13 @@ struct CommandRun {
   const CommandSpec* row = nullptr;
   OptionMap options;
   std::vector<std::string> positional;
+  // The --limit of a read (its default when not given).
+  std::uint64_t limit = kDefaultLimit;
   bool model_status = false;
   OutputFlags flags;
   SignInSeams sign_in;
+  // "agent create" only: what its local checks prepared.
+  std::shared_ptr<const AgentRegistration> registration;
 };
 
 boost::asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandRun run);
@@ -42,5 +49,10 @@ boost::asio::awaitable<Result<DaemonReply, CliError>> run_command_async(CommandR
 Result<DaemonReply, CliError> run_request_plan(CommandRun run);
 
 CliError runtime_start_error();
+
+// The Daemon's identity shows "managed_enrollment" true; otherwise
+// cannot_manage_agents_error.
+bool enrolls_agents(const Json& identity);
+CliError cannot_manage_agents_error();
 
 }  // namespace brackwen::cli

@@ -48,6 +48,7 @@ struct ExecPlan {
   int go_read = -1;                         // one byte here lets the child exec
   int error_write = -1;                     // errno of a failed setup or exec
   pid_t parent_pid = 0;
+  bool in_job = true;  // own group, parent-death signal, held for the check
 };
 
 struct ForkOutcome {
@@ -63,22 +64,27 @@ struct ForkOutcome {
 }
 
 [[noreturn]] void run_child(const ExecPlan& plan) {
-  if (::setpgid(0, 0) != 0) report_and_exit(plan.error_write, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.error_write, errno);
-  // The starter may have ended before the parent-death signal was armed.
-  if (::getppid() != plan.parent_pid) ::_exit(kSetupFailedExit);
+  if (plan.in_job) {
+    if (::setpgid(0, 0) != 0) report_and_exit(plan.error_write, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.error_write, errno);
+    // The starter may have ended before the parent-death signal was armed.
+    if (::getppid() != plan.parent_pid) ::_exit(kSetupFailedExit);
+  }
 
+  // Ignored signals stay ignored across exec; the starter ignores SIGPIPE.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
 
-  // Held here until the starter has checked this process.
-  char go = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(plan.go_read, &go, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(kSetupFailedExit);
+  if (plan.in_job) {
+    // Held here until the starter has checked this process.
+    char go = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(plan.go_read, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(kSetupFailedExit);
+  }
 
   // Move the sources above 2 first so that one dup2 cannot overwrite the
   // source of another.
@@ -304,6 +310,73 @@ IoResult<StdioSetup> open_stdio(const ChildCommand& command) {
   return setup;
 }
 
+// Reaps the child through its pidfd (by pid when there is none); nothing when
+// `block` is false and it still runs.
+IoResult<std::optional<ExitStatus>> wait_for_exit(pid_t pid, int pidfd, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG);
+  int result = 0;
+  do {
+    result = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, flags)
+                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return fail(IoError::from_errno(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return std::optional<ExitStatus>(status);
+}
+
+// The argument and environment arrays of execve, pointing into `command`.
+struct ExecVectors {
+  explicit ExecVectors(const ChildCommand& command) {
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecPlan exec_plan(const ChildCommand& command, ExecVectors& vectors, const StdioSetup& stdio) {
+  ExecPlan plan;
+  plan.program = command.program.c_str();
+  plan.argv = vectors.argv.data();
+  plan.envp = vectors.envp.data();
+  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) {
+    plan.stdio[i] = stdio.child_ends[i] ? stdio.child_ends[i].get() : -1;
+    const auto mode = i == 0   ? command.stdin_mode
+                      : i == 1 ? command.stdout_mode
+                               : command.stderr_mode;
+    if (mode == ChildCommand::Stdio::kNull) plan.stdio[i] = stdio.null_device.get();
+  }
+  return plan;
+}
+
+// Waits on the error pipe of a started child: end-of-file means the exec
+// succeeded, an errno that setup or exec failed.
+IoResult<void> await_exec(int error_read) {
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(error_read, &child_error, sizeof(child_error));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(IoError::from_errno(errno));
+  if (got == static_cast<ssize_t>(sizeof(child_error))) {
+    return fail(IoError::from_errno(child_error));
+  }
+  if (got != 0) return fail(IoError::unsafe());
+  return {};
+}
+
 }  // namespace
 
 ChildInJob::ChildInJob(pid_t pid, pid_t guard_pid) : pid_(pid), guard_pid_(guard_pid) {}
@@ -348,22 +421,9 @@ IoResult<std::optional<ExitStatus>> ChildInJob::try_wait() { return wait_child(f
 
 IoResult<std::optional<ExitStatus>> ChildInJob::wait_child(bool block) {
   if (status_ || pid_ <= 0) return status_;
-  siginfo_t info{};
-  int flags = WEXITED | (block ? 0 : WNOHANG);
-  int result = 0;
-  do {
-    result = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags)
-                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return fail(IoError::from_errno(errno));
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-  }
-  status_ = status;
+  auto status = wait_for_exit(pid_, pidfd_.get(), block);
+  if (!status) return fail(std::move(status).error());
+  status_ = *status;
   return status_;
 }
 
@@ -425,15 +485,7 @@ IoResult<void> ChildInJob::reap_guard_and_child() {
 
 IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
   if (command_has_nul(command)) return fail(IoError::unsafe());
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-
+  ExecVectors vectors(command);
   auto stdio = open_stdio(command);
   if (!stdio) return fail(std::move(stdio).error());
   // The go-ahead travels over a socket so that writing it to a child that
@@ -449,19 +501,8 @@ IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
   UniqueFd error_read(errors[0]);
   UniqueFd error_write(errors[1]);
 
-  ExecPlan plan;
-  plan.program = command.program.c_str();
+  ExecPlan plan = exec_plan(command, vectors, *stdio);
   plan.program_fd = command.program_fd;
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
-  for (int i = 0; i < 3; ++i) {
-    plan.stdio[i] = stdio->child_ends[i] ? stdio->child_ends[i].get() : -1;
-    const auto mode = i == 0   ? command.stdin_mode
-                      : i == 1 ? command.stdout_mode
-                               : command.stderr_mode;
-    if (mode == ChildCommand::Stdio::kNull) plan.stdio[i] = stdio->null_device.get();
-  }
   plan.go_read = go_read.get();
   plan.error_write = error_write.get();
   plan.parent_pid = ::getpid();
@@ -499,17 +540,7 @@ IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
   if (::send(go_write.get(), &byte, 1, MSG_NOSIGNAL) != 1) return fail(IoError::unsafe());
   go_write.reset();
 
-  // End-of-file means the exec succeeded; an errno means setup or exec failed.
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(error_read.get(), &child_error, sizeof(child_error));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fail(IoError::from_errno(errno));
-  if (got == static_cast<ssize_t>(sizeof(child_error))) {
-    return fail(IoError::from_errno(child_error));
-  }
-  if (got != 0) return fail(IoError::unsafe());
+  BRACKWEN_TRY(await_exec(error_read.get()));
 
   child.stdin_ = std::move(stdio->parent_ends[0]);
   child.stdout_ = std::move(stdio->parent_ends[1]);
@@ -518,5 +549,55 @@ IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
 }
 
 IoResult<void> kill_job_processes(ChildInJob& child) { return child.kill_group(); }
+
+IoResult<ExitStatus> PlainChild::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(IoError::from_errno(ECHILD));  // a moved-from child
+  auto status = wait_for_exit(pid_, pidfd_.get(), true);
+  if (!status) return fail(std::move(status).error());
+  status_ = *status;
+  return **status;
+}
+
+IoResult<PlainChild> spawn_plain_child(const ChildCommand& command) {
+  if (command_has_nul(command)) return fail(IoError::unsafe());
+  ExecVectors vectors(command);
+  auto stdio = open_stdio(command);
+  if (!stdio) return fail(std::move(stdio).error());
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
+  UniqueFd error_read(errors[0]);
+  UniqueFd error_write(errors[1]);
+
+  ExecPlan plan = exec_plan(command, vectors, *stdio);
+  plan.error_write = error_write.get();
+  plan.in_job = false;
+  // Forked from the calling thread: with no parent-death signal, which
+  // thread forks does not matter.
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  if (pid < 0) return fail(IoError::from_errno(errno));
+
+  PlainChild child(pid);
+  error_write.reset();
+  stdio->child_ends = {};
+  stdio->null_device.reset();
+  auto started = await_exec(error_read.get());
+  if (!started) {
+    // Setup or exec failed, so the child has ended or is about to.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::move(started).error());
+  }
+  // Called directly: glibc 2.36 declares pidfd_open without C linkage for C++.
+  // Nothing reaps the child before wait(), so the pid still names it; without
+  // a pidfd, wait() falls back to the pid.
+  child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  child.stdin_ = std::move(stdio->parent_ends[0]);
+  child.stdout_ = std::move(stdio->parent_ends[1]);
+  child.stderr_ = std::move(stdio->parent_ends[2]);
+  return child;
+}
 
 }  // namespace brackwen::ipc

@@ -42,6 +42,9 @@ struct ExitStatus {
   std::optional<int> signal;
 
   bool success() const { return code == 0; }
+  // The code a shell reports: the exit code, or 128 plus the signal, so that
+  // a killed child never reads as success.
+  int shell_code() const { return code ? *code : 128 + signal.value_or(0); }
   bool operator==(const ExitStatus&) const = default;
 };
 
@@ -97,6 +100,40 @@ class ChildInJob {
 // child that does not pass the checks is killed and the call fails with
 // "unsafe local IPC state or peer".
 IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command);
+
+// A child that lives on its own, as one started from a shell: it stays in the
+// starter's process group, gets no parent-death signal, and is never killed
+// by its starter, so whatever it starts in turn may outlive both. Destroying
+// the handle leaves the child running (init reaps it once the starter ends).
+class PlainChild {
+ public:
+  PlainChild(PlainChild&&) noexcept = default;
+  PlainChild& operator=(PlainChild&&) noexcept = default;
+
+  pid_t pid() const { return pid_; }
+  // Becomes readable when the child has ended; -1 when the kernel gave none.
+  int pidfd() const { return pidfd_.get(); }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Waits for the child to end.
+  IoResult<ExitStatus> wait();
+
+ private:
+  friend IoResult<PlainChild> spawn_plain_child(const ChildCommand& command);
+  explicit PlainChild(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts `command` (program_fd is not used) as a plain child. A program that
+// cannot be executed fails the call with the system's error.
+IoResult<PlainChild> spawn_plain_child(const ChildCommand& command);
 
 // Ends every process of the child's group. Where a job object would end them
 // with exit code 1, here they are killed with SIGKILL, so their status shows

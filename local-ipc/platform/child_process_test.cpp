@@ -333,6 +333,35 @@ TEST(ChildProcess, StarterKilledEndsChildAndGrandchild) {
   }
 }
 
+TEST(PlainChild, StaysInTheStartersGroupAndOutlivesItsHandle) {
+  pid_t pid = 0;
+  {
+    auto child = spawn_plain_child(shell("sleep 30"));
+    ASSERT_TRUE(child.ok()) << child.error().describe();
+    pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), ::getpgrp());
+  }
+  // The handle is gone; the child is not.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(raw));
+
+  auto killed = spawn_plain_child(shell("kill -9 $$"));
+  ASSERT_TRUE(killed.ok());
+  auto status = killed->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->shell_code(), 128 + SIGKILL);
+
+  ChildCommand missing = shell("");
+  missing.program = "/nonexistent/program";
+  auto refused = spawn_plain_child(missing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, IoKind::kNotFound);
+}
+
 // Runs only as the starter process of the test above: spawns a shell with a
 // grandchild, reports both pids and waits to be killed.
 TEST(ChildProcessHelper, DISABLED_SpawnAndReport) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -19,6 +18,7 @@
 
 #include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/fs_trust.h"
+#include "local-ipc/platform/random_bytes.h"
 
 namespace brackwen::ipc {
 
@@ -118,15 +118,7 @@ IoResult<std::string> read_limited(int fd, std::size_t limit) {
 
 IoResult<std::string> random_suffix() {
   std::array<unsigned char, 8> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  if (!fill_random(random.data(), random.size())) return fail(last_error());
   std::string hex;
   for (unsigned char byte : random) hex += fmt::format("{:02x}", byte);
   return hex;

@@ -21,6 +21,12 @@ constexpr std::array<const char*, 9> kModelVariables = {
     "OPENAI_MODEL",       "JCODE_MODEL",     "ANTHROPIC_API_KEY",
     "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "BRACKWEN_CONFIG_DIR"};
 
+#ifdef BRACKWEN_TEST_TLS_ROOTS
+// A test build's extra root for the fake providers: the worker's relay is the
+// one that calls them, so it follows the model settings.
+constexpr char kTestRootVariable[] = "BRACKWEN_TEST_TLS_ROOT_FILE";
+#endif
+
 void copy_if_set(std::vector<std::string>& env, const char* name) {
   // An empty value counts as present.
   if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -41,6 +47,9 @@ std::vector<std::string> worker_environment(const std::vector<std::string>& args
   for (const char* name : kProfileVariables) copy_if_set(env, name);
   if (!args.empty() && (args.front() == "manage" || args.front() == "run")) {
     for (const char* name : kModelVariables) copy_if_set(env, name);
+#ifdef BRACKWEN_TEST_TLS_ROOTS
+    copy_if_set(env, kTestRootVariable);
+#endif
   }
   std::sort(env.begin(), env.end(), [](const std::string& a, const std::string& b) {
     return a.substr(0, a.find('=')) < b.substr(0, b.find('='));

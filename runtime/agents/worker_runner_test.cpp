@@ -216,12 +216,17 @@ TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
   ::unsetenv("ANTHROPIC_API_KEY");
   ::setenv("COMPUTERNAME", "box", 1);
   ::setenv("SystemRoot", "C:\\Windows", 1);
+  ::setenv("BRACKWEN_TEST_TLS_ROOT_FILE", "/roots.pem", 1);
 
   const std::vector<std::string> base = {"HOME=/home/someone", "PATH=/usr/bin:/bin", "TMPDIR=/tmp",
                                          "XDG_DATA_HOME="};
-  const std::vector<std::string> model = {
-      "BRACKWEN_CONFIG_DIR=/config", "HOME=/home/someone", "OPENAI_API_KEY=provider-key",
-      "PATH=/usr/bin:/bin",          "TMPDIR=/tmp",        "XDG_DATA_HOME="};
+  const std::vector<std::string> model = {"BRACKWEN_CONFIG_DIR=/config",
+#ifdef BRACKWEN_TEST_TLS_ROOTS
+                                          // Only a test build passes its extra root on.
+                                          "BRACKWEN_TEST_TLS_ROOT_FILE=/roots.pem",
+#endif
+                                          "HOME=/home/someone", "OPENAI_API_KEY=provider-key",
+                                          "PATH=/usr/bin:/bin", "TMPDIR=/tmp", "XDG_DATA_HOME="};
   stand_in_.write_scenario({{"manage", {{"stdout", "{}"}}}});
   ASSERT_TRUE(command({"roster"}).ok());
   ASSERT_TRUE(command({"set", "https://api.tolve.example", "agtc_x"}, "{}").ok());

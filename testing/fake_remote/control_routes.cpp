@@ -57,6 +57,7 @@ void seed_topic(FakeState& state, const Json& json) {
   if (topic.conversation_id.empty()) topic.conversation_id = state.new_id("conv_");
   topic.title = json.value("title", "");
   topic.state = json.value("state", "open");
+  topic.owner = json.value("owner", topic.owner);
   topic.message_deletion_revision = json.value("message_deletion_revision", std::int64_t{0});
   topic.created_at = json.value("created_at", now_text());
   topic.updated_at = topic.created_at;
@@ -233,6 +234,17 @@ void add_control_routes(Router& router) {
       inbox.expired_through = json.value("expired_through", inbox.expired_through);
       inbox.webhook_configured = json.value("webhook_configured", inbox.webhook_configured);
       inbox.retry_pending = json.value("retry_pending", inbox.retry_pending);
+      return no_content();
+    });
+  });
+  // The owner configures (or, with an empty revision, clears) the reply
+  // policy of an Agent the service created, as its Topic settings would.
+  router.add("POST", "/__fake/reply-policy", Access::control, [](RouteContext& c) {
+    return with_json(c.request, [&](const Json& json) {
+      const auto grant = c.state.grants.find(json.at("connection").get<std::string>());
+      if (grant == c.state.grants.end()) return error_reply(404, "not_found", "No such Agent.");
+      grant->second.policy_revision = json.value("revision", "");
+      c.state.touch("grants", grant->first);
       return no_content();
     });
   });

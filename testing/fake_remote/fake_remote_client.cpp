@@ -174,6 +174,13 @@ Result<void> FakeRemote::set_inbox(const nlohmann::json& changes) const {
   return {};
 }
 
+Result<void> FakeRemote::set_reply_policy(const std::string& connection,
+                                          const std::string& revision) const {
+  const nlohmann::json body = {{"connection", connection}, {"revision", revision}};
+  BRACKWEN_TRY(control("POST", "/__fake/reply-policy", body.dump(), 204));
+  return {};
+}
+
 Result<void> FakeRemote::edit_message(const nlohmann::json& change) const {
   BRACKWEN_TRY(control("POST", "/__fake/messages/edit", change.dump(), 200));
   return {};
@@ -186,8 +193,8 @@ Result<int> FakeRemote::set_fault(const nlohmann::json& fault) const {
 }
 
 Result<void> FakeRemote::approve_device(const std::string& user_id) const {
-  BRACKWEN_TRY(control("POST", "/__fake/device/approve", nlohmann::json{{"user", user_id}}.dump(),
-                       204));
+  BRACKWEN_TRY(
+      control("POST", "/__fake/device/approve", nlohmann::json{{"user", user_id}}.dump(), 204));
   return {};
 }
 

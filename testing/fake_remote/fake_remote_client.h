@@ -96,6 +96,9 @@ class FakeRemote {
   // "webhook_configured": bool, "retry_pending": pages answered with
   // "retry_pending": true}.
   Result<void> set_inbox(const nlohmann::json& changes) const;
+  // The reply policy of an Agent in its Topic, configured by its owner: a
+  // canonical UUID, or empty for none.
+  Result<void> set_reply_policy(const std::string& connection, const std::string& revision) const;
   // Changes a stored message's text: {"message_id": "msg_…", "text": "…"}.
   Result<void> edit_message(const nlohmann::json& change) const;
   // Fault switch, returns its id:

@@ -78,5 +78,6 @@ void add_list_routes(Router& router);
 void add_message_routes(Router& router);
 void add_agent_routes(Router& router);
 void add_device_routes(Router& router);
+void add_topic_routes(Router& router);
 
 }  // namespace brackwen::fake_remote

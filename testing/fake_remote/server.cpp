@@ -287,6 +287,7 @@ int serve() {
   add_message_routes(services.router);
   add_agent_routes(services.router);
   add_device_routes(services.router);
+  add_topic_routes(services.router);
 
   tcp::acceptor acceptor(io);
   beast::error_code error;

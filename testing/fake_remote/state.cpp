@@ -54,6 +54,12 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_time(
 
 }  // namespace
 
+std::string shifted_time(const std::string& text, std::int64_t seconds) {
+  const auto at = parse_time(text);
+  if (!at) return text;
+  return date::format("%FT%TZ", *at + std::chrono::seconds(seconds));
+}
+
 bool time_before(const std::string& text, const std::string& other) {
   const auto a = parse_time(text);
   const auto b = parse_time(other);

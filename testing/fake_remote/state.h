@@ -43,6 +43,16 @@ struct Topic {
   std::string conversation_id;
   std::string title;
   std::string state = "open";
+  // The creator's "usr_" or "agtc_" identifier; "owner" for a seeded Topic
+  // that names none.
+  std::string owner = "owner";
+  // What a creation asked for, echoed by its answer.
+  std::string description;
+  std::string type = "discussion";
+  std::string visibility = "private";
+  std::string participation_policy = "private";
+  std::string idempotency_key;
+  std::string posted_body;
   // Human participants, each with the time its participation began.
   std::map<std::string, std::string> participants;
   std::int64_t message_deletion_revision = 0;
@@ -104,6 +114,16 @@ struct Message {
   std::string membership_since;
 };
 
+// An invitation to a Topic: a pass for one recipient or an Agent invitation
+// link. Its answer is given once; a repeated key is refused.
+struct TopicInvitation {
+  std::string id;
+  std::string topic_id;
+  std::string creator;
+  std::string idempotency_key;
+  bool agent_link = false;
+};
+
 struct InboxEvent {
   std::string event_id;
   std::int64_t sequence = 0;
@@ -136,6 +156,7 @@ struct FakeState {
   std::map<std::string, std::int64_t> last_sequence;     // conversation -> newest
   std::map<std::string, Inbox> inboxes;                  // connection -> inbox
   std::map<std::string, DeviceGrant> device_grants;      // device code -> grant
+  std::vector<TopicInvitation> invitations;
   // Members (JSON object text) that replace those of the next device grant
   // answer; empty: none.
   std::string next_grant;
@@ -175,6 +196,9 @@ struct FakeState {
 std::string now_text();
 // A time later than now by the given number of seconds.
 std::string time_after(std::int64_t seconds);
+// The RFC 3339 time `text` ("...Z") moved by the given number of seconds;
+// `text` unchanged when it does not read.
+std::string shifted_time(const std::string& text, std::int64_t seconds);
 // Whether RFC 3339 time `text` ("...Z") lies before `other`; a time that does
 // not read counts as the earliest.
 bool time_before(const std::string& text, const std::string& other);
