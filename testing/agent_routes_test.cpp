@@ -18,6 +18,7 @@
 #include "local-ipc/sha256.h"
 #include "local-ipc/token_fixtures.h"
 #include "runtime/projection/sqlite.h"
+#include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/worker_stand_in.h"
@@ -30,16 +31,11 @@ using Json = nlohmann::json;
 using ipc::fixtures::agent_token;
 using ipc::fixtures::human_token;
 
-std::string hex_id(std::string_view prefix, int n) {
-  std::string digits = std::to_string(n);
-  return std::string(prefix) + std::string(32 - digits.size(), '0') + digits;
-}
-
 const std::string kAnn = hex_id("usr_", 1);
-const std::string kTopic = hex_id("topic_", 10);
-const std::string kActive = hex_id("agtc_", 30);
-const std::string kRevoked = hex_id("agtc_", 31);
-const std::string kOther = hex_id("agtc_", 32);
+const std::string kTopic = hex_id("topic_", 0x10);
+const std::string kActive = hex_id("agtc_", 0x30);
+const std::string kRevoked = hex_id("agtc_", 0x31);
+const std::string kOther = hex_id("agtc_", 0x32);
 const std::string kAnnToken = human_token("ann_token_0123456789");
 
 class AgentRoutesTest : public ::testing::Test {
@@ -534,7 +530,7 @@ TEST_F(EnrollmentTest, AnIssuedCredentialIsKeptWhenItsReplyFailsACheck) {
   start();
   const std::string token = agent_token(std::string(43, 'A'));
   const Json created = {
-      {"id", hex_id("agtc_", 99)},
+      {"id", hex_id("agtc_", 0x99)},
       {"name", "scout"},
       {"description", ""},
       {"topic_id", kTopic},

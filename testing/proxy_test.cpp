@@ -18,6 +18,7 @@
 
 #include "build_config.h"
 #include "local-ipc/sha256.h"
+#include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -29,10 +30,6 @@ using namespace std::chrono_literals;
 using fake_remote::FakeRemote;
 using nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string hex_id(const std::string& prefix, int n) {
-  return prefix + std::string(31, '0') + std::to_string(n);
-}
 
 // One Human per concern, so that the live-profile side effects of one test
 // never show in another.

@@ -22,6 +22,8 @@
 #include "local-ipc/token_fixtures.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
+#include "testing/cache_seed.h"
+#include "testing/cache_view.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
@@ -34,23 +36,18 @@ using ::brackwen::ipc::fixtures::human_token;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string hex_id(std::string_view prefix, int n) {
-  std::string digits = std::to_string(n);
-  return std::string(prefix) + std::string(32 - digits.size(), '0') + digits;
-}
-
 const std::string kAnn = hex_id("usr_", 1);
 const std::string kBen = hex_id("usr_", 2);
 const std::string kCleo = hex_id("usr_", 3);
-const std::string kTalk = hex_id("topic_", 10);
-const std::string kQuiet = hex_id("topic_", 11);
-const std::string kElsewhere = hex_id("topic_", 12);
-const std::string kBusy = hex_id("topic_", 13);
-const std::string kShared = hex_id("topic_", 14);
-const std::string kAnnBen = hex_id("conv_", 20);
-const std::string kAnnAgent = hex_id("conv_", 21);
-const std::string kHelper = hex_id("agtc_", 30);
-const std::string kBound = hex_id("agtc_", 31);
+const std::string kTalk = hex_id("topic_", 0x10);
+const std::string kQuiet = hex_id("topic_", 0x11);
+const std::string kElsewhere = hex_id("topic_", 0x12);
+const std::string kBusy = hex_id("topic_", 0x13);
+const std::string kShared = hex_id("topic_", 0x14);
+const std::string kAnnBen = hex_id("conv_", 0x20);
+const std::string kAnnAgent = hex_id("conv_", 0x21);
+const std::string kHelper = hex_id("agtc_", 0x30);
+const std::string kBound = hex_id("agtc_", 0x31);
 const std::string kAnnToken = human_token("ann_token_0123456789");
 const std::string kHelperToken = agent_token("helper_token_0123456789");
 const std::string kBoundToken = agent_token("bound_token_0123456789");
@@ -58,43 +55,6 @@ const std::string kBoundToken = agent_token("bound_token_0123456789");
 Json message(const std::string& room, const std::string& author, int n) {
   return {{"room", room}, {"author", author}, {"text", "m" + std::to_string(n)}};
 }
-
-// A read-only look into the Daemon's cache while it runs.
-class Cache {
- public:
-  explicit Cache(const fs::path& state_dir) {
-    auto opened =
-        projection::Connection::open((state_dir / "local.sqlite3").string(), SQLITE_OPEN_READONLY);
-    EXPECT_TRUE(opened.ok());
-    if (opened.ok()) connection_ = std::move(opened).value();
-  }
-  std::string text(const std::string& sql) const {
-    auto value = projection::query_row(connection_, sql, {},
-                                       [](const auto& row) { return row.column_text(0); });
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : std::string();
-  }
-  std::int64_t integer(const std::string& sql) const {
-    auto value = projection::query_row(connection_, sql, {},
-                                       [](const auto& row) { return row.column_integer(0); });
-    EXPECT_TRUE(value.ok()) << sql;
-    return value.ok() ? *value : -1;
-  }
-  // Every catalog, history and message row, as one text.
-  std::string rows() const {
-    return text(
-        "SELECT COALESCE(group_concat(line, char(10)), '') FROM ("
-        "SELECT 'c|'||profile||kind||id||'|'||revision||'|'||rank||'|'||"
-        "COALESCE(hex(body),'-') AS line FROM catalog UNION ALL "
-        "SELECT 'h|'||profile||kind||id||'|'||revision||'|'||cursor||'|'||previous_cursor "
-        "FROM history UNION ALL "
-        "SELECT 'm|'||profile||kind||room||'|'||sequence||'|'||id||'|'||hex(body) FROM messages "
-        "ORDER BY 1)");
-  }
-
- private:
-  projection::Connection connection_;
-};
 
 class SyncPassTest : public ::testing::Test {
  protected:
@@ -274,7 +234,7 @@ TEST_F(SyncPassTest, AnExpiredChangeFeedFallsBackToAFullListing) {
   sync_report();
   ASSERT_TRUE(fake_.clear_log().ok());
   ASSERT_TRUE(fake_.expire_changes().ok());
-  const std::string fresh = hex_id("topic_", 15);
+  const std::string fresh = hex_id("topic_", 0x15);
   ASSERT_TRUE(
       fake_.seed({{"topics", {{{"id", fresh}, {"participants", Json::array({kAnn})}}}}}).ok());
   sync_report();

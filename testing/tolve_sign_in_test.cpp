@@ -39,6 +39,12 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+// A Daemon with a saved session starts syncing it as the sign-in begins, and
+// on a loaded machine the sanitized programs take many seconds over the
+// first pass before the first poll gets through; the bound only keeps a
+// hung sign-in from holding the suite.
+constexpr std::chrono::seconds kSignInLimit{90};
+
 class TolveSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +69,7 @@ class TolveSignInTest : public ::testing::Test {
 
   ProcessResult tolve(std::vector<std::string> args) const {
     args.insert(args.begin(), tolve_program().string());
-    return run_program(args, env());
+    return run_program(args, env(), kSignInLimit);
   }
 
   std::future<ProcessResult> tolve_later(std::vector<std::string> args) const {
@@ -82,7 +88,7 @@ class TolveSignInTest : public ::testing::Test {
   }
 
   bool wait_for_poll() const {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + kSignInLimit;
     while (polls().empty()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(50ms);
@@ -246,13 +252,15 @@ TEST_F(TolveSignInTest, ASignOutElsewhereWinsOverASignInUnderWay) {
   auto login = tolve_later({"auth", "login", "--json"});
   if (!wait_for_poll()) {
     const ProcessResult early = login.get();
-    FAIL() << "the sign-in never polled; it ended with " << early.exit_code << ": " << early.err;
+    FAIL() << "the sign-in never polled; it ended with " << early.exit_code << ": " << early.err
+           << "\n" << daemon_->stderr_so_far() << "\n" << fake_.request_log()->dump();
   }
   ProcessResult logout = tolve({"auth", "logout"});
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
   ProcessResult result = login.get();
-  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.exit_code, 3) << daemon_->stderr_so_far() << "\n"
+                                 << fake_.request_log()->dump();
   EXPECT_TRUE(result.err.ends_with(
       R"({"error":{"code":"session_changed","message":"The saved human session changed during login. It was not replaced."}})"
       "\n"))

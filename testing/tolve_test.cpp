@@ -22,6 +22,7 @@
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/saved_session.h"
 
 namespace brackwen::testing {
 namespace {
@@ -236,13 +237,7 @@ TEST_F(TolveTest, CredentialedRequestsThroughTheDaemon) {
 }
 
 TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
-  const ipc::Session session{kAnnToken,
-                             std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now() + std::chrono::hours(1))};
-  auto absent = cli::snapshot_human_session(config_, fake_.origin());
-  ASSERT_TRUE(absent.ok());
-  auto saved = cli::save_human_session(config_, fake_.origin(), session, *absent);
-  ASSERT_TRUE(saved.ok() && *saved);
+  ASSERT_TRUE(save_live_session(config_, fake_.origin(), kAnnToken));
   // The Daemon reads the file exactly as written.
   auto loaded = ipc::load_live_human_session(config_, fake_.origin());
   ASSERT_TRUE(loaded.has_value());

@@ -15,20 +15,17 @@
 #include <vector>
 
 #include "cli/output/cli_error.h"
+#include "local-ipc/platform/system_git.h"
 #include "local-ipc/result.h"
 
 namespace brackwen::cli {
-
-// Where Git may be, in order; PATH never plays a part.
-inline constexpr std::array<std::string_view, 2> kWorkspaceGitCandidates = {"/usr/bin/git",
-                                                                            "/usr/local/bin/git"};
 
 // A workspace step is a handful of local object writes; one that takes this
 // long is stuck (a lock, a dead disk), and the command must still end.
 inline constexpr std::chrono::milliseconds kWorkspaceGitDeadline{60000};
 
 struct WorkspaceGit {
-  std::span<const std::string_view> candidates = kWorkspaceGitCandidates;
+  std::span<const std::string_view> candidates = ipc::kSystemGitCandidates;
   std::chrono::milliseconds deadline = kWorkspaceGitDeadline;
 };
 

@@ -310,6 +310,27 @@ IoResult<StdioSetup> open_stdio(const ChildCommand& command) {
   return setup;
 }
 
+// Reaps the child through its pidfd (by pid when there is none); nothing when
+// `block` is false and it still runs.
+IoResult<std::optional<ExitStatus>> wait_for_exit(pid_t pid, int pidfd, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG);
+  int result = 0;
+  do {
+    result = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, flags)
+                        : ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return fail(IoError::from_errno(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return std::optional<ExitStatus>(status);
+}
+
 // The argument and environment arrays of execve, pointing into `command`.
 struct ExecVectors {
   explicit ExecVectors(const ChildCommand& command) {
@@ -400,22 +421,9 @@ IoResult<std::optional<ExitStatus>> ChildInJob::try_wait() { return wait_child(f
 
 IoResult<std::optional<ExitStatus>> ChildInJob::wait_child(bool block) {
   if (status_ || pid_ <= 0) return status_;
-  siginfo_t info{};
-  int flags = WEXITED | (block ? 0 : WNOHANG);
-  int result = 0;
-  do {
-    result = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags)
-                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return fail(IoError::from_errno(errno));
-  if (info.si_pid == 0) return std::optional<ExitStatus>();
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-  }
-  status_ = status;
+  auto status = wait_for_exit(pid_, pidfd_.get(), block);
+  if (!status) return fail(std::move(status).error());
+  status_ = *status;
   return status_;
 }
 
@@ -545,21 +553,10 @@ IoResult<void> kill_job_processes(ChildInJob& child) { return child.kill_group()
 IoResult<ExitStatus> PlainChild::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail(IoError::from_errno(ECHILD));  // a moved-from child
-  siginfo_t info{};
-  int result = 0;
-  do {
-    result = pidfd_ ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED)
-                    : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return fail(IoError::from_errno(errno));
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED) {
-    status.code = info.si_status;
-  } else {
-    status.signal = info.si_status;
-  }
-  status_ = status;
-  return status;
+  auto status = wait_for_exit(pid_, pidfd_.get(), true);
+  if (!status) return fail(std::move(status).error());
+  status_ = *status;
+  return **status;
 }
 
 IoResult<PlainChild> spawn_plain_child(const ChildCommand& command) {

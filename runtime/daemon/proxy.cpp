@@ -8,7 +8,6 @@
 
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
-#include "local-ipc/run_blocking.h"
 #include "runtime/agents/connection_revocation.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/permit.h"
@@ -295,9 +294,8 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
     if (auto connection = split_api_path_segments(path)) {
       // The remote revocation stands; a revocation the Daemon could not
       // record is still the answer, so the caller learns it is not yet held.
-      auto recording = ipc::run_blocking(daemon.blocking, [&] {
-        return agents::record_connection_revocation(*daemon.agents, *daemon.store.shared_store(),
-                                                    *principal, *connection);
+      auto recording = daemon.store.run([&](projection::ProjectionStore& db) {
+        return agents::record_connection_revocation(*daemon.agents, db, *principal, *connection);
       });
       auto recorded = co_await std::move(recording);
       co_await keep_profile_live(daemon, *principal, true);

@@ -3,7 +3,10 @@
 // once on the service, is acknowledged and shows in the cached history; the
 // Agent is paused, resumed and removed, and the Human signs out.
 #include <chrono>
+#include <filesystem>
 
+#include "local-ipc/session.h"
+#include "testing/cache_view.h"
 #include "testing/e2e/road.h"
 
 namespace brackwen::testing::e2e {
@@ -24,8 +27,7 @@ TEST_F(HappyRoad, SignInCreateAnswerRemove) {
   const Json model = tolve_ok({"model", "status"});
   EXPECT_EQ(model.value("provider", Json::object()).value("format", ""), "anthropic") << model;
   ASSERT_FALSE(create_agent().empty());
-  ASSERT_TRUE(wait_for([&] { return !processes_named("brackwen-worker").empty(); }))
-      << diagnostics();
+  ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
   tolve_ok({"sync"});
   const Json agents = tolve_ok({"agent", "settings", "list"});
   EXPECT_NE(agents.dump().find(connection_), std::string::npos) << agents;
@@ -40,13 +42,35 @@ TEST_F(HappyRoad, SignInCreateAnswerRemove) {
   })) << runtime;
 
   // The owner's request and the Agent's one reply.
-  post_request("Is the build green?");
+  const Json request = post_request("Is the build green?");
   ASSERT_TRUE(wait_for([&] { return processed_acks() == 1; })) << diagnostics();
   const auto replies = agent_replies();
   ASSERT_EQ(replies.size(), 1u) << diagnostics();
   EXPECT_EQ(replies.front()["payload"]["text"], kProviderText);
+  record_turn_figures(request, replies.front());
 
+  // The reply in the cache after a sync.
+  tolve_ok({"sync"});
+  const Json history = cached_history();
+  EXPECT_NE(history.dump().find(kProviderText), std::string::npos) << history;
+
+  // Pause and resume; removal stops the worker and leaves the tombstone.
+  tolve_ok({"agent", "pause", "--id", kAgentSlug});
+  tolve_ok({"agent", "resume", "--id", kAgentSlug});
+  tolve_ok({"agent", "remove", connection_, "--yes"});
+  EXPECT_TRUE(wait_for([&] { return processes_named("brackwen-worker").empty(); }))
+      << diagnostics();
+  EXPECT_EQ(Cache(state_dir())
+                .text("SELECT connection_id FROM roster_tombstones WHERE connection_id='" +
+                      connection_ + "'"),
+            connection_);
+
+  const std::string token = human_token();
   sweep_for_credentials();
+  tolve_ok({"auth", "logout"});
+  EXPECT_FALSE(std::filesystem::exists(ipc::session_file_path(config_dir(), fake_.origin())));
+  const ProcessResult after = tolve({"auth", "status"});
+  EXPECT_NE(after.exit_code, 0) << after.out;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "build_config.h"
+#include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
 #include "worker/worktree/test_repo.h"
 
@@ -97,6 +99,7 @@ void RoadTest::SetUp() {
 }
 
 void RoadTest::TearDown() {
+  if (create_repeats_ > 0) RecordProperty("agent_create_repeats", create_repeats_);
   if (daemon_) daemon_->stop(SIGTERM);
 }
 
@@ -201,20 +204,41 @@ void RoadTest::save_provider() {
 }
 
 std::string RoadTest::create_agent() {
-  const HttpAnswer created = local_call("POST", "/local/v1/managed-agents/create",
-                                        Json{{"options",
-                                              {{"id", kAgentSlug},
-                                               {"topicId", kTopic},
-                                               {"repo", project_.string()},
-                                               {"harness", "jcode"},
-                                               {"jcode", (bin_ / "jcode").string()}}}});
-  EXPECT_EQ(created.status, 200) << created.body << "\n" << diagnostics();
-  if (created.status != 200) return "";
-  connection_ = Json::parse(created.body).value("connection_id", "");
+  const std::vector<std::string> create = {
+      "agent",  "create",          "--id",      kAgentSlug, "--topic-id",    kTopic,
+      "--repo", project_.string(), "--harness", "jcode",    "--description", "Watches the build.",
+      "--json"};
+  ProcessResult result = tolve(create);
+  // An enrollment whose outcome the Daemon could not confirm in time (a
+  // loaded machine runs the sanitized worker slowly) is repeated, as its
+  // message tells the user to; the repeat converges on the same Agent.
+  if (result.exit_code != 0 &&
+      (result.out + result.err).find("agent_management_unconfirmed") != std::string::npos) {
+    ++create_repeats_;
+    result = tolve(create);
+  }
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err << "\n" << diagnostics();
+  const Json created = Json::parse(result.out, nullptr, false);
+  if (result.exit_code != 0 || !created.is_object()) return "";
+  EXPECT_EQ(created.value("harness", ""), "jcode") << created;
+  connection_ = created.value("connection_id", "");
   // The owner lets the Agent answer in the Topic, as the service's Topic
   // settings would.
   EXPECT_TRUE(fake_.set_reply_policy(connection_, kReplyPolicy).ok());
   return connection_;
+}
+
+void RoadTest::bring_up_agent() {
+  sign_in();
+  if (HasFatalFailure()) return;
+  save_provider();
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(create_agent().empty());
+  ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
+}
+
+bool RoadTest::wait_for_processed(std::size_t count) {
+  return wait_for([&] { return processed_acks() >= count; }, std::chrono::seconds(30));
 }
 
 std::string RoadTest::agent_token() const {
@@ -235,6 +259,8 @@ Json RoadTest::post_request(const std::string& text) {
   EXPECT_TRUE(posted.ok());
   return posted.ok() ? *posted : Json();
 }
+
+Json RoadTest::cached_history() { return tolve_ok({"topic", "history", kTopic, "--cached"}); }
 
 std::vector<Json> RoadTest::agent_replies() const {
   std::vector<Json> found;
@@ -304,15 +330,53 @@ std::vector<pid_t> RoadTest::processes_named(const std::string& name) const {
   return found;
 }
 
+std::optional<pid_t> RoadTest::run_worker() const {
+  const std::string run = std::string("\0run\0", 5);
+  for (const pid_t pid : processes_named("brackwen-worker")) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find(run) !=
+        std::string::npos) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string RoadTest::diagnostics() const {
   std::string seen;
   for (const Json& item : remote_requests([](const Json&) { return true; })) {
-    seen += item.value("method", "") + " " + item.value("target", "") + " " +
+    const int fault = item.value("fault", 0);
+    seen += (fault != 0 ? "[fault " + std::to_string(fault) + "] " : std::string()) +
+            item.value("method", "") + " " + item.value("target", "") + " " +
             item.value("body", "").substr(0, 200) + "\n";
   }
   const std::string harness = read_file(root_.path() / "stand-in-jcode.log");
   return "remote requests:\n" + seen + "daemon said:\n" +
          (daemon_ ? daemon_->stderr_so_far() : "") + "\nharness log:\n" + harness;
+}
+
+void RoadTest::record_turn_figures(const Json& request, const Json& reply) {
+  const auto asked = ipc::parse_rfc3339_nanos(request.value("created_at", ""));
+  const auto answered = ipc::parse_rfc3339_nanos(reply.value("created_at", ""));
+  ASSERT_TRUE(asked && answered);
+  Json harness;
+  std::istringstream lines(read_file(root_.path() / "stand-in-jcode.log"));
+  for (std::string line; std::getline(lines, line);) harness = Json::parse(line, nullptr, false);
+  ASSERT_TRUE(harness.is_object() && harness.contains("finished_us"));
+  const auto turn_us = std::chrono::duration_cast<std::chrono::microseconds>(*answered - *asked);
+  const std::int64_t harness_us =
+      harness["finished_us"].get<std::int64_t>() - harness["started_us"].get<std::int64_t>();
+  long rss_kb = 0;
+  std::istringstream status(
+      read_file(fs::path("/proc") / std::to_string(daemon_->pid()) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rss_kb = std::stol(line.substr(6));
+  }
+  RecordProperty("post_to_reply_ms", static_cast<int>(turn_us.count() / 1000));
+  RecordProperty("harness_ms", static_cast<int>(harness_us / 1000));
+  RecordProperty("daemon_rss_kb", static_cast<int>(rss_kb));
+  std::cout << "road figures: post to reply " << turn_us.count() / 1000 << " ms, harness "
+            << harness_us / 1000 << " ms, without it " << (turn_us.count() - harness_us) / 1000
+            << " ms; Daemon resident " << rss_kb << " kB with the Agent running\n";
 }
 
 void RoadTest::sweep_for_credentials() {

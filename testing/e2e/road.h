@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,9 +68,17 @@ class RoadTest : public ::testing::Test {
   // Creates the Agent through tolve; gives its connection id.
   std::string create_agent();
   std::string agent_token() const;
+  // Signs in, saves the provider and creates the Agent, which is then
+  // served by its worker.
+  void bring_up_agent();
+  // Waits until the event of each of `count` requests is acknowledged
+  // "processed"; false when that is not seen in time.
+  bool wait_for_processed(std::size_t count);
 
   // The owner's request in the Topic, asking the Agent for a reply.
   Json post_request(const std::string& text);
+  // `tolve topic history TOPIC --cached`, as JSON.
+  Json cached_history();
   // The Agent's messages in the Topic as the fake holds them.
   std::vector<Json> agent_replies() const;
   // Requests the fake has logged that `keep` accepts.
@@ -79,10 +88,18 @@ class RoadTest : public ::testing::Test {
   // Polls `done` until it holds or `limit` passes.
   static bool wait_for(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // The worker the Daemon runs for the Agent, from its process table.
+  // The processes of this run whose program file is called `name` (the
+  // Daemon itself left out), from the process table.
   std::vector<pid_t> processes_named(const std::string& name) const;
+  // The worker serving the Agent (`brackwen-worker STATE run …`), if any.
+  std::optional<pid_t> run_worker() const;
   // What the run left to look at when something was not seen in time.
   std::string diagnostics() const;
+
+  // The figures of a turn, kept as test properties and printed: the time
+  // from the owner's post to the Agent's reply on the service less the
+  // harness's own run, and the Daemon's resident memory now.
+  void record_turn_figures(const Json& request, const Json& reply);
 
   // Every secret of the run searched for in everything it printed and
   // showed, in the state and configuration files except the credential
@@ -93,6 +110,8 @@ class RoadTest : public ::testing::Test {
   fake_provider::FakeProvider provider_;
   std::string connection_;
   std::vector<std::string> printed_;
+  // How often `agent create` had to be repeated.
+  int create_repeats_ = 0;
 
  private:
   TempDir root_;

@@ -29,7 +29,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +63,17 @@ void write_log() {
   out << g_log.dump() << "\n";
 }
 
+// Wall-clock microseconds, so that a test can tell the harness's own time
+// apart from the time around it.
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 [[noreturn]] void finish(int status) {
   g_log["exit"] = status;
+  g_log["finished_us"] = now_us();
   write_log();
   std::fflush(stdout);
   std::_Exit(status);
@@ -258,6 +269,7 @@ int main(int argc, char** argv) {
   }
   const std::optional<std::string> config = read_file(fs::path(home) / "config.toml");
   g_log["pid"] = ::getpid();
+  g_log["started_us"] = now_us();
   g_log["argv"] = args;
   g_log["env"] = env;
   g_log["cwd"] = fs::current_path(ec).string();

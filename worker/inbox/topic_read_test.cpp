@@ -126,7 +126,7 @@ TEST_F(TopicReadTest, AnswersAndTheirKinds) {
     if (c.expected) {
       EXPECT_EQ(result ? static_cast<Kind>(255) : result.error().kind, *c.expected) << c.name;
     } else {
-      EXPECT_TRUE(result) << c.name;
+      EXPECT_TRUE(result) << c.name << ": " << remote_error_debug(result.error());
     }
     ASSERT_TRUE(fake_.clear_faults());
   }

@@ -16,14 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/platform/system_git.h"
 #include "worker/worktree/checked_path.h"
 #include "worker/worktree/worktree_error.h"
 
 namespace brackwen::worktree {
 
-// Where Git may be, in order; PATH never plays a part.
-inline constexpr std::array<std::string_view, 2> kSystemGitCandidates = {"/usr/bin/git",
-                                                                         "/usr/local/bin/git"};
+using ipc::kSystemGitCandidates;
 inline constexpr std::chrono::seconds kGitTimeLimit{5};
 inline constexpr std::size_t kGitStdoutLimit = 33554432;
 inline constexpr std::size_t kGitStderrLimit = 1048576;
