@@ -8,15 +8,16 @@
 // The Daemon's rows carry `vs_direct`, their time per read over the floor's;
 // the budget is 3 or less. Beside them, the same read through the store's own
 // entry point in this process (`store/`: no HTTP, no pool), and the hop alone:
-// a no-op sent from a connection-style event loop to a blocking pool of the
-// Daemon's size through the store gateway and back. Then the latency of the message page (p50,
-// p99), first idle and then while a second connection to the cache file commits 1,000-message write
-// transactions into the same room (the store's own history write), with how long one such
-// transaction takes. Through a second connection the reads do not wait for the writes (WAL); a
-// write of the Daemon's own sync holds the store's locks instead, so a read that comes meanwhile
-// waits up to `write_tx_max_ms`. The cache is seeded through the sync's own write operations before
-// the Daemon starts. The Daemon takes the machine-wide lock: with another Daemon running, run this
-// program inside `unshare -n` (with `ip link set lo up`).
+// a no-op sent from an event loop run as the Daemon's connection loops are to
+// a blocking pool of the Daemon's size through the store gateway and back,
+// beside the same hop as Asio's own posts make it (`plain_asio`). Then the latency of the message
+// page (p50, p99), first idle and then while a second connection to the cache file commits
+// 1,000-message write transactions into the same room (the store's own history write), with how
+// long one such transaction takes. Through a second connection the reads do not wait for the writes
+// (WAL); a write of the Daemon's own sync holds the store's locks instead, so a read that comes
+// meanwhile waits up to `write_tx_max_ms`. The cache is seeded through the sync's own write
+// operations before the Daemon starts. The Daemon takes the machine-wide lock: with another Daemon
+// running, run this program inside `unshare -n` (with `ip link set lo up`).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -27,10 +28,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +57,7 @@
 #include "local-ipc/event_loop_thread.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/projection/history_writer.h"
+#include "runtime/projection/open_db.h"
 #include "runtime/projection/snapshot.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
@@ -415,40 +421,67 @@ void register_latency(World& world, Writer& writer, bool writing) {
       ->UseRealTime();
 }
 
-// One event loop on a thread of its own, as a connection loop of the Daemon
-// is, and a blocking pool of the Daemon's size.
+// One event loop on a thread of its own, run as a connection loop of the
+// Daemon is, and a blocking pool of the Daemon's size.
 struct HopRig {
-  boost::asio::io_context loop{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-      boost::asio::make_work_guard(loop);
-  boost::asio::thread_pool pool{kBlockingThreads};
-  std::thread thread{[this] {
-    ipc::mark_event_loop_thread();
-    loop.run();
-  }};
-
+  explicit HopRig(bool daemon_loop) {
+    thread = std::thread([this, daemon_loop] {
+      if (daemon_loop) {
+        ipc::run_event_loop(loop, hops);
+      } else {
+        ipc::mark_event_loop_thread();
+        loop.run();
+      }
+    });
+  }
   ~HopRig() {
     work.reset();
     loop.stop();
     thread.join();
     pool.join();
   }
+
+  boost::asio::io_context loop{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(loop);
+  ipc::LoopHops hops;
+  boost::asio::thread_pool pool{kBlockingThreads};
+  std::thread thread;
 };
 
-void register_hop(HopRig& rig) {
-  benchmark::RegisterBenchmark("hop/noop_to_blocking_pool_and_back", [&rig](
-                                                                         benchmark::State& state) {
+// The hop as Asio alone makes it: a post to the pool, whose threads sleep
+// between jobs, and a post back to the loop, which sleeps meanwhile.
+boost::asio::awaitable<void> plain_hop(boost::asio::thread_pool& pool) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&pool](auto handler) {
+        boost::asio::post(pool, [handler = std::move(handler)]() mutable {
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// `plain`: the hop as Asio alone makes it, on a loop of its own; else the
+// store gateway's hop from a loop run as the Daemon's are.
+void register_hop(HopRig& rig, bool plain) {
+  const char* name = plain ? "hop/plain_asio_post_and_back" : "hop/noop_to_blocking_pool_and_back";
+  benchmark::RegisterBenchmark(name, [&rig, plain](benchmark::State& state) {
     std::vector<double> latencies;
     std::promise<void> done;
     boost::asio::co_spawn(
         rig.loop,
-        [&state, &rig, &latencies]() -> boost::asio::awaitable<void> {
+        [&state, &rig, &latencies, plain]() -> boost::asio::awaitable<void> {
           for (auto _ : state) {
             const auto begin = Clock::now();
-            auto hop = projection::run_store_work(
-                rig.pool, []() -> Result<void, projection::StoreError> { return {}; });
-            auto result = co_await std::move(hop);
-            benchmark::DoNotOptimize(result);
+            if (plain) {
+              co_await plain_hop(rig.pool);
+            } else {
+              auto hop = projection::run_store_work(
+                  rig.pool, []() -> Result<void, projection::StoreError> { return {}; });
+              auto result = co_await std::move(hop);
+              benchmark::DoNotOptimize(result);
+            }
             latencies.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
           }
         },
@@ -516,9 +549,9 @@ int run(int argc, char** argv) {
     return 1;
   }
   world.direct = std::move(direct).value();
-  auto own = projection::Connection::open((world.state / "local.sqlite3").string(),
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
-  if (!own || !own->set_busy_timeout(5000)) {
+  // Opened as the Daemon opens its own.
+  auto own = projection::open_projection_db(world.state);
+  if (!own) {
     std::fprintf(stderr, "Cannot open the cache beside the Daemon\n");
     return 1;
   }
@@ -532,8 +565,10 @@ int run(int argc, char** argv) {
                 {kMessagesToken, "/v1/topics/" + kRoom + "/messages"});
   register_pair("topics_list_page", world, floors, direct_list_page, {kTopicsToken, "/v1/topics"});
   register_pair("unread", world, floors, direct_unread, {kUnreadToken, "/local/v1/unread"});
-  HopRig hop;
-  register_hop(hop);
+  HopRig plain_rig(false);
+  register_hop(plain_rig, true);
+  HopRig daemon_rig(true);
+  register_hop(daemon_rig, false);
   Writer writer(world);
   register_latency(world, writer, false);
   register_latency(world, writer, true);

@@ -4,13 +4,27 @@
 // debug builds that it does not run on one.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cassert>
+#include <chrono>
 
 namespace brackwen::ipc {
 
+// What a loop has sent to the blocking pool and awaits: while some of it is
+// under way, the loop's thread stays awake (see run_event_loop).
+struct LoopHops {
+  std::atomic<int> in_flight{0};
+  // Since the latest hop began, as a steady-clock count.
+  std::atomic<std::chrono::steady_clock::rep> awake_until{0};
+  // Touched by the loop's thread alone: no staying awake before this.
+  std::chrono::steady_clock::time_point contended_until{};
+};
+
 namespace event_loop_detail {
 inline thread_local bool on_event_loop = false;
-}
+inline thread_local LoopHops* loop_hops = nullptr;
+}  // namespace event_loop_detail
 
 // Marks the calling thread as an event-loop thread for the rest of its life.
 inline void mark_event_loop_thread() { event_loop_detail::on_event_loop = true; }
@@ -21,5 +35,23 @@ inline bool on_event_loop_thread() { return event_loop_detail::on_event_loop; }
 inline void assert_may_block() {
   assert(!on_event_loop_thread() && "blocking call on an event loop");
 }
+
+// How long a loop stays awake for a hop's result: a short read's time on
+// the pool. Longer work is met by the ordinary wake.
+inline constexpr auto kLoopAwakeWindow = std::chrono::microseconds(300);
+
+// The hops of the loop that runs on the calling thread, if run_event_loop
+// runs it.
+inline LoopHops* hops_of_this_loop() { return event_loop_detail::loop_hops; }
+
+// Runs `context` on the calling thread, marked as an event loop, until it is
+// stopped. While work this loop sent to the blocking pool is under way
+// (counted in `hops`, which outlives the call), the thread polls instead of
+// sleeping, for at most kLoopAwakeWindow after the hop began: a result posted
+// back then finds the thread awake, with no wake-up to wait for, and the
+// loop's other clients are served between the polls as before. A thread
+// seen losing its processor meanwhile sleeps instead for a while (see
+// kPreemptedGap).
+void run_event_loop(boost::asio::io_context& context, LoopHops& hops);
 
 }  // namespace brackwen::ipc

@@ -470,7 +470,18 @@ TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
     call.headers.emplace_back("x-brackwen-local-read", "snapshot");
     ASSERT_TRUE(daemon_->call(call).has_value());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The Daemon's start and the two refusals cost some time first, seconds
+  // in a slow build such as the thread checker's. A spinning loop never
+  // comes to rest, so the measure begins after the first quiet second.
+  const auto rest_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool rested = false;
+  for (long long last = cpu_ticks(); !rested && std::chrono::steady_clock::now() < rest_by;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long now = cpu_ticks();
+    rested = now - last < 20;
+    last = now;
+  }
+  ASSERT_TRUE(rested);
   const long long before = cpu_ticks();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // A spinning loop burns a whole core: about 200 ticks in these 2 seconds.

@@ -1,7 +1,9 @@
 #include "local-ipc/json/json_syntax.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -180,12 +182,30 @@ class Scanner {
     }
   }
 
+  // True when none of the eight bytes at `p` is a quote, a backslash, a
+  // control character or beyond ASCII.
+  static bool plain_eight(const Byte* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    // Exact as a whole: some byte of v is below n (n at most 128).
+    const auto has_below = [](std::uint64_t v, std::uint64_t n) {
+      return ((v - kOnes * n) & ~v & kHighs) != 0;
+    };
+    return (x & kHighs) == 0 && !has_below(x, 0x20) && !has_below(x ^ (kOnes * '"'), 1) &&
+           !has_below(x ^ (kOnes * '\\'), 1);
+  }
+
   // A string from its opening quote; its bytes must be well-formed UTF-8,
   // which only a string with a byte beyond ASCII needs to be checked for.
   bool string() {
     const Byte* start = ++p_;
     bool beyond_ascii = false;
     for (;;) {
+      // Stored message texts are long runs of plain characters: those are
+      // passed eight at a time.
+      while (end_ - p_ >= 8 && plain_eight(p_)) p_ += 8;
       if (p_ == end_) return false;
       const Byte c = *p_++;
       if (c == '"') break;

@@ -17,7 +17,23 @@ bool library_accepts(const std::string& text) {
   return text.find('\0') == std::string::npos && nlohmann::json::accept(text.begin(), text.end());
 }
 
-const std::vector<std::string>& samples() {
+// Long strings with one byte that ends the plain run at every offset from
+// the opening quote, so that it falls in each place of an eight-byte step.
+std::vector<std::string> long_strings() {
+  const std::string specials[] = {"\"",   "\\n",      "\\q",  "\x01", "\x1f",
+                                  "\x7f", "\xC3\xA9", "\xC3", "\x80", "\xF0\x9F\x98\x80"};
+  std::vector<std::string> texts;
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      texts.push_back("\"" + std::string(at, 'a') + special + std::string(11, '~') + "\"");
+    }
+  }
+  texts.push_back("\"" + std::string(40, ' ') + "\"");
+  texts.push_back("\"" + std::string(40, ' '));
+  return texts;
+}
+
+const std::vector<std::string>& short_samples() {
   static const std::vector<std::string> texts = {
       // values of every kind, white space and the byte order mark
       "{}",
@@ -103,6 +119,15 @@ const std::vector<std::string>& samples() {
       std::string("{}\0", 3),
       std::string("\"a\0\"", 4),
   };
+  return texts;
+}
+
+const std::vector<std::string>& samples() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> all = short_samples();
+    for (std::string& text : long_strings()) all.push_back(std::move(text));
+    return all;
+  }();
   return texts;
 }
 

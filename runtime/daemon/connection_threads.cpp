@@ -20,10 +20,8 @@ ConnectionThreads::ConnectionThreads(std::size_t threads) {
   loops_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread([context = &loop->context] {
-      ipc::mark_event_loop_thread();
-      context->run();
-    });
+    loop->thread = std::thread(
+        [context = &loop->context, hops = &loop->hops] { ipc::run_event_loop(*context, *hops); });
     loops_.push_back(std::move(loop));
   }
 }

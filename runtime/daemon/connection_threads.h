@@ -6,14 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "local-ipc/event_loop_thread.h"
 
 namespace brackwen::daemon {
 
@@ -34,6 +35,7 @@ class ConnectionThreads {
     Loop();
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    ipc::LoopHops hops;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;

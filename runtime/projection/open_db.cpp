@@ -50,6 +50,16 @@ DbResult<Connection> open_and_configure(const std::string& path) {
   if (!connection) return connection;
   BRACKWEN_TRY(connection->set_busy_timeout(static_cast<int>(kBusyTimeout.count())));
   BRACKWEN_TRY(connection->execute_batch("PRAGMA temp_store=MEMORY"));
+  // The planner otherwise reads some bound values (a page's LIMIT among
+  // them) while it compiles, and a statement it compiled so expires whenever
+  // such a value is bound anew: every page read would compile its kept
+  // statement again. With the stable planner a kept statement stays
+  // compiled; the answers are the same, only the plan no longer depends on
+  // the values.
+  if (int rc = sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+      rc != SQLITE_OK) {
+    return fail(DbError{DbErrorKind::kSqlite, rc, sqlite3_errstr(rc)});
+  }
 
   std::string mode;
   char* message = nullptr;

@@ -24,7 +24,8 @@ struct OpenDbError {
 // are private files of the current user, creates the database file as a new
 // private file when it is missing, and opens it read-write without creating
 // and without following symbolic links, with a busy timeout of 2 s, temporary
-// storage in memory, the WAL journal, foreign keys on and synchronous FULL.
+// storage in memory, the WAL journal, foreign keys on, synchronous FULL and
+// the stable query planner (which kept statements need).
 Result<Connection, OpenDbError> open_projection_db(const std::filesystem::path& state_dir);
 
 }  // namespace brackwen::projection

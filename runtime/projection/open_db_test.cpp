@@ -1,6 +1,7 @@
 #include "runtime/projection/open_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,34 @@ TEST_F(OpenProjectionDbTest, PathThatIsNotUtf8IsRefusedAndTheNewFileClosed) {
   EXPECT_EQ(open_descriptors(), before);
   // The created file stays, empty.
   EXPECT_EQ(fs::file_size(state / "local.sqlite3"), 0u);
+}
+
+// A page statement binds its LIMIT anew on every read; were the plan tied to
+// the bound value, each use of the kept statement would compile it again.
+TEST_F(OpenProjectionDbTest, AKeptStatementStaysCompiledWhenItsLimitIsBoundAgain) {
+  auto connection = open_projection_db(dir_.path());
+  ASSERT_TRUE(connection.ok()) << connection.error().describe();
+  constexpr char kSql[] =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n WHERE x<9) "
+      "SELECT x FROM n ORDER BY x DESC LIMIT ?1";
+  for (std::int64_t limit : {2, 5, 3}) {
+    auto statement = connection->prepare_kept(kSql);
+    ASSERT_TRUE(statement.ok());
+    const Param values[] = {limit};
+    ASSERT_TRUE(statement->bind_all(values).ok());
+    std::int64_t rows = 0;
+    for (;;) {
+      auto row = statement->step();
+      ASSERT_TRUE(row.ok());
+      if (!*row) break;
+      ++rows;
+    }
+    EXPECT_EQ(rows, limit);
+  }
+  sqlite3_stmt* kept = sqlite3_next_stmt(connection->handle(), nullptr);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_STREQ(sqlite3_sql(kept), kSql);
+  EXPECT_EQ(sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0), 0);
 }
 
 }  // namespace

@@ -66,6 +66,50 @@ TEST_F(FakeRemoteTest, ListsTopicsPageByPageThroughTheCursor) {
   EXPECT_FALSE(rest.contains("next_cursor"));
 }
 
+// Invitations go to the Topic's owner alone, and a key names one
+// invitation: its link is never shown twice.
+TEST_F(FakeRemoteTest, OwnersIssueEachInvitationOnce) {
+  const auto post = [&](const std::string& target, const std::string& key,
+                        const std::string& body) {
+    HttpCall call;
+    call.method = "POST";
+    call.target = target;
+    call.headers = {{"authorization", "Bearer " + kAnnToken}, {"idempotency-key", key}};
+    call.body = body;
+    return fake_.call(call);
+  };
+  auto created = post("/v1/topics", "t1", R"({"title":"Mine","visibility":"public"})");
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_EQ(created->status, 201);
+  const std::string mine = json::parse(created->body).at("id").get<std::string>();
+
+  const std::string links = "/v1/topics/" + mine + "/agent-invitations";
+  auto link = post(links, "a1", R"({"expires_in_hours":24})");
+  ASSERT_TRUE(link) << link.error().message;
+  ASSERT_EQ(link->status, 201);
+  const json invitation = json::parse(link->body);
+  EXPECT_EQ(invitation.size(), 2u);
+  EXPECT_TRUE(invitation.at("code").get<std::string>().starts_with("tinv_"));
+
+  struct Case {
+    std::string target;
+    std::string key;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {links, "a1", 409, "topic_agent_invitation_already_created"},
+      {"/v1/topics/" + topic_id(1) + "/agent-invitations", "a2", 403, "forbidden"},
+      {"/v1/topics/" + topic_id(9) + "/passes", "p1", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    auto refused = post(c.target, c.key, R"({"expires_in_hours":24})");
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, c.status) << c.target;
+    EXPECT_EQ(refused->header_values("x-brackwen-error-code"), std::vector<std::string>{c.code});
+  }
+}
+
 TEST_F(FakeRemoteTest, RefusesUnknownCredentialsAndCursors) {
   struct Case {
     std::string target;

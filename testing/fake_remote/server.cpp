@@ -217,20 +217,23 @@ asio::awaitable<void> session(tcp::socket socket, Services& services) {
       response =
           fault ? faulted_answer(services, request, *fault) : services.router.dispatch(request);
     }
-    auto reply =
-        to_beast(response, version, keep_alive, !fault || fault->action != FaultAction::reply);
-    // The answer to HEAD announces the length of the body it leaves out.
-    if (head) reply.body().clear();
     const bool shaped =
         fault && !head &&
         (fault->action == FaultAction::truncated || fault->action == FaultAction::stalled ||
          fault->action == FaultAction::reply || fault->chunked);
+    // A connection closed after a shaped answer is announced as closing:
+    // a client that found it kept alive would send its next request into
+    // the close, and fail or not depending on which came first.
+    const bool closes_after =
+        shaped &&
+        (fault->action == FaultAction::truncated || fault->action == FaultAction::reply);
+    auto reply = to_beast(response, version, keep_alive && !closes_after,
+                          !fault || fault->action != FaultAction::reply);
+    // The answer to HEAD announces the length of the body it leaves out.
+    if (head) reply.body().clear();
     if (shaped) {
       co_await write_shaped(socket, reply, *fault);
-      if (fault->action == FaultAction::truncated || fault->action == FaultAction::reply ||
-          !keep_alive) {
-        break;
-      }
+      if (closes_after || !keep_alive) break;
       continue;
     }
     auto [write_error, written] = co_await http::async_write(socket, reply, kTuple);

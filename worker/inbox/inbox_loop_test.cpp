@@ -181,7 +181,14 @@ TEST_F(InboxLoopTest, TickerRidesOutAnUnreachableSubscriptionCheck) {
   ASSERT_TRUE(fake_.post_message(
       {{"room", kTopic}, {"author", kOwner}, {"text", "Hi"}, {"reply_request", kAgent}}));
   ASSERT_TRUE(fake_.clear_log());
+  auto heartbeats = [&] {
+    int count = 0;
+    for (const auto& target : targets()) count += target == "PUT /v1/agent/runtime/heartbeat";
+    return count;
+  };
   std::atomic<bool> armed = false;
+  const auto start = clock.now_steady();
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   ClockDriver driver(
       clock,
       [&] {
@@ -191,6 +198,12 @@ TEST_F(InboxLoopTest, TickerRidesOutAnUnreachableSubscriptionCheck) {
                                        {"status", 503},
                                        {"sticky", true}}));
         }
+        // The clock waits past the tick for the ticker's real requests, so
+        // that a slow machine cannot end the turn while they are on the way.
+        if (clock.now_steady() - start >= std::chrono::seconds(13) && heartbeats() < 2 &&
+            std::chrono::steady_clock::now() < patience) {
+          return false;
+        }
         return host.turn_running.load();
       },
       std::chrono::milliseconds(30));
@@ -198,9 +211,7 @@ TEST_F(InboxLoopTest, TickerRidesOutAnUnreachableSubscriptionCheck) {
   const auto pass = run_to_end(io_, run_inbox_pass(run));
   ASSERT_TRUE(fake_.clear_faults());
   ASSERT_TRUE(pass) << run_error_text(pass.error());
-  int heartbeats = 0;
-  for (const auto& target : targets()) heartbeats += target == "PUT /v1/agent/runtime/heartbeat";
-  EXPECT_EQ(heartbeats, 2);
+  EXPECT_EQ(heartbeats(), 2);
 }
 
 TEST_F(InboxLoopTest, ClosingReleasesAHeldPreparationAndGoesOffline) {
