@@ -216,6 +216,15 @@ class CachedReadTest : public ::testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(state_);
     ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
   }
+  // A copy of the Daemon with no worker beside it: no Agents pass can
+  // detach a seeded tombstone while the test reads it.
+  void start_without_worker() {
+    const auto program = lone_.path() / "brackwen-runtime";
+    std::filesystem::copy_file(runtime_program(), program);
+    daemon_ = std::make_unique<DaemonProcess>(
+        state_, std::vector<std::pair<std::string, std::string>>{}, program);
+    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+  }
   void stop() {
     if (!daemon_) return;
     auto stopped = daemon_->stop(SIGTERM);
@@ -272,6 +281,7 @@ class CachedReadTest : public ::testing::Test {
   RefusingPort refusing_;
   std::string origin_ = refusing_.origin();
   fs::path state_ = root_.path() / "runtime";
+  TempDir lone_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -635,7 +645,7 @@ TEST_F(CachedReadTest, AnAgentReadsOnlyWhatItsGrantAllows) {
 
 TEST_F(CachedReadTest, AHumanNeedsTheCachedActorOnlyForItsConnections) {
   ASSERT_NO_FATAL_FAILURE(seed_world());
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start_without_worker());
   // Without an actor in the cached status a Human still reads its lists and
   // the status as stored, but not its Agent connections.
   EXPECT_EQ(members(page(kBareToken, "/v1/topics"), "id"), std::vector<json>{topic_id(2)});

@@ -130,6 +130,10 @@ TEST_F(TolveAgentsTest, CreateInTheSeparateWorkspaceThenManageTheAgent) {
     EXPECT_EQ(result.out, step.out) << step.args[1];
   }
 
+  // The list reads the new Agent's grant from the cache, which a sync brings
+  // in; the background one may not have come round yet.
+  ProcessResult synced = tolve({"sync"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
   ProcessResult listed = tolve({"agent", "settings", "list", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const Json settings = Json::parse(listed.out).at(connection);
