@@ -81,9 +81,22 @@ TEST_F(FaultRoad, DaemonKilledAndStartedAgain) {
       },
       10s));
   {
+    // The Agent's own profile may still commit a sync between the snapshot
+    // and the kill, so later rows may be added; no committed message may be
+    // lost.
     const Cache cache(state_dir());
     EXPECT_EQ(cache.text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(cache.rows(), before);
+    const std::string after = cache.rows();
+    std::size_t begin = 0;
+    while (begin < before.size()) {
+      std::size_t end = before.find('\n', begin);
+      if (end == std::string::npos) end = before.size();
+      const std::string row = before.substr(begin, end - begin);
+      if (row.starts_with("m|")) {
+        EXPECT_NE(after.find(row), std::string::npos) << row;
+      }
+      begin = end + 1;
+    }
   }
 
   // Said while no Daemon ran; the request asks the Agent again.
