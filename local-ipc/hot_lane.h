@@ -34,8 +34,14 @@ void relax_cpu();
 // is not). A gap this long between two looks at the clock means the thread
 // lost its processor: it then sleeps as usual, and no thread of the pool or
 // loop stays awake for kContendedPause.
-inline constexpr auto kPreemptedGap = std::chrono::microseconds(50);
-inline constexpr auto kContendedPause = std::chrono::milliseconds(100);
+// A time slice lost to another thread lasts a millisecond or more, while
+// interrupts and a virtual machine's exits take the processor for tens of
+// microseconds many times a second: a shorter gap would mistake those for
+// contention and, with a long pause, keep the lane shut most of the time.
+// The pause is short for the same reason; on a truly crowded machine the
+// next spin is cut short again at once.
+inline constexpr auto kPreemptedGap = std::chrono::microseconds(250);
+inline constexpr auto kContendedPause = std::chrono::milliseconds(5);
 
 // A busy wait that ends when the thread lost its processor meanwhile.
 class AwakeWait {
