@@ -1,7 +1,6 @@
 #include "cli/login/session_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/random_bytes.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/token.h"
@@ -38,7 +38,8 @@ std::filesystem::path with_extension(const std::filesystem::path& session_path,
 
 std::string file_name(const std::filesystem::path& path) { return path.filename().native(); }
 
-// A cheap first seed; collisions make it come from getrandom instead.
+// A cheap first seed; collisions make it come from the system random source
+// instead.
 std::uint64_t clock_seed() {
   return static_cast<std::uint64_t>(chrono::steady_clock::now().time_since_epoch().count()) ^
          (static_cast<std::uint64_t>(::getpid()) << 32) ^
@@ -47,7 +48,7 @@ std::uint64_t clock_seed() {
 
 std::optional<std::uint64_t> system_seed() {
   std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) return std::nullopt;
+  if (!ipc::fill_random(&seed, sizeof seed)) return std::nullopt;
   return seed;
 }
 

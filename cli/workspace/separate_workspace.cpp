@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "local-ipc/local_id.h"
 #include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/private_dir.h"
+#include "local-ipc/platform/random_bytes.h"
 #include "local-ipc/platform/remove_tree.h"
 
 namespace brackwen::cli {
@@ -62,9 +62,7 @@ CliError baseline_changed() {
 
 std::optional<std::string> random_name() {
   std::array<unsigned char, 6> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    return std::nullopt;
-  }
+  if (!ipc::fill_random(bytes.data(), bytes.size())) return std::nullopt;
   std::string name(kTransientPrefix);
   for (unsigned char byte : bytes) name += kNameCharacters[byte % kNameCharacters.size()];
   return name;

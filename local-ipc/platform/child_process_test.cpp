@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "local-ipc/platform/child_process_test_support.h"
+
 extern char** environ;
 
 namespace brackwen::ipc {
@@ -24,20 +26,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::shell;
 
 constexpr auto kReadTimeout = milliseconds(10000);
 constexpr auto kGoneTimeout = milliseconds(5000);
 constexpr const char* kHelperVariable = "BRACKWEN_CHILD_PROCESS_HELPER";
 constexpr const char* kHelperTest = "ChildProcessHelper.DISABLED_SpawnAndReport";
-
-ChildCommand shell(std::string script) {
-  ChildCommand command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.env = {"PATH=/usr/bin:/bin"};
-  command.stdout_mode = ChildCommand::Stdio::kPipe;
-  return command;
-}
 
 // A shell that starts a grandchild in the background, reports its pid and
 // waits for it.

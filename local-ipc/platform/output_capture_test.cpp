@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/child_process_test_support.h"
 
 namespace brackwen::ipc {
 namespace {
 
-ChildCommand shell(std::string script) {
-  ChildCommand command;
-  command.program = "/bin/sh";
-  command.args = {"-c", std::move(script)};
-  command.env = {"PATH=/usr/bin:/bin"};
-  command.stdout_mode = ChildCommand::Stdio::kPipe;
-  command.stderr_mode = ChildCommand::Stdio::kPipe;
-  return command;
-}
+using testing::shell;
+
+// Both streams are piped: capturing them is what is under test.
+constexpr ChildCommand::Stdio kPipedErr = ChildCommand::Stdio::kPipe;
 
 TEST(OutputCapture, KeepsTheCapOfEachStreamAndDrainsTheRest) {
   struct Case {
@@ -35,8 +31,9 @@ TEST(OutputCapture, KeepsTheCapOfEachStreamAndDrainsTheRest) {
       {0, 0, 16}, {5, 3, 16}, {3 << 20, 3 << 20, 1 << 20}, {100, 300000, 200000}};
   for (const Case& c : cases) {
     auto child = spawn_plain_child(shell("head -c " + std::to_string(c.err_bytes) +
-                                         " /dev/zero >&2 & head -c " + std::to_string(c.out_bytes) +
-                                         " /dev/zero; wait"));
+                                             " /dev/zero >&2 & head -c " +
+                                             std::to_string(c.out_bytes) + " /dev/zero; wait",
+                                         kPipedErr));
     ASSERT_TRUE(child.ok()) << child.error().describe();
     auto captured = capture_output(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
                                    child->pidfd(), c.cap);
@@ -50,7 +47,8 @@ TEST(OutputCapture, KeepsTheCapOfEachStreamAndDrainsTheRest) {
 }
 
 TEST(OutputCapture, ADescendantHoldingAPipeDoesNotHoldTheCaller) {
-  auto child = spawn_plain_child(shell("echo last words; sleep 30 & echo $! >&2; exit 4"));
+  auto child =
+      spawn_plain_child(shell("echo last words; sleep 30 & echo $! >&2; exit 4", kPipedErr));
   ASSERT_TRUE(child.ok()) << child.error().describe();
   const auto start = std::chrono::steady_clock::now();
   auto captured = capture_output(std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),

@@ -1,7 +1,6 @@
 #include "runtime/agents/enrollment_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/platform/random_bytes.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/utf8.h"
 
@@ -28,18 +28,19 @@ constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::string_view kNameAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
+constexpr std::string_view kRandomSourceFailed = "system random source failed";
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 constexpr std::size_t kDeviceNameLimit = 80;
 
 AgentsError device_storage_error() { return AgentsError("device_id_storage_error", 503); }
 AgentsError credential_unavailable() { return AgentsError("agent_credential_unavailable", 409); }
 
-std::string random_name() {
+// A failing random source is the caller's error to report; retrying it
+// could spin for ever.
+ipc::IoResult<std::string> random_name() {
   unsigned char bytes[6];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+  if (!ipc::fill_random(bytes, sizeof bytes)) {
+    return fail(ipc::IoError::fixed(ipc::IoKind::kOther, kRandomSourceFailed));
   }
   std::string name(kTempPrefix);
   // 256 is a multiple of 62 only by rounding; the slight bias does not
@@ -142,9 +143,10 @@ ipc::IoResult<PrivateTempFile> create_private_temp_file(const fs::path& dir) {
   auto opened = ipc::open_existing_private_dir(absolute);
   if (!opened.ok()) return fail(std::move(opened).error());
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string name = random_name();
-    auto fd = ipc::open_in_private_dir(*opened, name, O_RDWR, true, ipc::OwnerMode::kFile);
-    if (fd.ok()) return PrivateTempFile(std::move(*opened), std::move(name), std::move(*fd));
+    auto name = random_name();
+    if (!name.ok()) return fail(std::move(name).error());
+    auto fd = ipc::open_in_private_dir(*opened, *name, O_RDWR, true, ipc::OwnerMode::kFile);
+    if (fd.ok()) return PrivateTempFile(std::move(*opened), std::move(*name), std::move(*fd));
     if (fd.error().kind != ipc::IoKind::kAlreadyExists) return fail(std::move(fd).error());
   }
   return fail(ipc::IoError::fixed(ipc::IoKind::kAlreadyExists, kTooManyTemporaryFiles));

@@ -59,7 +59,8 @@ class PrivateTempFile {
 };
 
 // Gives up with "too many temporary files exist" after kTemporaryNameAttempts
-// names that were taken.
+// names that were taken, and with "system random source failed" when no
+// name can be drawn.
 ipc::IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::path& dir);
 
 // Renames the file to `target` in the same private directory, durably and

@@ -375,16 +375,26 @@ TEST_F(ResetTest, CloseRefusesAStaleProfileThatIsNotDenied) {
   EXPECT_EQ(count("SELECT count(*) FROM cache_session"), 1);
 }
 
-TEST_F(ResetTest, CloseRefusesBrokenLocks) {
-  store_->connection().mark_broken();
-  auto closed = close_projection_store(*store_);
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind, DbErrorKind::kRefused);
-
-  store_->sessions().mark_broken();
-  closed = close_projection_store(*store_);
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind, DbErrorKind::kRefused);
+// Each lock is broken alone, on a store of its own: with the other one
+// broken too, its refusal would hide whether this one is honoured.
+TEST(CloseProjectionStore, RefusedWhicheverLockIsBroken) {
+  const struct {
+    const char* lock;
+    void (*mark)(ProjectionStore&);
+  } cases[] = {
+      {"connection", [](ProjectionStore& s) { s.connection().mark_broken(); }},
+      {"sessions", [](ProjectionStore& s) { s.sessions().mark_broken(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    testing::TempDir dir;
+    auto store = testing::migrate_file(dir.path() / "local.sqlite3");
+    ASSERT_NE(store, nullptr);
+    c.mark(*store);
+    auto closed = close_projection_store(*store);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().kind, DbErrorKind::kRefused);
+  }
 }
 
 }  // namespace

@@ -484,10 +484,13 @@ json ticket_of_size(const std::string& origin, std::size_t size) {
 
 TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePause) {
   const std::string port = std::to_string(fake_.port());
+  const RealtimeTiming timing = quick_timing();
   struct Case {
     std::string name;
     std::function<void()> arrange;  // before the client starts
     std::function<void()> trigger;  // once the first session is connected
+    // How long after its ticket an attempt without a trigger fails by itself.
+    std::chrono::milliseconds lasts = 0ms;
   };
   const auto next_ticket = [&](json ticket) {
     return [&, ticket] { ASSERT_TRUE(fake_.set_next_ticket(ticket)); };
@@ -518,14 +521,13 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
          ASSERT_TRUE(fake_.set_fault(
              {{"path", std::string(kConnectionPath)}, {"action", "none"}, {"delay_ms", 2500}}));
        },
-       nullptr},
+       nullptr, timing.connect_timeout},
       {"connect answered with an error",
        next_ticket({{"connect_reply", R"({"id":1,"error":{"code":109}})"}}), nullptr},
       {"oversized frame", nullptr, [&] { ASSERT_EQ(reached(fake_.realtime_oversized(65537)), 1); }},
       {"dropped connection", nullptr, [&] { ASSERT_EQ(reached(fake_.realtime_drop()), 1); }},
       {"disconnect push", nullptr, send(R"({"push":{"disconnect":{"code":3000},"pub":{}}})")},
   };
-  const RealtimeTiming timing = quick_timing();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_.reset());
@@ -550,8 +552,10 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
     const std::int64_t second_us = tickets()[1]["at_us"];
     const auto gap = std::chrono::microseconds(second_us - ended_us);
     // The fake notes a session's end a moment after the client may have.
-    EXPECT_GE(gap, timing.pause - 50ms);
-    EXPECT_LT(gap, timing.pause + 5s);
+    // An attempt that lasts longer than the pause would meet a bound of the
+    // pause alone even with no pause at all.
+    EXPECT_GE(gap, c.lasts + timing.pause - 50ms);
+    EXPECT_LT(gap, c.lasts + timing.pause + 5s);
     ASSERT_TRUE(eventually([&] { return connected_sessions(kAnn, second_us) == 1; }));
     ASSERT_TRUE(eventually([&] { return client->wakes() >= wakes_before + 1; }, 3s));
     EXPECT_EQ(client->wakes(), wakes_before + 1);

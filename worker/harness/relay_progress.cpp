@@ -1,9 +1,8 @@
 #include "worker/harness/relay_progress.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "local-ipc/platform/random_bytes.h"
 
 namespace brackwen::worker::harness {
 
@@ -21,14 +20,8 @@ ExchangeState RelayProgress::state() const {
 
 jcode::Uuid random_uuid_v4() {
   jcode::Uuid id{};
-  std::size_t filled = 0;
-  while (filled < id.size()) {
-    const ssize_t got = ::getrandom(id.data() + filled, id.size() - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    // A kernel without a random source leaves nothing safe to name a secret.
-    if (got <= 0) std::abort();
-    filled += static_cast<std::size_t>(got);
-  }
+  // A kernel without a random source leaves nothing safe to name a secret.
+  if (!ipc::fill_random(id.data(), id.size())) std::abort();
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
   return id;
