@@ -191,6 +191,15 @@ class RealWorkersTest : public ::testing::Test {
     return entry;
   }
 
+  // A running worker checks its entry again at every pass and stops when the
+  // entry cannot be read, so a change replaces the file whole, as the
+  // programs that write it do.
+  void replace_entries(const std::vector<WorkerState::Json>& entries) const {
+    const auto next = state_.path(".managed-agents.json.next");
+    WorkerState::write_file(next, WorkerState::Json(entries).dump());
+    std::filesystem::rename(next, state_.path("managed-agents.json"));
+  }
+
   std::unique_ptr<DaemonProcess> start() {
     auto daemon = std::make_unique<DaemonProcess>(
         state_.root(), std::vector<std::pair<std::string, std::string>>{}, daemon_program_);
@@ -239,9 +248,12 @@ class RealWorkersTest : public ::testing::Test {
 };
 
 TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
+  // Made once: making an entry writes its credential file again, which the
+  // running worker checks too.
+  const auto first_agent = served("a", 0);
   auto paused = served("c", 2);
   paused["paused"] = true;
-  state_.write_entries({served("a", 0), served("b", 1), paused});
+  state_.write_entries({first_agent, served("b", 1), paused});
   auto daemon = start();
   ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
   EXPECT_TRUE(workers(connection(2)).empty());
@@ -269,7 +281,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
 
   // The second Agent leaves the file: its worker sees end of file and ends;
   // the first keeps its one worker.
-  state_.write_entries({served("a", 0), paused});
+  replace_entries({first_agent, paused});
   EXPECT_TRUE(eventually([&] { return !serving("b"); }));
   ASSERT_EQ(workers(connection(0)).size(), 1u);
   EXPECT_EQ(workers(connection(0))[0].first, pid);
