@@ -4,16 +4,26 @@
 
 namespace brackwen::ipc {
 
+namespace {
+
+// Whether the loop has a reason to poll rather than sleep at `now`.
+bool stays_awake(const LoopHops& hops, std::chrono::steady_clock::time_point now) {
+  if (now < hops.contended_until) return false;
+  if (now < hops.next_request_until) return true;
+  return hops.in_flight.load(std::memory_order_relaxed) > 0 &&
+         now.time_since_epoch().count() < hops.awake_until.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void run_event_loop(boost::asio::io_context& context, LoopHops& hops) {
   mark_event_loop_thread();
   event_loop_detail::loop_hops = &hops;
   while (!context.stopped()) {
-    if (hops.in_flight.load(std::memory_order_relaxed) > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (stays_awake(hops, now)) {
       AwakeWait wait;
-      auto now = std::chrono::steady_clock::now();
-      while (hops.in_flight.load(std::memory_order_relaxed) > 0 && now >= hops.contended_until &&
-             now.time_since_epoch().count() < hops.awake_until.load(std::memory_order_relaxed) &&
-             !context.stopped()) {
+      while (stays_awake(hops, now) && !context.stopped()) {
         // A handler that ran may take its time; only an idle poll that
         // took long is the processor taken away.
         if (context.poll_one() != 0) {

@@ -1,6 +1,7 @@
 #include "local-ipc/hot_lane.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -107,6 +109,49 @@ TEST(RunEventLoop, ServesOtherHandlersWhileItsWorkIsOnThePool) {
   loop.stop();
   thread.join();
   pool.join();
+}
+
+// The processor time a thread has used so far.
+std::chrono::nanoseconds thread_cpu_time(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return {};
+  timespec spent{};
+  ::clock_gettime(clock, &spent);
+  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+// A loop told to stay awake for a client's next request serves what comes
+// meanwhile, and goes back to sleep once the window has passed: an idle
+// Daemon burns no processor.
+TEST(RunEventLoop, StaysAwakeForTheNextRequestOnlyForItsWindow) {
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  LoopHops hops;
+  std::thread thread([&] { run_event_loop(loop, hops); });
+
+  std::atomic<int> served = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> answered;
+    asio::post(loop, [&] {
+      stay_awake_for_next_request();
+      ++served;
+      answered.set_value();
+    });
+    answered.get_future().wait();
+    // The next request comes within the window, or well after it.
+    if (i % 10 == 0) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(served.load(), 100);
+
+  std::this_thread::sleep_for(5ms);  // past the window
+  const auto before = thread_cpu_time(thread);
+  std::this_thread::sleep_for(200ms);
+  const auto idle_cost = thread_cpu_time(thread) - before;
+  EXPECT_LT(idle_cost, 20ms) << "the loop kept polling while idle";
+
+  work.reset();
+  loop.stop();
+  thread.join();
 }
 
 }  // namespace

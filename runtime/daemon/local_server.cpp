@@ -25,6 +25,7 @@
 #include <string>
 #include <tuple>
 
+#include "local-ipc/event_loop_thread.h"
 #include "local-ipc/exception_text.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/clock_timer.h"
@@ -432,6 +433,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     if (graceful_shutdown->fired()) keep_alive = false;
     if (answer.body_stream && !head && answer.status != 204 && answer.status != 304) {
       if (!co_await write_streamed_answer(stream, std::move(answer), version, keep_alive)) break;
+      ipc::stay_awake_for_next_request();
       continue;
     }
     auto response = to_http_response(std::move(answer), head, version, keep_alive);
@@ -439,6 +441,7 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (write_error || !keep_alive) break;
+    ipc::stay_awake_for_next_request();
   }
   watch->idle_timer.cancel();
   watch->stop_watching.emit(asio::cancellation_type::terminal);

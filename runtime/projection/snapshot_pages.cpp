@@ -50,6 +50,40 @@ SnapshotResult<void> append_string(std::string& out, std::string_view text) {
   return {};
 }
 
+// The elements of a page's "items" side by side in one buffer: a page of
+// bodies costs one growing buffer rather than a string per row, each copied
+// once more into the page.
+class PageItems {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::size_t bytes() const { return text_.size(); }
+
+  // A stored body, after the syntax check that keeps a damaged row from
+  // breaking the answer around it.
+  SnapshotResult<void> add_body(std::string_view bytes) {
+    if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
+    text_ += bytes;
+    ends_.push_back(text_.size());
+    return {};
+  }
+
+  // Writes them as a JSON array, in the order added or the reverse.
+  void append_array(std::string& out, bool reversed) const {
+    out += '[';
+    for (std::size_t n = 0; n < ends_.size(); ++n) {
+      const std::size_t i = reversed ? ends_.size() - 1 - n : n;
+      const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+      if (n != 0) out += ',';
+      out.append(text_, begin, ends_[i] - begin);
+    }
+    out += ']';
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 void append_array(std::string& out, const std::vector<std::string>& elements) {
   out += '[';
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -113,7 +147,7 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
                           boundary_rank,    limit + 1};
   auto statement = prepare_page(connection, kListPageSql, params);
   if (!statement) return fail(std::move(statement).error());
-  std::vector<std::string> items;
+  PageItems items;
   std::int64_t last_rank = 0;
   std::string last_id;
   for (;;) {
@@ -122,10 +156,12 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
     if (!*row) break;
     if (static_cast<std::int64_t>(items.size()) == limit) {
       std::string page = "{\"has_more\":true,\"items\":";
-      append_array(page, items);
+      page.reserve(items.bytes() + items.size() + 128);
+      items.append_array(page, false);
       page += ",\"next_cursor\":";
       BRACKWEN_TRY(append_string(page, encode_cursor(scope, last_rank, last_id)));
-      return page + "}";
+      page += '}';
+      return page;
     }
     auto rank = row_column(statement->column_integer(0));
     if (!rank) return fail(std::move(rank).error());
@@ -135,22 +171,27 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
     // identifier of the kind: a row with another one would end the list there
     // for good.
     if (!is_catalog_id(*id, kind)) return fail(StoreError::unreadable_row());
-    auto body = body_column(*statement, 2);
-    if (!body) return fail(std::move(body).error());
-    // A revocation time added by the statement lands after the stored
-    // members; only grants get one, and they are written again in order.
     if (kind == CatalogKind::kGrants) {
+      // A revocation time added by the statement lands after the stored
+      // members; only grants get one, and they are written again in order.
+      auto body = body_column(*statement, 2);
+      if (!body) return fail(std::move(body).error());
       auto ordered = brackwen::json::write_json(json::parse(*body));
       if (!ordered) return fail(StoreError::unreadable_row());
-      *body = std::move(ordered).value();
+      BRACKWEN_TRY(items.add_body(*ordered));
+    } else {
+      auto body = row_column(statement->column_blob_view(2));
+      if (!body) return fail(std::move(body).error());
+      BRACKWEN_TRY(items.add_body(*body));
     }
-    items.push_back(std::move(body).value());
     last_rank = *rank;
     last_id = std::move(id).value();
   }
   std::string page = "{\"has_more\":false,\"items\":";
-  append_array(page, items);
-  return page + "}";
+  page.reserve(items.bytes() + items.size() + 64);
+  items.append_array(page, false);
+  page += '}';
+  return page;
 }
 
 SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
@@ -266,7 +307,7 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   auto statement = prepare_page(connection, sql, params);
   if (!statement) return fail(std::move(statement).error());
 
-  std::vector<std::string> items;
+  PageItems items;
   bool extra_row = false;
   std::int64_t highest = mode == Mode::kAfter ? std::max(lower, bound) : lower;
   std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
@@ -280,19 +321,16 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
     }
     auto sequence = row_column(statement->column_integer(0));
     if (!sequence) return fail(std::move(sequence).error());
-    auto body = body_column(*statement, 1);
+    auto body = row_column(statement->column_blob_view(1));
     if (!body) return fail(std::move(body).error());
-    items.push_back(std::move(body).value());
+    BRACKWEN_TRY(items.add_body(*body));
     highest = std::max(highest, *sequence);
     lowest = std::min(lowest, *sequence);
   }
 
-  bool has_more = false;
-  if (mode == Mode::kAfter) {
-    has_more = extra_row;
-  } else {
-    std::reverse(items.begin(), items.end());
-  }
+  // Rows come newest first except after a cursor; pages list oldest first.
+  const bool has_more = mode == Mode::kAfter && extra_row;
+  const bool reversed = mode != Mode::kAfter;
 
   std::string sync_cursor;
   if (mode == Mode::kBefore || has_more) {
@@ -318,11 +356,12 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   const bool topics = kind == CatalogKind::kTopics;
   const std::string revision = std::to_string(stored.revision);
   std::string page = "{";
+  page.reserve(items.bytes() + items.size() + 256);
   if (stored.revision != 0 && !topics) page += "\"cleared_through_sequence\":" + revision + ",";
   page += has_more ? "\"has_more\":true," : "\"has_more\":false,";
   page +=
       previous_cursor ? "\"has_previous\":true,\"items\":" : "\"has_previous\":false,\"items\":";
-  append_array(page, items);
+  items.append_array(page, reversed);
   if (stored.revision != 0 && topics) page += ",\"message_deletion_revision\":" + revision;
   if (has_more) {
     page += ",\"next_cursor\":";
@@ -334,7 +373,8 @@ SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
   }
   page += ",\"sync_cursor\":";
   BRACKWEN_TRY(append_string(page, sync_cursor));
-  return page + "}";
+  page += '}';
+  return page;
 }
 
 DbResult<CachedItem> snapshot_catalog_item(const Connection& connection,

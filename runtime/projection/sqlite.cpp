@@ -337,11 +337,17 @@ DbResult<std::string> Statement::column_text(int index) const {
 }
 
 DbResult<std::string> Statement::column_blob(int index) const {
+  auto bytes = column_blob_view(index);
+  if (!bytes) return fail(std::move(bytes).error());
+  return std::string(*bytes);
+}
+
+DbResult<std::string_view> Statement::column_blob_view(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail(column_type_error(index));
   const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);
-  if (data == nullptr) return std::string();
-  return std::string(data, static_cast<std::size_t>(size));
+  if (data == nullptr) return std::string_view();
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 DbResult<std::int64_t> Statement::column_integer(int index) const {

@@ -165,6 +165,9 @@ class Statement {
   // fails with kColumnType.
   DbResult<std::string> column_text(int index) const;
   DbResult<std::string> column_blob(int index) const;
+  // The bytes of a BLOB where SQLite holds them: valid until the statement
+  // steps, resets or ends.
+  DbResult<std::string_view> column_blob_view(int index) const;
   DbResult<std::int64_t> column_integer(int index) const;
   // A REAL (what TOTAL and AVG yield).
   DbResult<double> column_real(int index) const;
