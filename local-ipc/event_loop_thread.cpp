@@ -20,19 +20,18 @@ void run_event_loop(boost::asio::io_context& context, LoopHops& hops) {
   mark_event_loop_thread();
   event_loop_detail::loop_hops = &hops;
   while (!context.stopped()) {
-    auto now = std::chrono::steady_clock::now();
-    if (stays_awake(hops, now)) {
-      AwakeWait wait;
-      while (stays_awake(hops, now) && !context.stopped()) {
-        // A handler that ran may take its time; only an idle poll that
-        // took long is the processor taken away.
-        if (context.poll_one() != 0) {
-          wait.restart(now);
-          continue;
-        }
-        relax_cpu();
-        if (!wait.keeps_processor(now)) hops.contended_until = now + kContendedPause;
+    AwakeWait wait;
+    std::chrono::steady_clock::time_point now;
+    wait.restart(now);
+    while (stays_awake(hops, now) && !context.stopped()) {
+      // A handler that ran may take its time; only an idle poll that took
+      // long is the processor taken away.
+      if (context.poll_one() != 0) {
+        wait.restart(now);
+        continue;
       }
+      relax_cpu();
+      if (!wait.keeps_processor(now)) hops.contended_until = now + kContendedPause;
     }
     context.run_one();
   }

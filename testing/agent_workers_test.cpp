@@ -191,15 +191,6 @@ class RealWorkersTest : public ::testing::Test {
     return entry;
   }
 
-  // A running worker checks its entry again at every pass and stops when the
-  // entry cannot be read, so a change replaces the file whole, as the
-  // programs that write it do.
-  void replace_entries(const std::vector<WorkerState::Json>& entries) const {
-    const auto next = state_.path(".managed-agents.json.next");
-    WorkerState::write_file(next, WorkerState::Json(entries).dump());
-    std::filesystem::rename(next, state_.path("managed-agents.json"));
-  }
-
   std::unique_ptr<DaemonProcess> start() {
     auto daemon = std::make_unique<DaemonProcess>(
         state_.root(), std::vector<std::pair<std::string, std::string>>{}, daemon_program_);
@@ -281,7 +272,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
 
   // The second Agent leaves the file: its worker sees end of file and ends;
   // the first keeps its one worker.
-  replace_entries({first_agent, paused});
+  state_.write_entries({first_agent, paused});
   EXPECT_TRUE(eventually([&] { return !serving("b"); }));
   ASSERT_EQ(workers(connection(0)).size(), 1u);
   EXPECT_EQ(workers(connection(0))[0].first, pid);

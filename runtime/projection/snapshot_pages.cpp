@@ -35,6 +35,14 @@ SnapshotResult<T> row_column(DbResult<T> column) {
   return std::move(column).value();
 }
 
+// The store wrote its bodies as JSON and answers hand them on as they are:
+// the syntax check is all a read needs to make sure that a damaged row cannot
+// break the answer around it, and it builds nothing.
+SnapshotResult<void> check_stored_body(std::string_view bytes) {
+  if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
+  return {};
+}
+
 // A stored body: a BLOB holding JSON text.
 SnapshotResult<std::string> body_column(const Statement& row, int index) {
   auto bytes = row_column(row.column_blob(index));
@@ -58,12 +66,16 @@ class PageItems {
   std::size_t size() const { return ends_.size(); }
   std::size_t bytes() const { return text_.size(); }
 
-  // A stored body, after the syntax check that keeps a damaged row from
-  // breaking the answer around it.
-  SnapshotResult<void> add_body(std::string_view bytes) {
-    if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
-    text_ += bytes;
+  // JSON text the page wrote itself.
+  void add(std::string_view text) {
+    text_ += text;
     ends_.push_back(text_.size());
+  }
+
+  // A stored body, after its check.
+  SnapshotResult<void> add_body(std::string_view bytes) {
+    BRACKWEN_TRY(check_stored_body(bytes));
+    add(bytes);
     return {};
   }
 
@@ -83,15 +95,6 @@ class PageItems {
   std::string text_;
   std::vector<std::size_t> ends_;
 };
-
-void append_array(std::string& out, const std::vector<std::string>& elements) {
-  out += '[';
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i != 0) out += ',';
-    out += elements[i];
-  }
-  out += ']';
-}
 
 SnapshotResult<Statement> prepare_page(const Connection& connection, std::string_view sql,
                                        Params values) {
@@ -118,10 +121,7 @@ std::string_view query_value(const QueryPairs& pairs, std::string_view name) {
 }
 
 SnapshotResult<std::string> cached_json_answer(std::string bytes) {
-  // The store wrote these bytes as JSON and the answer hands them on as they
-  // are: the syntax check is all a read needs to make sure that a damaged row
-  // cannot break the answer around it, and it builds nothing.
-  if (!brackwen::json::is_json_text(bytes)) return fail(StoreError::unreadable_row());
+  BRACKWEN_TRY(check_stored_body(bytes));
   return bytes;
 }
 
@@ -216,19 +216,20 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
   if (start > *head) return fail(expired);
   // {"cursor","has_more","items"}, in that order.
   auto changes = [](const std::string& next, bool has_more,
-                    const std::vector<std::string>& items) -> SnapshotResult<std::string> {
+                    const PageItems& items) -> SnapshotResult<std::string> {
     std::string page = "{\"cursor\":";
     BRACKWEN_TRY(append_string(page, next));
     page += has_more ? ",\"has_more\":true,\"items\":" : ",\"has_more\":false,\"items\":";
-    append_array(page, items);
-    return page + "}";
+    items.append_array(page, false);
+    page += '}';
+    return page;
   };
-  if (cursor.empty()) return changes(encode_cursor(scope, *head), false, {});
+  if (cursor.empty()) return changes(encode_cursor(scope, *head), false, PageItems());
 
   const Param params[] = {principal.profile_key, name, start, limit + 1};
   auto statement = prepare_page(connection, kChangesSql, params);
   if (!statement) return fail(std::move(statement).error());
-  std::vector<std::string> items;
+  PageItems items;
   std::int64_t last_revision = start;
   for (;;) {
     auto row = next_row(*statement);
@@ -241,17 +242,19 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
     if (!revision) return fail(std::move(revision).error());
     auto id = row_column(statement->column_text(1));
     if (!id) return fail(std::move(id).error());
-    std::string value = "null";  // the item was removed
-    if (!statement->column_is_null(2)) {
-      auto body = body_column(*statement, 2);
-      if (!body) return fail(std::move(body).error());
-      value = std::move(body).value();
-    }
     std::string item = "{\"id\":";
     BRACKWEN_TRY(append_string(item, *id));
     item += ",\"value\":";
-    item += value;
-    items.push_back(item + "}");
+    if (statement->column_is_null(2)) {
+      item += "null";  // the item was removed
+    } else {
+      auto body = row_column(statement->column_blob_view(2));
+      if (!body) return fail(std::move(body).error());
+      BRACKWEN_TRY(check_stored_body(*body));
+      item += *body;
+    }
+    item += '}';
+    items.add(item);
     last_revision = *revision;
   }
   return changes(encode_cursor(scope, *head), false, items);

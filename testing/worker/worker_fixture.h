@@ -61,10 +61,13 @@ class WorkerState {
                 {"revision", 3}};
   }
 
+  // Replaces the file whole, as the programs that write it do: a running
+  // worker reads its entry again at every pass and stops when it cannot.
   void write_entries(const std::vector<Json>& entries) const {
     Json array = Json::array();
     for (const auto& e : entries) array.push_back(e);
-    put("managed-agents.json", array.dump());
+    put(".managed-agents.json.next", array.dump());
+    std::filesystem::rename(root_ / ".managed-agents.json.next", root_ / "managed-agents.json");
   }
   Json entries() const { return Json::parse(contents("managed-agents.json")); }
 
