@@ -96,6 +96,29 @@ class TolveSignInTest : public ::testing::Test {
     return true;
   }
 
+  // Waits for the sign-in started as `login` to poll; when it ends or never
+  // polls, says what it printed, what the Daemon said and what the remote
+  // service saw.
+  ::testing::AssertionResult polled(std::future<ProcessResult>& login) const {
+    const auto until = std::chrono::steady_clock::now() + kSignInLimit;
+    while (polls().empty()) {
+      const bool ended = login.wait_for(50ms) == std::future_status::ready;
+      if (ended || std::chrono::steady_clock::now() > until) {
+        auto failure = ::testing::AssertionFailure() << "the sign-in never polled; ";
+        if (ended) {
+          const ProcessResult early = login.get();
+          failure << "it ended with " << early.exit_code << ": " << early.err;
+        } else {
+          failure << "it was still running";
+        }
+        auto log = fake_.request_log();
+        return failure << "\n" << daemon_->stderr_so_far() << "\n"
+                       << (log.ok() ? log->dump() : std::string("(no request log)"));
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   fs::path session_path() const { return ipc::session_file_path(config_, fake_.origin()); }
 
   void save_session_file(const std::string& bytes) const {
@@ -114,7 +137,7 @@ class TolveSignInTest : public ::testing::Test {
 
 TEST_F(TolveSignInTest, SignsInOnceApprovedAndSignsOut) {
   auto login = tolve_later({"auth", "login", "--json"});
-  ASSERT_TRUE(wait_for_poll());
+  ASSERT_TRUE(polled(login));
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
   const ProcessResult result = login.get();
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -250,11 +273,7 @@ TEST_F(TolveSignInTest, ASignOutElsewhereWinsOverASignInUnderWay) {
           std::chrono::system_clock::now() + std::chrono::hours(1)));
   save_session_file(Json{{"token", kAnnToken}, {"expires_at", expires_at}}.dump());
   auto login = tolve_later({"auth", "login", "--json"});
-  if (!wait_for_poll()) {
-    const ProcessResult early = login.get();
-    FAIL() << "the sign-in never polled; it ended with " << early.exit_code << ": " << early.err
-           << "\n" << daemon_->stderr_so_far() << "\n" << fake_.request_log()->dump();
-  }
+  ASSERT_TRUE(polled(login));
   ProcessResult logout = tolve({"auth", "logout"});
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
@@ -275,7 +294,7 @@ TEST_F(TolveSignInTest, ADamagedSessionFileIsReplacedBySignIn) {
   EXPECT_TRUE(status.err.starts_with("session_storage_error: ")) << status.err;
 
   auto login = tolve_later({"auth", "login", "--json"});
-  ASSERT_TRUE(wait_for_poll());
+  ASSERT_TRUE(polled(login));
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
   ProcessResult result = login.get();
   ASSERT_EQ(result.exit_code, 0) << result.err;
