@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "local-ipc/platform/unique_fd.h"
 
 namespace brackwen::testing {
 
@@ -38,29 +39,50 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-// fork + exec with stdout and stderr to files; returns the pid.
+// The environment of a child: this process's own with `changes` applied
+// (a value of "\x01unset" removes the name).
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : changes) {
+    std::erase_if(entries, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (value != "\x01unset") entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// fork + exec with stdout and stderr to files; returns the pid. Everything
+// the child needs is made before the fork: this process runs many threads,
+// and a lock one of them held at the fork (the allocator's, the
+// environment's) stays held in the child for good, so between fork and exec
+// the child makes only async-signal-safe calls.
 pid_t spawn(const std::vector<std::string>& argv,
             const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out,
             const fs::path& err) {
-  pid_t pid = ::fork();
+  std::vector<std::string> arg_strings(argv);
+  std::vector<char*> args = pointers_to(arg_strings);
+  std::vector<std::string> env_strings = child_environment(env);
+  std::vector<char*> envp = pointers_to(env_strings);
+  ipc::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ipc::UniqueFd o(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ipc::UniqueFd e(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  for (const auto& [k, v] : env) {
-    if (v == "\x01unset") {
-      ::unsetenv(k.c_str());
-    } else {
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  int devnull = ::open("/dev/null", O_RDONLY);
-  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(devnull, 0);
-  ::dup2(o, 1);
-  ::dup2(e, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execv(args[0], args.data());
+  // The copies dup2 makes do not close on exec; the originals do.
+  ::dup2(devnull.get(), 0);
+  ::dup2(o.get(), 1);
+  ::dup2(e.get(), 2);
+  ::execve(args[0], args.data(), envp.data());
   ::_exit(127);
 }
 
