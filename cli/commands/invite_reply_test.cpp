@@ -7,16 +7,16 @@
 namespace brackwen::cli {
 namespace {
 
-const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
+const std::string kReplyTopic = "topic_0123456789abcdef0123456789abcdef";
 const std::string kUser = "usr_0123456789abcdef0123456789abcdef";
-const std::string kConnection = "agtc_0123456789abcdef0123456789abcdef";
+const std::string kReplyConnection = "agtc_0123456789abcdef0123456789abcdef";
 const std::string kCode = "tpc_" + std::string(64, 'a');
 const std::string kCustomApi = "http://127.0.0.1:9";
 
 Json pass_reply(std::string_view web_origin) {
   Json reply = Json::object();
   reply["id"] = "tpass_0123456789abcdef0123456789abcdef";
-  reply["topic_id"] = kTopic;
+  reply["topic_id"] = kReplyTopic;
   reply["purpose"] = "human";
   reply["recipient_email"] = "a@b";
   reply["status"] = "available";
@@ -90,13 +90,13 @@ TEST(InviteReply, PassAnswersConfirmOnlyWhatWasAsked) {
        [&](Json& r) {
          guest_reply(r);
          r.erase("responder_user_id");
-         r["responder_agent_id"] = kConnection;
+         r["responder_agent_id"] = kReplyConnection;
        },
        true},
       {"guest with two responders", guest, kCustomApi,
        [&](Json& r) {
          guest_reply(r);
-         r["responder_agent_id"] = kConnection;
+         r["responder_agent_id"] = kReplyConnection;
        },
        false},
       {"guest without a responder", guest, kCustomApi,
@@ -115,7 +115,7 @@ TEST(InviteReply, PassAnswersConfirmOnlyWhatWasAsked) {
   for (const Case& c : cases) {
     Json reply = pass_reply("http://127.0.0.1:9");
     c.change(reply);
-    auto finished = finish_topic_invite(reply, c.api_origin, kTopic, c.options);
+    auto finished = finish_topic_invite(reply, c.api_origin, kReplyTopic, c.options);
     EXPECT_EQ(finished.ok(), c.confirmed) << c.name;
     if (!finished) {
       EXPECT_EQ(finished.error().code, "request_unconfirmed") << c.name;
@@ -134,12 +134,12 @@ TEST(InviteReply, AgentLinkIsComposedOnTheBuiltInWebOrigin) {
   const OptionMap options = {{"kind", "agent-link"}};
   const std::string code = "tinv_0123456789abcdef0123456789abcdef";
   const Json reply = {{"code", code}, {"expires_at", "2026-12-18T10:00:00Z"}};
-  auto finished = finish_topic_invite(reply, build::kDefaultApiOrigin, kTopic, options);
+  auto finished = finish_topic_invite(reply, build::kDefaultApiOrigin, kReplyTopic, options);
   ASSERT_TRUE(finished.ok());
   EXPECT_EQ(finished->dump(), R"({"expires_at":"2026-12-18T10:00:00Z","kind":"agent-link",)"
                               R"("topic_id":")" +
-                                  kTopic + R"(","url":")" + build::kDefaultWebOrigin + "/invite/agent/" +
-                                  kTopic + "/" + code + R"("})");
+                                  kReplyTopic + R"(","url":")" + build::kDefaultWebOrigin +
+                                  "/invite/agent/" + kReplyTopic + "/" + code + R"("})");
 
   Json third = reply;
   third["url"] = "x";
@@ -148,10 +148,10 @@ TEST(InviteReply, AgentLinkIsComposedOnTheBuiltInWebOrigin) {
   Json upper = reply;
   upper["code"] = "tinv_0123456789ABCDEF0123456789ABCDEF";
   for (const Json& refused : {third, no_expiry, upper}) {
-    EXPECT_FALSE(finish_topic_invite(refused, build::kDefaultApiOrigin, kTopic, options).ok())
+    EXPECT_FALSE(finish_topic_invite(refused, build::kDefaultApiOrigin, kReplyTopic, options).ok())
         << refused.dump();
   }
-  EXPECT_FALSE(finish_topic_invite(reply, kCustomApi, kTopic, options).ok());
+  EXPECT_FALSE(finish_topic_invite(reply, kCustomApi, kReplyTopic, options).ok());
 }
 
 TEST(InviteReply, ErrorsTakeTheInvitationsWording) {

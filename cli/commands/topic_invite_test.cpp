@@ -6,9 +6,9 @@
 namespace brackwen::cli {
 namespace {
 
-const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
+const std::string kInviteTopic = "topic_0123456789abcdef0123456789abcdef";
 const std::string kUser = "usr_0123456789abcdef0123456789abcdef";
-const std::string kConnection = "agtc_0123456789abcdef0123456789abcdef";
+const std::string kInviteConnection = "agtc_0123456789abcdef0123456789abcdef";
 
 // Sets or clears BRACKWEN_API_URL for one scope.
 class ApiUrl {
@@ -103,10 +103,10 @@ TEST(TopicInvite, KindsAndRecipients) {
       {{{"kind", "human"}, {"email", "a,b@c"}}, std::nullopt, bad_email},
       {{{"kind", "human"}, {"email", "a@[example]"}}, std::nullopt, bad_email},
       {{{"kind", "human"}, {"email", "a@" + std::string(253, 'b')}}, std::nullopt, bad_email},
-      {{{"kind", "agent"}, {"agent-id", kConnection}},
-       InviteRecipient{"recipient_agent_id", kConnection}},
+      {{{"kind", "agent"}, {"agent-id", kInviteConnection}},
+       InviteRecipient{"recipient_agent_id", kInviteConnection}},
       {{{"kind", "agent"}, {"agent-id", kUser}}, std::nullopt, agent},
-      {{{"kind", "agent"}, {"agent-id", kConnection}, {"email", "a@b"}}, std::nullopt, agent},
+      {{{"kind", "agent"}, {"agent-id", kInviteConnection}, {"email", "a@b"}}, std::nullopt, agent},
       {{{"kind", "guest"}, {"guest-name", "\n" + cyrillic80 + "\n"}},
        InviteRecipient{"guest_name", cyrillic80}},
       {{{"kind", "guest"}, {"guest-name", cyrillic80 + "\xd0\xb6"}}, std::nullopt, guest_line},
@@ -145,27 +145,27 @@ TEST(TopicInvite, PlansAndTheirRefusals) {
     std::string body = {};
     std::string message = {};
   };
-  const std::string passes = "/v1/topics/" + kTopic + "/passes";
+  const std::string passes = "/v1/topics/" + kInviteTopic + "/passes";
   const std::string agent_link_config =
       "--kind agent-link requires the default TOLVE API with a known Web origin.";
   const std::vector<Case> cases = {
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "guest"}, {"guest-name", " G "}, {"expires-in-hours", "0"}},
        "http://127.0.0.1:9",
        passes,
        R"({"expires_in_hours":0,"guest_name":"G","purpose":"guest"})"},
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "human"}, {"email", "A@B"}},
        nullptr,
        passes,
        R"({"expires_in_hours":24,"purpose":"human","recipient_email":"a@b"})"},
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "agent-link"}, {"expires-in-hours", "2"}},
        nullptr,
-       "/v1/topics/" + kTopic + "/agent-invitations",
+       "/v1/topics/" + kInviteTopic + "/agent-invitations",
        R"({"expires_in_hours":2})"},
-      {kTopic, {{"kind", "agent-link"}}, "http://127.0.0.1:9", "", "", agent_link_config},
-      {kTopic, {{"kind", "agent-link"}}, "ftp://nowhere", "", "", agent_link_config},
+      {kInviteTopic, {{"kind", "agent-link"}}, "http://127.0.0.1:9", "", "", agent_link_config},
+      {kInviteTopic, {{"kind", "agent-link"}}, "ftp://nowhere", "", "", agent_link_config},
       {"topic_0123",
        {{"kind", "agent-link"}},
        nullptr,
@@ -179,19 +179,19 @@ TEST(TopicInvite, PlansAndTheirRefusals) {
        "",
        "",
        "Supply a canonical Topic ID (topic_...)."},
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "nope"}, {"expires-in-hours", "0"}},
        nullptr,
        "",
        "",
        "--expires-in-hours must be 1–168, or 0 for a guest only."},
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "agent-link"}, {"idempotency-key", "a,b"}},
        nullptr,
        "",
        "",
        "--idempotency-key must not contain commas."},
-      {kTopic,
+      {kInviteTopic,
        {{"kind", "agent-link"}, {"idempotency-key", ""}},
        nullptr,
        "",

@@ -12,7 +12,7 @@ using projection::testing::query_int;
 using projection::testing::query_text;
 using projection::testing::run_sql;
 
-const std::string kApi = "https://api.tolve.example";
+const std::string kApiOrigin = "https://api.tolve.example";
 const std::string kConnection = "agtc_" + std::string(32, 'a');
 
 TEST(PendingTimestamp, NumericZeroOffsetAndTheShortestFraction) {
@@ -38,7 +38,7 @@ class RemovedConnectionsTest : public ::testing::Test {
 };
 
 TEST_F(RemovedConnectionsTest, ARevocationIsHeldAtOnceAndWrittenOnceWithItsFirstTime) {
-  const auto key = RemovalKey::revocation(kApi, kConnection);
+  const auto key = RemovalKey::revocation(kApiOrigin, kConnection);
   ASSERT_TRUE(removed_.record(*store_, key).ok());
   clock_.advance(5s);
   ASSERT_TRUE(removed_.record(*store_, key).ok());
@@ -48,9 +48,9 @@ TEST_F(RemovedConnectionsTest, ARevocationIsHeldAtOnceAndWrittenOnceWithItsFirst
     EXPECT_EQ(query_text(db, "SELECT revoked_at FROM roster_revocations"),
               "2025-03-01T00:00:00+00:00");
   });
-  EXPECT_TRUE(removed_.contains(kApi, kConnection));
-  EXPECT_TRUE(removed_.has_revocation(kApi, kConnection));
-  EXPECT_FALSE(removed_.has_removal(kApi, kConnection));
+  EXPECT_TRUE(removed_.contains(kApiOrigin, kConnection));
+  EXPECT_TRUE(removed_.has_revocation(kApiOrigin, kConnection));
+  EXPECT_FALSE(removed_.has_removal(kApiOrigin, kConnection));
   EXPECT_FALSE(removed_.contains("https://other.example", kConnection));
 }
 
@@ -62,12 +62,12 @@ TEST_F(RemovedConnectionsTest, AFailedWriteStaysPendingUntilAPassWritesIt) {
             "CREATE TRIGGER refuse BEFORE INSERT ON roster_revocations "
             "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
   });
-  const auto key = RemovalKey::revocation(kApi, kConnection);
+  const auto key = RemovalKey::revocation(kApiOrigin, kConnection);
   auto recorded = removed_.record(*store_, key);
   ASSERT_FALSE(recorded.ok());
   EXPECT_EQ(recorded.error(), AgentsError("agent_revocation_incomplete", 500));
   EXPECT_TRUE(removed_.unconfirmed());
-  EXPECT_TRUE(removed_.contains(kApi, kConnection));  // refused at once all the same
+  EXPECT_TRUE(removed_.contains(kApiOrigin, kConnection));  // refused at once all the same
   auto retried = removed_.persist_pending(*store_);
   ASSERT_FALSE(retried.ok());
   EXPECT_EQ(retried.error().code, "agent_revocation_incomplete");
@@ -84,7 +84,7 @@ TEST_F(RemovedConnectionsTest, AFailedWriteStaysPendingUntilAPassWritesIt) {
 
 TEST_F(RemovedConnectionsTest, RemovalsAndStoredRowsCountAsRemoved) {
   auto removed = [&](const std::string& id) {
-    auto answer = is_connection_removed(removed_, *store_, kApi, id);
+    auto answer = is_connection_removed(removed_, *store_, kApiOrigin, id);
     EXPECT_TRUE(answer.ok());
     return answer.ok() && *answer;
   };
@@ -94,17 +94,17 @@ TEST_F(RemovedConnectionsTest, RemovalsAndStoredRowsCountAsRemoved) {
   EXPECT_TRUE(legacy->empty());
 
   const std::string owner = "usr_" + std::string(32, 'b');
-  ASSERT_TRUE(removed_.record(*store_, RemovalKey::removal(kApi, owner, kConnection)).ok());
-  EXPECT_TRUE(removed_.has_removal(kApi, kConnection));
+  ASSERT_TRUE(removed_.record(*store_, RemovalKey::removal(kApiOrigin, owner, kConnection)).ok());
+  EXPECT_TRUE(removed_.has_removal(kApiOrigin, kConnection));
   // A fresh Daemon knows it from the store alone, detached or not.
   RemovedConnections restarted(clock_);
-  EXPECT_TRUE(*is_connection_removed(restarted, *store_, kApi, kConnection));
+  EXPECT_TRUE(*is_connection_removed(restarted, *store_, kApiOrigin, kConnection));
   auto rows = read_roster_tombstones(*store_);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   ASSERT_TRUE(mark_tombstone_detached(*store_, rows->front()));
   EXPECT_TRUE(read_roster_tombstones(*store_)->front().detached);
-  EXPECT_TRUE(*is_connection_removed(restarted, *store_, kApi, kConnection));
+  EXPECT_TRUE(*is_connection_removed(restarted, *store_, kApiOrigin, kConnection));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace brackwen::worker::test {
 namespace {
 
-const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kRulesHex = "0123456789abcdef0123456789abcdef";
 // A credential-shaped run of the build's family.
 const std::string kRun =
     std::string(build::kAgentTokenPrefix).substr(0, 2) + "_x_" + std::string(43, 'A');
@@ -68,13 +68,13 @@ TEST(TextRulesTest, SlugsPathsAndBranches) {
   EXPECT_FALSE(is_stored_absolute_path("C:\\repo"));
 
   const std::string label30(30, 'a');
-  EXPECT_EQ(managed_branch_name(label30, kHex), "brackwen/" + label30 + "-" + kHex);
-  const std::string hashed = managed_branch_name(label30 + "b", kHex);
+  EXPECT_EQ(managed_branch_name(label30, kRulesHex), "brackwen/" + label30 + "-" + kRulesHex);
+  const std::string hashed = managed_branch_name(label30 + "b", kRulesHex);
   EXPECT_EQ(hashed.size(), std::string("brackwen/").size() + 30 + 1 + 32);
-  EXPECT_NE(hashed.find("-" + kHex), std::string::npos);
+  EXPECT_NE(hashed.find("-" + kRulesHex), std::string::npos);
   EXPECT_TRUE(check_managed_branch(label30 + "b", hashed));
   EXPECT_TRUE(check_managed_branch("agent", "brackwen/agent-anything at all"));
-  EXPECT_FALSE(check_managed_branch("agent", "brackwen/other-" + kHex));
+  EXPECT_FALSE(check_managed_branch("agent", "brackwen/other-" + kRulesHex));
   EXPECT_FALSE(check_managed_branch("agent", "brackwen/agent-" + std::string(100, 'x')));
 
   EXPECT_EQ(normalize_path_lexically("/a/./b/../c/"), "/a/c");
@@ -140,11 +140,11 @@ StateJson jcode_entry(const std::string& id, const std::string& repo) {
       {"name", "Reviewer"},
       {"repo", repo},
       {"baseline", "main"},
-      {"branch", managed_branch_name(id, kHex)},
+      {"branch", managed_branch_name(id, kRulesHex)},
       {"apiOrigin", "https://api.example.com"},
-      {"connectionId", "agtc_" + kHex},
-      {"topicId", "topic_" + kHex},
-      {"senderId", "usr_" + kHex},
+      {"connectionId", "agtc_" + kRulesHex},
+      {"topicId", "topic_" + kRulesHex},
+      {"senderId", "usr_" + kRulesHex},
       {"credentialFile", "/home/u/.config/cred"},
       {"harness", "jcode"},
       {"jcode", "/usr/bin/jcode"},
@@ -158,9 +158,9 @@ TEST(ManagedEntryTest, EntryRules) {
                             {"name", "C"},
                             {"repo", "/srv/c"},
                             {"apiOrigin", "https://api.example.com"},
-                            {"connectionId", "agtc_" + kHex},
-                            {"topicId", "topic_" + kHex},
-                            {"senderId", "usr_" + kHex},
+                            {"connectionId", "agtc_" + kRulesHex},
+                            {"topicId", "topic_" + kRulesHex},
+                            {"senderId", "usr_" + kRulesHex},
                             {"credentialFile", "/c/cred"},
                             {"claude", "/usr/bin/claude"},
                             {"claudeEnvFile", "/c/env"}};
@@ -247,7 +247,7 @@ TEST(ManagedEntryTest, EntryRules) {
       {"device id",
        [&] {
          auto v = base;
-         v["deviceId"] = "dev_" + kHex;
+         v["deviceId"] = "dev_" + kRulesHex;
          return v;
        }(),
        true},

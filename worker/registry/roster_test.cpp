@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-const std::string kHex = "0123456789abcdef0123456789abcdef";
+const std::string kRosterHex = "0123456789abcdef0123456789abcdef";
 const std::string kToken = std::string(build::kAgentTokenPrefix) + std::string(42, 'A') + "Q";
 const std::string kEmptyRuntime =
     R"({"connections":[],"managedInboxReadiness":true,"serving":true,"sessions":[],)"
@@ -38,11 +38,11 @@ class RosterTest : public StateRootTest {
                      {"name", "Agent " + id},
                      {"repo", "/srv/" + id},
                      {"baseline", "main"},
-                     {"branch", managed_branch_name(id, kHex)},
+                     {"branch", managed_branch_name(id, kRosterHex)},
                      {"apiOrigin", "https://api.example.com"},
                      {"connectionId", "agtc_" + std::string(30, '0') + fmt_two(n)},
-                     {"topicId", "topic_" + kHex},
-                     {"senderId", "usr_" + kHex},
+                     {"topicId", "topic_" + kRosterHex},
+                     {"senderId", "usr_" + kRosterHex},
                      {"credentialFile", credential.string()},
                      {"harness", "jcode"},
                      {"jcode", "/usr/bin/jcode"},
@@ -78,7 +78,7 @@ TEST_F(RosterTest, EmptyRoot) {
 
 TEST_F(RosterTest, OneManagedAgentExactly) {
   StateJson a = entry("a", 1);
-  a["deviceId"] = "dev_" + kHex;
+  a["deviceId"] = "dev_" + kRosterHex;
   write_entries({a});
   const std::string root = fs::canonical(root_path_).string();
   EXPECT_EQ(report_text(),
@@ -87,7 +87,7 @@ TEST_F(RosterTest, OneManagedAgentExactly) {
                 a["connectionId"].get<std::string>() +
                 R"(",)"
                 R"("DeviceID":"dev_)" +
-                kHex + R"(","TopicID":"topic_)" + kHex +
+                kRosterHex + R"(","TopicID":"topic_)" + kRosterHex +
                 R"("},)"
                 R"("id":")" +
                 a["connectionId"].get<std::string>() +
@@ -209,9 +209,9 @@ TEST_F(RosterTest, SessionsOfTheLegacyStatusFile) {
 
 TEST_F(RosterTest, WorkspaceOffersOnlyWithAFilter) {
   StateJson a = entry("a", 1);
-  a["deviceId"] = "dev_" + kHex;
+  a["deviceId"] = "dev_" + kRosterHex;
   StateJson c = entry("c", 2);
-  c["deviceId"] = "dev_" + kHex;
+  c["deviceId"] = "dev_" + kRosterHex;
   c.erase("harness");
   c.erase("jcode");
   c["claude"] = "/usr/bin/claude";
@@ -220,12 +220,12 @@ TEST_F(RosterTest, WorkspaceOffersOnlyWithAFilter) {
   auto plain = report();
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE((*plain)["entries"][0].contains("workspace"));
-  auto filtered = report(RosterFilter{"https://api.example.com", "usr_" + kHex});
+  auto filtered = report(RosterFilter{"https://api.example.com", "usr_" + kRosterHex});
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ((*filtered)["entries"][0]["workspace"].dump(),
             R"({"access":"read-only","available":false,"harness":"jcode","mode":"project",)"
             R"("owner":"usr_)" +
-                kHex + R"(","path":")" + fs::canonical(root_path_).string() +
+                kRosterHex + R"(","path":")" + fs::canonical(root_path_).string() +
                 R"(/worktree-a","revision":3})");
   EXPECT_FALSE((*filtered)["entries"][1].contains("workspace"));
   auto other_user = report(RosterFilter{"https://api.example.com", "usr_" + std::string(32, 'f')});

@@ -12,7 +12,7 @@
 namespace brackwen::worker::view {
 namespace {
 
-json::Timestamp at(std::string_view text) { return *json::parse_rfc3339(text); }
+json::Timestamp view_time(std::string_view text) { return *json::parse_rfc3339(text); }
 
 TEST(StoredViewReader, ReadsOrRefuses) {
   struct Case {
@@ -37,11 +37,11 @@ TEST(StoredViewReader, ReadsOrRefuses) {
        }},
       {R"({"lastSeen":"2024-01-01T02:00:00+02:00"})", "",
        [](const std::optional<StoredView>& v) {
-         return v->last_seen == at("2024-01-01T00:00:00Z");
+         return v->last_seen == view_time("2024-01-01T00:00:00Z");
        }},
       {R"({"lastSeen":"2024-01-01 00:00:00.5uTc"})", "",
        [](const std::optional<StoredView>& v) {
-         return v->last_seen == at("2024-01-01T00:00:00.5Z");
+         return v->last_seen == view_time("2024-01-01T00:00:00.5Z");
        }},
       {R"({"lastSeen":"yesterday"})", "expected RFC3339 timestamp"},
       {R"({"lastSeen":5})", "invalid type: integer `5`, expected a string"},
@@ -66,8 +66,8 @@ TEST(StoredViewReader, ReadsOrRefuses) {
 TEST(StoredViewReader, ReadsWhatTheWorkerWrites) {
   auto entry = json::parse_state_document(R"({"baseline":"b","repo":"/r","revision":7})");
   ASSERT_TRUE(entry.ok());
-  for (const auto& last_seen :
-       {std::optional<json::Timestamp>(), std::optional(at("2024-05-06T07:08:09.000001Z"))}) {
+  for (const auto& last_seen : {std::optional<json::Timestamp>(),
+                                std::optional(view_time("2024-05-06T07:08:09.000001Z"))}) {
     auto written = write_stored_view({"a1", &entry->root(), "/s/worktree-a1", last_seen});
     ASSERT_TRUE(written.ok());
     auto read = parse_stored_view_file(*written);

@@ -10,7 +10,7 @@
 namespace brackwen::worker::view {
 namespace {
 
-json::Timestamp at(std::string_view text) { return *json::parse_rfc3339(text); }
+json::Timestamp written_time(std::string_view text) { return *json::parse_rfc3339(text); }
 
 TEST(StoredViewWriter, BothFormsByteForByte) {
   // Entry values are copied as they stand, unknown members and all.
@@ -28,13 +28,13 @@ TEST(StoredViewWriter, BothFormsByteForByte) {
       {&entry->root(), std::nullopt,
        R"({"baseline":{"a":2,"branch":"main","z":1},"id":"a1","online":false,"repo":"/r\u0001",)"
        R"("revision":18446744073709551615,"status":"connecting","workspace":"/s/a1"})"},
-      {&negative->root(), at("2024-05-06T07:08:09Z"),
+      {&negative->root(), written_time("2024-05-06T07:08:09Z"),
        R"({"baseline":"b","id":"a1","inboxReady":true,"lastSeen":"2024-05-06T07:08:09Z",)"
        R"("online":true,"repo":"/r","revision":0,"status":"ready","workspace":"/s/a1"})"},
-      {&negative->root(), at("2024-05-06T07:08:09.5+00:00"),
+      {&negative->root(), written_time("2024-05-06T07:08:09.5+00:00"),
        R"({"baseline":"b","id":"a1","inboxReady":true,"lastSeen":"2024-05-06T07:08:09.500Z",)"
        R"("online":true,"repo":"/r","revision":0,"status":"ready","workspace":"/s/a1"})"},
-      {&negative->root(), at("2024-05-06T09:08:09.000001+02:00"),
+      {&negative->root(), written_time("2024-05-06T09:08:09.000001+02:00"),
        R"({"baseline":"b","id":"a1","inboxReady":true,"lastSeen":"2024-05-06T07:08:09.000001Z",)"
        R"("online":true,"repo":"/r","revision":0,"status":"ready","workspace":"/s/a1"})"},
   };
