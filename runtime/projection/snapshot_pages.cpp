@@ -178,7 +178,7 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
       if (!body) return fail(std::move(body).error());
       auto ordered = brackwen::json::write_json(json::parse(*body));
       if (!ordered) return fail(StoreError::unreadable_row());
-      BRACKWEN_TRY(items.add_body(*ordered));
+      items.add(*ordered);  // written here, from a body checked above
     } else {
       auto body = row_column(statement->column_blob_view(2));
       if (!body) return fail(std::move(body).error());
