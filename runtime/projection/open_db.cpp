@@ -50,6 +50,11 @@ DbResult<Connection> open_and_configure(const std::string& path) {
   if (!connection) return connection;
   BRACKWEN_TRY(connection->set_busy_timeout(static_cast<int>(kBusyTimeout.count())));
   BRACKWEN_TRY(connection->execute_batch("PRAGMA temp_store=MEMORY"));
+  // The unread total reads every cached Topic and conversation of a profile.
+  // With SQLite's default 2 MB of pages a large profile no longer fits, and
+  // each total then fetches hundreds of pages from the file again, one system
+  // call each; the Daemon's one connection keeps up to 16 MiB instead.
+  BRACKWEN_TRY(connection->execute_batch("PRAGMA cache_size=-16384"));
   // The planner otherwise reads some bound values (a page's LIMIT among
   // them) while it compiles, and a statement it compiled so expires whenever
   // such a value is bound anew: every page read would compile its kept

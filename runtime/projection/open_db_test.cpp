@@ -44,8 +44,9 @@ TEST_F(OpenProjectionDbTest, FreshDirectoryGetsAPrivateDatabaseInWalMode) {
   EXPECT_EQ(mode_of(db), 0600);
   EXPECT_EQ(query_text(*connection, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(*connection, "PRAGMA busy_timeout"), 2000);
-  EXPECT_EQ(query_int(*connection, "PRAGMA temp_store"), 2);   // MEMORY
-  EXPECT_EQ(query_int(*connection, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(query_int(*connection, "PRAGMA temp_store"), 2);       // MEMORY
+  EXPECT_EQ(query_int(*connection, "PRAGMA cache_size"), -16384);  // KiB
+  EXPECT_EQ(query_int(*connection, "PRAGMA synchronous"), 2);      // FULL
   EXPECT_EQ(query_int(*connection, "PRAGMA foreign_keys"), 1);
 
   // The migration takes the connection from here; its first write brings the
