@@ -16,7 +16,7 @@ std::string stream_of(const std::string& first, const std::string& second) {
 }
 
 TEST(AnthropicReplyToChatChunks, GoldenTable) {
-  const auto cases = testing::read_golden_cases("anthropic_reply.golden");
+  const auto cases = test::read_golden_cases("anthropic_reply.golden");
   ASSERT_GT(cases.size(), 30u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,7 +34,7 @@ TEST(AnthropicReplyToChatChunks, GoldenTable) {
 // The connection check accepts a translated reply only when it finishes
 // "stop" with text that is not blank.
 TEST(AnthropicReplyToChatChunks, StreamCheckAcceptsOnlyNonBlankStop) {
-  for (const auto& c : testing::read_golden_cases("anthropic_reply.golden")) {
+  for (const auto& c : test::read_golden_cases("anthropic_reply.golden")) {
     if (!c.output) continue;
     SCOPED_TRACE(c.name);
     const auto second = nlohmann::json::parse((*c.output)[1]);

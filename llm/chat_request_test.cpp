@@ -10,7 +10,7 @@ namespace brackwen::llm {
 namespace {
 
 TEST(ChatRequestToAnthropic, GoldenTable) {
-  const auto cases = testing::read_golden_cases("chat_request.golden");
+  const auto cases = test::read_golden_cases("chat_request.golden");
   ASSERT_GT(cases.size(), 50u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -25,7 +25,7 @@ TEST(ChatRequestToAnthropic, GoldenTable) {
   }
 }
 
-std::string nested(std::size_t levels) {
+std::string nested_arrays(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
@@ -38,7 +38,7 @@ TEST(ChatRequestToAnthropic, BytesAndNestingBounds) {
   // own object counting as the first level.
   const auto with_arguments = [](std::size_t levels) {
     return R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{\"a\":)" +
-           nested(levels - 1) +
+           nested_arrays(levels - 1) +
            R"(}"}}]}],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object"}}}]})";
   };
   struct Case {
@@ -47,10 +47,11 @@ TEST(ChatRequestToAnthropic, BytesAndNestingBounds) {
     std::optional<std::string> output;
   };
   const Case cases[] = {
-      {"body nested 128 levels", hi + R"(,"x":)" + nested(127) + "}", hi_out},
-      {"body nested 129 levels", hi + R"(,"x":)" + nested(128) + "}", std::nullopt},
+      {"body nested 128 levels", hi + R"(,"x":)" + nested_arrays(127) + "}", hi_out},
+      {"body nested 129 levels", hi + R"(,"x":)" + nested_arrays(128) + "}", std::nullopt},
       {"arguments nested 128 levels", with_arguments(128),
-       R"({"max_tokens":4096,"messages":[{"content":[{"id":"c","input":{"a":)" + nested(127) +
+       R"({"max_tokens":4096,"messages":[{"content":[{"id":"c","input":{"a":)" +
+           nested_arrays(127) +
            R"(},"name":"f","type":"tool_use"}],"role":"assistant"}],"model":"m","stream":false,"tool_choice":{"type":"auto"},"tools":[{"input_schema":{"type":"object"},"name":"f"}]})"},
       {"arguments nested 129 levels", with_arguments(129), std::nullopt},
       {"arguments nested far too deep", with_arguments(200000), std::nullopt},

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brackwen::llm::testing {
+namespace brackwen::llm::test {
 
 struct GoldenCase {
   std::string name;
@@ -62,4 +62,4 @@ inline std::vector<GoldenCase> read_golden_cases(const std::string& file) {
   return cases;
 }
 
-}  // namespace brackwen::llm::testing
+}  // namespace brackwen::llm::test

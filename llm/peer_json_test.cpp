@@ -8,7 +8,7 @@
 namespace brackwen::llm {
 namespace {
 
-std::string nested(std::size_t levels) {
+std::string nested_brackets(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
@@ -18,17 +18,17 @@ TEST(JsonNestingExceeds, CountsOnlyBracketsOutsideStrings) {
     bool exceeds;
   };
   const Case cases[] = {
-      {nested(128), false},
-      {nested(129), true},
-      {"{\"a\":" + nested(127) + "}", false},
-      {"{\"a\":" + nested(128) + "}", true},
+      {nested_brackets(128), false},
+      {nested_brackets(129), true},
+      {"{\"a\":" + nested_brackets(127) + "}", false},
+      {"{\"a\":" + nested_brackets(128) + "}", true},
       {"[\"" + std::string(200, '[') + "\"]", false},
       {"[\"\\\"" + std::string(200, '{') + "\"]", false},
-      {"[\"a\\\\\"," + nested(128) + "]",
+      {"[\"a\\\\\"," + nested_brackets(128) + "]",
        true},  // a quote after an escaped backslash ends the string
-      {"[\"\\\\\\\"" + nested(200) + "\"]", false},  // an escaped quote after one does not
-      {"[\"" + nested(200), false},                  // unterminated: left to the parse
-      {nested(128) + nested(128), false},
+      {"[\"\\\\\\\"" + nested_brackets(200) + "\"]", false},  // an escaped quote after one does not
+      {"[\"" + nested_brackets(200), false},                  // unterminated: left to the parse
+      {nested_brackets(128) + nested_brackets(128), false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -44,8 +44,8 @@ TEST(ParsePeerJson, RefusesWhatTheLibraryWouldLetThrough) {
       "{\"a\":\"\xFF\"}",                // not UTF-8
       "{\"a\":\"\\udc00\"}",             // lone low surrogate
       "[1e400]",                         // beyond every number kind
-      nested(129),
-      nested(100000),  // far too deep: refused without building anything
+      nested_brackets(129),
+      nested_brackets(100000),  // far too deep: refused without building anything
       "",
       " ",
       "{} {}",
@@ -53,7 +53,7 @@ TEST(ParsePeerJson, RefusesWhatTheLibraryWouldLetThrough) {
   for (const auto& text : refused) {
     EXPECT_FALSE(parse_peer_json(text)) << text.substr(0, 40);
   }
-  EXPECT_TRUE(parse_peer_json(nested(128)));
+  EXPECT_TRUE(parse_peer_json(nested_brackets(128)));
   EXPECT_TRUE(parse_peer_json(" \t\r\n{}\n"));
 }
 

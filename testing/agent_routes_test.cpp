@@ -24,7 +24,7 @@
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::testing {
-namespace {
+namespace agent_routes_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -738,5 +738,5 @@ TEST_F(EnrollmentTest, RequestsAreJudgedBeforeAnyLock) {
   EXPECT_EQ(code_of(busy), "session_changed");
 }
 
-}  // namespace
+}  // namespace agent_routes_test
 }  // namespace brackwen::testing

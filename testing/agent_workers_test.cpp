@@ -25,7 +25,7 @@
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::testing {
-namespace {
+namespace agent_workers_test {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -290,5 +290,5 @@ TEST_F(RealWorkersTest, AKilledDaemonLeavesNoWorker) {
   EXPECT_TRUE(eventually([&] { return !serving("a") && !serving("b"); }, 5s));
 }
 
-}  // namespace
+}  // namespace agent_workers_test
 }  // namespace brackwen::testing

@@ -24,7 +24,7 @@
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
-namespace {
+namespace cached_read_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -710,5 +710,5 @@ TEST_F(CachedReadRevocationTest, AnAgentWhoseConnectionWasRemovedIsRefusedAlthou
   EXPECT_TRUE(page(kHumanToken, "/v1/agent/status").is_object());
 }
 
-}  // namespace
+}  // namespace cached_read_test
 }  // namespace brackwen::testing

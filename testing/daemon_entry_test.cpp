@@ -16,7 +16,7 @@
 #include "testing/daemon_process.h"
 
 namespace brackwen::testing {
-namespace {
+namespace daemon_entry_test {
 
 namespace fs = std::filesystem;
 
@@ -235,5 +235,5 @@ TEST_F(RunningDaemon, StopClosesKeptAliveConnectionsThatWaitForARequest) {
   ::close(partial);
 }
 
-}  // namespace
+}  // namespace daemon_entry_test
 }  // namespace brackwen::testing

@@ -15,7 +15,7 @@
 #include "testing/daemon_process.h"
 
 namespace brackwen::testing {
-namespace {
+namespace daemon_lifecycle_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -201,5 +201,5 @@ TEST_F(ServingDaemon, IdleConnectionsAreClosedAtOnceOnStop) {
   EXPECT_TRUE(silent.closed_by_peer(0ms));
 }
 
-}  // namespace
+}  // namespace daemon_lifecycle_test
 }  // namespace brackwen::testing

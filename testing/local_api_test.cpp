@@ -14,7 +14,7 @@
 #include "testing/daemon_process.h"
 
 namespace brackwen::testing {
-namespace {
+namespace local_api_test {
 
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -308,5 +308,5 @@ TEST(LocalApi, ChecksRunInTheirOrder) {
   EXPECT_EQ(stopped.err, "");
 }
 
-}  // namespace
+}  // namespace local_api_test
 }  // namespace brackwen::testing

@@ -16,7 +16,7 @@
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::testing {
-namespace {
+namespace managed_agents_reading_test {
 
 namespace fs = std::filesystem;
 
@@ -118,5 +118,5 @@ TEST(ManagedAgentsReadingTest, BothProgramsReadTheFixturesAlike) {
   EXPECT_EQ((*daemon)[0].revision, std::numeric_limits<std::uint64_t>::max());
 }
 
-}  // namespace
+}  // namespace managed_agents_reading_test
 }  // namespace brackwen::testing

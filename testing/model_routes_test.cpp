@@ -16,7 +16,7 @@
 #include "testing/fake_provider/provider_fixture.h"
 
 namespace brackwen::testing {
-namespace {
+namespace model_routes_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -329,5 +329,5 @@ TEST_F(ModelRoutes, CatalogPagesAndFails) {
   EXPECT_EQ(held->header("x-brackwen-error-code"), "session_changed");
 }
 
-}  // namespace
+}  // namespace model_routes_test
 }  // namespace brackwen::testing

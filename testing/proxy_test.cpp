@@ -23,7 +23,7 @@
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
-namespace {
+namespace proxy_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -730,5 +730,5 @@ TEST_F(ProxyStopTest, AnAnswerStillStreamingAfterTheGraceIsCutOff) {
   EXPECT_EQ(stopped.err, "Error: \"Daemon shutdown did not drain safely\"\n");
 }
 
-}  // namespace
+}  // namespace proxy_test
 }  // namespace brackwen::testing

@@ -15,7 +15,7 @@
 #include "worker/worktree/test_repo.h"
 
 namespace brackwen::testing {
-namespace {
+namespace roster_inventory_test {
 
 namespace fs = std::filesystem;
 
@@ -108,5 +108,5 @@ TEST(RosterInventoryTest, AManagedCheckoutOnItsBranchIsOfferedAsAvailable) {
   EXPECT_FALSE(offered());
 }
 
-}  // namespace
+}  // namespace roster_inventory_test
 }  // namespace brackwen::testing

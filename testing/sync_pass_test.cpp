@@ -28,7 +28,7 @@
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
-namespace {
+namespace sync_pass_test {
 
 using ::brackwen::ipc::fixtures::agent_token;
 using ::brackwen::ipc::fixtures::human_token;
@@ -488,5 +488,5 @@ TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
   EXPECT_LT(cpu_ticks() - before, 40);
 }
 
-}  // namespace
+}  // namespace sync_pass_test
 }  // namespace brackwen::testing

@@ -15,7 +15,7 @@
 #include "testing/saved_session.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_agents_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -213,5 +213,5 @@ TEST_F(TolveAgentsTest, FailuresNameTheirStage) {
   }
 }
 
-}  // namespace
+}  // namespace tolve_agents_test
 }  // namespace brackwen::testing

@@ -17,7 +17,7 @@
 #include "testing/saved_session.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_commands_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -399,11 +399,11 @@ TEST_F(TolveCommandsTest, ReadsThroughTheDaemon) {
   }
 }
 
-}  // namespace
+}  // namespace tolve_commands_test
 }  // namespace brackwen::testing
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_commands_test {
 
 std::optional<std::string> logged_header(const Json& item, std::string_view name) {
   for (const Json& header : item.at("headers")) {
@@ -699,5 +699,5 @@ TEST_F(TolveCommandsTest, ConversationInboxAndEventReadsAndCachedHistory) {
   EXPECT_EQ(record.at("actor").at("id"), kAnn);
 }
 
-}  // namespace
+}  // namespace tolve_commands_test
 }  // namespace brackwen::testing

@@ -9,7 +9,7 @@
 #include "testing/daemon_process.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_help_test {
 
 namespace fs = std::filesystem;
 
@@ -108,5 +108,5 @@ TEST(TolveHelp, WordsThatBeginCommandsListThem) {
   expect_help({"help"}, golden("group"));
 }
 
-}  // namespace
+}  // namespace tolve_help_test
 }  // namespace brackwen::testing

@@ -22,7 +22,7 @@
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_sign_in_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -332,5 +332,5 @@ TEST_F(TolveSignInTest, TheTextFormOpensTheBrowserPage) {
   EXPECT_EQ(opened, std::vector<std::string>{page});
 }
 
-}  // namespace
+}  // namespace tolve_sign_in_test
 }  // namespace brackwen::testing

@@ -25,7 +25,7 @@
 #include "testing/saved_session.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -285,5 +285,5 @@ TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
   EXPECT_EQ(status(), 401);
 }
 
-}  // namespace
+}  // namespace tolve_test
 }  // namespace brackwen::testing

@@ -14,7 +14,7 @@
 #include "testing/daemon_process.h"
 
 namespace brackwen::testing {
-namespace {
+namespace tolve_update_test {
 
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -211,5 +211,5 @@ TEST_F(TolveUpdateTest, WhatTheInstallerLeavesRunningOutlivesTolve) {
   ::kill(lingering, SIGKILL);
 }
 
-}  // namespace
+}  // namespace tolve_update_test
 }  // namespace brackwen::testing

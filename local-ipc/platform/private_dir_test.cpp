@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kOtherUid = 12345;
+constexpr uid_t kForeignUid = 12345;
 
 class PrivateDirTest : public ::testing::Test {
  protected:
@@ -205,7 +205,7 @@ TEST_F(PrivateDirTest, ModesOfTheDirectoryAndItsParents) {
 TEST_F(PrivateDirTest, OwnersOfTheDirectoryAndItsParents) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   const fs::path foreign = make_dir("foreign");
-  ASSERT_EQ(::chown(foreign.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), kForeignUid, static_cast<gid_t>(-1)), 0);
   expect_error(open_existing_private_dir(foreign), IoError::unexpected_owner());
 
   const fs::path inside = make_dir("foreign/inside");
@@ -232,7 +232,7 @@ TEST_F(PrivateDirTest, AclEntriesBeyondTheModeAreUnsafe) {
   constexpr std::uint32_t kNoId = 0xffffffff;
   // A named user entry with an empty mask leaves the mode at 0700.
   const std::string access = acl_blob({{kUserObj, 7, kNoId},
-                                       {kUser, 4, kOtherUid},
+                                       {kUser, 4, kForeignUid},
                                        {kGroupObj, 0, kNoId},
                                        {kMask, 0, kNoId},
                                        {kOther, 0, kNoId}});
@@ -257,7 +257,7 @@ TEST_F(PrivateDirTest, AclEntriesBeyondTheModeAreUnsafe) {
   make_dir("plain");
   const fs::path file = make_file("plain/f");
   const std::string file_access = acl_blob({{kUserObj, 6, kNoId},
-                                            {kUser, 4, kOtherUid},
+                                            {kUser, 4, kForeignUid},
                                             {kGroupObj, 0, kNoId},
                                             {kMask, 0, kNoId},
                                             {kOther, 0, kNoId}});
@@ -308,7 +308,7 @@ TEST_F(PrivateDirTest, FileOwnedByAnotherUserIsRefused) {
   make_dir("d");
   for (const char* name : {"local.sqlite3", "local.sqlite3-wal"}) {
     const fs::path file = make_file(fs::path("d") / name);
-    ASSERT_EQ(::chown(file.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(file.c_str(), kForeignUid, static_cast<gid_t>(-1)), 0);
   }
   expect_error(verify_private_file(base_ / "d" / "local.sqlite3"), IoError::unexpected_owner());
   expect_error(verify_store_sidecar_file(base_ / "d" / "local.sqlite3-wal"),

@@ -24,7 +24,7 @@ std::string at(std::chrono::system_clock::duration offset) {
   return date::format("%FT%TZ", std::chrono::floor<std::chrono::seconds>(kNow + offset));
 }
 
-std::string cur(const std::string& room, std::int64_t n) { return encode_cursor(room, n); }
+std::string plan_cursor(const std::string& room, std::int64_t n) { return encode_cursor(room, n); }
 
 // A thread of `count` messages ending at `last`, all created at `created`.
 records::RecentThread thread(const std::string& kind, const std::string& id,
@@ -41,7 +41,7 @@ records::RecentThread thread(const std::string& kind, const std::string& id,
                                  {"sequence", sequence},
                                  {"created_at", created}});
   }
-  made.sync_cursor = cur(id, last);
+  made.sync_cursor = plan_cursor(id, last);
   return made;
 }
 
@@ -93,15 +93,15 @@ TEST(PlanHistoryFetch, Table) {
        false},
       {"sync cursor behind the last message",
        {with(thread("topic", kTopic, kConversation, 2),
-             [](auto& t) { t.sync_cursor = cur(kTopic, 1); })},
+             [](auto& t) { t.sync_cursor = plan_cursor(kTopic, 1); })},
        false},
       {"previous cursor just above the sync cursor",
        {with(thread("topic", kTopic, kConversation, 0, 5),
-             [](auto& t) { t.previous_cursor = cur(kTopic, 6); })},
+             [](auto& t) { t.previous_cursor = plan_cursor(kTopic, 6); })},
        true},
       {"previous cursor beyond it",
        {with(thread("topic", kTopic, kConversation, 0, 5),
-             [](auto& t) { t.previous_cursor = cur(kTopic, 7); })},
+             [](auto& t) { t.previous_cursor = plan_cursor(kTopic, 7); })},
        false},
       {"dm messages at its revision",
        {with(thread("dm", kConversation, kConversation, 1, 4),
@@ -125,8 +125,8 @@ TEST(PlanHistoryFetch, CutsThreadsToTheWindow) {
   EXPECT_EQ(planned.conversation_id, kConversation);
   ASSERT_EQ(planned.state.messages.size(), 1u);
   EXPECT_EQ(planned.state.messages.front().sequence, 2);
-  EXPECT_EQ(planned.state.previous_cursor, cur(kTopic, 2));
-  EXPECT_EQ(planned.state.sync_cursor, cur(kTopic, 2));
+  EXPECT_EQ(planned.state.previous_cursor, plan_cursor(kTopic, 2));
+  EXPECT_EQ(planned.state.sync_cursor, plan_cursor(kTopic, 2));
 }
 
 HistoryTarget target(CatalogKind kind, const std::string& id, std::int64_t revision,
@@ -150,26 +150,27 @@ TEST(MergeHistoryState, PlannedThreadThenCheckpointThenMetadata) {
     std::optional<HistoryState> expected;           // nothing: invalid_response
   };
   const std::string c = kConversation;
-  const records::Checkpoint checkpoint{c, 5, 9, cur(c, 9), cur(c, 10)};
+  const records::Checkpoint checkpoint{c, 5, 9, plan_cursor(c, 9), plan_cursor(c, 10)};
   const Case cases[] = {
       {"planned thread", target(CatalogKind::kConversations, c, 5), 5, checkpoint,
-       HistoryState{cur(c, 7), "", {}, 5}},
+       HistoryState{plan_cursor(c, 7), "", {}, 5}},
       {"planned thread of a lower revision gives way to the checkpoint",
-       target(CatalogKind::kConversations, c, 6), 5, records::Checkpoint{c, 6, 9, cur(c, 9), ""},
-       HistoryState{cur(c, 9), "", {}, 6}},
+       target(CatalogKind::kConversations, c, 6), 5,
+       records::Checkpoint{c, 6, 9, plan_cursor(c, 9), ""},
+       HistoryState{plan_cursor(c, 9), "", {}, 6}},
       {"checkpoint", target(CatalogKind::kConversations, c, 5), std::nullopt, checkpoint,
-       HistoryState{cur(c, 9), cur(c, 10), {}, 5}},
+       HistoryState{plan_cursor(c, 9), plan_cursor(c, 10), {}, 5}},
       {"checkpoint of a lower revision", target(CatalogKind::kConversations, c, 6), std::nullopt,
        checkpoint, std::nullopt},
       {"checkpoint of another conversation",
        target(CatalogKind::kTopics, kTopic, 0, std::nullopt, kOtherConversation), std::nullopt,
-       records::Checkpoint{c, 0, 9, cur(kTopic, 9), ""}, std::nullopt},
+       records::Checkpoint{c, 0, 9, plan_cursor(kTopic, 9), ""}, std::nullopt},
       {"last sequence 50 at revision 50", target(CatalogKind::kConversations, c, 50, 50),
-       std::nullopt, std::nullopt, HistoryState{cur(c, 50), "", {}, 50}},
+       std::nullopt, std::nullopt, HistoryState{plan_cursor(c, 50), "", {}, 50}},
       {"last sequence 50 at revision 20", target(CatalogKind::kConversations, c, 20, 50),
-       std::nullopt, std::nullopt, HistoryState{cur(c, 50), cur(c, 51), {}, 20}},
+       std::nullopt, std::nullopt, HistoryState{plan_cursor(c, 50), plan_cursor(c, 51), {}, 20}},
       {"revision above the last sequence", target(CatalogKind::kConversations, c, 60, 50),
-       std::nullopt, std::nullopt, HistoryState{cur(c, 60), "", {}, 60}},
+       std::nullopt, std::nullopt, HistoryState{plan_cursor(c, 60), "", {}, 60}},
       {"nothing known", target(CatalogKind::kTopics, kTopic, 3), std::nullopt, std::nullopt,
        HistoryState{"", "", {}, 3}},
   };
@@ -178,7 +179,7 @@ TEST(MergeHistoryState, PlannedThreadThenCheckpointThenMetadata) {
     std::map<std::string, PlannedThread> threads;
     if (each.planned_revision) {
       threads[each.target.metadata.id] =
-          PlannedThread{c, HistoryState{cur(c, 7), "", {}, *each.planned_revision}};
+          PlannedThread{c, HistoryState{plan_cursor(c, 7), "", {}, *each.planned_revision}};
     }
     CheckpointMap checkpoints;
     if (each.checkpoint) checkpoints[each.target.metadata.id] = *each.checkpoint;

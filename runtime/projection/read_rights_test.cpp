@@ -8,11 +8,11 @@
 namespace brackwen::projection {
 namespace {
 
-const std::string kUser = "usr_0123456789abcdef0123456789abcdef";
-const std::string kAgentId = "agtc_0123456789abcdef0123456789abcdef";
+const std::string kHuman = "usr_0123456789abcdef0123456789abcdef";
+const std::string kAgent = "agtc_0123456789abcdef0123456789abcdef";
 
 Actor agent_rights(std::optional<std::string> topic, std::vector<std::string> scopes) {
-  Actor actor{"agent", kAgentId, std::move(topic), std::move(scopes)};
+  Actor actor{"agent", kAgent, std::move(topic), std::move(scopes)};
   auto normal = principal_id_prefix_ok(actor, testing::agent());
   EXPECT_TRUE(normal.has_value());
   return normal.value_or(actor);
@@ -36,7 +36,7 @@ TEST(CatalogKinds, LookUpByExactNameRouteAndIdentifier) {
   EXPECT_EQ(room_id_for_kind(testing::kConversation, CatalogKind::kConversations),
             testing::kConversation);
   // Friends and grants are no rooms, whatever their identifiers.
-  EXPECT_EQ(room_id_for_kind(kUser, CatalogKind::kFriends), std::nullopt);
+  EXPECT_EQ(room_id_for_kind(kHuman, CatalogKind::kFriends), std::nullopt);
   std::string upper = testing::kTopic;
   upper.back() = 'F';
   EXPECT_EQ(room_id_for_kind(upper, CatalogKind::kTopics), std::nullopt);
@@ -51,31 +51,31 @@ TEST(PrincipalIdPrefixOk, AcceptsOnlyTheGrantOfThePrincipal) {
   };
   const std::string topic = testing::kTopic;
   const Case cases[] = {
-      {"human", {"human", kUser, {}, {}}, true, Actor{"human", kUser, {}, {}}},
+      {"human", {"human", kHuman, {}, {}}, true, Actor{"human", kHuman, {}, {}}},
       {"agent with scopes sorted and deduplicated",
-       {"agent", kAgentId, {}, std::vector<std::string>{"topic.read", "event.read", "topic.read"}},
+       {"agent", kAgent, {}, std::vector<std::string>{"topic.read", "event.read", "topic.read"}},
        false,
-       Actor{"agent", kAgentId, {}, std::vector<std::string>{"event.read", "topic.read"}}},
+       Actor{"agent", kAgent, {}, std::vector<std::string>{"event.read", "topic.read"}}},
       {"empty scope list dropped",
-       {"agent", kAgentId, {}, std::vector<std::string>{}},
+       {"agent", kAgent, {}, std::vector<std::string>{}},
        false,
-       Actor{"agent", kAgentId, {}, {}}},
-      {"empty topic dropped", {"agent", kAgentId, "", {}}, false, Actor{"agent", kAgentId, {}, {}}},
+       Actor{"agent", kAgent, {}, {}}},
+      {"empty topic dropped", {"agent", kAgent, "", {}}, false, Actor{"agent", kAgent, {}, {}}},
       {"agent bound to a topic",
-       {"agent", kAgentId, topic, {}},
+       {"agent", kAgent, topic, {}},
        false,
-       Actor{"agent", kAgentId, topic, {}}},
-      {"human with a topic", {"human", kUser, topic, {}}, true, std::nullopt},
-      {"agent with a malformed topic", {"agent", kAgentId, "topic_x", {}}, false, std::nullopt},
-      {"type in other case", {"Human", kUser, {}, {}}, true, std::nullopt},
-      {"agent grant for a human", {"agent", kAgentId, {}, {}}, true, std::nullopt},
-      {"human grant for an agent", {"human", kUser, {}, {}}, false, std::nullopt},
-      {"31 digits", {"human", kUser.substr(0, kUser.size() - 1), {}, {}}, true, std::nullopt},
+       Actor{"agent", kAgent, topic, {}}},
+      {"human with a topic", {"human", kHuman, topic, {}}, true, std::nullopt},
+      {"agent with a malformed topic", {"agent", kAgent, "topic_x", {}}, false, std::nullopt},
+      {"type in other case", {"Human", kHuman, {}, {}}, true, std::nullopt},
+      {"agent grant for a human", {"agent", kAgent, {}, {}}, true, std::nullopt},
+      {"human grant for an agent", {"human", kHuman, {}, {}}, false, std::nullopt},
+      {"31 digits", {"human", kHuman.substr(0, kHuman.size() - 1), {}, {}}, true, std::nullopt},
       {"upper-case digits",
        {"human", "usr_0123456789ABCDEF0123456789abcdef", {}, {}},
        true,
        std::nullopt},
-      {"agent id with user prefix", {"agent", kUser, {}, {}}, false, std::nullopt},
+      {"agent id with user prefix", {"agent", kHuman, {}, {}}, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST(PrincipalIdPrefixOk, AcceptsOnlyTheGrantOfThePrincipal) {
 }
 
 TEST(ReadRights, ScopesAndKindsPerPrincipal) {
-  const Actor human{"human", kUser, {}, {}};
+  const Actor human{"human", kHuman, {}, {}};
   const Actor no_scopes = agent_rights({}, {});
   const Actor searcher = agent_rights({}, {"topic.search", "conversation.read"});
   const Actor bound_searcher = agent_rights(testing::kTopic, {"topic.search"});

@@ -22,7 +22,7 @@ namespace {
 using ::brackwen::ipc::fixtures::human_token;
 
 using ::brackwen::testing::hex_id;
-using nlohmann::json;
+using PlainJson = nlohmann::json;
 using testing::kConversation;
 using testing::kOtherTopic;
 using testing::kTopic;
@@ -30,21 +30,21 @@ using testing::must;
 using Kind = StoreErrorKind;
 using Seed = ::brackwen::testing::CacheSeed;
 
-const std::string kUser = hex_id("usr_", 0xa11ce);
-const std::string kAgentId = hex_id("agtc_", 0xa6e);
+const std::string kSnapshotUser = hex_id("usr_", 0xa11ce);
+const std::string kSnapshotAgentId = hex_id("agtc_", 0xa6e);
 const std::string kOrigin = "https://api.tolve.example";
 
-std::string human_grant() { return fmt::format(R"({{"id":"{}","type":"human"}})", kUser); }
+std::string human_grant() { return fmt::format(R"({{"id":"{}","type":"human"}})", kSnapshotUser); }
 std::string human_identity() {
-  return fmt::format(R"({{"actor":{{"id":"{}","type":"human"}}}})", kUser);
+  return fmt::format(R"({{"actor":{{"id":"{}","type":"human"}}}})", kSnapshotUser);
 }
 std::string agent_grant(const std::string& scopes, const std::string& topic = "") {
-  std::string grant = fmt::format(R"({{"id":"{}","scopes":[{}])", kAgentId, scopes);
+  std::string grant = fmt::format(R"({{"id":"{}","scopes":[{}])", kSnapshotAgentId, scopes);
   if (!topic.empty()) grant += fmt::format(R"(,"topic_id":"{}")", topic);
   return grant + R"(,"type":"agent"})";
 }
 std::string agent_identity() {
-  return fmt::format(R"({{"actor":{{"id":"{}","type":"agent"}}}})", kAgentId);
+  return fmt::format(R"({{"actor":{{"id":"{}","type":"agent"}}}})", kSnapshotAgentId);
 }
 std::string topic_body(const std::string& id, bool participant = true) {
   return fmt::format(R"({{"id":"{}","participant":{}}})", id, participant);
@@ -53,7 +53,7 @@ std::string room_body(const std::string& id) { return fmt::format(R"({{"id":"{}"
 
 // URL-safe Base64 without padding of any text, for cursors the encoder
 // would never write.
-std::string url_safe(std::string_view text) {
+std::string base64url(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()),
@@ -80,28 +80,28 @@ class SnapshotTest : public ::testing::Test {
   }
 
   // The answer parsed; text that is not JSON fails the test.
-  Result<json, StoreError> read(const Principal& principal, std::string_view path,
-                                std::optional<std::string> query = std::nullopt) {
+  Result<PlainJson, StoreError> read(const Principal& principal, std::string_view path,
+                                     std::optional<std::string> query = std::nullopt) {
     auto text = read_local_snapshot(*store_, principal, path, query);
     if (!text.ok()) return fail(std::move(text).error());
-    json value = json::parse(*text, nullptr, false);
+    PlainJson value = PlainJson::parse(*text, nullptr, false);
     EXPECT_FALSE(value.is_discarded()) << *text;
     return value;
   }
-  Result<json, StoreError> read(std::string_view path,
-                                std::optional<std::string> query = std::nullopt) {
+  Result<PlainJson, StoreError> read(std::string_view path,
+                                     std::optional<std::string> query = std::nullopt) {
     return read(human_, path, std::move(query));
   }
 
   // The answer; a failure of the test when there is none.
-  json answer(const Principal& principal, std::string_view path,
-              std::optional<std::string> query = std::nullopt) {
+  PlainJson answer(const Principal& principal, std::string_view path,
+                   std::optional<std::string> query = std::nullopt) {
     auto result = read(principal, path, std::move(query));
     EXPECT_TRUE(result.ok()) << path << " failed with "
                              << (result.ok() ? "" : store_error_code(result.error()));
-    return result.ok() ? *result : json();
+    return result.ok() ? *result : PlainJson();
   }
-  json answer(std::string_view path, std::optional<std::string> query = std::nullopt) {
+  PlainJson answer(std::string_view path, std::optional<std::string> query = std::nullopt) {
     return answer(human_, path, std::move(query));
   }
 
@@ -144,9 +144,9 @@ class SnapshotTest : public ::testing::Test {
     }
   }
 
-  static std::vector<std::int64_t> sequences(const json& page) {
+  static std::vector<std::int64_t> sequences(const PlainJson& page) {
     std::vector<std::int64_t> out;
-    for (const json& item : page.at("items"))
+    for (const PlainJson& item : page.at("items"))
       out.push_back(item.at("sequence").get<std::int64_t>());
     return out;
   }
@@ -180,9 +180,9 @@ TEST_F(SnapshotTest, ListPagesFollowTheirCursorWithoutGapsOrRepeats) {
   for (int pages = 0; pages < 10; ++pages) {
     std::string query = "limit=3";
     if (cursor) query += "&cursor=" + *cursor;
-    json page = answer("/v1/topics", query);
+    PlainJson page = answer("/v1/topics", query);
     page_sizes.push_back(page.at("items").size());
-    for (const json& item : page.at("items")) seen.push_back(item.at("id").get<std::string>());
+    for (const PlainJson& item : page.at("items")) seen.push_back(item.at("id").get<std::string>());
     if (!page.at("has_more").get<bool>()) {
       EXPECT_FALSE(page.contains("next_cursor"));
       break;
@@ -206,11 +206,11 @@ TEST_F(SnapshotTest, ListPageHasTheRemoteShape) {
   // As many items as the limit: no further page.
   must(seed_->catalog_row(key, "conversations", hex_id("conv_", 2), 4,
                           room_body(hex_id("conv_", 2))));
-  json page = answer("/v1/dm", "limit=2");
+  PlainJson page = answer("/v1/dm", "limit=2");
   EXPECT_EQ(page.at("items").size(), 2u);
   EXPECT_FALSE(page.at("has_more").get<bool>());
   EXPECT_FALSE(page.contains("next_cursor"));
-  json shorter = answer("/v1/dm", "limit=1");
+  PlainJson shorter = answer("/v1/dm", "limit=1");
   EXPECT_EQ(shorter.dump(), R"({"has_more":true,"items":[)" + shorter.at("items")[0].dump() +
                                 R"(],"next_cursor":")" +
                                 encode_cursor("catalog:conversations", 5, kConversation) + R"("})");
@@ -256,18 +256,18 @@ TEST_F(SnapshotTest, AgentConnectionsShowRevocationsAndHideDetached) {
                           R"({"id":")" + own_time + R"(","revoked_at":"2024-01-01T00:00:00Z"})"));
   must(seed_->catalog_row(key, "grants", detached, 2, room_body(detached)));
   must(seed_->catalog_row(key, "grants", other_owner, 1, room_body(other_owner)));
-  must(seed_->tombstone_row(kOrigin, kUser, revoked, "2025-05-05T05:05:05Z", false));
-  must(seed_->tombstone_row(kOrigin, kUser, own_time, "2025-05-05T05:05:05Z", false));
-  must(seed_->tombstone_row(kOrigin, kUser, detached, "2025-05-05T05:05:05Z", true));
+  must(seed_->tombstone_row(kOrigin, kSnapshotUser, revoked, "2025-05-05T05:05:05Z", false));
+  must(seed_->tombstone_row(kOrigin, kSnapshotUser, own_time, "2025-05-05T05:05:05Z", false));
+  must(seed_->tombstone_row(kOrigin, kSnapshotUser, detached, "2025-05-05T05:05:05Z", true));
   must(seed_->tombstone_row(kOrigin, hex_id("usr_", 7), other_owner, "2025-05-05T05:05:05Z", true));
 
-  json page = answer("/v1/agent/connections");
+  PlainJson page = answer("/v1/agent/connections");
   ASSERT_EQ(page.at("items").size(), 3u);
   EXPECT_EQ(page["items"][0],
-            json::parse(R"({"id":")" + revoked + R"(","revoked_at":"2025-05-05T05:05:05Z"})"));
+            PlainJson::parse(R"({"id":")" + revoked + R"(","revoked_at":"2025-05-05T05:05:05Z"})"));
   EXPECT_EQ(page["items"][1]["revoked_at"], "2024-01-01T00:00:00Z");
   // Another owner's tombstone does not touch this Human's list.
-  EXPECT_EQ(page["items"][2], json::parse(room_body(other_owner)));
+  EXPECT_EQ(page["items"][2], PlainJson::parse(room_body(other_owner)));
 }
 
 // ---- Changes pages ---------------------------------------------------------
@@ -280,7 +280,7 @@ TEST_F(SnapshotTest, ChangesPagesStartAtTheHeadAndFollowRevisions) {
   must(seed_->catalog_row(key, "topics", a, 1, topic_body(a)));
   std::int64_t head = must(seed_->catalog_row(key, "topics", b, 1, topic_body(b)));
 
-  json first = answer("/v1/mobile/changes", "kind=topics");
+  PlainJson first = answer("/v1/mobile/changes", "kind=topics");
   EXPECT_EQ(first.dump(),
             R"({"cursor":")" + encode_cursor(scope, head) + R"(","has_more":false,"items":[]})");
 
@@ -288,26 +288,26 @@ TEST_F(SnapshotTest, ChangesPagesStartAtTheHeadAndFollowRevisions) {
   std::int64_t rev_b = must(seed_->catalog_row(key, "topics", b, 1, std::nullopt));  // removed
   std::int64_t rev_c = must(seed_->catalog_row(key, "topics", c, 1, topic_body(c)));
 
-  json page = answer("/v1/mobile/changes",
-                     "kind=topics&limit=2&cursor=" + first["cursor"].get<std::string>());
+  PlainJson page = answer("/v1/mobile/changes",
+                          "kind=topics&limit=2&cursor=" + first["cursor"].get<std::string>());
   EXPECT_EQ(page.dump(), R"({"cursor":")" + encode_cursor(scope, rev_b) +
                              R"(","has_more":true,"items":[{"id":")" + a + R"(","value":)" +
                              topic_body(a, false) + R"(},{"id":")" + b + R"(","value":null}]})");
-  json rest = answer("/v1/mobile/changes",
-                     "kind=topics&limit=2&cursor=" + page["cursor"].get<std::string>());
+  PlainJson rest = answer("/v1/mobile/changes",
+                          "kind=topics&limit=2&cursor=" + page["cursor"].get<std::string>());
   ASSERT_EQ(rest.at("items").size(), 1u);
   EXPECT_EQ(rest["items"][0]["id"], c);
   EXPECT_FALSE(rest["has_more"].get<bool>());
   EXPECT_EQ(rest["cursor"], encode_cursor(scope, rev_c));
-  json none =
+  PlainJson none =
       answer("/v1/mobile/changes", "kind=topics&cursor=" + rest["cursor"].get<std::string>());
   EXPECT_TRUE(none["items"].empty());
   EXPECT_EQ(none["cursor"], rest["cursor"]);
   EXPECT_LT(rev_a, rev_b);
 
   // A removed item never shows in list pages.
-  const json list = answer("/v1/topics");
-  for (const json& item : list.at("items")) EXPECT_NE(item.at("id"), b);
+  const PlainJson list = answer("/v1/topics");
+  for (const PlainJson& item : list.at("items")) EXPECT_NE(item.at("id"), b);
 }
 
 TEST_F(SnapshotTest, ChangesFiltersOtherThanAKindAreRefused) {
@@ -435,8 +435,8 @@ TEST_F(SnapshotTest, MalformedCursorsAreRefusedByEveryPageKind) {
        "before=" + encode_cursor(kConversation, 2, hex_id("msg_", 1))},
       {"messages: list cursor", messages, "cursor=" + valid_list},
       {"messages: number overflow", messages,
-       "cursor=" + url_safe(kConversation + "|9223372036854775808")},
-      {"messages: sign only", messages, "cursor=" + url_safe(kConversation + "|+")},
+       "cursor=" + base64url(kConversation + "|9223372036854775808")},
+      {"messages: sign only", messages, "cursor=" + base64url(kConversation + "|+")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,20 +455,20 @@ TEST_F(SnapshotTest, LatestAndBeforePagesWalkBackwards) {
   const std::string path = "/v1/dm/" + room + "/messages";
   seed_conversation(room, 0, 1, 10, encode_cursor(room, 10));
 
-  json latest = answer(path, "limit=4");
+  PlainJson latest = answer(path, "limit=4");
   EXPECT_EQ(sequences(latest), (std::vector<std::int64_t>{7, 8, 9, 10}));
   std::string items = latest.at("items").dump();
   EXPECT_EQ(latest.dump(), R"({"has_more":false,"has_previous":true,"items":)" + items +
                                R"(,"previous_cursor":")" + encode_cursor(room, 7) +
                                R"(","sync_cursor":")" + encode_cursor(room, 10) + R"("})");
 
-  json before = answer(path, "limit=4&before=" + latest["previous_cursor"].get<std::string>());
+  PlainJson before = answer(path, "limit=4&before=" + latest["previous_cursor"].get<std::string>());
   EXPECT_EQ(sequences(before), (std::vector<std::int64_t>{3, 4, 5, 6}));
   EXPECT_EQ(before["sync_cursor"], encode_cursor(room, 6));
   EXPECT_EQ(before["previous_cursor"], encode_cursor(room, 3));
   EXPECT_FALSE(before["has_more"].get<bool>());
 
-  json oldest = answer(path, "limit=4&before=" + before["previous_cursor"].get<std::string>());
+  PlainJson oldest = answer(path, "limit=4&before=" + before["previous_cursor"].get<std::string>());
   EXPECT_EQ(sequences(oldest), (std::vector<std::int64_t>{1, 2}));
   EXPECT_FALSE(oldest["has_previous"].get<bool>());
   EXPECT_FALSE(oldest.contains("previous_cursor"));
@@ -482,7 +482,7 @@ TEST_F(SnapshotTest, AfterPagesFollowTheNextCursorToTheNewest) {
 
   std::vector<std::int64_t> seen;
   std::string cursor = encode_cursor(room, 0);
-  json page;
+  PlainJson page;
   for (int pages = 0; pages < 10; ++pages) {
     page = answer(path, "limit=4&cursor=" + cursor);
     auto got = sequences(page);
@@ -498,14 +498,14 @@ TEST_F(SnapshotTest, AfterPagesFollowTheNextCursorToTheNewest) {
   EXPECT_EQ(page["sync_cursor"], encode_cursor(room, 12));
 
   // Past the newest message the page is empty and keeps the caller's place.
-  json empty = answer(path, "cursor=" + encode_cursor(room, 20));
+  PlainJson empty = answer(path, "cursor=" + encode_cursor(room, 20));
   EXPECT_TRUE(empty["items"].empty());
   EXPECT_EQ(empty["sync_cursor"], encode_cursor(room, 20));
 }
 
 TEST_F(SnapshotTest, HistoryRevisionHidesClearedMessagesAndIsReported) {
   seed_conversation(kConversation, 7, 5, 10, encode_cursor(kConversation, 10));
-  json conversation = answer("/v1/dm/" + kConversation + "/messages");
+  PlainJson conversation = answer("/v1/dm/" + kConversation + "/messages");
   EXPECT_EQ(sequences(conversation), (std::vector<std::int64_t>{8, 9, 10}));
   EXPECT_EQ(conversation["cleared_through_sequence"], 7);
   EXPECT_FALSE(conversation.contains("message_deletion_revision"));
@@ -522,10 +522,10 @@ TEST_F(SnapshotTest, HistoryRevisionHidesClearedMessagesAndIsReported) {
                             ""));
     for (std::int64_t s = 1; s <= 3; ++s) must(seed_->message_row(key, "topics", topic, s));
   }
-  json topic = answer("/v1/topics/" + kTopic + "/messages");
+  PlainJson topic = answer("/v1/topics/" + kTopic + "/messages");
   EXPECT_EQ(sequences(topic), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(topic["message_deletion_revision"], 3);
-  json other = answer("/v1/topics/" + kOtherTopic + "/messages");
+  PlainJson other = answer("/v1/topics/" + kOtherTopic + "/messages");
   EXPECT_FALSE(other.contains("message_deletion_revision"));
   EXPECT_FALSE(other.contains("cleared_through_sequence"));
 }
@@ -550,7 +550,7 @@ TEST_F(SnapshotTest, StoredCursorsAreUsedOnlyWhereTheyFitThePage) {
       {"more than fit, stored previous below the page", encode_cursor(room, 6),
        encode_cursor(room, 4), "limit=2", encode_cursor(room, 6), encode_cursor(room, 5)},
       {"more than fit, stored previous at the page's lowest", encode_cursor(room, 6),
-       url_safe(room + "|5|"), "limit=2", encode_cursor(room, 6), url_safe(room + "|5|")},
+       base64url(room + "|5|"), "limit=2", encode_cursor(room, 6), base64url(room + "|5|")},
       {"stored cursor behind the page", encode_cursor(room, 3), "", "", encode_cursor(room, 6),
        std::nullopt},
       {"stored cursor of another room", encode_cursor(kTopic, 9), "", "", encode_cursor(room, 6),
@@ -563,7 +563,7 @@ TEST_F(SnapshotTest, StoredCursorsAreUsedOnlyWhereTheyFitThePage) {
     SCOPED_TRACE(c.name);
     must(seed_->sql("DELETE FROM history"));
     seed_conversation(room, 0, 4, 6, c.cursor, c.previous);
-    json page = answer(path, c.query);
+    PlainJson page = answer(path, c.query);
     EXPECT_EQ(page["sync_cursor"], c.sync_cursor);
     EXPECT_EQ(page.contains("previous_cursor"), c.previous_cursor.has_value());
     EXPECT_EQ(page["has_previous"].get<bool>(), c.previous_cursor.has_value());
@@ -590,7 +590,7 @@ TEST_F(SnapshotTest, RoomItemsAnswerTheirBodyWhenVisible) {
   }
   EXPECT_EQ(answer("/v1/topics/" + kTopic).dump(),
             R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})");
-  EXPECT_EQ(answer("/v1/topics/" + kTopic + "/messages")["items"], json::array());
+  EXPECT_EQ(answer("/v1/topics/" + kTopic + "/messages")["items"], PlainJson::array());
 
   struct Case {
     std::string path;
@@ -610,7 +610,7 @@ TEST_F(SnapshotTest, RoomItemsAnswerTheirBodyWhenVisible) {
       {"/v1/dm/" + kTopic, {}, Kind::kCacheMiss},
       {"/v1/topics/" + kTopic.substr(0, 20), {}, Kind::kCacheMiss},
       {"/v1/topics/", {}, Kind::kCacheMiss},
-      {"/v1/friends/" + kUser, {}, Kind::kCacheMiss},
+      {"/v1/friends/" + kSnapshotUser, {}, Kind::kCacheMiss},
       {"/v1//topics/" + kTopic, {}, Kind::kCacheMiss},
       {"/v2/topics/" + kTopic, {}, Kind::kCacheMiss},
   };
@@ -685,7 +685,8 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
       {"grant not JSON", reseed_grant("{"), human_, Kind::kUnauthorized},
       {"grant of an Agent", reseed_grant(agent_grant("")), human_, Kind::kUnauthorized},
       {"grant with a Topic",
-       reseed_grant(fmt::format(R"({{"id":"{}","topic_id":"{}","type":"human"}})", kUser, kTopic)),
+       reseed_grant(
+           fmt::format(R"({{"id":"{}","topic_id":"{}","type":"human"}})", kSnapshotUser, kTopic)),
        human_, Kind::kUnauthorized},
       {"token changed since the profile was built", [] {}, changed_token, Kind::kCacheMiss},
       {"key not of the token", [] {}, wrong_key, Kind::kUnauthorized},
@@ -770,14 +771,15 @@ TEST_F(SnapshotTest, AnAgentReadsOnlyWhatItsGrantAllows) {
 
   // A tombstoned or revoked connection reads nothing, whoever owns it.
   must(seed_->sql("UPDATE profiles SET credential_grant=? WHERE key=?", {Blob{unbound}, key}));
-  must(seed_->tombstone_row(kOrigin, hex_id("usr_", 77), kAgentId, "2025-01-01T00:00:00Z", false));
+  must(seed_->tombstone_row(kOrigin, hex_id("usr_", 77), kSnapshotAgentId, "2025-01-01T00:00:00Z",
+                            false));
   EXPECT_EQ(error_of(agent_, "/v1/agent/status"), Kind::kUnauthorized);
   must(seed_->sql("DELETE FROM roster_tombstones"));
   ASSERT_EQ(error_of(agent_, "/v1/agent/status"), std::nullopt);
   must(seed_->sql(
       "CREATE TABLE roster_revocations(api_base TEXT, connection_id TEXT, revoked_at TEXT)"));
   must(seed_->sql("INSERT INTO roster_revocations VALUES (?,?,'2025-01-01T00:00:00Z')",
-                  {kOrigin, kAgentId}));
+                  {kOrigin, kSnapshotAgentId}));
   EXPECT_EQ(error_of(agent_, "/v1/agent/status"), Kind::kUnauthorized);
 }
 
@@ -908,7 +910,7 @@ TEST_F(SnapshotTest, KeptStatementsHoldNoReadBetweenCachedReads) {
   ASSERT_TRUE(written.ok()) << written.error().describe();
   EXPECT_EQ(truncate_log(other), (std::vector<std::int64_t>{0, 0, 0}));
 
-  const json after = answer(path);
+  const PlainJson after = answer(path);
   ASSERT_EQ(after["items"].size(), 4u);
   EXPECT_EQ(after["items"][3]["id"], id);
 }

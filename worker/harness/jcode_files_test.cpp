@@ -14,9 +14,9 @@ namespace brackwen::worker::harness {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = json::Json;
+using OrderedJson = json::Json;
 
-const CredentialList kCredentials = {"sk-provider-secret-0123456789"};
+const CredentialList kProviderCredentials = {"sk-provider-secret-0123456789"};
 
 class PrivateTemp {
  public:
@@ -34,23 +34,26 @@ class PrivateTemp {
   fs::path path_;
 };
 
-Json message(const std::string& role, const std::string& text, Json display_role = nullptr) {
-  Json out = {{"role", role}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+OrderedJson message(const std::string& role, const std::string& text,
+                    OrderedJson display_role = nullptr) {
+  OrderedJson out = {{"role", role},
+                     {"content", OrderedJson::array({{{"type", "text"}, {"text", text}}})}};
   if (!display_role.is_null()) out["display_role"] = display_role;
   return out;
 }
 
-SessionFiles session(Json messages, std::vector<Json> journal = {}) {
-  SessionFiles files{json::JsonValue(Json{{"id", "s1"}, {"messages", std::move(messages)}}), {}};
-  for (Json& entry : journal) files.journal.emplace_back(std::move(entry));
+SessionFiles session(OrderedJson messages, std::vector<OrderedJson> journal = {}) {
+  SessionFiles files{json::JsonValue(OrderedJson{{"id", "s1"}, {"messages", std::move(messages)}}),
+                     {}};
+  for (OrderedJson& entry : journal) files.journal.emplace_back(std::move(entry));
   return files;
 }
 
 TEST(SessionEndsWithTurn, TheLastTwoVisibleMessagesAreThisTurn) {
   const std::string ref = "tolve-prompt-ref-00112233445566778899aabbccddeeff";
-  const Json user = message("user", ref);
-  const Json reply = message("assistant", "  The answer. ");
-  const Json hidden = message("user", "note", "system");
+  const OrderedJson user = message("user", ref);
+  const OrderedJson reply = message("assistant", "  The answer. ");
+  const OrderedJson hidden = message("user", "note", "system");
   struct Case {
     const char* name;
     SessionFiles files;
@@ -61,13 +64,15 @@ TEST(SessionEndsWithTurn, TheLastTwoVisibleMessagesAreThisTurn) {
       {"a hidden message after the reply", session({user, reply, hidden}), true},
       {"in the journal",
        session({message("user", "x")},
-               {Json{{"meta", Json::object()}, {"append_messages", Json::array({user, reply})}}}),
+               {OrderedJson{{"meta", OrderedJson::object()},
+                            {"append_messages", OrderedJson::array({user, reply})}}}),
        true},
       {"reply split over two text parts",
-       session({user, Json{{"role", "assistant"},
-                           {"content", Json::array({{{"type", "text"}, {"text", "The "}},
-                                                    {{"type", "image"}},
-                                                    {{"type", "text"}, {"text", "answer."}}})}}}),
+       session({user, OrderedJson{{"role", "assistant"},
+                                  {"content", OrderedJson::array(
+                                                  {{{"type", "text"}, {"text", "The "}},
+                                                   {{"type", "image"}},
+                                                   {{"type", "text"}, {"text", "answer."}}})}}}),
        true},
       {"the prompt text instead of the reference", session({message("user", "What is it?"), reply}),
        false},
@@ -75,9 +80,11 @@ TEST(SessionEndsWithTurn, TheLastTwoVisibleMessagesAreThisTurn) {
       {"reply first", session({reply, user}), false},
       {"another reply", session({user, message("assistant", "Other.")}), false},
       {"content as a string",
-       session({user, Json{{"role", "assistant"}, {"content", "The answer."}}}), false},
+       session({user, OrderedJson{{"role", "assistant"}, {"content", "The answer."}}}), false},
       {"messages not an array",
-       SessionFiles{json::JsonValue(Json{{"id", "s1"}, {"messages", Json::object()}}), {}}, false},
+       SessionFiles{json::JsonValue(OrderedJson{{"id", "s1"}, {"messages", OrderedJson::object()}}),
+                    {}},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_ends_with_turn(c.files, ref, "The answer."), c.expected) << c.name;
@@ -108,7 +115,7 @@ class JcodeFiles : public ::testing::Test {
 
   jcode::Binding stored(const std::string& id) const {
     jcode::SavedSession saved;
-    saved.snapshot = json::JsonValue(Json{{"id", id}, {"messages", Json::array()}});
+    saved.snapshot = json::JsonValue(OrderedJson{{"id", id}, {"messages", OrderedJson::array()}});
     return jcode::Binding{scope_, saved};
   }
 
@@ -209,7 +216,7 @@ TEST_F(JcodeFiles, NewSessionsAreCheckedAndCleaned) {
     if (c.journal) {
       ASSERT_TRUE(write_private_file(*dir, "s1.journal.jsonl", *c.journal).ok());
     }
-    auto read = read_new_session(*dir, "s1", kCredentials);
+    auto read = read_new_session(*dir, "s1", kProviderCredentials);
     ASSERT_EQ(read.ok(), c.accepted) << c.name;
     if (!read) {
       EXPECT_EQ(read.error(), HarnessError::kInvalidSession) << c.name;

@@ -17,7 +17,7 @@ namespace brackwen::worker::inbox {
 namespace {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Kind = RemoteErrorKind;
 
 const std::string kOwner = "usr_" + std::string(32, '1');
@@ -37,7 +37,7 @@ class AgentApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake_.started());
-    const json data = {
+    const Json data = {
         {"users", {{{"id", kOwner}, {"name", "Ann"}}}},
         {"topics",
          {{{"id", kTopic}, {"conversation_id", kConversation}, {"participants", {kOwner}}}}},
@@ -61,14 +61,14 @@ class AgentApiClientTest : public ::testing::Test {
   }
   Result<AgentApiClient, RemoteError> status() { return status(fake_.origin(), kToken); }
 
-  void fault(json spec) {
+  void fault(Json spec) {
     const auto set = fake_.set_fault(spec);
     ASSERT_TRUE(set) << set.error().message;
   }
 
-  std::vector<json> logged() {
+  std::vector<Json> logged() {
     const auto log = fake_.request_log();
-    return log ? log->at("items").get<std::vector<json>>() : std::vector<json>{};
+    return log ? log->at("items").get<std::vector<Json>>() : std::vector<Json>{};
   }
 
   fake_remote::FakeRemote fake_;
@@ -128,16 +128,16 @@ TEST_F(AgentApiClientTest, InputsRefusedBeforeAnyRequest) {
   EXPECT_EQ(logged().size(), 1u);
 }
 
-std::string receipt_body(json actor_changes = json::object()) {
-  json actor = {{"type", "agent"}, {"id", kAgent}, {"topic_id", kTopic}, {"scopes", kScopes}};
+std::string receipt_body(Json actor_changes = Json::object()) {
+  Json actor = {{"type", "agent"}, {"id", kAgent}, {"topic_id", kTopic}, {"scopes", kScopes}};
   actor.update(actor_changes);
-  return json{{"actor", actor}, {"extra", 1}}.dump();
+  return Json{{"actor", actor}, {"extra", 1}}.dump();
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-json reply_fault(std::string body, Headers headers = {}, int status = 200) {
-  json all = json::array();
+Json reply_fault(std::string body, Headers headers = {}, int status = 200) {
+  Json all = Json::array();
   all.push_back({"x-brackwen-actor", "agent"});
   for (const auto& [name, value] : headers) all.push_back({name, value});
   return {{"path", "/v1/agent/status"},
@@ -147,7 +147,7 @@ json reply_fault(std::string body, Headers headers = {}, int status = 200) {
           {"headers", all}};
 }
 
-json with_json_type(std::string body) {
+Json with_json_type(std::string body) {
   return reply_fault(std::move(body), {{"content-type", "application/json"}});
 }
 
@@ -159,17 +159,17 @@ std::string padded_receipt(std::size_t size) {
 }
 
 TEST_F(AgentApiClientTest, StatusRepliesAndTheirKinds) {
-  json chunked_exact = with_json_type(padded_receipt(kJsonReplyCap));
+  Json chunked_exact = with_json_type(padded_receipt(kJsonReplyCap));
   chunked_exact["chunked"] = true;
-  json chunked_over = with_json_type(padded_receipt(kJsonReplyCap + 1));
+  Json chunked_over = with_json_type(padded_receipt(kJsonReplyCap + 1));
   chunked_over["chunked"] = true;
-  json forbidden_without_actor = reply_fault("{}", {}, 403);
-  forbidden_without_actor["headers"] = json::array();
-  json missing_without_actor = reply_fault("{}", {}, 404);
-  missing_without_actor["headers"] = json::array();
+  Json forbidden_without_actor = reply_fault("{}", {}, 403);
+  forbidden_without_actor["headers"] = Json::array();
+  Json missing_without_actor = reply_fault("{}", {}, 404);
+  missing_without_actor["headers"] = Json::array();
   struct Case {
     const char* name;
-    json fault;
+    Json fault;
     std::optional<Kind> expected;  // none: accepted
   };
   const Case cases[] = {
@@ -248,13 +248,13 @@ TEST_F(AgentApiClientTest, BodylessWrites) {
   ASSERT_TRUE(client);
   const std::string path = "/v1/agent/events/evt_" + std::string(32, '5') + "/ack";
   auto reply = [&](int status, std::string body) {
-    json fault = reply_fault(std::move(body), {}, status);
+    Json fault = reply_fault(std::move(body), {}, status);
     fault["path"] = path;
     return fault;
   };
   struct Case {
     const char* name;
-    json fault;
+    Json fault;
     std::optional<RemoteError> expected;
   };
   const Case cases[] = {
@@ -304,26 +304,26 @@ TEST_F(AgentApiClientTest, SubscriptionCheck) {
   EXPECT_EQ(checked->checkpoint_sequence, 0);
   EXPECT_TRUE(checked->direct_messages);
 
-  auto body = [&](json changes) {
-    json status = {{"subscribed", true},
+  auto body = [&](Json changes) {
+    Json status = {{"subscribed", true},
                    {"types", {"topic.message.created"}},
                    {"checkpoint", checked->checkpoint},
                    {"checkpoint_sequence", 0},
                    {"expired_through", 0},
                    {"webhook_configured", false}};
     status.update(changes);
-    return json{{"path", "/v1/agent/events/status"},
+    return Json{{"path", "/v1/agent/events/status"},
                 {"action", "reply"},
                 {"body", status.dump()},
                 {"headers", {{"x-brackwen-actor", "agent"}, {"content-type", "application/json"}}}};
   };
   struct Case {
     const char* name;
-    json fault;
+    Json fault;
     std::optional<Kind> expected;
   };
   const Case cases[] = {
-      {"topic events alone", body(json::object()), std::nullopt},
+      {"topic events alone", body(Json::object()), std::nullopt},
       {"both, DM first", body({{"types", {"dm.agent.message.created", "topic.message.created"}}}),
        std::nullopt},
       {"largest expiry", body({{"expired_through", 9223372036854775807LL}}), std::nullopt},
@@ -332,7 +332,7 @@ TEST_F(AgentApiClientTest, SubscriptionCheck) {
       {"DM events alone", body({{"types", {"dm.agent.message.created"}}}), Kind::InboxMismatch},
       {"topic twice", body({{"types", {"topic.message.created", "topic.message.created"}}}),
        Kind::InboxMismatch},
-      {"no types", body({{"types", json::array()}}), Kind::InboxMismatch},
+      {"no types", body({{"types", Json::array()}}), Kind::InboxMismatch},
       {"not subscribed", body({{"subscribed", false}}), Kind::InboxMismatch},
       {"webhook", body({{"webhook_configured", true}}), Kind::InboxMismatch},
       {"sequence off by one", body({{"checkpoint_sequence", 1}}), Kind::InvalidResponse},
