@@ -18,14 +18,14 @@ constexpr std::string_view kAgentOnlyMessage =
 constexpr std::string_view kSignInMessage =
     "Sign in with TOLVE or 'tolve auth login', or set BRACKWEN_TOKEN for an AgentConnection.";
 
-std::optional<std::string_view> environment(const char* name) {
+std::optional<std::string_view> environment_view(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
 }
 
 std::optional<std::string_view> explicit_token() {
-  auto value = environment(kTokenEnv);
+  auto value = environment_view(kTokenEnv);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -38,7 +38,7 @@ CliError unauthenticated(bool agent_only) {
 }  // namespace
 
 Result<bool, CliError> read_agent_only_mode() {
-  auto value = environment(kAgentOnlyEnv);
+  auto value = environment_view(kAgentOnlyEnv);
   if (!value) return false;
   if (*value == "1") return true;
   return fail(new_cli_error(kExitUsage, "invalid_config",

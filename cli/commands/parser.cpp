@@ -22,7 +22,7 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
   return value;
 }
 
-bool accepts_prompt(const CommandSpec& row) {
+bool row_accepts_prompt(const CommandSpec& row) {
   switch (row.kind) {
     case CommandKind::kDoctor:
     case CommandKind::kHistory:
@@ -137,7 +137,7 @@ Result<ParseOutcome, CliError> parse_command_line(const std::vector<std::string>
     command.limit = *parsed;
   }
 
-  if (flags.prompt && !accepts_prompt(*row)) {
+  if (flags.prompt && !row_accepts_prompt(*row)) {
     return fail(
         invalid_usage_error("This command does not support --prompt. Use --json or omit it."));
   }

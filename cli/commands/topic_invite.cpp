@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kAgentLink = "agent-link";
 constexpr std::string_view kRecipientOptions[] = {"user-id", "email", "agent-id", "guest-name"};
 
-std::optional<std::string> option(const OptionMap& options, std::string_view name) {
+std::optional<std::string> invite_option(const OptionMap& options, std::string_view name) {
   auto found = options.find(std::string(name));
   if (found == options.end()) return std::nullopt;
   return found->second;
@@ -79,14 +79,14 @@ bool is_address_literal(std::string_view domain) {
          boost::urls::parse_ipv6_address(inner).has_value();
 }
 
-std::size_t char_count(std::string_view text) {
+std::size_t invite_char_count(std::string_view text) {
   auto decoded = ipc::decode_utf8(text);
   return decoded ? decoded->size() : std::string_view::npos;
 }
 
 std::optional<InviteRecipient> guest_recipient(std::string_view name) {
   const std::string_view trimmed = trim_whitespace(name);
-  const std::size_t count = char_count(trimmed);
+  const std::size_t count = invite_char_count(trimmed);
   if (count == 0 || count > kGuestNameLimit ||
       trimmed.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return std::nullopt;
@@ -97,11 +97,11 @@ std::optional<InviteRecipient> guest_recipient(std::string_view name) {
 }  // namespace
 
 Result<std::uint8_t, CliError> parse_expires_in_hours(const OptionMap& options) {
-  const auto text = option(options, "expires-in-hours");
+  const auto text = invite_option(options, "expires-in-hours");
   if (!text) return kDefaultInviteHours;
   // Only this one spelling of zero, and only for a guest, means "never".
   if (*text == "0") {
-    if (option(options, "kind") == "guest") return std::uint8_t{0};
+    if (invite_option(options, "kind") == "guest") return std::uint8_t{0};
     return fail(hours_error());
   }
   std::uint8_t hours = 0;
@@ -117,7 +117,7 @@ Result<std::uint8_t, CliError> parse_expires_in_hours(const OptionMap& options) 
 
 Result<std::optional<InviteRecipient>, CliError> parse_invite_kind(const OptionMap& options) {
   using Found = std::optional<InviteRecipient>;
-  const std::string kind = option(options, "kind").value_or("");
+  const std::string kind = invite_option(options, "kind").value_or("");
   if (kind == "human" || kind == "agent_owner") {
     if (only_recipient(options, "user-id") && is_canonical_user_id(options.at("user-id"))) {
       return Found(InviteRecipient{"recipient_user_id", options.at("user-id")});
@@ -218,7 +218,7 @@ boost::asio::awaitable<Result<DaemonReply, CliError>> send_topic_invite(
   if (!credential.token || credential.expected_actor != "human") {
     co_return fail(actor_mismatch_error());
   }
-  if (option(options, "kind") == kAgentLink) {
+  if (invite_option(options, "kind") == kAgentLink) {
     auto checked = require_default_api_for_agent_link(credential.api_origin);
     if (!checked) co_return fail(std::move(checked).error());
   }

@@ -43,39 +43,41 @@ struct HttpConnection::State {
 
 namespace {
 
-HttpError error(HttpErrorKind kind, std::string message, bool sent, bool head) {
+HttpError connection_error(HttpErrorKind kind, std::string message, bool sent, bool head) {
   return HttpError{kind, std::move(message), sent, head};
 }
 
 HttpError failure_of(const HttpConnection::State& s, const error_code& ec, bool sent, bool head) {
-  if (s.timed_out) return error(HttpErrorKind::timeout, "the request deadline passed", sent, head);
+  if (s.timed_out)
+    return connection_error(HttpErrorKind::timeout, "the request deadline passed", sent, head);
   if (ec == http::error::body_limit) {
-    return error(HttpErrorKind::response_too_large, "the response body is over its limit", sent,
-                 head);
+    return connection_error(HttpErrorKind::response_too_large,
+                            "the response body is over its limit", sent, head);
   }
   if (ec == http::error::header_limit) {
-    return error(HttpErrorKind::response_too_large, "the response head is over its limit", sent,
-                 head);
+    return connection_error(HttpErrorKind::response_too_large,
+                            "the response head is over its limit", sent, head);
   }
   if (is_parse_error(ec) && ec != http::error::end_of_stream &&
       ec != http::error::partial_message) {
-    return error(HttpErrorKind::malformed_response,
-                 "the response is not valid HTTP: " + ec.message(), sent, head);
+    return connection_error(HttpErrorKind::malformed_response,
+                            "the response is not valid HTTP: " + ec.message(), sent, head);
   }
   if (head) {
-    return error(HttpErrorKind::response_truncated,
-                 "the connection failed during the response body: " + ec.message(), sent, head);
+    return connection_error(HttpErrorKind::response_truncated,
+                            "the connection failed during the response body: " + ec.message(), sent,
+                            head);
   }
-  return error(HttpErrorKind::transport_failed, "the connection failed: " + ec.message(), sent,
-               head);
+  return connection_error(HttpErrorKind::transport_failed, "the connection failed: " + ec.message(),
+                          sent, head);
 }
 
 asio::awaitable<Result<HttpResponseHead, HttpError>> exchange(
     std::shared_ptr<HttpConnection::State> s, HttpRequest request,
     std::chrono::steady_clock::time_point deadline) {
   if (s->broken || !s->stream.is_open()) {
-    co_return fail(
-        error(HttpErrorKind::transport_failed, "the connection is closed", false, false));
+    co_return fail(connection_error(HttpErrorKind::transport_failed, "the connection is closed",
+                                    false, false));
   }
   const std::string target = request.url;
   auto message = build_request(request, "", target);
@@ -123,13 +125,14 @@ asio::awaitable<Result<HttpResponseHead, HttpError>> exchange(
 asio::awaitable<Result<std::string, HttpError>> collect_body(
     std::shared_ptr<HttpConnection::State> s) {
   if (!s->parser) {
-    co_return fail(error(HttpErrorKind::response_truncated, "no answer is being read", true, true));
+    co_return fail(
+        connection_error(HttpErrorKind::response_truncated, "no answer is being read", true, true));
   }
   while (!s->parser->is_done()) {
     if (s->broken) {
-      co_return fail(
-          error(s->timed_out ? HttpErrorKind::timeout : HttpErrorKind::response_truncated,
-                "the connection was closed during the response body", true, true));
+      co_return fail(connection_error(
+          s->timed_out ? HttpErrorKind::timeout : HttpErrorKind::response_truncated,
+          "the connection was closed during the response body", true, true));
     }
     error_code ec;
     co_await http::async_read_some(s->stream, s->buffer, *s->parser,
@@ -176,8 +179,8 @@ asio::awaitable<Result<HttpResponseHead, HttpError>> HttpConnection::send(
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     s->fail_stream();
-    co_return fail(error(HttpErrorKind::transport_failed,
-                         std::string("the request failed: ") + e.what(), true, false));
+    co_return fail(connection_error(HttpErrorKind::transport_failed,
+                                    std::string("the request failed: ") + e.what(), true, false));
   }
 }
 
@@ -188,8 +191,9 @@ asio::awaitable<Result<std::string, HttpError>> HttpConnection::read_body() {
     co_return co_await std::move(op);
   } catch (const std::exception& e) {
     s->fail_stream();
-    co_return fail(error(HttpErrorKind::response_truncated,
-                         std::string("reading the response failed: ") + e.what(), true, true));
+    co_return fail(connection_error(HttpErrorKind::response_truncated,
+                                    std::string("reading the response failed: ") + e.what(), true,
+                                    true));
   }
 }
 

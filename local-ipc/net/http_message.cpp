@@ -13,7 +13,7 @@ using boost::system::error_code;
 
 namespace {
 
-HttpError error(HttpErrorKind kind, std::string message) {
+HttpError message_error(HttpErrorKind kind, std::string message) {
   return HttpError{kind, std::move(message), false, false};
 }
 
@@ -54,7 +54,7 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
                                                                   std::string_view host_header,
                                                                   std::string_view path_and_query) {
   if (!is_token(request.method)) {
-    return fail(error(HttpErrorKind::invalid_request, "the method is not a valid token"));
+    return fail(message_error(HttpErrorKind::invalid_request, "the method is not a valid token"));
   }
   http::request<http::string_body> message;
   try {
@@ -68,10 +68,12 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
     if (!has("host") && !host_header.empty()) message.insert(http::field::host, host_header);
     for (const auto& [name, value] : request.headers) {
       if (!is_token(name)) {
-        return fail(error(HttpErrorKind::invalid_request, "a header name is not a valid token"));
+        return fail(
+            message_error(HttpErrorKind::invalid_request, "a header name is not a valid token"));
       }
       if (!is_field_value(value)) {
-        return fail(error(HttpErrorKind::invalid_request,
+        return fail(
+            message_error(HttpErrorKind::invalid_request,
                           "the value of header \"" + lower(name) + "\" holds control characters"));
       }
       message.insert(name, value);
@@ -86,13 +88,14 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
     if (streamed) {
       // Beast refuses a body on TRACE when it frames one itself; so does this.
       if (message.method() == http::verb::trace) {
-        return fail(error(HttpErrorKind::invalid_request, "a TRACE request carries no body"));
+        return fail(
+            message_error(HttpErrorKind::invalid_request, "a TRACE request carries no body"));
       }
       message.content_length(request.body_source_length);
     }
   } catch (const std::exception& e) {
-    return fail(error(HttpErrorKind::invalid_request,
-                      std::string("the request cannot be framed: ") + e.what()));
+    return fail(message_error(HttpErrorKind::invalid_request,
+                              std::string("the request cannot be framed: ") + e.what()));
   }
   return message;
 }

@@ -29,7 +29,7 @@ constexpr std::string_view kNameAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
 constexpr std::string_view kRandomSourceFailed = "system random source failed";
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kFileWhiteSpace = " \t\n\r\f\v";
 constexpr std::size_t kDeviceNameLimit = 80;
 
 AgentsError device_storage_error() { return AgentsError("device_id_storage_error", 503); }
@@ -182,8 +182,8 @@ Result<std::optional<std::string>, AgentsError> read_agent_credential_file(const
   }
   if (!ipc::is_valid_utf8(*text)) return fail(credential_unavailable());
   std::string_view token = *text;
-  token.remove_prefix(std::min(token.find_first_not_of(kWhiteSpace), token.size()));
-  token = token.substr(0, token.find_last_not_of(kWhiteSpace) + 1);
+  token.remove_prefix(std::min(token.find_first_not_of(kFileWhiteSpace), token.size()));
+  token = token.substr(0, token.find_last_not_of(kFileWhiteSpace) + 1);
   if (!ipc::is_agent_credential_token(token)) return fail(credential_unavailable());
   return std::optional<std::string>(std::string(token));
 }

@@ -32,8 +32,8 @@ constexpr std::string_view kModel = "/local/v1/model";
 constexpr std::string_view kModelCheck = "/local/v1/model/check";
 constexpr std::string_view kModelCatalog = "/local/v1/model/catalog";
 constexpr std::string_view kAgents = "/local/v1/agents";
-constexpr std::string_view kAgentsPrefix = "/local/v1/agents/";
-constexpr std::string_view kManagedPrefix = "/local/v1/managed-agents/";
+constexpr std::string_view kDispatchAgentsPrefix = "/local/v1/agents/";
+constexpr std::string_view kDispatchManagedPrefix = "/local/v1/managed-agents/";
 constexpr std::string_view kWake = "/local/v1/wake";
 constexpr std::string_view kSync = "/local/v1/sync";
 constexpr std::string_view kUnread = "/local/v1/unread";
@@ -134,8 +134,8 @@ Classified classify_route(const LocalRequest& request, TargetParts target) {
   Classified c;
   c.local = path.starts_with(kLocalPrefix);
   c.local_read = request.has_header("x-brackwen-local-read");
-  c.agents = path == kAgents || path.starts_with(kAgentsPrefix);
-  c.managed = path.starts_with(kManagedPrefix);
+  c.agents = path == kAgents || path.starts_with(kDispatchAgentsPrefix);
+  c.managed = path.starts_with(kDispatchManagedPrefix);
   c.model = (path == kModel && (method == "GET" || method == "PUT")) ||
             (path == kModelCheck && method == "POST") ||
             (path == kModelCatalog && method == "POST");

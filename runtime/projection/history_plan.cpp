@@ -10,7 +10,7 @@ namespace brackwen::projection {
 
 namespace {
 
-constexpr std::int64_t kMaxSequence = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kPlanMaxSequence = std::numeric_limits<std::int64_t>::max();
 
 Result<PlannedThread, StoreError> plan_thread(const records::RecentThread& thread,
                                               std::chrono::system_clock::time_point now,
@@ -38,7 +38,7 @@ Result<PlannedThread, StoreError> plan_thread(const records::RecentThread& threa
   if (!sync || *sync < floor || (!messages->empty() && messages->back().sequence != *sync)) {
     return fail(StoreError::invalid_response());
   }
-  const std::int64_t high = *sync == kMaxSequence ? *sync : *sync + 1;
+  const std::int64_t high = *sync == kPlanMaxSequence ? *sync : *sync + 1;
   BRACKWEN_TRY(check_page_cursor(room, thread.previous_cursor, floor, high));
 
   PlannedThread planned{thread.conversation_id,
@@ -99,7 +99,7 @@ Result<HistoryWrite, StoreError> merge_history_state(const HistoryTarget& target
   if (const auto& last = target.metadata.last_sequence) {
     const std::int64_t floor = conversation ? target.revision : 0;
     state.sync_cursor = encode_cursor(room, std::max(*last, floor));
-    if (*last > floor && *last < kMaxSequence)
+    if (*last > floor && *last < kPlanMaxSequence)
       state.previous_cursor = encode_cursor(room, *last + 1);
   }
   return HistoryWrite{target, std::move(state)};

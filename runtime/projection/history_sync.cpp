@@ -17,7 +17,7 @@ namespace {
 using Count = Result<std::uint64_t, StoreError>;
 using Page = Result<FetchedHistoryPage, StoreError>;
 
-constexpr std::string_view kRecentRoute = "/v1/messages/recent";
+constexpr std::string_view kRecentHistoryRoute = "/v1/messages/recent";
 constexpr std::string_view kHumanRecentRoute = "/v1/me/recent-messages";
 
 std::chrono::system_clock::time_point now_utc() { return SystemClock::instance().now_utc(); }
@@ -82,7 +82,7 @@ boost::asio::awaitable<Count> bootstrap_history(SyncScope scope,
                                                 std::vector<HistoryTarget> targets) {
   const auto now = now_utc();
   const SyncContext& context = scope.context;
-  auto primary = fetch_recent_threads(context, std::string(kRecentRoute), {});
+  auto primary = fetch_recent_threads(context, std::string(kRecentHistoryRoute), {});
   auto recent = co_await std::move(primary);
   bool fallback = false;
   if (!recent && is_remote_error(recent.error(), 404) && context.actor.type == "human") {

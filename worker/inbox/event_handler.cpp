@@ -29,7 +29,7 @@ using Kind = RemoteErrorKind;
 
 ServeError remote(Kind kind) { return ServeError{RemoteError{kind, 0}}; }
 ServeError remote(RemoteError error) { return ServeError{error}; }
-ServeError io(IoError error) { return ServeError{std::move(error)}; }
+ServeError io_fault(IoError error) { return ServeError{std::move(error)}; }
 ServeError message(std::string_view text) { return ServeError::message(text); }
 
 // The event can no longer be answered: it is finished, not failed.
@@ -234,9 +234,9 @@ asio::awaitable<ServeResult<void>> EventHandler::handle() {
       // The harness may have run without its result being recorded; it is
       // never run twice, and the sender learns to check the workspace.
       auto recorded = record_turn_session(journal_, kUnconfirmedTurnNotice, std::nullopt);
-      if (!recorded) co_return fail(io(recorded.error()));
+      if (!recorded) co_return fail(io_fault(recorded.error()));
       auto written = write_journal(journal_, host_.root());
-      if (!written) co_return fail(io(written.error()));
+      if (!written) co_return fail(io_fault(written.error()));
     }
     co_return co_await post_reply();
   }
@@ -333,9 +333,9 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   if (!parsed) co_return fail(message(parsed.error().message));
   auto begun =
       begin_journal_turn(journal_, json::JsonValue(std::move(*parsed)), scope_, model_session);
-  if (!begun) co_return fail(io(begun.error()));
+  if (!begun) co_return fail(io_fault(begun.error()));
   auto written = write_journal(journal_, host_.root());
-  if (!written) co_return fail(io(written.error()));
+  if (!written) co_return fail(io_fault(written.error()));
   same = host_.recheck_entry();
   if (!same) co_return fail(same.error());
 
@@ -347,14 +347,14 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   std::optional<std::string> session = turn->session;
   if (*harness == "codex" && session) {
     session = normalize_uuid(*session);
-    if (!session) co_return fail(io(IoError::fixed(IoKind::kInvalidData, {})));
+    if (!session) co_return fail(io_fault(IoError::fixed(IoKind::kInvalidData, {})));
   }
   // The harness's words may quote a credential; what is journalled is what
   // is posted, so retries send the same bytes.
   auto recorded = record_turn_session(journal_, redact_credentials(turn->reply), session);
-  if (!recorded) co_return fail(io(recorded.error()));
+  if (!recorded) co_return fail(io_fault(recorded.error()));
   written = write_journal(journal_, host_.root());
-  if (!written) co_return fail(io(written.error()));
+  if (!written) co_return fail(io_fault(written.error()));
   co_return co_await post_reply();
 }
 
@@ -446,7 +446,7 @@ asio::awaitable<ServeResult<void>> EventHandler::post_reply() {
   auto id = require_entry_string(entry(), "id");
   if (!id) co_return fail(id.error());
   auto reply_lock = lock_agent_reply(host_.root(), *id);
-  if (!reply_lock) co_return fail(io(reply_lock.error()));
+  if (!reply_lock) co_return fail(io_fault(reply_lock.error()));
   auto same = host_.recheck_entry();
   if (!same) co_return fail(same.error());
   auto identity = check_client_identity(run_.client, event());
@@ -477,9 +477,9 @@ asio::awaitable<ServeResult<void>> EventHandler::post_reply() {
 
 asio::awaitable<ServeResult<void>> EventHandler::complete(bool keep_session) {
   auto advanced = advance_journal_stage(journal_, keep_session);
-  if (!advanced) co_return fail(io(advanced.error()));
+  if (!advanced) co_return fail(io_fault(advanced.error()));
   auto written = write_journal(journal_, host_.root());
-  if (!written) co_return fail(io(written.error()));
+  if (!written) co_return fail(io_fault(written.error()));
   auto released =
       co_await prepare_event_reply(run_.client, event_.event, ReplyPreparationMode::Release);
   (void)released;

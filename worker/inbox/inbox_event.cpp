@@ -9,23 +9,23 @@ namespace brackwen::worker::inbox {
 
 namespace {
 
-constexpr RemoteError kInvalid{RemoteErrorKind::InvalidResponse, 0};
+constexpr RemoteError kInvalidEvent{RemoteErrorKind::InvalidResponse, 0};
 constexpr RemoteError kNotOurs{RemoteErrorKind::IdentityMismatch, 0};
 
 }  // namespace
 
 Result<ValidatedEvent, RemoteError> validate_inbox_event(const AgentApiClient& client,
                                                          std::string text) {
-  if (text.size() > kMaxEventTextBytes) return fail(kInvalid);
+  if (text.size() > kMaxEventTextBytes) return fail(kInvalidEvent);
   auto parsed = wire::parse_event_envelope(text);
-  if (!parsed) return fail(kInvalid);
+  if (!parsed) return fail(kInvalidEvent);
   wire::EventEnvelope& envelope = *parsed;
   wire::EventEnvelopeData& data = envelope.data;
   const AgentIdentity& identity = client.identity();
   if (!ipc::is_prefixed_hex_id(envelope.event_id, kEventPrefix) || envelope.sequence < 1 ||
       envelope.version != "1.0" || !ipc::is_prefixed_hex_id(data.message_id, ipc::kMessagePrefix) ||
       !ipc::is_prefixed_hex_id(data.conversation_id, ipc::kConversationPrefix)) {
-    return fail(kInvalid);
+    return fail(kInvalidEvent);
   }
   if (envelope.recipient.user_id != identity.user_id) return fail(kNotOurs);
   EventRoute route;
@@ -33,7 +33,7 @@ Result<ValidatedEvent, RemoteError> validate_inbox_event(const AgentApiClient& c
     auto topic_id = keep_topic_id(data.topic_id);
     if (!topic_id || (envelope.topic_id && *envelope.topic_id != *topic_id) || data.peer_user_id ||
         data.target_agent_id || data.membership_since) {
-      return fail(kInvalid);
+      return fail(kInvalidEvent);
     }
     if (data.reply_requested_from && *data.reply_requested_from != identity.connection_id) {
       return fail(kNotOurs);
@@ -48,7 +48,7 @@ Result<ValidatedEvent, RemoteError> validate_inbox_event(const AgentApiClient& c
         !ipc::is_prefixed_hex_id(peer, ipc::kUserPrefix) ||
         (peer != identity.user_id) != data.membership_since.has_value() ||
         (data.membership_since && envelope.created_at < *data.membership_since)) {
-      return fail(kInvalid);
+      return fail(kInvalidEvent);
     }
     route = DmRoute{std::move(peer), data.membership_since};
   } else {

@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr RemoteError kInvalid{RemoteErrorKind::InvalidResponse, 0};
+constexpr RemoteError kInvalidPage{RemoteErrorKind::InvalidResponse, 0};
 
 bool retryable(const ServeError& error) {
   const RemoteError* remote = error.remote();
@@ -38,7 +38,7 @@ ServeResult<ValidatedEvent> pending_event(const Journal& journal, const AgentApi
   auto text = json::write_json(journal.record.pending->event.get());
   if (!text) return fail(ServeError::message(text.error().message));
   if (text->size() > kMaxEventTextBytes || !ipc::parse_json_strict(*text)) {
-    return fail(remote(kInvalid));
+    return fail(remote(kInvalidPage));
   }
   auto validated = validate_inbox_event(client, std::move(*text));
   if (!validated) return fail(remote(validated.error()));
@@ -145,12 +145,12 @@ asio::awaitable<Result<PageOutcome, RemoteError>> fetch_next_event(AgentApiClien
   const auto next = decode_event_cursor(page->next_cursor, connection);
   if (!next || page->items.size() > 1 || (page->has_more && page->items.empty()) ||
       *next < *current) {
-    co_return fail(kInvalid);
+    co_return fail(kInvalidPage);
   }
   if (page->items.empty()) co_return PageOutcome{};
   auto validated = validate_inbox_event(client, std::move(page->items.front()));
   if (!validated) co_return fail(validated.error());
-  if (validated->event->sequence != *next || *next <= *current) co_return fail(kInvalid);
+  if (validated->event->sequence != *next || *next <= *current) co_return fail(kInvalidPage);
   co_return PageOutcome{std::move(validated).value()};
 }
 

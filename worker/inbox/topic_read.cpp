@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kOperation = AgentApiOperation::TopicRead;
-constexpr RemoteError kInvalid{RemoteErrorKind::InvalidResponse, 0};
+constexpr RemoteError kInvalidTopic{RemoteErrorKind::InvalidResponse, 0};
 
 RemoteError kind(RemoteErrorKind k) { return RemoteError{k, 0}; }
 
@@ -25,18 +25,19 @@ Result<void, RemoteError> check_topic(const wire::GrantedTopic& topic, const Inb
                                       const TopicRoute& route) {
   if (topic.id != route.topic_id || topic.conversation_id != event.conversation_id ||
       topic.message_deletion_revision < 0) {
-    return fail(kInvalid);
+    return fail(kInvalidTopic);
   }
   if (topic.participation_state && topic.participant != (*topic.participation_state == "active")) {
-    return fail(kInvalid);
+    return fail(kInvalidTopic);
   }
   if (topic.state != "open") {
     static const std::set<std::string, std::less<>> kClosed = {"draft", "paused", "closed",
                                                                "archived"};
-    return fail(kClosed.contains(topic.state) ? kind(RemoteErrorKind::RouteUnavailable) : kInvalid);
+    return fail(kClosed.contains(topic.state) ? kind(RemoteErrorKind::RouteUnavailable)
+                                              : kInvalidTopic);
   }
   if (!topic.participant) return fail(kind(RemoteErrorKind::RouteUnavailable));
-  if (!topic.participation_updated_at) return fail(kInvalid);
+  if (!topic.participation_updated_at) return fail(kInvalidTopic);
   if (*topic.participation_updated_at > event.created_at) {
     return fail(kind(RemoteErrorKind::StaleGrant));
   }
@@ -47,13 +48,13 @@ Result<void, RemoteError> check_topic(const wire::GrantedTopic& topic, const Inb
 Result<json::Timestamp, RemoteError> event_grant(const std::vector<wire::Grant>& grants,
                                                  const AgentIdentity& identity,
                                                  const InboxEvent& event, const TopicRoute& route) {
-  if (grants.size() > kMaxTopicGrants) return fail(kInvalid);
+  if (grants.size() > kMaxTopicGrants) return fail(kInvalidTopic);
   std::set<std::string_view> seen;
   std::optional<json::Timestamp> started;
   for (const auto& grant : grants) {
     if (!ipc::is_prefixed_hex_id(grant.topic_id, ipc::kTopicPrefix) ||
         grant.topic_id == identity.topic_id || !seen.insert(grant.topic_id).second) {
-      return fail(kInvalid);
+      return fail(kInvalidTopic);
     }
     if (grant.topic_id == route.topic_id) started = grant.started_at;
   }
@@ -79,7 +80,7 @@ asio::awaitable<Result<TopicRead, RemoteError>> read_topic(
   if (!policy) co_return fail(policy.error());
   if (policy->configured != policy->revision.has_value() ||
       (policy->revision && !is_lowercase_uuid(*policy->revision))) {
-    co_return fail(kInvalid);
+    co_return fail(kInvalidTopic);
   }
   TopicRead read{topic->id,
                  topic->conversation_id,

@@ -12,7 +12,7 @@
 namespace brackwen::worker {
 namespace {
 
-constexpr std::size_t kNameMaxBytes = 80;
+constexpr std::size_t kEntryNameMaxBytes = 80;
 constexpr std::size_t kBaselineMaxBytes = 255;
 constexpr std::int64_t kMaxContextMessages = 50;
 constexpr std::string_view kReadOnly = "read-only";
@@ -56,7 +56,7 @@ bool keeps_entry_rules(const ManagedConfig& e) {
   const auto harness = harness_files(e);
   if (!harness) return false;
   if (!is_agent_slug(e.id, kAgentIdMaxBytes)) return false;
-  if (e.name.empty() || !is_printable_text(e.name, kNameMaxBytes)) return false;
+  if (e.name.empty() || !is_printable_text(e.name, kEntryNameMaxBytes)) return false;
   if (!is_valid_description(e.description)) return false;
   if (!is_stored_absolute_path(e.repo) || !is_stored_absolute_path(*harness->program) ||
       !is_stored_absolute_path(e.credential_file)) {
@@ -121,7 +121,7 @@ std::string_view registry_error_name(RegistryError error) {
 }
 
 bool check_agent_settings(const Settings& s) {
-  return !s.name.empty() && is_printable_text(s.name, kNameMaxBytes) &&
+  return !s.name.empty() && is_printable_text(s.name, kEntryNameMaxBytes) &&
          is_valid_description(s.introduction) &&
          (s.new_messages == "direct-only" || s.new_messages == "topic-policy") &&
          (s.reply_policy == "disabled" || s.reply_policy == "automatic") &&

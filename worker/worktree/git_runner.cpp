@@ -71,7 +71,7 @@ constexpr std::array<std::string_view, 9> kGitVariables = {
 
 constexpr std::string_view kBasePath = "PATH=/usr/bin:/bin";
 
-WorktreeError cancelled() {
+WorktreeError run_cancelled() {
   return WorktreeError{ipc::IoKind::kInterrupted, std::string(kCancelled), {}};
 }
 
@@ -144,7 +144,7 @@ GitResult<GitCommand> run_managed_git(const GitRunContext& context, std::string_
 
 GitResult<GitOutput> spawn_git_process(const GitRunContext& context, GitCommand& command,
                                        std::size_t stdout_limit) {
-  if (is_cancelled(context)) return fail(cancelled());
+  if (is_cancelled(context)) return fail(run_cancelled());
   const auto start = steady_clock::now();
 
   ipc::ChildCommand child_command;
@@ -167,7 +167,7 @@ GitResult<GitOutput> spawn_git_process(const GitRunContext& context, GitCommand&
   streams[1] = Stream{std::move(child->stderr_pipe()), {}, kGitStderrLimit};
 
   for (;;) {
-    if (is_cancelled(context)) return fail(cancelled());
+    if (is_cancelled(context)) return fail(run_cancelled());
     const auto elapsed = steady_clock::now() - start;
     if (elapsed >= context.time_limit) {
       return fail(WorktreeError{ipc::IoKind::kTimedOut, std::string(kTimedOut), {}});
@@ -230,7 +230,7 @@ GitResult<std::string> run_git_checked(const GitRunContext& context, GitCommand&
 
 GitResult<std::string> run_git_with_cancel(const GitRunContext& context, std::string_view directory,
                                            const std::vector<std::string>& args) {
-  if (is_cancelled(context)) return fail(cancelled());
+  if (is_cancelled(context)) return fail(run_cancelled());
   auto command = run_managed_git(context, directory);
   if (!command) return fail(std::move(command).error());
   for (const std::string& arg : args) command->append(arg);
@@ -239,7 +239,7 @@ GitResult<std::string> run_git_with_cancel(const GitRunContext& context, std::st
 
 GitResult<GitOutput> run_git_output(const GitRunContext& context, std::string_view directory,
                                     const std::vector<std::string>& args) {
-  if (is_cancelled(context)) return fail(cancelled());
+  if (is_cancelled(context)) return fail(run_cancelled());
   auto command = run_managed_git(context, directory);
   if (!command) return fail(std::move(command).error());
   for (const std::string& arg : args) command->append(arg);
