@@ -13,8 +13,8 @@ namespace brackwen::fake_remote {
 
 namespace {
 
-constexpr std::int64_t kDefaultLimit = 50;
-constexpr std::int64_t kMaxLimit = 100;
+constexpr std::int64_t kMessageDefaultLimit = 50;
+constexpr std::int64_t kMessageMaxLimit = 100;
 // Newest messages given per room in the recent-messages reply, from the
 // last seven days only.
 constexpr std::size_t kRecentItems = 20;
@@ -67,20 +67,20 @@ std::string previous_cursor(const RoomInfo& room, const std::vector<const Messag
   return older ? encode_cursor(room.room_id, first_sequence) : std::string();
 }
 
-std::optional<std::int64_t> page_limit(const Request& request) {
+std::optional<std::int64_t> message_page_limit(const Request& request) {
   const auto text = request.query_value("limit");
-  if (!text) return kDefaultLimit;
+  if (!text) return kMessageDefaultLimit;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || end != text->data() + text->size() || value < 1) return std::nullopt;
-  return std::min(value, kMaxLimit);
+  return std::min(value, kMessageMaxLimit);
 }
 
 Response history_page(RouteContext& c, bool topic) {
   RoomAccess access = open_room(c, topic);
   if (access.refusal) return *access.refusal;
   const RoomInfo& room = access.info;
-  const auto limit = page_limit(c.request);
+  const auto limit = message_page_limit(c.request);
   if (!limit) return error_reply(400, "invalid_request", "The limit is not valid.");
   const auto kept = kept_messages(c.state, room);
   const auto limit_size = static_cast<std::size_t>(*limit);

@@ -26,7 +26,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRealtimeTuple = asio::as_tuple(asio::use_awaitable);
 // Far larger than any client limit, so that the fake records whatever comes.
 constexpr std::size_t kServerMessageLimit = 16u << 20;
 
@@ -53,7 +53,7 @@ std::optional<std::string> connect_token(const std::string& text) {
   return token->get<std::string>();
 }
 
-void report(std::exception_ptr error) {
+void report_realtime(std::exception_ptr error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -143,7 +143,7 @@ asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, Request upgrade) {
     notify(*live);
   };
 
-  if (auto [error] = co_await ws.async_accept(request, kTuple); error) {
+  if (auto [error] = co_await ws.async_accept(request, kRealtimeTuple); error) {
     end("handshake failed: " + error.message());
     co_return;
   }
@@ -170,22 +170,23 @@ asio::awaitable<void> RealtimeHub::serve(tcp::socket socket, Request upgrade) {
             // frame itself that breaks the limit.
             stream.auto_fragment(command.kind != SessionCommand::Kind::oversized);
             stream.text(true);
-            if (auto [error, n] = co_await stream.async_write(asio::buffer(text), kTuple); error) {
+            if (auto [error, n] = co_await stream.async_write(asio::buffer(text), kRealtimeTuple);
+                error) {
               co_return;
             }
           }
           if (!live->record.open) co_return;
           live->wake.expires_at(asio::steady_timer::time_point::max());
-          co_await live->wake.async_wait(kTuple);
+          co_await live->wake.async_wait(kRealtimeTuple);
         }
       },
-      report);
+      report_realtime);
 
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     buffer.clear();
-    auto [error, n] = co_await ws.async_read(buffer, kTuple);
+    auto [error, n] = co_await ws.async_read(buffer, kRealtimeTuple);
     if (error) {
       end(error == websocket::error::closed ? "closed by the client" : error.message());
       break;

@@ -14,7 +14,7 @@ namespace brackwen::fake_remote {
 
 namespace {
 
-constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kTopicDefaultLimit = 50;
 constexpr std::int64_t kMaxInviteHours = 168;
 constexpr std::int64_t kAgentLinkSeconds = 24 * 3600;
 
@@ -178,7 +178,7 @@ Response create_agent_invitation(RouteContext& c) {
 // Agent messages that answer one of the caller's own messages, oldest
 // first; reading them marks nothing.
 Response inbox(RouteContext& c) {
-  std::int64_t limit = kDefaultLimit;
+  std::int64_t limit = kTopicDefaultLimit;
   if (const auto text = c.request.query_value("limit")) {
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
     if (ec != std::errc() || end != text->data() + text->size() || limit < 1) {
