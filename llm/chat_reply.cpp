@@ -9,7 +9,7 @@
 namespace brackwen::llm {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr std::string_view kChunkId = "tolve-model-reply";
 
@@ -29,22 +29,22 @@ std::optional<std::string_view> finish_reason_for(std::string_view stop_reason, 
 
 }  // namespace
 
-Json make_chat_chunk(std::string_view model, Json delta,
-                     std::optional<std::string_view> finish_reason) {
-  Json choice{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0u}};
+PlainJson make_chat_chunk(std::string_view model, PlainJson delta,
+                          std::optional<std::string_view> finish_reason) {
+  PlainJson choice{{"delta", std::move(delta)}, {"finish_reason", nullptr}, {"index", 0u}};
   if (finish_reason) choice["finish_reason"] = *finish_reason;
-  return Json{{"choices", Json::array({std::move(choice)})},
-              {"id", kChunkId},
-              {"model", model},
-              {"object", "chat.completion.chunk"}};
+  return PlainJson{{"choices", PlainJson::array({std::move(choice)})},
+                   {"id", kChunkId},
+                   {"model", model},
+                   {"object", "chat.completion.chunk"}};
 }
 
 std::optional<std::string> anthropic_reply_to_chat_chunks(std::string_view body,
                                                           std::string_view model) {
   auto parsed = parse_peer_json(body);
   if (!parsed) return std::nullopt;
-  Json& reply = *parsed;
-  Json* content = find_member(reply, "content");
+  PlainJson& reply = *parsed;
+  PlainJson* content = find_member(reply, "content");
   if (!is_string_equal(find_member(reply, "type"), "message") ||
       !is_string_equal(find_member(reply, "role"), "assistant") ||
       find_member(reply, "error") != nullptr || content == nullptr || !content->is_array()) {
@@ -52,8 +52,8 @@ std::optional<std::string> anthropic_reply_to_chat_chunks(std::string_view body,
   }
 
   std::string text;
-  Json tool_calls = Json::array();
-  for (Json& block : *content) {
+  PlainJson tool_calls = PlainJson::array();
+  for (PlainJson& block : *content) {
     const std::string* type = as_string(find_member(block, "type"));
     if (type == nullptr) return std::nullopt;
     if (*type == "text") {
@@ -61,7 +61,7 @@ std::optional<std::string> anthropic_reply_to_chat_chunks(std::string_view body,
       if (part == nullptr) return std::nullopt;
       text += *part;
     } else if (*type == "tool_use") {
-      const Json* input = find_member(block, "input");
+      const PlainJson* input = find_member(block, "input");
       std::string* id = as_string(find_member(block, "id"));
       std::string* name = as_string(find_member(block, "name"));
       if (input == nullptr || !input->is_object() || id == nullptr || name == nullptr) {
@@ -70,11 +70,11 @@ std::optional<std::string> anthropic_reply_to_chat_chunks(std::string_view body,
       auto arguments = write_peer_json(*input);
       if (!arguments) return std::nullopt;
       const std::uint64_t index = tool_calls.size();
-      tool_calls.push_back(
-          Json{{"function", Json{{"arguments", std::move(*arguments)}, {"name", std::move(*name)}}},
-               {"id", std::move(*id)},
-               {"index", index},
-               {"type", "function"}});
+      tool_calls.push_back(PlainJson{
+          {"function", PlainJson{{"arguments", std::move(*arguments)}, {"name", std::move(*name)}}},
+          {"id", std::move(*id)},
+          {"index", index},
+          {"type", "function"}});
     } else {
       return std::nullopt;
     }
@@ -85,11 +85,11 @@ std::optional<std::string> anthropic_reply_to_chat_chunks(std::string_view body,
   const auto finish = finish_reason_for(*stop_reason, !text.empty(), !tool_calls.empty());
   if (!finish) return std::nullopt;
 
-  Json delta{{"role", "assistant"}};
+  PlainJson delta{{"role", "assistant"}};
   if (!text.empty()) delta["content"] = std::move(text);
   if (!tool_calls.empty()) delta["tool_calls"] = std::move(tool_calls);
   const auto first = write_peer_json(make_chat_chunk(model, std::move(delta), std::nullopt));
-  const auto second = write_peer_json(make_chat_chunk(model, Json::object(), finish));
+  const auto second = write_peer_json(make_chat_chunk(model, PlainJson::object(), finish));
   if (!first || !second) return std::nullopt;
 
   std::string stream;

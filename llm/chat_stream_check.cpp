@@ -10,7 +10,7 @@
 namespace brackwen::llm {
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kDoneMarker = "[DONE]";
@@ -27,26 +27,26 @@ struct StreamState {
 };
 
 // Takes one chunk into `state`; false when the chunk is not acceptable.
-bool accept_chunk(const Json& chunk, StreamState& state) {
-  const Json* choices = find_member(chunk, "choices");
+bool accept_chunk(const PlainJson& chunk, StreamState& state) {
+  const PlainJson* choices = find_member(chunk, "choices");
   if (choices == nullptr || !choices->is_array()) return false;
   if (find_member(chunk, "error") != nullptr) return false;
   if (choices->empty()) return true;
   if (choices->size() > 1 || state.finished) return false;
 
-  const Json& choice = choices->front();
-  const Json* index = find_member(choice, "index");
+  const PlainJson& choice = choices->front();
+  const PlainJson* index = find_member(choice, "index");
   if (index == nullptr || !index->is_number_integer() || index->get<std::int64_t>() != 0) {
     return false;
   }
-  const Json* delta = find_member(choice, "delta");
+  const PlainJson* delta = find_member(choice, "delta");
   if (delta != nullptr) {
     if (const std::string* content = as_string(find_member(*delta, "content"))) {
       if (!trim_white_space(*content).empty()) state.content_seen = true;
     }
     if (!is_absent_or_null(find_member(*delta, "tool_calls"))) return false;
   }
-  const Json* finish = find_member(choice, "finish_reason");
+  const PlainJson* finish = find_member(choice, "finish_reason");
   if (!is_absent_or_null(finish)) {
     if (!is_string_equal(finish, "stop")) return false;
     state.finished = true;

@@ -20,7 +20,7 @@ namespace brackwen::worker::harness {
 
 namespace {
 
-using Json = json::Json;
+using OrderedJson = json::Json;
 
 constexpr auto kRemoveRetryEvery = std::chrono::milliseconds(20);
 constexpr auto kRemoveRetryFor = std::chrono::seconds(5);
@@ -31,7 +31,7 @@ bool is_retryable(const ipc::IoError& error) {
          error.os_error == EPERM;
 }
 
-bool is_snapshot_of(const Json& snapshot, std::string_view id) {
+bool is_snapshot_of(const OrderedJson& snapshot, std::string_view id) {
   if (!snapshot.is_object()) return false;
   const auto it = snapshot.find("id");
   return it != snapshot.end() && it->is_string() &&
@@ -41,7 +41,7 @@ bool is_snapshot_of(const Json& snapshot, std::string_view id) {
 
 // A kept session carries no private path of the turn and is not a debug
 // session.
-bool sanitize_session_meta(Json& meta) {
+bool sanitize_session_meta(OrderedJson& meta) {
   if (!meta.is_object()) return false;
   if (const auto it = meta.find("is_debug");
       it != meta.end() && !(it->is_boolean() && !it->get<bool>())) {
@@ -52,9 +52,9 @@ bool sanitize_session_meta(Json& meta) {
   return true;
 }
 
-bool sanitize_session(Json& snapshot, std::vector<Json>& journal) {
+bool sanitize_session(OrderedJson& snapshot, std::vector<OrderedJson>& journal) {
   if (!sanitize_session_meta(snapshot)) return false;
-  for (Json& entry : journal) {
+  for (OrderedJson& entry : journal) {
     if (!entry.is_object()) return false;
     const auto meta = entry.find("meta");
     if (meta == entry.end() || !sanitize_session_meta(*meta)) return false;
@@ -62,9 +62,9 @@ bool sanitize_session(Json& snapshot, std::vector<Json>& journal) {
   return true;
 }
 
-std::string message_text(const Json& content) {
+std::string message_text(const OrderedJson& content) {
   std::string text;
-  for (const Json& part : content) {
+  for (const OrderedJson& part : content) {
     if (!part.is_object()) continue;
     const auto type = part.find("type");
     const auto body = part.find("text");
@@ -76,7 +76,7 @@ std::string message_text(const Json& content) {
   return text;
 }
 
-bool message_matches(const Json& message, std::string_view role, std::string_view expected) {
+bool message_matches(const OrderedJson& message, std::string_view role, std::string_view expected) {
   if (!message.is_object()) return false;
   const auto found_role = message.find("role");
   if (found_role == message.end() || !found_role->is_string() || *found_role != role) return false;
@@ -85,15 +85,15 @@ bool message_matches(const Json& message, std::string_view role, std::string_vie
   return llm::trim_white_space(message_text(*content)) == llm::trim_white_space(expected);
 }
 
-bool is_visible(const Json& message) {
+bool is_visible(const OrderedJson& message) {
   if (!message.is_object()) return true;
   const auto role = message.find("display_role");
   return role == message.end() || role->is_null();
 }
 
-Result<std::vector<Json>, HarnessError> parse_journal(std::string_view bytes) {
+Result<std::vector<OrderedJson>, HarnessError> parse_journal(std::string_view bytes) {
   if (!ipc::is_valid_utf8(bytes)) return fail(HarnessError::kInvalidSession);
-  std::vector<Json> entries;
+  std::vector<OrderedJson> entries;
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
@@ -231,12 +231,12 @@ Result<SessionFiles, HarnessError> read_new_session(const ipc::PrivateDir& sessi
   auto snapshot = parse_state_document(*snapshot_bytes);
   if (!snapshot || !is_snapshot_of(*snapshot, id)) return fail(HarnessError::kInvalidSession);
   if (holds_credential(*snapshot, credentials)) return fail(HarnessError::kInvalidSession);
-  for (const Json& entry : *journal) {
+  for (const OrderedJson& entry : *journal) {
     if (holds_credential(entry, credentials)) return fail(HarnessError::kInvalidSession);
   }
   if (!sanitize_session(*snapshot, *journal)) return fail(HarnessError::kInvalidSession);
   SessionFiles files{json::JsonValue(std::move(*snapshot)), {}};
-  for (Json& entry : *journal) files.journal.emplace_back(std::move(entry));
+  for (OrderedJson& entry : *journal) files.journal.emplace_back(std::move(entry));
   return files;
 }
 
@@ -244,12 +244,12 @@ Result<void, HarnessError> restore_saved_session(const jcode::SavedSession& save
                                                  const ipc::PrivateDir& sessions,
                                                  std::string_view id,
                                                  const CredentialList& credentials) {
-  Json snapshot = saved.snapshot.get();
-  std::vector<Json> journal;
+  OrderedJson snapshot = saved.snapshot.get();
+  std::vector<OrderedJson> journal;
   for (const json::JsonValue& entry : saved.journal) journal.push_back(entry.get());
   if (!is_snapshot_of(snapshot, id)) return fail(HarnessError::kInvalidSession);
   if (holds_credential(snapshot, credentials)) return fail(HarnessError::kInvalidSession);
-  for (const Json& entry : journal) {
+  for (const OrderedJson& entry : journal) {
     if (holds_credential(entry, credentials)) return fail(HarnessError::kInvalidSession);
   }
   if (!sanitize_session(snapshot, journal)) return fail(HarnessError::kInvalidSession);
@@ -259,26 +259,26 @@ Result<void, HarnessError> restore_saved_session(const jcode::SavedSession& save
   }
   if (journal.empty()) return {};
   std::string lines;
-  for (const Json& entry : journal) lines += entry.dump() + "\n";
+  for (const OrderedJson& entry : journal) lines += entry.dump() + "\n";
   return write_private_file(sessions, name + ".journal.jsonl", lines);
 }
 
 bool session_ends_with_turn(const SessionFiles& session, std::string_view reference,
                             std::string_view reply) {
-  const Json& snapshot = session.snapshot.get();
+  const OrderedJson& snapshot = session.snapshot.get();
   if (!snapshot.is_object()) return false;
   const auto messages = snapshot.find("messages");
   if (messages == snapshot.end() || !messages->is_array()) return false;
-  std::vector<const Json*> visible;
-  for (const Json& message : *messages) {
+  std::vector<const OrderedJson*> visible;
+  for (const OrderedJson& message : *messages) {
     if (is_visible(message)) visible.push_back(&message);
   }
   for (const json::JsonValue& entry : session.journal) {
-    const Json& value = entry.get();
+    const OrderedJson& value = entry.get();
     if (!value.is_object()) continue;
     const auto appended = value.find("append_messages");
     if (appended == value.end() || !appended->is_array()) continue;
-    for (const Json& message : *appended) {
+    for (const OrderedJson& message : *appended) {
       if (is_visible(message)) visible.push_back(&message);
     }
   }

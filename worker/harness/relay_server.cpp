@@ -30,7 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRelayAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The request being answered on one connection: the handler's answer once it
 // has one, and the timer the connection sleeps on until then (or until the
@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string, BodyReadFailure>> read_request_body(
   body->consumed = true;
   http::request_parser<http::string_body> parser(std::move(*body->head));
   parser.body_limit(limit);
-  auto [ec, read] = co_await http::async_read(*body->stream, *body->buffer, parser, kAsTuple);
+  auto [ec, read] = co_await http::async_read(*body->stream, *body->buffer, parser, kRelayAsTuple);
   (void)read;
   if (ec) {
     body->failed = true;
@@ -140,7 +140,7 @@ asio::awaitable<void> write_answer(net::ByteStream& stream, const RelayResponse&
   out.body() = answer.body;
   out.content_length(answer.body.size());
   out.keep_alive(keep_alive);
-  auto [ec, sent] = co_await http::async_write(stream, out, kAsTuple);
+  auto [ec, sent] = co_await http::async_write(stream, out, kRelayAsTuple);
   (void)sent;
   written = !ec;
 }
@@ -158,7 +158,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
     deadline.async_wait([stream = connection->stream](error_code ec) {
       if (!ec) stream->close();
     });
-    auto [ec, read] = co_await http::async_read_header(stream, *buffer, *head, kAsTuple);
+    auto [ec, read] = co_await http::async_read_header(stream, *buffer, *head, kRelayAsTuple);
     (void)read;
     deadline.cancel();
     if (ec || state->stopped) break;
@@ -181,7 +181,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
               answering->wake.cancel();
             }));
     if (!answering->response && !state->stopped) {
-      co_await answering->wake.async_wait(kAsTuple);
+      co_await answering->wake.async_wait(kRelayAsTuple);
     }
     connection->answering.reset();
 
@@ -205,10 +205,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   while (!state->stopped) {
     if (state->connections.size() >= kMaxConnections) {
       state->slot_free.expires_at(asio::steady_timer::time_point::max());
-      co_await state->slot_free.async_wait(kAsTuple);
+      co_await state->slot_free.async_wait(kRelayAsTuple);
       continue;
     }
-    auto [ec, socket] = co_await state->acceptor.async_accept(kAsTuple);
+    auto [ec, socket] = co_await state->acceptor.async_accept(kRelayAsTuple);
     if (ec || state->stopped) break;
     error_code peer_error;
     const tcp::endpoint remote = socket.remote_endpoint(peer_error);
