@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "local-ipc/utf8.h"
 
@@ -197,15 +200,38 @@ class Scanner {
            !has_below(x ^ (kOnes * '\\'), 1);
   }
 
+  // Moves past the plain bytes ahead, where a string's text goes on without
+  // a quote, a backslash, a control character or a byte beyond ASCII.
+  // Stored message texts are long runs of them: sixteen are passed at a
+  // time, and the first byte that is not plain is found in one step.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i blank = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      // Compared as signed bytes, those beyond ASCII are below the blank too.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmplt_epi8(bytes, blank));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8 && plain_eight(p_)) p_ += 8;
+  }
+
   // A string from its opening quote; its bytes must be well-formed UTF-8,
   // which only a string with a byte beyond ASCII needs to be checked for.
   bool string() {
     const Byte* start = ++p_;
     bool beyond_ascii = false;
     for (;;) {
-      // Stored message texts are long runs of plain characters: those are
-      // passed eight at a time.
-      while (end_ - p_ >= 8 && plain_eight(p_)) p_ += 8;
+      skip_plain();
       if (p_ == end_) return false;
       const Byte c = *p_++;
       if (c == '"') break;
@@ -224,7 +250,9 @@ class Scanner {
 
   const Byte* p_;
   const Byte* end_;
-  std::vector<char> open_;  // '{' or '[' of each container not yet closed
+  // '{' or '[' of each container not yet closed; a string, whose own buffer
+  // holds the usual few levels without an allocation per document.
+  std::string open_;
 };
 
 }  // namespace

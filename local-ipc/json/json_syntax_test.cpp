@@ -24,7 +24,7 @@ std::vector<std::string> long_strings() {
                                   "\x7f", "\xC3\xA9", "\xC3", "\x80", "\xF0\x9F\x98\x80"};
   std::vector<std::string> texts;
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at < 18; ++at) {
+    for (std::size_t at = 0; at < 34; ++at) {
       texts.push_back("\"" + std::string(at, 'a') + special + std::string(11, '~') + "\"");
     }
   }

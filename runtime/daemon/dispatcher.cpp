@@ -143,6 +143,20 @@ Classified classify_route(const LocalRequest& request, TargetParts target) {
   return c;
 }
 
+// A cached read waits only for hops to the blocking pool, which a stop cannot
+// cut short: raced against the stop, it would still be waited for before the
+// race ends. Such a request is served without the race, and the stop is
+// polled after it as after any other.
+bool waits_only_for_the_store(const LocalRequest& request, const Classified& c) {
+  if (request.method != "GET" || request.body_stream || c.model || c.agents || c.managed) {
+    return false;
+  }
+  const std::string& path = c.target.path;
+  if (path == kUnread) return !c.target.query;
+  return c.local_read && path.starts_with(kRemotePrefix) &&
+         header_text(request, "x-brackwen-local-read") == "snapshot";
+}
+
 // Local routes take no body unless they are meant to.
 bool body_allowed(const LocalRequest& request, const Classified& c) {
   if (!c.local && !c.local_read) return true;
@@ -324,7 +338,12 @@ asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState>
   // An answer given at once has nothing to race the stop against, so only
   // the steps that may wait pay for the race (a timer and two coroutines).
   auto checked = check_at_once(*state, request);
-  if (auto* classified = std::get_if<Classified>(&checked)) {
+  if (auto* classified = std::get_if<Classified>(&checked);
+      classified && waits_only_for_the_store(request, *classified)) {
+    auto serving = dispatch_classified(state, std::move(request), std::move(*classified));
+    Dispatched served = co_await std::move(serving);
+    checked = std::move(served);
+  } else if (classified) {
     auto raced = co_await (dispatch_classified(state, std::move(request), std::move(*classified)) ||
                            stop->wait());
     if (raced.index() == 1) co_return stopped_answer();

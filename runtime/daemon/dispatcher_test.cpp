@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,14 +27,18 @@ class DispatcherStoreTest : public ::testing::Test {
     return ::brackwen::testing::run_to_end(io_, std::move(work));
   }
 
-  LocalResponse dispatch(std::string target) {
+  LocalRequest request(std::string target) const {
     LocalRequest request;
     request.method = "GET";
     request.target = std::move(target);
     request.headers = {{"host", build::kLocalHost},
                        {"authorization", "Bearer " + token_},
                        {"x-brackwen-api-base", "https://api.tolve.example"}};
-    return run_to_end(handle_local_request(state_, stop_, std::move(request)));
+    return request;
+  }
+
+  LocalResponse dispatch(std::string target) {
+    return run_to_end(handle_local_request(state_, stop_, request(std::move(target))));
   }
 
   projection::testing::TempDir dir_;
@@ -68,6 +74,28 @@ TEST_F(DispatcherStoreTest, ExceptionInAStoreOperationAnswersCacheErrorAndServin
   const LocalResponse after = dispatch("/local/v1/unread");
   EXPECT_EQ(after.status, before.status);
   EXPECT_EQ(after.body, before.body);
+}
+
+// A cached read under way when the Daemon's stop fires is answered as
+// stopping once it has run, like any other request.
+TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStopping) {
+  auto held = projection::lock_projection_connection(*store_);
+  ASSERT_TRUE(held.ok());
+  std::optional<LocalResponse> answer;
+  asio::co_spawn(io_, handle_local_request(state_, stop_, request("/local/v1/unread")),
+                 [&answer](std::exception_ptr, LocalResponse response) { answer = response; });
+  io_.run_for(std::chrono::milliseconds(50));  // the read now waits for the store
+  EXPECT_FALSE(answer);
+  stop_->fire();
+  held->release();
+  io_.restart();
+  io_.run();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  const std::pair<std::string, std::string> anonymous{"x-brackwen-actor", "anonymous"};
+  EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), anonymous),
+            answer->headers.end());
+  EXPECT_NE(answer->body.find("\"daemon_stopping\""), std::string::npos) << answer->body;
 }
 
 }  // namespace

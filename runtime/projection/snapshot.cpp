@@ -88,9 +88,10 @@ SnapshotResult<std::string> changes_answer(const Connection& connection, const P
 
 // "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
 // "/messages".
-SnapshotResult<std::string> room_answer(const Connection& connection, const Principal& principal,
-                                        const Actor& rights, std::string_view path,
-                                        const QueryPairs& query, std::int64_t limit) {
+SnapshotResult<std::string> room_answer(const Connection& connection, SnapshotMemo& memo,
+                                        const Principal& principal, const Actor& rights,
+                                        std::string_view path, const QueryPairs& query,
+                                        std::int64_t limit) {
   const StoreError miss = error_of(StoreErrorKind::kCacheMiss);
   const StoreError scope = error_of(StoreErrorKind::kInsufficientScope);
   constexpr std::string_view kPrefix = "/v1/";
@@ -123,7 +124,7 @@ SnapshotResult<std::string> room_answer(const Connection& connection, const Prin
   if (!item) return fail(StoreError::cache_error());
   if (item->state == CachedItem::State::kMissing) return fail(miss);
   if (item->state == CachedItem::State::kRemoved) return fail(scope);
-  auto metadata = records::read_metadata(item->body);
+  auto metadata = memo.room.read(item->body, records::read_metadata);
   if (!metadata) return fail(StoreError::unreadable_row());
   if (metadata->id != *room || !catalog_item_visible(*metadata, *kind)) return fail(scope);
 
@@ -161,12 +162,12 @@ std::string form_decode(std::string_view text) {
 
 // Runs the dispatch inside one read transaction: committed after an answer,
 // rolled back after any failure.
-SnapshotResult<std::string> read_in_transaction(const Connection& connection,
+SnapshotResult<std::string> read_in_transaction(const Connection& connection, SnapshotMemo& memo,
                                                 const Principal& principal, std::string_view path,
                                                 const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
   if (!transaction) return fail(StoreError::cache_error());
-  auto answer = snapshot_dispatch(connection, principal, path, parse_local_read_url(query));
+  auto answer = snapshot_dispatch(connection, memo, principal, path, parse_local_read_url(query));
   if (!answer) return answer;  // the transaction rolls back as it goes
   if (!transaction->commit()) return fail(StoreError::cache_error());
   return answer;
@@ -199,14 +200,14 @@ std::int64_t page_limit(const QueryPairs& query) {
   return std::clamp<std::int64_t>(*limit, 1, kMaxPageLimit);
 }
 
-SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
                                               const Principal& principal, std::string_view path,
                                               const QueryPairs& query) {
   const StoreError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
   if (profile->denied != 0) return fail(unauthorized);
-  auto grant = records::read_actor(profile->credential_grant);
+  auto grant = memo.grant.read(profile->credential_grant, records::read_actor);
   if (!grant) return fail(unauthorized);
   auto rights = principal_id_prefix_ok(std::move(grant).value(), principal);
   if (!rights) return fail(unauthorized);
@@ -240,7 +241,7 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
     return snapshot_list_page(connection, principal, *rights, *kind, query_value(query, "cursor"),
                               limit);
   }
-  return room_answer(connection, principal, *rights, path, query, limit);
+  return room_answer(connection, memo, principal, *rights, path, query, limit);
 }
 
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
@@ -257,7 +258,7 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
   }
   auto connection = lock_projection_connection(store);
   if (!connection) return fail(std::move(connection).error());
-  auto answer = read_in_transaction(**connection, principal, path, query);
+  auto answer = read_in_transaction(**connection, store.snapshot_memo(), principal, path, query);
   connection->release();
   if (answer) return std::move(answer).value();
   if (answer.error().kind == StoreErrorKind::kUnreadableRow) {

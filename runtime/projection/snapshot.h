@@ -34,8 +34,9 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const std::optional<std::string>& query);
 
 // The routing of one cached read inside its transaction: loads the profile,
-// checks its rights and answers the path.
-SnapshotResult<std::string> snapshot_dispatch(const Connection& connection,
+// checks its rights and answers the path. `memo` belongs to the store whose
+// connection lock the caller holds.
+SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
                                               const Principal& principal, std::string_view path,
                                               const QueryPairs& query);
 

@@ -591,6 +591,11 @@ TEST_F(SnapshotTest, RoomItemsAnswerTheirBodyWhenVisible) {
   EXPECT_EQ(answer("/v1/topics/" + kTopic).dump(),
             R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})");
   EXPECT_EQ(answer("/v1/topics/" + kTopic + "/messages")["items"], PlainJson::array());
+  // A room whose stored entry changed is judged by its new entry at once.
+  must(seed_->catalog_row(key, "topics", kTopic, 1, topic_body(kTopic, false)));
+  EXPECT_EQ(error_of("/v1/topics/" + kTopic + "/messages"), Kind::kInsufficientScope);
+  must(seed_->catalog_row(key, "topics", kTopic, 1,
+                          R"({"id":")" + kTopic + R"(","participant":true,"title":"a"})"));
 
   struct Case {
     std::string path;

@@ -14,6 +14,7 @@
 #include "local-ipc/result.h"
 #include "local-ipc/single_permit.h"
 #include "runtime/projection/breakable_lock.h"
+#include "runtime/projection/parse_memo.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
@@ -69,11 +70,14 @@ class ProjectionStore {
   const std::shared_ptr<RemoteClient>& remote_client() const { return remote_client_; }
   SessionsLock& sessions() { return sessions_; }
   ConnectionLock& connection() { return connection_; }
+  // Only while the connection lock is held.
+  SnapshotMemo& snapshot_memo() { return snapshot_memo_; }
 
  private:
   std::shared_ptr<RemoteClient> remote_client_;
   SessionsLock sessions_;
   ConnectionLock connection_;
+  SnapshotMemo snapshot_memo_;
 };
 
 using SessionsGuard = ProjectionStore::SessionsLock::Guard;
