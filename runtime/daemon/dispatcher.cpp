@@ -143,18 +143,23 @@ Classified classify_route(const LocalRequest& request, TargetParts target) {
   return c;
 }
 
+// The two cached reads: GET "/local/v1/unread" without query, and a GET of a
+// remote path that asks to be answered from the cache.
+bool is_unread_read(const LocalRequest& request, const TargetParts& target) {
+  return request.method == "GET" && target.path == kUnread && !target.query;
+}
+bool is_snapshot_read(const LocalRequest& request, const TargetParts& target) {
+  return request.method == "GET" && target.path.starts_with(kRemotePrefix) &&
+         header_text(request, "x-brackwen-local-read") == "snapshot";
+}
+
 // A cached read waits only for hops to the blocking pool, which a stop cannot
 // cut short: raced against the stop, it would still be waited for before the
 // race ends. Such a request is served without the race, and the stop is
-// polled after it as after any other.
+// polled after it as after any other. (It has no body to wait for either:
+// body_allowed refused any.)
 bool waits_only_for_the_store(const LocalRequest& request, const Classified& c) {
-  if (request.method != "GET" || request.body_stream || c.model || c.agents || c.managed) {
-    return false;
-  }
-  const std::string& path = c.target.path;
-  if (path == kUnread) return !c.target.query;
-  return c.local_read && path.starts_with(kRemotePrefix) &&
-         header_text(request, "x-brackwen-local-read") == "snapshot";
+  return is_unread_read(request, c.target) || is_snapshot_read(request, c.target);
 }
 
 // Local routes take no body unless they are meant to.
@@ -258,9 +263,8 @@ asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> stat
     if (!report.ok()) co_return fail(std::move(report).error());
     co_return answer_as(json_response(std::move(*report)), kind);
   }
-  const bool unread = method == "GET" && path == kUnread && !query;
-  const bool snapshot = method == "GET" && path.starts_with(kRemotePrefix) &&
-                        header_text(request, "x-brackwen-local-read") == "snapshot";
+  const bool unread = is_unread_read(request, c.target);
+  const bool snapshot = is_snapshot_read(request, c.target);
   if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
   if (!unread && !snapshot) co_return refuse("not_found", 404);
   co_await keep_profile_live(*state, *principal, false);
