@@ -529,6 +529,12 @@ int run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::signal(SIGPIPE, SIG_IGN);
+  // As the Daemon runs SQLite, for the `store/` rows; the floor's connection
+  // asks for SQLite's default locking itself (below).
+  if (!projection::use_connections_from_one_thread_at_a_time()) {
+    std::fprintf(stderr, "SQLite was used before the benchmark set it up\n");
+    return 1;
+  }
   use_programs_beside_self();
 
   World world;
@@ -542,8 +548,11 @@ int run(int argc, char** argv) {
 
   world.daemon.emplace(world.state);
   if (!daemon_started(*world.daemon)) return 1;
-  auto direct = projection::Connection::open((world.state / "local.sqlite3").string(),
-                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  // The floor is the statement as a program with SQLite's defaults runs it,
+  // its connection locked by SQLite itself.
+  auto direct = projection::Connection::open(
+      (world.state / "local.sqlite3").string(),
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX);
   if (!direct || !direct->set_busy_timeout(5000)) {
     std::fprintf(stderr, "Cannot open the cache beside the Daemon\n");
     return 1;

@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "runtime/daemon/daemon_main.h"
+#include "runtime/projection/sqlite.h"
 
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the Daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing has used SQLite yet, so this cannot fail; were it to, SQLite's
+  // own locks would merely stay.
+  brackwen::projection::use_connections_from_one_thread_at_a_time();
   std::vector<std::string> words(argv + 1, argv + argc);
   return brackwen::daemon::daemon_main(words);
 }

@@ -125,6 +125,10 @@ std::string DbError::describe() const {
   }
 }
 
+bool use_connections_from_one_thread_at_a_time() {
+  return sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_OK;
+}
+
 // ---- Connection ----------------------------------------------------------
 
 DbResult<Connection> Connection::open(const std::string& path, int flags) {

@@ -20,6 +20,14 @@ class SqliteTest : public ::testing::Test {
   Connection db_;
 };
 
+// The fixture's connection has started SQLite: its locking can no longer
+// change, the call says so, and the connection works on as before.
+TEST_F(SqliteTest, LockingModeStaysOnceSqliteIsInUse) {
+  EXPECT_FALSE(use_connections_from_one_thread_at_a_time());
+  ASSERT_TRUE(execute(db_, "INSERT INTO t VALUES (?,?)", {1, 2}).ok());
+  EXPECT_EQ(query_int(db_, "SELECT count(*) FROM t"), 1);
+}
+
 TEST_F(SqliteTest, ExecuteRefusesAWrongParameterCountWithoutRunning) {
   for (std::initializer_list<Param> values :
        {std::initializer_list<Param>{1}, std::initializer_list<Param>{1, 2, 3}}) {
