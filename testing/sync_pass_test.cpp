@@ -399,19 +399,22 @@ TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
   ASSERT_TRUE(fake_.clear_log().ok());
   const auto pushed_at = Clock::now();
   ASSERT_TRUE(fake_.realtime_publish(Json{{"type", "message.created"}}, kAnn).ok());
+  // Both must be seen: the message in the cache, and a pass begun after the
+  // push. A refresh still under way from the start can bring the message
+  // first, before the pass the push set off has asked for anything.
   bool arrived = false;
-  while (!arrived && Clock::now() < pushed_at + std::chrono::seconds(10)) {
+  bool pass_began = false;
+  while (!(arrived && pass_began) && Clock::now() < pushed_at + std::chrono::seconds(10)) {
     const HttpAnswer page = cached(room);
     if (page.status == 200) {
       const Json items = Json::parse(page.body).at("items");
       arrived = !items.empty() && items.back().at("message_id") == posted->at("message_id");
     }
-    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pass_began = !requested("/v1/agent/status").empty();
+    if (!(arrived && pass_began)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(arrived);
-  // A pass began after the push: a refresh still under way from the start
-  // could have brought the message without one.
-  EXPECT_FALSE(requested("/v1/agent/status").empty());
+  EXPECT_TRUE(pass_began);
   EXPECT_LT(Clock::now() - pushed_at, std::chrono::seconds(3));
 }
 
