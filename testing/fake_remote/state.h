@@ -167,7 +167,10 @@ struct FakeState {
   std::int64_t revision = 0;
   std::int64_t changes_floor = 0;
 
-  std::uint64_t next_id = 1;
+  // Far above the small numbers the tests give the entries they seed, so
+  // that an identifier made here never takes one of theirs (and with it
+  // the seeded entry's place).
+  std::uint64_t next_id = std::uint64_t{1} << 40;
 
   // A fresh identifier: the prefix and 32 lower-case hexadecimal digits.
   std::string new_id(std::string_view prefix);
