@@ -93,7 +93,7 @@ struct KeptSlot;
 // rest of the process. Only for a process that never uses one connection from
 // two threads at once, as the Daemon, whose one connection is used only under
 // its store's lock: each read would otherwise take and release SQLite's
-// mutexes on every step for nothing (about a seventh of a cached page's
+// mutexes on every step for nothing (about a sixth of a cached page's
 // time). Call it before SQLite's first use; false when that has already
 // happened, and nothing changes.
 bool use_connections_from_one_thread_at_a_time();
