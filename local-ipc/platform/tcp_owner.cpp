@@ -3,7 +3,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <memory>
@@ -111,6 +118,55 @@ std::optional<ino_t> find_loopback_client_socket(std::string_view table, Ipv4End
   return found;
 }
 
+std::optional<SocketOwner> query_established_socket(Ipv4Endpoint client, Ipv4Endpoint server) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;  // one socket by its ends, not a dump
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << kEstablished;
+  query.request.id.idiag_sport = htons(client.port);
+  query.request.id.idiag_dport = htons(server.port);
+  query.request.id.idiag_src[0] = htonl(client.address);
+  query.request.id.idiag_dst[0] = htonl(server.address);
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &query, sizeof(query), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(query))) {
+    return std::nullopt;
+  }
+  // The kernel answers within the send, so the answer is already queued;
+  // not waiting keeps a kernel that does not from holding the caller.
+  alignas(nlmsghdr) char buffer[4096];
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);
+  // An error message (no such connection, no such query) answers nothing.
+  if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  if (found->idiag_family != AF_INET || found->idiag_state != kEstablished ||
+      ntohs(found->id.idiag_sport) != client.port || ntohs(found->id.idiag_dport) != server.port ||
+      ntohl(found->id.idiag_src[0]) != client.address ||
+      ntohl(found->id.idiag_dst[0]) != server.address) {
+    return std::nullopt;
+  }
+  return SocketOwner{found->idiag_inode, found->idiag_uid};
+}
+
 bool process_holds_socket(pid_t pid, ino_t inode) {
   if (pid <= 0 || inode == 0) return false;
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
@@ -137,6 +193,10 @@ bool process_holds_socket(pid_t pid, ino_t inode) {
 bool loopback_client_owned_by(pid_t pid, Ipv4Endpoint client, Ipv4Endpoint server) {
   if (pid <= 0 || client.address != kLoopbackAddress || server.address != kLoopbackAddress) {
     return false;
+  }
+  if (const auto owner = query_established_socket(client, server)) {
+    // An inode of 0: no descriptor holds the socket any more.
+    return owner->uid == ::geteuid() && owner->inode != 0 && process_holds_socket(pid, owner->inode);
   }
   std::string table;
   if (!read_table(table)) return false;

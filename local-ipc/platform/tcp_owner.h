@@ -38,13 +38,31 @@ inline constexpr std::size_t kMaxOwnerDescriptors = 65536;
 std::optional<ino_t> find_loopback_client_socket(std::string_view table, Ipv4Endpoint client,
                                                  Ipv4Endpoint server, uid_t uid);
 
+// A socket as the kernel's socket lookup reports it.
+struct SocketOwner {
+  ino_t inode = 0;
+  uid_t uid = 0;
+
+  bool operator==(const SocketOwner&) const = default;
+};
+
+// Asks the kernel (a sock_diag netlink query of this network namespace) for
+// the established IPv4 connection whose local end is `client` and whose
+// remote end is `server`. Unlike the connection table, which the kernel
+// prints a page per read and resumes by position, the answer cannot skip or
+// repeat the row when other connections come and go meanwhile. None when
+// there is no such connection or the kernel cannot be asked.
+std::optional<SocketOwner> query_established_socket(Ipv4Endpoint client, Ipv4Endpoint server);
+
 // Whether one of the open descriptors of process `pid` is the socket `inode`.
 bool process_holds_socket(pid_t pid, ino_t inode);
 
 // True only when `pid` is not 0, both ends are 127.0.0.1, and the
 // established connection from `client` to `server` belongs to this user and
-// to a socket that process `pid` holds open. Reads this network namespace's
-// table; unreadable, over kMaxConnectionTable or unparsable: false.
+// to a socket that process `pid` holds open. Asks the kernel for the
+// connection (query_established_socket); without an answer it reads this
+// network namespace's table instead, where unreadable, over
+// kMaxConnectionTable or unparsable gives false.
 bool loopback_client_owned_by(pid_t pid, Ipv4Endpoint client, Ipv4Endpoint server);
 
 }  // namespace brackwen::ipc

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -92,6 +93,26 @@ LoopbackPair connect_pair() {
   pair.accepted.reset(::accept4(pair.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   pair.client_end = local_end(pair.client.get());
   return pair;
+}
+
+ino_t inode_of(int fd) {
+  struct stat status {};
+  EXPECT_EQ(::fstat(fd, &status), 0);
+  return status.st_ino;
+}
+
+// The kernel's answer names the socket of the end asked for, each way round,
+// and nothing for a pair of ends that is not connected.
+TEST(QueryEstablishedSocket, FindsTheSocketOfEachEnd) {
+  LoopbackPair pair = connect_pair();
+  ASSERT_TRUE(pair.accepted.valid());
+  const SocketOwner client{inode_of(pair.client.get()), ::geteuid()};
+  const SocketOwner accepted{inode_of(pair.accepted.get()), ::geteuid()};
+  EXPECT_EQ(query_established_socket(pair.client_end, pair.server_end), client);
+  EXPECT_EQ(query_established_socket(pair.server_end, pair.client_end), accepted);
+  Ipv4Endpoint other_port = pair.client_end;
+  other_port.port = static_cast<std::uint16_t>(pair.client_end.port ^ 1);
+  EXPECT_EQ(query_established_socket(other_port, pair.server_end), std::nullopt);
 }
 
 TEST(LoopbackClientOwnedBy, OnlyTheProcessHoldingTheClientEnd) {
