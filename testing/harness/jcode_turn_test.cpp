@@ -157,7 +157,8 @@ TEST_F(JcodeTurn, TwoTurnsOfOneConversationForEitherProtocol) {
 
     scenario(Json{{"session_id", "conversation-1"}});
     auto first = turn("What is six times seven?");
-    ASSERT_TRUE(first.ok()) << static_cast<int>(first.error());
+    // On failure, what the stand-in saw and answered tells why.
+    ASSERT_TRUE(first.ok()) << static_cast<int>(first.error()) << "\n" << read_text(log_path());
     EXPECT_EQ(first->text, kReply);
     EXPECT_EQ(first->session_id, "conversation-1");
     EXPECT_EQ(session_dir_names(), (std::vector<std::string>{"binding.json", "turn.lock"}));
@@ -167,7 +168,8 @@ TEST_F(JcodeTurn, TwoTurnsOfOneConversationForEitherProtocol) {
 
     scenario(Json{{"reference_form", "text_part"}});
     auto second = turn("And six times eight?", "conversation-1");
-    ASSERT_TRUE(second.ok()) << static_cast<int>(second.error());
+    ASSERT_TRUE(second.ok()) << static_cast<int>(second.error()) << "\n"
+                             << read_text(log_path());
     EXPECT_EQ(second->session_id, "conversation-1");
     saved = binding();
     ASSERT_EQ(saved["session"]["prompts"].size(), 2u);
