@@ -9,6 +9,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
@@ -67,13 +68,13 @@ class SocketTransport final : public Transport {
     socket_.async_read_some(buffer, std::move(handler));
   }
 
-  void async_write_some(asio::const_buffer buffer, std::vector<char> owned,
-                        ReadWriteHandler handler) override {
-    // At most one write is outstanding on a stream, so the coalesced bytes can
-    // live here; wrapping the handler instead would hide its associated
-    // executor and cancellation slot.
-    pending_write_ = std::move(owned);
-    socket_.async_write_some(buffer, std::move(handler));
+  // One gathering send: no copy of the bytes, and no small writes.
+  void async_write_some(WriteBuffers buffers, ReadWriteHandler handler) override {
+    // At most one write is outstanding on a stream, so its list of pieces can
+    // live here until the send, which may wait for room, has taken them.
+    const std::size_t count = std::min(buffers.size(), pending_write_.size());
+    std::copy_n(buffers.begin(), count, pending_write_.begin());
+    socket_.async_write_some(WriteBuffers(pending_write_.data(), count), std::move(handler));
   }
 
   void async_shutdown(ShutdownHandler handler) override {
@@ -94,7 +95,7 @@ class SocketTransport final : public Transport {
 
  private:
   Socket socket_;
-  std::vector<char> pending_write_;
+  std::array<asio::const_buffer, kMaxWriteBuffers> pending_write_;
 };
 
 using TlsStream = ssl::stream<tcp::socket>;
@@ -110,10 +111,23 @@ class TlsTransport final : public Transport {
     stream_.async_read_some(buffer, std::move(handler));
   }
 
-  void async_write_some(asio::const_buffer buffer, std::vector<char> owned,
-                        ReadWriteHandler handler) override {
-    pending_write_ = std::move(owned);
-    stream_.async_write_some(buffer, std::move(handler));
+  // TLS makes a record of each buffer, so the pieces of one write are
+  // copied together first (up to kCoalesceLimit bytes); a single piece, or a
+  // first one that long by itself, goes as it is.
+  void async_write_some(WriteBuffers buffers, ReadWriteHandler handler) override {
+    constexpr std::size_t kCoalesceLimit = 64 * 1024;
+    if (buffers.size() <= 1 || buffers.front().size() >= kCoalesceLimit) {
+      asio::const_buffer first = buffers.empty() ? asio::const_buffer() : buffers.front();
+      stream_.async_write_some(first, std::move(handler));
+      return;
+    }
+    // At most one write is outstanding on a stream, so the copy can live
+    // here, kept for the next write; wrapping the handler instead would hide
+    // its associated executor and cancellation slot.
+    const std::size_t total = std::min(asio::buffer_size(buffers), kCoalesceLimit);
+    if (coalesced_.size() < total) coalesced_.resize(total);
+    asio::buffer_copy(asio::buffer(coalesced_.data(), total), buffers);
+    stream_.async_write_some(asio::const_buffer(coalesced_.data(), total), std::move(handler));
   }
 
   void async_shutdown(ShutdownHandler handler) override {
@@ -147,7 +161,7 @@ class TlsTransport final : public Transport {
  private:
   std::shared_ptr<const TlsContext> context_;
   TlsStream stream_;
-  std::vector<char> pending_write_;
+  std::vector<char> coalesced_;
 };
 
 Error tls_error(std::string message) { return Error{"tls_failed", std::move(message)}; }

@@ -4,6 +4,7 @@
 // keeps the expensive stream templates out of every other translation unit.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "local-ipc/result.h"
 
@@ -26,16 +27,22 @@ using ReadWriteHandler =
     boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using ShutdownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
+// The pieces of one write: an HTTP header's lines and its body, a WebSocket
+// frame's header and payload. A write takes at most kMaxWriteBuffers of them,
+// as many as one system call does, and the caller writes the rest after.
+inline constexpr std::size_t kMaxWriteBuffers = 64;
+using WriteBuffers = std::span<const boost::asio::const_buffer>;
+
 // What a transport provides. Implementations live in byte_stream.cpp.
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual boost::asio::any_io_executor get_executor() = 0;
   virtual void async_read_some(boost::asio::mutable_buffer buffer, ReadWriteHandler handler) = 0;
-  // `owned` holds the bytes when the caller had to coalesce them; it must live
-  // until the handler runs.
-  virtual void async_write_some(boost::asio::const_buffer buffer, std::vector<char> owned,
-                                ReadWriteHandler handler) = 0;
+  // Writes some of the bytes of `buffers`, in order, as one write. The array
+  // of buffers may end with the call; the bytes they point to live until
+  // the handler runs.
+  virtual void async_write_some(WriteBuffers buffers, ReadWriteHandler handler) = 0;
   // Orderly end of the stream: TLS close_notify where there is one, then a
   // send shutdown.
   virtual void async_shutdown(ShutdownHandler handler) = 0;
@@ -96,29 +103,19 @@ class ByteStream {
     return {};
   }
 
-  // Small gathered writes (an HTTP header and its body, a WebSocket frame)
-  // are coalesced into one write: one TLS record and one TCP segment rather
-  // than several, which with delayed ACKs would stall each message.
+  // The pieces go to the transport together: each transport writes them as
+  // one write (one TLS record, one TCP segment where they fit), never as
+  // several small ones that delayed ACKs would stall.
   template <class ConstBufferSequence>
   void start_write(const ConstBufferSequence& buffers, ReadWriteHandler handler) {
-    constexpr std::size_t kCoalesceLimit = 64 * 1024;
+    std::array<boost::asio::const_buffer, kMaxWriteBuffers> pieces;
     std::size_t count = 0;
-    boost::asio::const_buffer first;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
       boost::asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      if (count++ == 0) first = b;
+      if (b.size() != 0) pieces[count++] = b;
     }
-    if (count <= 1 || first.size() >= kCoalesceLimit) {
-      transport_->async_write_some(first, {}, std::move(handler));
-      return;
-    }
-    const std::size_t total = std::min(boost::asio::buffer_size(buffers), kCoalesceLimit);
-    std::vector<char> owned(total);
-    boost::asio::buffer_copy(boost::asio::buffer(owned), buffers);
-    boost::asio::const_buffer view(owned.data(), owned.size());
-    transport_->async_write_some(view, std::move(owned), std::move(handler));
+    transport_->async_write_some(WriteBuffers(pieces.data(), count), std::move(handler));
   }
 
   std::unique_ptr<Transport> transport_;

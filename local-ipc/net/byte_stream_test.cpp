@@ -1,6 +1,8 @@
 #include "local-ipc/net/byte_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "local-ipc/platform/unique_fd.h"
 
 namespace brackwen::net {
 namespace {
@@ -19,10 +24,11 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Records the size of each write that reaches the transport.
+// Records the sizes of the pieces of each write that reaches the transport,
+// and takes the whole of every write.
 class RecordingTransport final : public Transport {
  public:
-  RecordingTransport(asio::any_io_executor executor, std::vector<std::size_t>& writes)
+  RecordingTransport(asio::any_io_executor executor, std::vector<std::vector<std::size_t>>& writes)
       : executor_(std::move(executor)), writes_(writes) {}
 
   asio::any_io_executor get_executor() override { return executor_; }
@@ -30,11 +36,10 @@ class RecordingTransport final : public Transport {
     asio::post(executor_,
                [h = std::move(handler)]() mutable { std::move(h)(asio::error::eof, 0); });
   }
-  void async_write_some(asio::const_buffer buffer, std::vector<char> owned,
-                        ReadWriteHandler handler) override {
-    writes_.push_back(buffer.size());
-    owned_ = std::move(owned);
-    asio::post(executor_, [h = std::move(handler), n = buffer.size()]() mutable {
+  void async_write_some(WriteBuffers buffers, ReadWriteHandler handler) override {
+    std::vector<std::size_t>& pieces = writes_.emplace_back();
+    for (const asio::const_buffer& piece : buffers) pieces.push_back(piece.size());
+    asio::post(executor_, [h = std::move(handler), n = asio::buffer_size(buffers)]() mutable {
       std::move(h)(error_code{}, n);
     });
   }
@@ -47,26 +52,26 @@ class RecordingTransport final : public Transport {
 
  private:
   asio::any_io_executor executor_;
-  std::vector<std::size_t>& writes_;
-  std::vector<char> owned_;
+  std::vector<std::vector<std::size_t>>& writes_;
 };
 
-TEST(ByteStreamTest, CoalescesSmallGatheredWrites) {
+TEST(ByteStreamTest, HandsThePiecesOfAWriteOverTogether) {
   struct Case {
     std::string name;
     std::vector<std::size_t> parts;
-    std::vector<std::size_t> writes;
+    std::vector<std::size_t> written;  // the pieces of the one write
   };
   const std::vector<Case> cases = {
-      {"header and body", {40, 12}, {52}},
-      {"frame header, empty part, payload", {2, 0, 5}, {7}},
+      {"header and body", {40, 12}, {40, 12}},
+      {"frame header, empty part, payload", {2, 0, 5}, {2, 5}},
       {"one buffer", {9}, {9}},
-      {"large first part goes alone", {64 * 1024, 8}, {64 * 1024, 8}},
+      {"more pieces than one write takes", std::vector<std::size_t>(70, 1),
+       std::vector<std::size_t>(kMaxWriteBuffers, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    std::vector<std::size_t> writes;
+    std::vector<std::vector<std::size_t>> writes;
     ByteStream stream(std::make_unique<RecordingTransport>(io.get_executor(), writes));
     std::vector<std::string> storage;
     std::vector<asio::const_buffer> buffers;
@@ -74,17 +79,56 @@ TEST(ByteStreamTest, CoalescesSmallGatheredWrites) {
     for (const auto& part : storage) buffers.push_back(asio::buffer(part));
     error_code result = asio::error::would_block;
     std::size_t total = 0;
-    asio::async_write(stream, buffers, [&](error_code ec, std::size_t n) {
+    stream.async_write_some(buffers, [&](error_code ec, std::size_t n) {
       result = ec;
       total = n;
     });
     io.run();
     EXPECT_FALSE(result);
-    EXPECT_EQ(writes, c.writes);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], c.written);
     std::size_t expected = 0;
-    for (std::size_t size : c.parts) expected += size;
+    for (std::size_t size : c.written) expected += size;
     EXPECT_EQ(total, expected);
   }
+}
+
+// Many pieces and one larger than the socket takes at once: the socket's
+// gathered sends must deliver every byte in order, across the waits for room.
+TEST(ByteStreamTest, GatheredWritesArriveWholeOverAUnixSocket) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ipc::UniqueFd peer(ends[1]);
+  asio::io_context io;
+  ByteStream stream = make_unix_stream(io.get_executor(), ends[0]);
+
+  std::vector<std::string> storage;
+  for (int i = 0; i < 100; ++i) storage.push_back("piece " + std::to_string(i) + ";");
+  storage.push_back(std::string(4 * 1024 * 1024, 'L'));
+  for (int i = 100; i < 150; ++i) storage.push_back("piece " + std::to_string(i) + ";");
+  std::string expected;
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& part : storage) {
+    expected += part;
+    buffers.push_back(asio::buffer(part));
+  }
+
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    while (received.size() < expected.size()) {
+      const ssize_t n = ::read(peer.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  error_code result = asio::error::would_block;
+  asio::async_write(stream, buffers, [&](error_code ec, std::size_t) { result = ec; });
+  io.run();
+  reader.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " of " << expected.size() << " bytes, or out of order";
 }
 
 TEST(ByteStreamTest, RefusesEndpointsItCannotReach) {
