@@ -10,6 +10,7 @@
 #include "local-ipc/clock.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/daemon/live_profiles.h"
+#include "runtime/daemon/principal_memo.h"
 #include "runtime/projection/store_gateway.h"
 
 namespace brackwen::net {
@@ -45,6 +46,7 @@ struct DaemonState {
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;
+  PrincipalMemo principals;
 };
 
 // The identity answered by GET /local/v1/info: compact JSON with the keys in

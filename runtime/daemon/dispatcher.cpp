@@ -206,6 +206,33 @@ Result<std::optional<Principal>, LocalError> resolve_principal(const LocalReques
   return fail(LocalError("unauthorized", 401));
 }
 
+// Who calls: the normalised origin the request names and the principal of
+// its credential under it. A missing or refused origin is "invalid_config";
+// a credential, when there is one, must be valid. A pair of header texts
+// accepted before is answered from the memo.
+struct Caller {
+  std::string origin;
+  std::optional<Principal> principal;
+};
+
+Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalRequest& request) {
+  auto api_base = header_text(request, "x-brackwen-api-base");
+  auto authorization = header_text(request, "authorization");
+  if (api_base && authorization) {
+    if (auto known = memo.find(*api_base, *authorization)) {
+      return Caller{std::move(known->origin), std::move(known->principal)};
+    }
+  }
+  std::optional<std::string> origin;
+  if (api_base) origin = ipc::normalize_origin(*api_base);
+  if (!origin) return fail(LocalError("invalid_config", 400));
+  BRACKWEN_ASSIGN_OR_RETURN(auto principal, resolve_principal(request, *origin));
+  if (principal && api_base && authorization) {
+    memo.remember(*api_base, *authorization, {*origin, *principal});
+  }
+  return Caller{std::move(*origin), std::move(principal)};
+}
+
 // The actor the client expects, when it names one, is the principal's kind.
 bool expected_actor_matches(const LocalRequest& request,
                             const std::optional<Principal>& principal) {
@@ -298,11 +325,9 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
     }
   }
 
-  auto api_base = header_text(request, "x-brackwen-api-base");
-  std::optional<std::string> origin;
-  if (api_base) origin = ipc::normalize_origin(*api_base);
-  if (!origin) co_return refuse("invalid_config", 400);
-  BRACKWEN_CO_ASSIGN_OR_RETURN(auto principal, resolve_principal(request, *origin));
+  BRACKWEN_CO_ASSIGN_OR_RETURN(auto caller, identify_caller(state->principals, request));
+  const std::string& origin = caller.origin;
+  std::optional<Principal>& principal = caller.principal;
   if (!expected_actor_matches(request, principal)) co_return refuse("actor_mismatch", 403);
 
   if (c.local || c.local_read) {
@@ -311,7 +336,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
   }
   // Everything else under /v1/ goes to the remote service.
   if (path.starts_with(kRemotePrefix) || (method == "GET" && path == kReadiness)) {
-    co_return co_await proxy_remote_request(state, std::move(request), *origin, principal);
+    co_return co_await proxy_remote_request(state, std::move(request), origin, principal);
   }
   co_return refuse("not_found", 404);
 }
