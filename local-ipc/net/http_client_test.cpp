@@ -274,7 +274,7 @@ TEST(HttpClientTest, RoundTripsRequestsAsWritten) {
                    "abc"),
        "HTTP/1.1 204 No Content\r\n\r\n",
        {"\r\ncontent-length: 3\r\n"},
-       {"999", "chunked"},
+       {"content-length: 999", "chunked"},
        "abc",
        {},
        ""},
