@@ -195,7 +195,8 @@ bool loopback_client_owned_by(pid_t pid, Ipv4Endpoint client, Ipv4Endpoint serve
   }
   if (const auto owner = query_established_socket(client, server)) {
     // An inode of 0: no descriptor holds the socket any more.
-    return owner->uid == ::geteuid() && owner->inode != 0 && process_holds_socket(pid, owner->inode);
+    return owner->uid == ::geteuid() && owner->inode != 0 &&
+           process_holds_socket(pid, owner->inode);
   }
   std::string table;
   if (!read_table(table)) return false;
