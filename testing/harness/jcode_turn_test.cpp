@@ -168,8 +168,7 @@ TEST_F(JcodeTurn, TwoTurnsOfOneConversationForEitherProtocol) {
 
     scenario(Json{{"reference_form", "text_part"}});
     auto second = turn("And six times eight?", "conversation-1");
-    ASSERT_TRUE(second.ok()) << static_cast<int>(second.error()) << "\n"
-                             << read_text(log_path());
+    ASSERT_TRUE(second.ok()) << static_cast<int>(second.error()) << "\n" << read_text(log_path());
     EXPECT_EQ(second->session_id, "conversation-1");
     saved = binding();
     ASSERT_EQ(saved["session"]["prompts"].size(), 2u);
