@@ -1,9 +1,15 @@
 // The benchmarks' HTTP/1.1 client: one keep-alive Unix-socket connection that
 // sends raw request bytes and reads each answer whole, by its content-length.
 // Kept minimal so that the client adds as little as possible to what is
-// measured. Also the start and stop of the Daemon they measure.
+// measured. It waits for an answer by readiness, as the command-line client's
+// event loop does, not blocked in recv: the kernel wakes a reader blocked
+// there each time the Daemon consumes one of its requests (freed send space
+// wakes every blocked caller on the socket, where a wait for readability is
+// not woken), which would add that wake-up to the Daemon's side of every round
+// trip. Also the start and stop of the Daemon they measure.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -71,7 +77,9 @@ class Client {
     std::optional<std::size_t> size;
     while (!size || answer.size() < *size) {
       char buffer[65536];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
+      pollfd readable{fd_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, -1) != 1) return false;
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
       if (n <= 0) return false;
       answer.append(buffer, static_cast<std::size_t>(n));
       if (!size) size = answer_size(answer);
