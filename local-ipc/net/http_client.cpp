@@ -257,11 +257,14 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
 }
 
 // The connection ends here: back to the pool when this exchange ended
-// exactly at a message boundary on both sides, closed otherwise.
+// exactly at a message boundary on both sides and neither side asked to
+// close, closed otherwise. A server that answered "connection: close" may
+// not have closed yet when the next request would take the connection.
 void finish(Exchange& x) {
   const bool reusable = !x.timed_out && x.body_complete && x.parser->is_done() &&
-                        !x.parser->need_eof() && x.keep_alive && x.buffer.size() == 0 &&
-                        x.parser->status != 101 && x.stream && x.stream->is_open();
+                        !x.parser->need_eof() && x.parser->keep_alive() && x.keep_alive &&
+                        x.buffer.size() == 0 && x.parser->status != 101 && x.stream &&
+                        x.stream->is_open();
   x.timer.cancel();
   if (reusable) x.impl->put_idle(x.key, std::move(*x.stream));
   x.stream.reset();

@@ -464,6 +464,10 @@ TEST(HttpClientTest, ReusesKeptAliveConnections) {
   const std::vector<Case> cases = {
       {"kept alive", ok_reply("ok", true), 90s, 0ms, 1},
       {"server asks to close", ok_reply("ok", false), 90s, 0ms, 2},
+      // The close comes after the client has taken the connection again: only
+      // the answer's own "connection: close" keeps the next request off it.
+      {"server asks to close but closes late", Reply{ok_reply("ok", false).bytes, true, false}, 90s,
+       0ms, 2},
       // The server says keep-alive but closes: the pooled connection is seen
       // to be dead and the second request goes out on a new one.
       {"server closes anyway", Reply{ok_reply("ok", true).bytes, true, true}, 90s, 50ms, 2},
