@@ -40,13 +40,15 @@ inline void assert_may_block() {
 }
 
 // How long a loop stays awake for a hop's result: a short read's time on
-// the pool. Longer work is met by the ordinary wake.
-inline constexpr auto kLoopAwakeWindow = std::chrono::microseconds(300);
+// the pool, with room for the pool's thread losing its processor for a
+// moment. Longer work is met by the ordinary wake.
+inline constexpr auto kLoopAwakeWindow = std::chrono::microseconds(500);
 
-// How long a loop stays awake after it answered a request: about the time a
-// client on a kept-alive connection takes to read the answer and send its
-// next request, which then finds the thread awake.
-inline constexpr auto kNextRequestWindow = std::chrono::microseconds(100);
+// How long a loop stays awake after it answered a request: the time a client
+// on a kept-alive connection takes to read the answer and send its next
+// request, which then finds the thread awake. As with kHotWorkerWindow, the
+// window covers that time's tail on a virtual machine, not just its middle.
+inline constexpr auto kNextRequestWindow = std::chrono::microseconds(300);
 
 // The hops of the loop that runs on the calling thread, if run_event_loop
 // runs it.

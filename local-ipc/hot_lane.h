@@ -19,9 +19,13 @@
 
 namespace brackwen::ipc {
 
-// How long a worker stays awake after a job: about the time a client takes
-// to read one answer and send its next request.
-inline constexpr auto kHotWorkerWindow = std::chrono::microseconds(200);
+// How long a worker stays awake after a job: the time a client takes to read
+// one answer and send its next request, and the connection loop to pass it
+// on. On a virtual machine that time has a long tail (the host takes the
+// client's processor away now and then), and a job that just missed the
+// window pays a wake-up on each side, so the window covers the tail rather
+// than the common case.
+inline constexpr auto kHotWorkerWindow = std::chrono::microseconds(500);
 
 // Busy-waits for a moment without giving up the thread: one pause of the
 // processor where it has one (a hint to a sibling hyperthread).
