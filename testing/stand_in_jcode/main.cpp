@@ -9,7 +9,8 @@
 // Its arguments and environment are fixed, so a scenario file written by the
 // test steers it: "stand-in-jcode.json" in the first directory above
 // JCODE_HOME that holds one. Beside it, "stand-in-jcode.log" gets one JSON
-// line per run: what it was given and the status of every relay answer.
+// line per run: what it was given and the status of every relay answer (and
+// an exception that ended the run, which then exits with status 70).
 //
 // Scenario members (all optional):
 //   mode: "normal", "hang", "exit_code", "garbage", "big_output", "no_chat",
@@ -245,9 +246,7 @@ std::string joined_deltas(const std::string& stream) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::string home = env_or_empty("JCODE_HOME");
   const fs::path scenario_dir = home.empty() ? fs::path() : find_scenario_dir(home);
@@ -458,4 +457,17 @@ int main(int argc, char** argv) {
                        {"text", reply}};
   std::fputs((report.dump() + "\n").c_str(), stdout);
   finish(mode == "exit_code" ? 3 : 0);
+}
+
+}  // namespace
+
+// Standard error goes nowhere when the turn runs this, so an exception would
+// end the run with nothing in the log to say why: it is logged as the outcome.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    g_log["exception"] = error.what();
+    finish(70);
+  }
 }
