@@ -686,6 +686,28 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstItsName) {
   }
 }
 
+// TLS joins the head and the body into one record of up to 64 KiB; what
+// does not fit follows in later writes, and the server must get it all.
+TEST_F(HttpsTest, SendsBodiesWholeAroundTheJoinedFirstRecord) {
+  asio::io_context io;
+  auto context = server_context("good");
+  TestServer server(
+      io, [](const Received&) { return ok_reply("ok", true); }, context.get());
+  HttpClient client = make_client(io, trusting_test_root());
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  for (const std::size_t size : {std::size_t{10}, std::size_t{64 * 1024 - 100},
+                                 std::size_t{64 * 1024}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, 'b');
+    for (std::size_t i = 0; i < size; i += 997) body[i] = static_cast<char>('a' + i % 26);
+    auto result = send(io, client, request_for("POST", url, {}, body));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    ASSERT_FALSE(server.requests.empty());
+    EXPECT_TRUE(server.requests.back().body == body)
+        << "received " << server.requests.back().body.size() << " of " << size << " bytes";
+  }
+}
+
 TEST_F(HttpsTest, MarksABodyCutByAPlainCloseAsUnconfirmed) {
   struct Case {
     std::string name;
