@@ -227,7 +227,7 @@ Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalReque
   if (api_base) origin = ipc::normalize_origin(*api_base);
   if (!origin) return fail(LocalError("invalid_config", 400));
   BRACKWEN_ASSIGN_OR_RETURN(auto principal, resolve_principal(request, *origin));
-  if (principal && api_base && authorization) {
+  if (principal && authorization) {
     memo.remember(*api_base, *authorization, {*origin, *principal});
   }
   return Caller{std::move(*origin), std::move(principal)};
