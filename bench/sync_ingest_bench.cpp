@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/cache_json.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/history_sync.h"
@@ -31,6 +30,7 @@
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sync_operations.h"
 #include "testing/temp_dir.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::bench {
 namespace {

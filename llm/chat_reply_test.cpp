@@ -6,7 +6,7 @@
 #include <string>
 
 #include "llm/chat_stream_check.h"
-#include "llm/golden_cases.h"
+#include "testing/llm_golden_cases.h"
 
 namespace brackwen::llm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "llm/golden_cases.h"
+#include "testing/llm_golden_cases.h"
 
 namespace brackwen::llm {
 namespace {

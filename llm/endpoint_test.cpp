@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "llm/test_support.h"
+#include "testing/llm_test_support.h"
 
 namespace brackwen::llm {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "llm/config_dir.h"
 #include "llm/provider_config.h"
-#include "llm/test_support.h"
 #include "local-ipc/sha256.h"
+#include "testing/llm_test_support.h"
 
 namespace brackwen::llm {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "build_config.h"
 #include "llm/config_dir.h"
-#include "llm/test_support.h"
+#include "testing/llm_test_support.h"
 
 namespace brackwen::llm {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "build_config.h"
 #include "llm/settings.h"
-#include "llm/test_support.h"
+#include "testing/llm_test_support.h"
 
 namespace brackwen::llm {
 namespace {

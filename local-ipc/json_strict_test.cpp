@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::ipc {
 namespace {

@@ -16,11 +16,11 @@
 
 #include "local-ipc/session.h"
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/token_fixtures.h"
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::testing {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "local-ipc/token_fixtures.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/token_fixtures.h"
 #include "testing/worker/served_agent.h"
 #include "testing/worker/worker_fixture.h"
 #include "testing/worker_stand_in.h"

@@ -10,9 +10,9 @@
 #include "build_config.h"
 #include "runtime/records/managed_agents.h"
 #include "testing/temp_dir.h"
+#include "testing/worker/test_repo.h"
 #include "worker/registry/roster.h"
 #include "worker/registry/text_rules.h"
-#include "worker/worktree/test_repo.h"
 
 namespace brackwen::testing {
 namespace roster_inventory_test {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "local-ipc/token_fixtures.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
 #include "testing/temp_dir.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::projection::testing {
 

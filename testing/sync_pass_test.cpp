@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
 #include "testing/cache_view.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
 namespace sync_pass_test {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/local_id.h"
-#include "local-ipc/token_fixtures.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/saved_session.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
 namespace tolve_agents_test {

@@ -10,11 +10,11 @@
 #include "build_config.h"
 #include "cli/login/session_store.h"
 #include "local-ipc/session.h"
-#include "local-ipc/token_fixtures.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/saved_session.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
 namespace tolve_commands_test {

@@ -17,9 +17,9 @@
 #include "cli/commands/dispatcher.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
-#include "local-ipc/token_fixtures.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
 namespace tolve_sign_in_test {

@@ -5,7 +5,7 @@
 #include "build_config.h"
 #include "cli/login/session_store.h"
 #include "cli/transport/daemon_client.h"
-#include "cli/transport/stand_in_daemon.h"
+#include "testing/stand_in_daemon.h"
 
 namespace brackwen::cli {
 namespace {

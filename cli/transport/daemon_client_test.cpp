@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "build_config.h"
-#include "cli/transport/stand_in_daemon.h"
 #include "local-ipc/platform/daemon_socket.h"
+#include "testing/stand_in_daemon.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::cli {

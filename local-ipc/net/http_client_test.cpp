@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "local-ipc/token_fixtures.h"
 #include "testing/test_ca.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::net {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "local-ipc/platform/child_process_test_support.h"
+#include "testing/child_process_test_support.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "local-ipc/platform/child_process.h"
-#include "local-ipc/platform/child_process_test_support.h"
+#include "testing/child_process_test_support.h"
 
 namespace brackwen::ipc {
 namespace {

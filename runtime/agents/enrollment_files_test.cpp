@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "local-ipc/token_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::agents {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::daemon {
 namespace {

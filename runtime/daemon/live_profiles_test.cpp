@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/reset.h"
 #include "testing/store_fixture.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::daemon {
 namespace {

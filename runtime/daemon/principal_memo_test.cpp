@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::daemon {
 namespace {

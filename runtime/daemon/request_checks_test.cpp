@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::daemon {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/reset.h"
 #include "testing/cache_seed.h"
 #include "testing/store_fixture.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::projection {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "local-ipc/token_fixtures.h"
 #include "runtime/projection/reset.h"
 #include "testing/store_fixture.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::projection {
 namespace {

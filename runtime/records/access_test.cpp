@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/json/test_support.h"
+#include "testing/json_test_support.h"
 
 namespace brackwen::records {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/json/test_support.h"
-#include "local-ipc/token_fixtures.h"
+#include "testing/json_test_support.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::records {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_writer.h"
-#include "local-ipc/json/test_support.h"
+#include "testing/json_test_support.h"
 
 namespace brackwen::records {
 

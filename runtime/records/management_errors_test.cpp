@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::records {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local-ipc/json/test_support.h"
+#include "testing/json_test_support.h"
 
 namespace brackwen::records {
 

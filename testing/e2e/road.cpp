@@ -13,7 +13,7 @@
 #include "build_config.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
-#include "worker/worktree/test_repo.h"
+#include "testing/worker/test_repo.h"
 
 namespace brackwen::testing::e2e {
 

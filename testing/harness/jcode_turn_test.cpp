@@ -16,10 +16,10 @@
 
 #include "build_config.h"
 #include "llm/provider_client.h"
-#include "local-ipc/token_fixtures.h"
 #include "testing/fake_provider/provider_fixture.h"
 #include "testing/fake_remote/child_program.h"
 #include "testing/temp_dir.h"
+#include "testing/token_fixtures.h"
 #include "worker/registry/lock_file.h"
 
 namespace brackwen::worker::harness {

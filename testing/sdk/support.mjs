@@ -56,7 +56,7 @@ export async function mapConcurrently(items, each) {
 }
 
 // The cases of a golden table: { name, input, output } with output an array
-// of lines, or null for a refusal. Same format as llm/golden_cases.h.
+// of lines, or null for a refusal. Same format as testing/llm_golden_cases.h.
 export function readGolden(file) {
   const lines = readFileSync(path.join(testdataDir, file), 'utf8').split('\n');
   if (lines.at(-1) === '') lines.pop();

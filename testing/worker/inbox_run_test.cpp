@@ -16,10 +16,10 @@
 #include "build_config.h"
 #include "testing/fake_provider/fake_provider_client.h"
 #include "testing/worker/served_agent.h"
+#include "testing/worker/test_repo.h"
 #include "testing/worker/worker_fixture.h"
 #include "testing/worker/worker_process.h"
 #include "worker/worktree/create_checkout.h"
-#include "worker/worktree/test_repo.h"
 
 namespace brackwen::testing {
 namespace {

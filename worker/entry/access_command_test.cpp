@@ -1,8 +1,8 @@
 #include <limits>
 
 #include "local-ipc/json/timestamp.h"
+#include "testing/worker/management_test_support.h"
 #include "worker/entry/enroll_command.h"
-#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

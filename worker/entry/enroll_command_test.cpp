@@ -1,7 +1,7 @@
 #include "worker/entry/enroll_command.h"
 
 #include "local-ipc/json/timestamp.h"
-#include "worker/turn/management_test_support.h"
+#include "testing/worker/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/worker/management_test_support.h"
+#include "testing/worker/test_repo.h"
 #include "worker/entry/enroll_command.h"
-#include "worker/turn/management_test_support.h"
-#include "worker/worktree/test_repo.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "worker/turn/management_test_support.h"
+#include "testing/worker/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "testing/worker/management_test_support.h"
 #include "worker/turn/json_equal.h"
-#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

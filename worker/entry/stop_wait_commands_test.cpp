@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
+#include "testing/worker/management_test_support.h"
 #include "worker/entry/detach_command.h"
 #include "worker/entry/pause_resume.h"
 #include "worker/entry/settings_command.h"
-#include "worker/turn/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::worker::harness {
 namespace {

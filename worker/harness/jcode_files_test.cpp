@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/token_fixtures.h"
+#include "testing/token_fixtures.h"
 #include "worker/registry/state_write.h"
 
 namespace brackwen::worker::harness {

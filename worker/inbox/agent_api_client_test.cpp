@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "local-ipc/token_fixtures.h"
 #include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/token_fixtures.h"
 #include "worker/inbox/agent_status_check.h"
 #include "worker/inbox/event_operations.h"
 #include "worker/inbox/subscription_check.h"

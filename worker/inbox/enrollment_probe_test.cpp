@@ -2,7 +2,7 @@
 // management failure it becomes.
 #include "worker/inbox/enrollment_probe.h"
 
-#include "worker/inbox/inbox_test_support.h"
+#include "testing/worker/inbox_test_support.h"
 
 namespace brackwen::worker::inbox::test {
 namespace {

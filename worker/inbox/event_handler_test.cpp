@@ -4,7 +4,7 @@
 // stage a stopped pass leaves for the next.
 #include "worker/inbox/event_handler.h"
 
-#include "worker/inbox/inbox_test_support.h"
+#include "testing/worker/inbox_test_support.h"
 #include "worker/registry/turn_journal.h"
 
 namespace brackwen::worker::inbox::test {

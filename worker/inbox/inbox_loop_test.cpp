@@ -3,9 +3,9 @@
 // and the closing step's release.
 #include "worker/inbox/inbox_loop.h"
 
+#include "testing/worker/inbox_test_support.h"
 #include "worker/inbox/event_handler.h"
 #include "worker/inbox/inbox_seams.h"
-#include "worker/inbox/inbox_test_support.h"
 #include "worker/registry/turn_journal.h"
 
 namespace brackwen::worker::inbox::test {

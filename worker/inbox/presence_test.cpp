@@ -2,7 +2,7 @@
 // says after each kind of publication.
 #include "worker/inbox/presence.h"
 
-#include "worker/inbox/inbox_test_support.h"
+#include "testing/worker/inbox_test_support.h"
 
 namespace brackwen::worker::inbox::test {
 namespace {

@@ -2,7 +2,7 @@
 // makes, the checks of each answer, and the one deadline over all three.
 #include "worker/inbox/topic_read.h"
 
-#include "worker/inbox/inbox_test_support.h"
+#include "testing/worker/inbox_test_support.h"
 
 namespace brackwen::worker::inbox::test {
 namespace {

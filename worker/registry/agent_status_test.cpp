@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "worker/registry/registry_test_support.h"
+#include "testing/worker/registry_test_support.h"
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::worker::test {

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "testing/worker/registry_test_support.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
-#include "worker/registry/registry_test_support.h"
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::worker::test {

@@ -1,6 +1,6 @@
 #include "worker/registry/lock_file.h"
 
-#include "worker/registry/registry_test_support.h"
+#include "testing/worker/registry_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "testing/worker/registry_test_support.h"
 #include "worker/registry/agent_status.h"
 #include "worker/registry/registry_load.h"
-#include "worker/registry/registry_test_support.h"
 #include "worker/registry/state_write.h"
 #include "worker/registry/text_rules.h"
 

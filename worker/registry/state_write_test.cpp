@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "worker/registry/registry_test_support.h"
+#include "testing/worker/registry_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

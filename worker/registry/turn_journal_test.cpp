@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/sha256.h"
-#include "worker/registry/registry_test_support.h"
+#include "testing/worker/registry_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "worker/turn/management_test_support.h"
+#include "testing/worker/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/timestamp.h"
-#include "worker/turn/management_test_support.h"
+#include "testing/worker/management_test_support.h"
 
 namespace brackwen::worker::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "local-ipc/json/json_writer.h"
 #include "local-ipc/json/struct_reader.h"
-#include "local-ipc/json/test_support.h"
+#include "testing/json_test_support.h"
 
 namespace brackwen::worker::status {
 namespace {

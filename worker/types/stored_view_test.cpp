@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "local-ipc/json/struct_reader.h"
-#include "local-ipc/json/test_support.h"
+#include "testing/json_test_support.h"
 #include "worker/types/stored_view_writer.h"
 
 namespace brackwen::worker::view {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <thread>
 
+#include "testing/worker/test_repo.h"
 #include "worker/worktree/checkout_sync.h"
 #include "worker/worktree/create_checkout.h"
-#include "worker/worktree/test_repo.h"
 
 namespace brackwen::worktree {
 namespace {

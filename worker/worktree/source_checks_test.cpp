@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "worker/worktree/test_repo.h"
+#include "testing/worker/test_repo.h"
 
 namespace brackwen::worktree {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "worker/registry/registry_test_support.h"
+#include "testing/worker/registry_test_support.h"
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::worker::test {

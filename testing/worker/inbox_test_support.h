@@ -23,10 +23,10 @@
 
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/sha256.h"
-#include "local-ipc/token_fixtures.h"
 #include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/temp_dir.h"
+#include "testing/token_fixtures.h"
 #include "worker/inbox/agent_status_check.h"
 #include "worker/inbox/inbox_event.h"
 #include "worker/inbox/run_host.h"
