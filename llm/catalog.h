@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "llm/provider.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::llm {
 

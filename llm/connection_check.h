@@ -10,8 +10,8 @@
 #include "llm/endpoint.h"
 #include "llm/model_state.h"
 #include "llm/provider.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::llm {
 

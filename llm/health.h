@@ -8,7 +8,7 @@
 
 #include "llm/endpoint.h"
 #include "llm/provider.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::llm {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "llm/provider.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::llm {
 

@@ -10,7 +10,7 @@
 
 #include "llm/endpoint.h"
 #include "llm/provider.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::llm {
 

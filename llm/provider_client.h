@@ -13,8 +13,8 @@
 
 #include "llm/endpoint.h"
 #include "llm/provider.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::llm {
 

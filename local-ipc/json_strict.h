@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::ipc {
 

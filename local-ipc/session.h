@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/io_error.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::ipc {
 

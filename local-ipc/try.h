@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 // BRACKWEN_TRY out of a coroutine: `expr` may hold a co_await, whose result
 // is bound to a named local first (g++ 12 may destroy a temporary of a

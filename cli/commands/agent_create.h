@@ -17,7 +17,7 @@
 #include "cli/output/cli_error.h"
 #include "cli/output/daemon_reply.h"
 #include "cli/workspace/workspace_selection.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

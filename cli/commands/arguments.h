@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/output/cli_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

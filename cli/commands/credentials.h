@@ -5,9 +5,9 @@
 
 #include "cli/output/cli_error.h"
 #include "cli/transport/request_plan.h"
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/io_error.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::cli {
 

@@ -12,7 +12,7 @@
 #include "cli/commands/arguments.h"
 #include "cli/commands/command_table.h"
 #include "cli/output/cli_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

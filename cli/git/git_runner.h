@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cli/output/cli_error.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/system_git.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::cli {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/io_error.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "local-ipc/session.h"

@@ -12,8 +12,8 @@
 #include "cli/output/cli_error.h"
 #include "cli/output/daemon_reply.h"
 #include "cli/transport/request_plan.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_connection.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::cli {
 

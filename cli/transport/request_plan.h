@@ -13,9 +13,9 @@
 
 #include "cli/output/cli_error.h"
 #include "cli/output/daemon_reply.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/net/http_connection.h"
-#include "local-ipc/result.h"
 #include "local-ipc/session.h"
 
 namespace brackwen::cli {

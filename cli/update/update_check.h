@@ -7,7 +7,7 @@
 
 #include "cli/output/cli_error.h"
 #include "cli/output/daemon_reply.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

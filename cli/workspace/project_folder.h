@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/output/cli_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

@@ -10,7 +10,7 @@
 
 #include "cli/git/git_runner.h"
 #include "cli/output/cli_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

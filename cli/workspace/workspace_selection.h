@@ -8,7 +8,7 @@
 
 #include "cli/commands/parser.h"
 #include "cli/output/cli_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::cli {
 

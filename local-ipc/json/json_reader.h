@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::json {
 

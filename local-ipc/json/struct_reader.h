@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::json {
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::net {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/body_source.h"
 #include "local-ipc/net/byte_stream.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::net {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::net {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/unique_fd.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/platform/unique_fd.h"
 
 namespace brackwen::ipc {

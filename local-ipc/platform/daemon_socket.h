@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/unique_fd.h"
 

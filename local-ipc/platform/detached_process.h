@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 namespace brackwen::ipc {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 namespace brackwen::ipc {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 namespace brackwen::ipc {
 

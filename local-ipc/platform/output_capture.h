@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/platform/unique_fd.h"
 
 namespace brackwen::ipc {

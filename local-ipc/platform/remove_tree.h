@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 namespace brackwen::ipc {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/projection/principal.h"

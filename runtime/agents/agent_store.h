@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/principal.h"
 #include "runtime/records/identity.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/projection/principal.h"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/net/clock_timer.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 
 namespace brackwen::agents {

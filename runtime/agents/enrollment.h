@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/agents/remote_human.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/records/managed_agents.h"
 

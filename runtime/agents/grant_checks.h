@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/records/enrollment_grants.h"
 #include "runtime/records/enrollment_request.h"

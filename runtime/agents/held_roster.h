@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/records/identity.h"
 #include "runtime/records/managed_agents.h"

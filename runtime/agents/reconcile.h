@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
 #include "runtime/agents/worker_runner.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/principal.h"
 #include "runtime/records/enrollment_grants.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/queries.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/result.h"
 #include "local-ipc/session.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/principal.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/worker_launcher.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 
 namespace brackwen::agents {

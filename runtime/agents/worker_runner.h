@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/platform/child_process.h"
-#include "local-ipc/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/worker_launcher.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
 #include "runtime/daemon/principal.h"

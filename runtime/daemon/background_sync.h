@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/stop_signal.h"
-#include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 

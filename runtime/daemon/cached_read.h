@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"

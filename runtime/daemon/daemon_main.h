@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "local-ipc/io_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::daemon {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/stop_signal.h"
-#include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"

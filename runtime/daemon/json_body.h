@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
 

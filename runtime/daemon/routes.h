@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::daemon {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/net/stop_signal.h"
-#include "local-ipc/result.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/task.h"
 

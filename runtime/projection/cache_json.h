@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::projection {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/remote_fetch.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/projection/store_error.h"

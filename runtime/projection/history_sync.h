@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/projection/remote_fetch.h"
 #include "runtime/projection/store_error.h"

@@ -1,7 +1,7 @@
 // Writes one room's history state: its history row and its cached messages.
 #pragma once
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/projection/principal.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "local-ipc/io_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/sqlite.h"
 
 namespace brackwen::projection {

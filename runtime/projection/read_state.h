@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"

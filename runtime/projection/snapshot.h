@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"

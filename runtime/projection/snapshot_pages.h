@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/read_rights.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/single_permit.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/parse_memo.h"

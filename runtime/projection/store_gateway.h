@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/run_blocking.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"

@@ -5,9 +5,9 @@
 #include <span>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "runtime/projection/history_target.h"
 #include "runtime/records/identity.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::records {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 #include "runtime/records/identity.h"
 
 namespace brackwen::records {

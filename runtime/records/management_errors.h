@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/manage_error_code.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::records {
 

@@ -1,7 +1,7 @@
 #include "runtime/records/model_replies.h"
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_writer.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::records {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::records {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "testing/fake_provider/test_ca.h"
 #include "testing/fake_remote/child_program.h"
 #include "testing/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::fake_provider {
 

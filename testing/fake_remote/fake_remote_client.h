@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 #include "testing/fake_remote/child_program.h"
 
 namespace brackwen::fake_remote {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "testing/fake_remote/http_types.h"
 
 namespace brackwen::fake_remote {

@@ -4,7 +4,7 @@
 // namespace.
 #pragma once
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 namespace brackwen::testing {
 

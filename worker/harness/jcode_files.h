@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/tcp_owner.h"
-#include "local-ipc/result.h"
 #include "worker/harness/chat_checks.h"
 #include "worker/turn/harness_error.h"
 #include "worker/types/harness_binding.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/turn/enrollment_checks.h"
 #include "worker/turn/harness_dispatch.h"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "llm/endpoint.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/unique_fd.h"
-#include "local-ipc/result.h"
 #include "worker/registry/state_root.h"
 #include "worker/turn/harness_error.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/harness/jcode_launch.h"
 #include "worker/turn/harness_error.h"
 

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "llm/endpoint.h"
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/tcp_owner.h"
-#include "local-ipc/result.h"
 #include "worker/harness/relay_progress.h"
 #include "worker/harness/relay_server.h"
 

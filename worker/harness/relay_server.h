@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/platform/tcp_owner.h"
 #include "local-ipc/platform/unique_fd.h"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
-#include "local-ipc/result.h"
 #include "worker/inbox/remote_error.h"
 
 namespace brackwen::worker::inbox {

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/inbox/agent_api_client.h"
 #include "worker/inbox/remote_error.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/inbox/agent_api_client.h"
 #include "worker/inbox/inbox_event.h"
 #include "worker/types/message_records.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "worker/inbox/agent_api_client.h"
 
 namespace brackwen::worker::inbox {

@@ -11,9 +11,9 @@
 #include <string>
 #include <variant>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "worker/inbox/remote_error.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/inbox/agent_api_client.h"
 
 namespace brackwen::worker::inbox {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "worker/inbox/agent_api_client.h"
 #include "worker/inbox/inbox_event.h"
 

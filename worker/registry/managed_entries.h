@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/registry/state_root.h"
 #include "worker/types/managed_entry.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 #include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/private_dir.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/turn/harness_error.h"
 #include "worker/turn/manage_failure.h"
 

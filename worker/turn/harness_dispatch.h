@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 #include "worker/turn/harness_error.h"
 #include "worker/turn/run_context.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/manage_error_code.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker {
 

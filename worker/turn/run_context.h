@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/io_error.h"
-#include "local-ipc/result.h"
+#include "local-ipc/base/io_error.h"
+#include "local-ipc/base/result.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 #include "worker/types/option_texts.h"
 
 namespace brackwen::worker::enroll {

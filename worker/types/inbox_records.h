@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker::wire {
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker::journal {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/result.h"
 #include "worker/types/managed_entry.h"
 #include "worker/types/option_texts.h"
 

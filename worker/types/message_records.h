@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker::wire {
 

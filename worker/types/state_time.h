@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 #include "worker/types/stored_session.h"
 #include "worker/types/stored_view.h"
 

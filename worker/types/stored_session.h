@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/result.h"
 
 namespace brackwen::worker::status {
 

@@ -1,4 +1,4 @@
-#include "local-ipc/io_error.h"
+#include "local-ipc/base/io_error.h"
 
 #include <fmt/format.h>
 

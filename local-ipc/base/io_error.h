@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "local-ipc/result.h"
+#include "local-ipc/base/result.h"
 
 namespace brackwen::ipc {
 
