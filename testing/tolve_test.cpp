@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "build_config.h"
+#include "cli/login/credentialed.h"
 #include "cli/login/session_store.h"
-#include "cli/transport/credentialed.h"
 #include "cli/transport/daemon_client.h"
 #include "local-ipc/session.h"
 #include "testing/cache_seed.h"

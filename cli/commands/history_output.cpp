@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "cli/transport/credentialed.h"
+#include "cli/login/credentialed.h"
 
 namespace brackwen::cli {
 

@@ -10,9 +10,9 @@
 #include "cli/commands/status_output.h"
 #include "cli/commands/sync_report.h"
 #include "cli/commands/topic_commands.h"
+#include "cli/login/credentialed.h"
 #include "cli/login/records.h"
 #include "cli/output/redaction.h"
-#include "cli/transport/credentialed.h"
 #include "cli/transport/daemon_client.h"
 
 namespace brackwen::cli {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/idempotency_key.h"
+#include "cli/login/credentialed.h"
 #include "cli/output/whitespace.h"
-#include "cli/transport/credentialed.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/utf8.h"
 

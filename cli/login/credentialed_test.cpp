@@ -1,4 +1,4 @@
-#include "cli/transport/credentialed.h"
+#include "cli/login/credentialed.h"
 
 #include <gtest/gtest.h>
 
