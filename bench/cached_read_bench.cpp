@@ -116,7 +116,7 @@ struct World {
   // A store of this process on the same file, for the `store/` rows.
   std::shared_ptr<projection::ProjectionStore> store;
 
-  projection::Principal principal(const std::string& token) const {
+  auth::Principal principal(const std::string& token) const {
     return testing::cache_principal(origin, token);
   }
   std::string request(const std::string& token, const std::string& target) const {

@@ -62,7 +62,7 @@ struct Projection {
     auto migrated = migrate_projection_store(std::move(connection).value(), nullptr);
     if (!migrated) return false;
     store = *migrated;
-    Principal principal;
+    auth::Principal principal;
     principal.origin = "https://api.tolve.example";
     principal.token = human_token("bench");
     principal.profile_key =

@@ -29,11 +29,11 @@ Error store_failure(std::string_view step, const projection::StoreError& error) 
 
 }  // namespace
 
-projection::Principal cache_principal(std::string_view origin, std::string_view token) {
+auth::Principal cache_principal(std::string_view origin, std::string_view token) {
   if (auto made = auth::make_principal(origin, token)) return std::move(*made);
   // A credential the Daemon would refuse still names rows of its own, so a
   // test can show that they are never served.
-  projection::Principal principal;
+  auth::Principal principal;
   principal.origin = ipc::normalize_origin(origin).value_or(std::string(origin));
   principal.token = std::string(token);
   principal.profile_key = auth::profile_key_of(principal.origin, token);
@@ -72,7 +72,7 @@ Result<CacheSeed> CacheSeed::open(const std::filesystem::path& state_dir) {
   return CacheSeed(std::move(store).value());
 }
 
-Result<projection::SyncContext> CacheSeed::profile(const projection::Principal& principal,
+Result<projection::SyncContext> CacheSeed::profile(const auth::Principal& principal,
                                                    records::Actor actor,
                                                    const json::Json& identity) {
   // The same two halves as the Daemon's guarded pass; nothing else runs, so

@@ -18,9 +18,9 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/read_rights.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
@@ -31,7 +31,7 @@ namespace brackwen::testing {
 
 // The principal of a bearer token under an API origin (normalised), as the
 // Daemon makes it from a request.
-projection::Principal cache_principal(std::string_view origin, std::string_view token);
+auth::Principal cache_principal(std::string_view origin, std::string_view token);
 
 // "<prefix>" followed by `n` as 32 lower-case hexadecimal digits.
 std::string hex_id(std::string_view prefix, std::uint64_t n);
@@ -54,8 +54,8 @@ class CacheSeed {
   // GET /v1/agent/status) with `actor` as the profile's grant: the profile's
   // row is kept when the actor is the one stored, else created anew (with a
   // new projection generation).
-  Result<projection::SyncContext> profile(const projection::Principal& principal,
-                                          records::Actor actor, const json::Json& identity);
+  Result<projection::SyncContext> profile(const auth::Principal& principal, records::Actor actor,
+                                          const json::Json& identity);
   // One changes page of the kind: (identifier, item) pairs in order, a null
   // item being a removal; the page's cursor becomes the kind's cursor.
   Result<void> catalog(const projection::SyncContext& pass, std::string_view kind,

@@ -232,7 +232,7 @@ class CachedReadTest : public ::testing::Test {
     EXPECT_EQ(stopped.exit_code, 0) << "signal " << stopped.signal << ": " << stopped.err;
   }
 
-  projection::Principal principal(const std::string& token) const {
+  auth::Principal principal(const std::string& token) const {
     return cache_principal(origin(), token);
   }
   const std::string& origin() const { return origin_; }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "runtime/auth/principal.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/schema.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
@@ -80,13 +79,13 @@ void must(Result<void, E> result) {
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
 }
 
-inline Principal test_principal(const std::string& token) {
+inline auth::Principal test_principal(const std::string& token) {
   auto made = auth::make_principal("https://api.tolve.example", token);
   EXPECT_TRUE(made.has_value()) << token;
-  return made.value_or(Principal{});
+  return made.value_or(auth::Principal{});
 }
-inline Principal human() { return test_principal(human_token("secret")); }
-inline Principal agent() { return test_principal(agent_token("agent")); }
+inline auth::Principal human() { return test_principal(human_token("secret")); }
+inline auth::Principal agent() { return test_principal(agent_token("agent")); }
 
 inline const std::string kTopic = "topic_0123456789abcdef0123456789abcdef";
 inline const std::string kOtherTopic = "topic_fedcba9876543210fedcba9876543210";

@@ -50,7 +50,7 @@ class SyncStoreTest : public ::testing::Test {
   }
 
   // Starts a pass of the principal, as the Daemon does before running one.
-  SyncContext start_pass(const Principal& principal, records::Actor actor) {
+  SyncContext start_pass(const auth::Principal& principal, records::Actor actor) {
     auto ticket = note_sync_pass(*store_, principal);
     EXPECT_TRUE(ticket.ok());
     auto generation =

@@ -34,7 +34,7 @@ struct OwnerAndGrants {
 };
 
 asio::awaitable<Result<OwnerAndGrants, AgentsError>> read_owner_and_grants(
-    const projection::StoreGateway& store, const projection::Principal& principal) {
+    const projection::StoreGateway& store, const auth::Principal& principal) {
   auto reading = store.run([&](ProjectionStore& db) -> Result<OwnerAndGrants, AgentsError> {
     auto owner = cached_human_owner_id(db, principal);
     if (!owner.ok()) return fail(std::move(owner).error());
@@ -50,7 +50,7 @@ asio::awaitable<Result<OwnerAndGrants, AgentsError>> read_owner_and_grants(
 
 asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<AgentsState> agents,
                                                             projection::StoreGateway store,
-                                                            projection::Principal principal,
+                                                            auth::Principal principal,
                                                             bool inspector) {
   auto first = co_await read_owner_and_grants(store, principal);
   if (!first.ok()) co_return fail(std::move(first).error());

@@ -11,7 +11,7 @@
 #include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/store_gateway.h"
 
 namespace brackwen::agents {
@@ -19,7 +19,7 @@ namespace brackwen::agents {
 // The list answer: {connection id: settings}; the inspector answer:
 // {"settings": …, "workspaces": {connection id: inspector entry}}.
 boost::asio::awaitable<Result<nlohmann::ordered_json, AgentsError>> serve_agent_list(
-    std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
-    projection::Principal principal, bool inspector);
+    std::shared_ptr<AgentsState> agents, projection::StoreGateway store, auth::Principal principal,
+    bool inspector);
 
 }  // namespace brackwen::agents

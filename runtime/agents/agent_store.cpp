@@ -36,7 +36,7 @@ std::optional<std::string> human_actor_id(const records::IdentityActor& actor) {
 }
 
 Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionStore& store,
-                                                       const projection::Principal& principal) {
+                                                       const auth::Principal& principal) {
   auto text = projection::read_local_snapshot(store, principal, "/v1/agent/status", std::nullopt);
   if (!text.ok()) return fail(AgentsError(text.error()));
   auto identity = records::read_identity(*text);
@@ -46,9 +46,9 @@ Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionSto
   return std::move(*owner);
 }
 
-Result<std::set<std::string>, AgentsError> read_cached_grant_ids(
-    projection::ProjectionStore& store, const projection::Principal& principal,
-    const std::string& owner_id) {
+Result<std::set<std::string>, AgentsError> read_cached_grant_ids(projection::ProjectionStore& store,
+                                                                 const auth::Principal& principal,
+                                                                 const std::string& owner_id) {
   auto guard = projection::lock_projection_connection(store);
   if (!guard.ok()) return fail(cache_error());
   auto ids = projection::collect_cached_grant_ids(**guard, principal.profile_key, principal.origin,
@@ -58,7 +58,7 @@ Result<std::set<std::string>, AgentsError> read_cached_grant_ids(
 }
 
 Result<std::optional<records::Grant>, AgentsError> read_cached_grant(
-    projection::ProjectionStore& store, const projection::Principal& principal,
+    projection::ProjectionStore& store, const auth::Principal& principal,
     const std::string& connection_id) {
   auto guard = projection::lock_projection_connection(store);
   if (!guard.ok()) return fail(cache_error());

@@ -10,7 +10,7 @@
 
 #include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/records/identity.h"
 
 namespace brackwen::projection {
@@ -26,18 +26,18 @@ std::optional<std::string> human_actor_id(const records::IdentityActor& actor);
 // The owner named by the principal's cached "/v1/agent/status": the cached
 // read's own error, or "unauthorized" when it names no Human user.
 Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionStore& store,
-                                                       const projection::Principal& principal);
+                                                       const auth::Principal& principal);
 
 // Identifiers of the principal's cached grants that no detached tombstone of
 // (origin, owner) covers.
-Result<std::set<std::string>, AgentsError> read_cached_grant_ids(
-    projection::ProjectionStore& store, const projection::Principal& principal,
-    const std::string& owner_id);
+Result<std::set<std::string>, AgentsError> read_cached_grant_ids(projection::ProjectionStore& store,
+                                                                 const auth::Principal& principal,
+                                                                 const std::string& owner_id);
 
 // The cached grant; none without a row. A body that is not a grant is a
 // cache error.
 Result<std::optional<records::Grant>, AgentsError> read_cached_grant(
-    projection::ProjectionStore& store, const projection::Principal& principal,
+    projection::ProjectionStore& store, const auth::Principal& principal,
     const std::string& connection_id);
 
 // Records that the Human hid a revoked connection; hiding twice keeps one

@@ -7,7 +7,7 @@ namespace brackwen::agents {
 
 Result<void, AgentsError> record_connection_revocation(AgentsState& agents,
                                                        projection::ProjectionStore& store,
-                                                       const projection::Principal& principal,
+                                                       const auth::Principal& principal,
                                                        const std::string& connection_id) {
   if (principal.kind != ipc::TokenKind::kHuman) return fail(AgentsError("actor_mismatch", 403));
   if (!ipc::is_prefixed_hex_id(connection_id, "agtc_")) {

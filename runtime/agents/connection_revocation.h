@@ -9,7 +9,7 @@
 #include "local-ipc/base/result.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/agents_state.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::agents {
 
@@ -18,7 +18,7 @@ namespace brackwen::agents {
 // and a malformed identifier "connection_not_found", recording nothing.
 Result<void, AgentsError> record_connection_revocation(AgentsState& agents,
                                                        projection::ProjectionStore& store,
-                                                       const projection::Principal& principal,
+                                                       const auth::Principal& principal,
                                                        const std::string& connection_id);
 
 }  // namespace brackwen::agents

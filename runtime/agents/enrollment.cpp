@@ -371,7 +371,7 @@ Result<void, AgentsError> check_enrollment_grant_against(const records::Enrollme
 }
 
 Result<EnrollmentStart, AgentsError> start_enrollment(records::EnrollmentRequest request,
-                                                      const projection::Principal& principal,
+                                                      const auth::Principal& principal,
                                                       const std::optional<fs::path>& config_dir,
                                                       const Clock& clock) {
   records::EnrollmentOptions& options = request.options;

@@ -42,7 +42,7 @@ struct EnrollmentStart {
 // refusals of the request, 409 "session_changed" without a live session of
 // the caller. Reads the session file.
 Result<EnrollmentStart, AgentsError> start_enrollment(
-    records::EnrollmentRequest request, const projection::Principal& principal,
+    records::EnrollmentRequest request, const auth::Principal& principal,
     const std::optional<std::filesystem::path>& config_dir, const Clock& clock);
 
 // The rest of the flow, from the Human session's lock on; the caller holds

@@ -18,7 +18,7 @@
 #include "local-ipc/clock.h"
 #include "local-ipc/net/http_client.h"
 #include "runtime/agents/agents_error.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/records/enrollment_grants.h"
 #include "runtime/records/identity.h"
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kCursorLimit = 1024;
 
 struct RemoteContext {
   std::shared_ptr<net::HttpClient> client;
-  projection::Principal principal;
+  auth::Principal principal;
 };
 
 // A request as the Human: the origin and `path`, "Bearer" and the Human's

@@ -12,7 +12,7 @@ struct SessionState {
 };
 
 Result<SessionState, AgentsError> read_human_session_state(const std::filesystem::path& config_dir,
-                                                           const projection::Principal& principal,
+                                                           const auth::Principal& principal,
                                                            const Clock& clock) {
   auto snapshot = ipc::read_session_with_fingerprint(config_dir, principal.origin, clock);
   if (!snapshot.ok() || !snapshot->session || snapshot->session->token != principal.token) {
@@ -24,7 +24,7 @@ Result<SessionState, AgentsError> read_human_session_state(const std::filesystem
 }  // namespace
 
 Result<SessionGuard, AgentsError> capture_session_guard(const std::filesystem::path& config_dir,
-                                                        const projection::Principal& principal,
+                                                        const auth::Principal& principal,
                                                         const Clock& clock) {
   auto state = read_human_session_state(config_dir, principal, clock);
   if (!state.ok()) return fail(std::move(state).error());

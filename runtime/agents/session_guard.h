@@ -13,13 +13,13 @@
 #include "local-ipc/clock.h"
 #include "local-ipc/session.h"
 #include "runtime/agents/agents_error.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 
 namespace brackwen::agents {
 
 struct SessionGuard {
   std::filesystem::path config_dir;
-  projection::Principal principal;
+  auth::Principal principal;
   ipc::SessionFingerprint fingerprint;
 };
 
@@ -27,7 +27,7 @@ using SessionExpiry = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Blocking (file reads).
 Result<SessionGuard, AgentsError> capture_session_guard(const std::filesystem::path& config_dir,
-                                                        const projection::Principal& principal,
+                                                        const auth::Principal& principal,
                                                         const Clock& clock);
 // The session's expiry while it is unchanged.
 Result<SessionExpiry, AgentsError> check_session_unchanged(const SessionGuard& guard,

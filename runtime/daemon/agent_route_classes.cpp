@@ -57,7 +57,7 @@ std::optional<AgentsRouteMatch> classify_agents_route(const LocalRequest& reques
 }
 
 Result<std::string, LocalError> classify_managed_agents_route(const LocalRequest& request,
-                                                              const Principal& principal) {
+                                                              const auth::Principal& principal) {
   const std::string_view target = request.target;
   const std::string_view path = target.substr(0, target.find('?'));
   bool known = false;

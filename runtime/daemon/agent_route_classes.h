@@ -5,9 +5,9 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
-#include "runtime/daemon/principal.h"
 
 namespace brackwen::daemon {
 
@@ -29,7 +29,7 @@ std::optional<AgentsRouteMatch> classify_agents_route(const LocalRequest& reques
 // "actor_mismatch" unless a Human calls expecting "human" without a local
 // read; 400 "agent_management_rejected" for an API origin with a path.
 Result<std::string, LocalError> classify_managed_agents_route(const LocalRequest& request,
-                                                              const Principal& principal);
+                                                              const auth::Principal& principal);
 
 // The JSON media type in a "content-type" that occurs once and is visible
 // text; else 415 "invalid_content_type".

@@ -64,16 +64,16 @@ TEST(AgentsRouteClass, Table) {
 }
 
 TEST(ManagedAgentsRouteClass, Table) {
-  const auto human =
-      *make_principal("https://api.tolve.example", ipc::fixtures::human_token("ann_0123456789"));
-  const auto prefixed = *make_principal("https://api.tolve.example/base",
-                                        ipc::fixtures::human_token("ann_0123456789"));
-  const auto agent =
-      *make_principal("https://api.tolve.example", ipc::fixtures::agent_token("bot_0123456789"));
+  const auto human = *auth::make_principal("https://api.tolve.example",
+                                           ipc::fixtures::human_token("ann_0123456789"));
+  const auto prefixed = *auth::make_principal("https://api.tolve.example/base",
+                                              ipc::fixtures::human_token("ann_0123456789"));
+  const auto agent = *auth::make_principal("https://api.tolve.example",
+                                           ipc::fixtures::agent_token("bot_0123456789"));
   const std::pair<std::string, std::string> expect{"x-brackwen-expect-actor", "human"};
   const struct {
     LocalRequest r;
-    Principal p;
+    auth::Principal p;
     std::string expected;
   } cases[] = {
       {request("POST", "/local/v1/managed-agents/create", {expect}), human, "create"},

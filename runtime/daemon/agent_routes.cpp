@@ -82,7 +82,7 @@ asio::awaitable<Result<std::string, LocalError>> settings_input(const LocalReque
 // The three write routes, under the Agents lock from after the body until
 // the answer.
 asio::awaitable<ValueResult> serve_agent_change(DaemonState& state, const LocalRequest& request,
-                                                const Principal& principal,
+                                                const auth::Principal& principal,
                                                 const AgentsRouteMatch& route) {
   std::string settings;
   if (route.kind == AgentsRoute::kSettings) {
@@ -125,7 +125,7 @@ asio::awaitable<ValueResult> serve_agent_change(DaemonState& state, const LocalR
 
 // Workspace access, under the Agents lock (waited for at most 6 seconds)
 // and the Human session's lock.
-asio::awaitable<ValueResult> serve_access(DaemonState& state, const Principal& principal,
+asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Principal& principal,
                                           std::optional<std::filesystem::path> config_dir,
                                           records::AccessRequest access) {
   const auto* expected = std::get_if<records::AccessTarget::Expected>(&access.options.form);
@@ -180,7 +180,8 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const Principal& p
 
 // Resume (under the Agents lock), pause and migrate: the worker does the
 // change once the owner, and for resume the grant, are confirmed.
-asio::awaitable<ValueResult> serve_worker_action(DaemonState& state, const Principal& principal,
+asio::awaitable<ValueResult> serve_worker_action(DaemonState& state,
+                                                 const auth::Principal& principal,
                                                  std::string action,
                                                  records::EnrollmentRequest request) {
   const records::EnrollmentOptions& options = request.options;
@@ -211,7 +212,7 @@ asio::awaitable<ValueResult> serve_worker_action(DaemonState& state, const Princ
   co_return answer->get();
 }
 
-asio::awaitable<ValueResult> serve_create(DaemonState& state, const Principal& principal,
+asio::awaitable<ValueResult> serve_create(DaemonState& state, const auth::Principal& principal,
                                           std::optional<std::filesystem::path> config_dir,
                                           records::EnrollmentRequest request) {
   const Clock& clock = state.agents->clock();
@@ -227,7 +228,7 @@ asio::awaitable<ValueResult> serve_create(DaemonState& state, const Principal& p
 }
 
 asio::awaitable<ValueResult> serve_managed_action(DaemonState& state, const LocalRequest& request,
-                                                  const Principal& principal,
+                                                  const auth::Principal& principal,
                                                   std::optional<std::filesystem::path> config_dir,
                                                   std::string action) {
   auto body = co_await read_json_body(request, kAgentBodyLimit, kAgentBodyDeadline);
@@ -260,7 +261,7 @@ asio::awaitable<ValueResult> serve_managed_action(DaemonState& state, const Loca
 }  // namespace
 
 asio::awaitable<ValueResult> serve_agents_route(DaemonState& state, const LocalRequest& request,
-                                                const Principal& principal) {
+                                                const auth::Principal& principal) {
   auto route = classify_agents_route(request);
   if (!route) co_return fail(LocalError("not_found", 404));
   const bool inspector = route->kind == AgentsRoute::kInspector;
@@ -276,7 +277,7 @@ asio::awaitable<ValueResult> serve_agents_route(DaemonState& state, const LocalR
 }
 
 asio::awaitable<ValueResult> serve_managed_agents_route(
-    DaemonState& state, const LocalRequest& request, const Principal& principal,
+    DaemonState& state, const LocalRequest& request, const auth::Principal& principal,
     std::optional<std::filesystem::path> config_dir) {
   auto action = classify_managed_agents_route(request, principal);
   if (!action.ok()) co_return fail(std::move(action).error());

@@ -73,7 +73,7 @@ class EventQueue {
 
 // One realtime session at a time for the profile; every push marks it due.
 asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
-                                           Principal principal) {
+                                           auth::Principal principal) {
   const std::string key = principal.profile_key;
   realtime::WakeCallback mark_due = [state, key] { state->live_profiles.mark_profile_due(key); };
   auto client =
@@ -90,7 +90,7 @@ void sort_humans_first(Entries& entries) {
 }
 
 asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonState> state,
-                                                        Principal principal) {
+                                                        auth::Principal principal) {
   auto result = co_await sync_profile_guarded(state, principal);
   if (!result.ok() && result.error().status == 401) {
     // Dropped without a wake; the store has denied the profile if the
@@ -106,7 +106,7 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 }  // namespace
 
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
-    std::shared_ptr<DaemonState> state, Principal principal) {
+    std::shared_ptr<DaemonState> state, auth::Principal principal) {
   using projection::ProjectionStore;
   using projection::StoreError;
   auto noting = state->store.run(
@@ -175,8 +175,8 @@ class SyncLoop {
 
  private:
   struct DueWork {
-    std::vector<Principal> to_refresh;
-    std::vector<Principal> to_connect;
+    std::vector<auth::Principal> to_refresh;
+    std::vector<auth::Principal> to_connect;
   };
 
   // A session file that cannot be read this cycle (a save in progress, a
@@ -184,7 +184,7 @@ class SyncLoop {
   // kept. Only an absent file, another token, an expired session or a
   // non-Human token forgets it.
   asio::awaitable<void> follow_human_session() {
-    std::optional<Principal> current_human;
+    std::optional<auth::Principal> current_human;
     if (source_) {
       auto reading = ipc::run_blocking(state_->blocking, [&] {
         return ipc::read_session_with_fingerprint(source_->config_dir, source_->origin, clock_);
@@ -193,14 +193,14 @@ class SyncLoop {
       if (!snapshot.ok()) {
         current_human = previous_human_;
       } else if (snapshot->session) {
-        current_human = make_principal(source_->origin, snapshot->session->token);
+        current_human = auth::make_principal(source_->origin, snapshot->session->token);
       }
     }
     if (previous_human_ &&
         (!current_human || current_human->profile_key != previous_human_->profile_key)) {
-      const Principal gone = *previous_human_;
+      const auth::Principal gone = *previous_human_;
       auto forgetting = state_->store.run([&](projection::ProjectionStore& store) {
-        return registry_.forget_live_profile(gone, [&](const Principal& p) {
+        return registry_.forget_live_profile(gone, [&](const auth::Principal& p) {
           return projection::reset_profile_target(store, p, std::nullopt);
         });
       });
@@ -212,8 +212,8 @@ class SyncLoop {
 
   // Every managed Agent stays live while it is on the roster.
   asio::awaitable<void> keep_agents_live() {
-    const std::vector<Principal> agents = snapshot_agent_principals(*state_->agents);
-    for (const Principal& agent : agents) co_await keep_profile_live(*state_, agent, false);
+    const std::vector<auth::Principal> agents = snapshot_agent_principals(*state_->agents);
+    for (const auth::Principal& agent : agents) co_await keep_profile_live(*state_, agent, false);
   }
 
   // Under the registry lock: sweeps expired profiles, picks the due ones
@@ -224,7 +224,7 @@ class SyncLoop {
     DueWork work;
     registry_.with_profiles([&](auto& profiles, SteadyTime now) {
       std::erase_if(profiles, [now](const auto& entry) { return entry.second.expires <= now; });
-      std::vector<Principal> due;
+      std::vector<auth::Principal> due;
       for (auto& [key, profile] : profiles) {
         if (profile.due <= now && !running_refreshes_.contains(key))
           due.push_back(profile.principal);
@@ -248,7 +248,7 @@ class SyncLoop {
           ++it;
         }
       }
-      std::vector<Principal> wanted;
+      std::vector<auth::Principal> wanted;
       for (auto& [key, profile] : profiles) {
         if (!realtime_clients_.contains(key)) wanted.push_back(profile.principal);
       }
@@ -365,7 +365,7 @@ class SyncLoop {
   const SteadyTime start_;
   SteadyTime next_tick_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
-  std::optional<Principal> previous_human_;
+  std::optional<auth::Principal> previous_human_;
   std::set<std::string> running_refreshes_;
   std::map<std::string, std::shared_ptr<Task>> refresh_tasks_;
   std::map<std::string, std::shared_ptr<Task>> realtime_clients_;

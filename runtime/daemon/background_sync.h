@@ -37,6 +37,6 @@ boost::asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> st
 // One pass of one profile under the profile's sync permit; shared by the
 // background refresh and POST /local/v1/sync. The result is the pass report.
 boost::asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
-    std::shared_ptr<DaemonState> state, Principal principal);
+    std::shared_ptr<DaemonState> state, auth::Principal principal);
 
 }  // namespace brackwen::daemon

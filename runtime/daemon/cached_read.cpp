@@ -23,7 +23,7 @@ const LocalError kUnconfirmed("agent_management_unconfirmed", 502);
 }  // namespace
 
 Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionStore& store,
-                                                         const projection::Principal& principal,
+                                                         const auth::Principal& principal,
                                                          const std::string& owner_id,
                                                          nlohmann::json& page) {
   if (!auth::is_human(principal) || !records::is_prefixed_hex_id(owner_id, records::kUserPrefix)) {
@@ -65,7 +65,8 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
   return {};
 }
 
-asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state, const Principal& principal,
+asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
+                                                  const auth::Principal& principal,
                                                   std::string path,
                                                   std::optional<std::string> query) {
   // A revocation held only in memory must reach the store before the cache

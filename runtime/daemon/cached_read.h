@@ -4,8 +4,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "local-ipc/base/result.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/local_error.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/store.h"
 
 namespace brackwen::daemon {
@@ -13,7 +13,7 @@ namespace brackwen::daemon {
 // Marks a Human's cached "/v1/agent/connections" page with the Daemon's own
 // "hidden" and "revoked_at" for each Agent connection.
 Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionStore& store,
-                                                         const projection::Principal& principal,
+                                                         const auth::Principal& principal,
                                                          const std::string& owner_id,
                                                          nlohmann::json& page);
 

@@ -13,7 +13,6 @@
 #include "local-ipc/try.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/local_server.h"
-#include "runtime/daemon/principal.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
 
@@ -191,14 +190,14 @@ std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
 
 // The principal of the request's bearer credential: none without an
 // authorization header, a refusal when the header names no valid one.
-Result<std::optional<Principal>, LocalError> resolve_principal(const LocalRequest& request,
-                                                               const std::string& origin) {
-  if (!request.has_header("authorization")) return std::optional<Principal>();
+Result<std::optional<auth::Principal>, LocalError> resolve_principal(const LocalRequest& request,
+                                                                     const std::string& origin) {
+  if (!request.has_header("authorization")) return std::optional<auth::Principal>();
   if (auto text = header_text(request, "authorization")) {
     if (auto pair = split_header_at_space(*text)) {
       if (auto credential = bearer_credential(*pair)) {
-        if (auto principal = make_principal(origin, *credential)) {
-          return std::optional<Principal>(std::move(*principal));
+        if (auto principal = auth::make_principal(origin, *credential)) {
+          return std::optional<auth::Principal>(std::move(*principal));
         }
       }
     }
@@ -212,7 +211,7 @@ Result<std::optional<Principal>, LocalError> resolve_principal(const LocalReques
 // accepted before is answered from the memo.
 struct Caller {
   std::string origin;
-  std::optional<Principal> principal;
+  std::optional<auth::Principal> principal;
 };
 
 Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalRequest& request) {
@@ -235,7 +234,7 @@ Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalReque
 
 // The actor the client expects, when it names one, is the principal's kind.
 bool expected_actor_matches(const LocalRequest& request,
-                            const std::optional<Principal>& principal) {
+                            const std::optional<auth::Principal>& principal) {
   if (!request.has_header("x-brackwen-expect-actor")) return true;
   auto expected = header_text(request, "x-brackwen-expect-actor");
   return expected && principal && *expected == auth::kind_name(*principal);
@@ -249,7 +248,7 @@ LocalResponse answer_as(LocalResponse response, std::string_view actor) {
 // The Agents and managed-Agents routes answer for the Human.
 asio::awaitable<Dispatched> serve_agent_routes(std::shared_ptr<DaemonState> state,
                                                const LocalRequest& request, const Classified& c,
-                                               const Principal& principal) {
+                                               const auth::Principal& principal) {
   // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
   // conditional expression in a coroutine twice.
   ValueResult value = nlohmann::ordered_json();
@@ -267,7 +266,7 @@ asio::awaitable<Dispatched> serve_agent_routes(std::shared_ptr<DaemonState> stat
 // Local routes and cached reads: each needs a principal.
 asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> state,
                                                LocalRequest request, Classified c,
-                                               std::optional<Principal> principal) {
+                                               std::optional<auth::Principal> principal) {
   const std::string& path = c.target.path;
   const std::optional<std::string>& query = c.target.query;
   const std::string& method = request.method;
@@ -327,7 +326,7 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
 
   BRACKWEN_CO_ASSIGN_OR_RETURN(auto caller, identify_caller(state->principals, request));
   const std::string& origin = caller.origin;
-  std::optional<Principal>& principal = caller.principal;
+  std::optional<auth::Principal>& principal = caller.principal;
   if (!expected_actor_matches(request, principal)) co_return refuse("actor_mismatch", 403);
 
   if (c.local || c.local_read) {

@@ -8,7 +8,7 @@
 
 namespace brackwen::daemon {
 
-LiveProfileRegistry::Renewal LiveProfileRegistry::renew_locked(const Principal& principal,
+LiveProfileRegistry::Renewal LiveProfileRegistry::renew_locked(const auth::Principal& principal,
                                                                bool wake) {
   const auto now = clock_.now_steady();
   std::erase_if(profiles_, [now](const auto& entry) { return entry.second.expires <= now; });
@@ -24,12 +24,12 @@ LiveProfileRegistry::Renewal LiveProfileRegistry::renew_locked(const Principal& 
   return Renewal::kRenewed;
 }
 
-bool LiveProfileRegistry::renew_live_profile(const Principal& principal, bool wake) {
+bool LiveProfileRegistry::renew_live_profile(const auth::Principal& principal, bool wake) {
   std::lock_guard lock(mutex_);
   return renew_locked(principal, wake) != Renewal::kAbsent;
 }
 
-void LiveProfileRegistry::register_live_profile(const Principal& principal, bool wake,
+void LiveProfileRegistry::register_live_profile(const auth::Principal& principal, bool wake,
                                                 const DeniedCheck& denied) {
   if (renew_live_profile(principal, wake)) return;
   if (denied(principal)) return;
@@ -54,14 +54,14 @@ void LiveProfileRegistry::mark_profile_due(const std::string& key) {
   wake_.notify();
 }
 
-std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agents) {
+std::vector<auth::Principal> snapshot_agent_principals(const agents::AgentsState& agents) {
   return agents.with_roster([&](const std::optional<records::Inventory>& roster) {
-    std::vector<Principal> principals;
+    std::vector<auth::Principal> principals;
     if (!roster) return principals;
     std::set<std::string> taken;
     for (const records::WorkerEntry& entry : roster->entries) {
       if (agents.removed_connection_set_contains(entry.base, entry.id)) continue;
-      auto principal = make_principal(entry.base, entry.token);
+      auto principal = auth::make_principal(entry.base, entry.token);
       if (!principal || !auth::is_agent(*principal)) continue;
       if (!taken.insert(principal->profile_key).second) continue;
       principals.push_back(std::move(*principal));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "local-ipc/clock.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/notify.h"
-#include "runtime/daemon/principal.h"
 
 namespace brackwen::agents {
 class AgentsState;
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxLiveProfiles = 128;
 inline constexpr std::chrono::seconds kLiveProfileLifetime{1800};
 
 struct LiveProfile {
-  Principal principal;
+  auth::Principal principal;
   std::chrono::steady_clock::time_point due;
   std::chrono::steady_clock::time_point expires;
 };
@@ -33,7 +33,7 @@ class LiveProfileRegistry {
  public:
   // Answers whether a new profile may not be registered: true when the store
   // reports it denied or cannot tell.
-  using DeniedCheck = std::function<bool(const Principal&)>;
+  using DeniedCheck = std::function<bool(const auth::Principal&)>;
 
   explicit LiveProfileRegistry(const Clock& clock) : clock_(clock) {}
 
@@ -41,18 +41,19 @@ class LiveProfileRegistry {
   // unregistered. The denial check of a new profile runs without the
   // registry lock held: it may read the store, which no one does under this
   // lock.
-  void register_live_profile(const Principal& principal, bool wake, const DeniedCheck& denied);
+  void register_live_profile(const auth::Principal& principal, bool wake,
+                             const DeniedCheck& denied);
   // The part of a registration that needs no store: renews a live profile
   // (and wakes it when asked). False when the profile is not live and has
   // room, so that registering it needs the denial check.
-  bool renew_live_profile(const Principal& principal, bool wake);
+  bool renew_live_profile(const auth::Principal& principal, bool wake);
   void mark_profile_due(const std::string& key);
 
   // Removes the profile and wakes the loop, then runs `reset` (the store
   // reset of the profile's cached rows) after the registry lock is given
   // back.
   template <class Reset>
-  auto forget_live_profile(const Principal& principal, Reset&& reset) {
+  auto forget_live_profile(const auth::Principal& principal, Reset&& reset) {
     {
       std::lock_guard lock(mutex_);
       profiles_.erase(principal.profile_key);
@@ -79,12 +80,12 @@ class LiveProfileRegistry {
 
   enum class Renewal { kRenewed, kFull, kAbsent };
   // Under the lock: sweeps expired entries, then renews the profile.
-  Renewal renew_locked(const Principal& principal, bool wake);
+  Renewal renew_locked(const auth::Principal& principal, bool wake);
 };
 
 // The principals of the managed Agents in the last roster, in roster order:
 // removed connections, entries without a valid Agent principal and repeated
 // profile keys are left out. Empty before the first roster.
-std::vector<Principal> snapshot_agent_principals(const agents::AgentsState& agents);
+std::vector<auth::Principal> snapshot_agent_principals(const agents::AgentsState& agents);
 
 }  // namespace brackwen::daemon

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
+#include "runtime/auth/principal.h"
 #include "runtime/daemon/daemon_state.h"
-#include "runtime/daemon/principal.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/reset.h"
 #include "testing/store_fixture.h"
@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
 std::string key_of(std::string_view origin, std::string_view credential) {
-  auto made = make_principal(origin, credential);
+  auto made = auth::make_principal(origin, credential);
   return made ? made->profile_key : "<none>";
 }
 
 TEST(MakePrincipal, NormalisedOriginKeyAndKind) {
   const std::string nul(1, '\0');
-  auto human = make_principal("https://h/", human_token("abc"));
+  auto human = auth::make_principal("https://h/", human_token("abc"));
   ASSERT_TRUE(human);
   EXPECT_EQ(human->origin, "https://h");
   EXPECT_EQ(human->token, human_token("abc"));
@@ -45,7 +45,7 @@ TEST(MakePrincipal, NormalisedOriginKeyAndKind) {
             ipc::sha256_hex("https://g" + nul + human_token("abc")));
   EXPECT_EQ(key_of("https://H:443", human_token("abc")), human->profile_key);
 
-  auto agent = make_principal("https://h", agent_token("abc"));
+  auto agent = auth::make_principal("https://h", agent_token("abc"));
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->kind, ipc::TokenKind::kAgent);
   EXPECT_EQ(agent->profile_key, ipc::sha256_hex("https://h" + nul + agent_token("abc")));
@@ -65,20 +65,20 @@ TEST(MakePrincipal, RefusedOriginOrCredentialGivesNone) {
       {"", human_token("abc")},
   };
   for (const auto& [origin, credential] : cases) {
-    EXPECT_FALSE(make_principal(origin, credential)) << origin << " / " << credential;
+    EXPECT_FALSE(auth::make_principal(origin, credential)) << origin << " / " << credential;
   }
 }
 
 class LiveProfilesTest : public ::testing::Test {
  protected:
-  static Principal principal(const std::string& token) {
-    auto made = make_principal("https://api.tolve.example", token);
+  static auth::Principal principal(const std::string& token) {
+    auto made = auth::make_principal("https://api.tolve.example", token);
     EXPECT_TRUE(made);
     return *made;
   }
 
-  void register_profile(const Principal& p, bool wake) {
-    registry_.register_live_profile(p, wake, [this](const Principal& asked) {
+  void register_profile(const auth::Principal& p, bool wake) {
+    registry_.register_live_profile(p, wake, [this](const auth::Principal& asked) {
       denied_asked_.push_back(asked.profile_key);
       return denied_;
     });
@@ -103,7 +103,7 @@ class LiveProfilesTest : public ::testing::Test {
   LiveProfileRegistry registry_{clock_};
   bool denied_ = false;
   std::vector<std::string> denied_asked_;
-  const Principal human_ = principal(human_token("human"));
+  const auth::Principal human_ = principal(human_token("human"));
 };
 
 TEST_F(LiveProfilesTest, NewEntryIsDueAtOnceAndWakesOnce) {
@@ -199,7 +199,7 @@ TEST_F(LiveProfilesTest, AtMost128EntriesAndTheSweepRunsFirst) {
   ASSERT_TRUE(woke());
   denied_asked_.clear();
 
-  const Principal extra = principal(human_token("extra"));
+  const auth::Principal extra = principal(human_token("extra"));
   register_profile(extra, true);
   EXPECT_FALSE(entry(extra.profile_key));
   EXPECT_FALSE(woke());
@@ -220,7 +220,7 @@ TEST_F(LiveProfilesTest, AtMost128EntriesAndTheSweepRunsFirst) {
 
 TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
   std::vector<std::string> reset;
-  auto reset_fn = [&](const Principal& p) {
+  auto reset_fn = [&](const auth::Principal& p) {
     reset.push_back(p.profile_key);
     return 7;
   };
@@ -228,7 +228,7 @@ TEST_F(LiveProfilesTest, ForgetWakesAndResetsEvenWhenNotRegistered) {
   EXPECT_EQ(reset, std::vector<std::string>{human_.profile_key});
   EXPECT_TRUE(woke());
 
-  const Principal agent = principal(agent_token("agent"));
+  const auth::Principal agent = principal(agent_token("agent"));
   register_profile(human_, false);
   register_profile(agent, false);
   (void)woke();
@@ -269,7 +269,7 @@ TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEnt
   };
   agents.set_roster(std::move(roster));
   std::vector<std::string> keys;
-  for (const Principal& p : snapshot_agent_principals(agents)) keys.push_back(p.profile_key);
+  for (const auth::Principal& p : snapshot_agent_principals(agents)) keys.push_back(p.profile_key);
   EXPECT_EQ(keys, (std::vector<std::string>{key_of(api, agent_token("second")),
                                             key_of(api, agent_token("first"))}));
 
@@ -290,15 +290,16 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
                     clock);
   LiveProfileRegistry& registry = state.live_profiles;
   const auto denied = denied_check(state);
-  auto reset = [&](const Principal& p) {
+  auto reset = [&](const auth::Principal& p) {
     return projection::reset_profile_target(*store, p, std::nullopt);
   };
-  auto live = [&](const Principal& p) {
+  auto live = [&](const auth::Principal& p) {
     return registry.with_profiles(
         [&](auto& profiles, Time) { return profiles.contains(p.profile_key); });
   };
 
-  const Principal human = *make_principal("https://api.tolve.example", human_token("human"));
+  const auth::Principal human =
+      *auth::make_principal("https://api.tolve.example", human_token("human"));
   registry.register_live_profile(human, false, denied);
   ASSERT_TRUE(live(human));
   ASSERT_TRUE(registry.forget_live_profile(human, reset).ok());
@@ -310,12 +311,14 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   EXPECT_FALSE(registry.wake_signal().try_take());
 
   // A new credential is a new profile.
-  const Principal renewed = *make_principal("https://api.tolve.example", human_token("renewed"));
+  const auth::Principal renewed =
+      *auth::make_principal("https://api.tolve.example", human_token("renewed"));
   registry.register_live_profile(renewed, false, denied);
   EXPECT_TRUE(live(renewed));
 
   ASSERT_TRUE(projection::close_projection_store(*store).ok());
-  const Principal agent = *make_principal("https://api.tolve.example", agent_token("agent"));
+  const auth::Principal agent =
+      *auth::make_principal("https://api.tolve.example", agent_token("agent"));
   (void)registry.wake_signal().try_take();
   registry.register_live_profile(agent, true, denied);
   EXPECT_FALSE(live(agent));

@@ -67,7 +67,7 @@ LocalResponse view_response(const llm::ModelStatus& view, bool human) {
 // The saved Human session must hold the principal's token; its fingerprint
 // tells later whether it changed.
 Result<ipc::SessionFingerprint, LocalError> require_human_session(
-    const std::filesystem::path& config_dir, const Principal& principal, const Clock& clock) {
+    const std::filesystem::path& config_dir, const auth::Principal& principal, const Clock& clock) {
   auto snapshot = ipc::read_session_with_fingerprint(config_dir, principal.origin, clock);
   if (!snapshot || !snapshot->session || snapshot->session->token != principal.token) {
     return fail(session_changed());
@@ -78,7 +78,8 @@ Result<ipc::SessionFingerprint, LocalError> require_human_session(
 // The session's lock, taken without waiting, between two equal reads of
 // the session.
 Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& config_dir,
-                                               const Principal& principal, const Clock& clock) {
+                                               const auth::Principal& principal,
+                                               const Clock& clock) {
   auto first = require_human_session(config_dir, principal, clock);
   if (!first) return fail(std::move(first).error());
   auto lock = ipc::try_lock_session(config_dir, principal.origin);
@@ -89,7 +90,7 @@ Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& conf
 }
 
 asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
-                                        const std::optional<Principal>& principal,
+                                        const std::optional<auth::Principal>& principal,
                                         const Clock& clock) {
   if (principal) {
     auto session = require_human_session(config_dir, *principal, clock);
@@ -99,8 +100,8 @@ asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
 }
 
 asio::awaitable<RouteResult> serve_update(const std::filesystem::path& config_dir,
-                                          const LocalRequest& request, const Principal& principal,
-                                          const Clock& clock) {
+                                          const LocalRequest& request,
+                                          const auth::Principal& principal, const Clock& clock) {
   auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto update = llm::read_update(*body);
@@ -115,7 +116,7 @@ asio::awaitable<RouteResult> serve_update(const std::filesystem::path& config_di
 }
 
 asio::awaitable<RouteResult> serve_check(const std::filesystem::path& config_dir,
-                                         const Principal& principal, const Clock& clock) {
+                                         const auth::Principal& principal, const Clock& clock) {
   llm::ProviderState state;
   {
     auto lock = guard_change(config_dir, principal, clock);
@@ -134,8 +135,8 @@ LocalError catalog_refusal(llm::CatalogError error) {
 }
 
 asio::awaitable<RouteResult> serve_catalog(const std::filesystem::path& config_dir,
-                                           const LocalRequest& request, const Principal& principal,
-                                           const Clock& clock) {
+                                           const LocalRequest& request,
+                                           const auth::Principal& principal, const Clock& clock) {
   auto first = require_human_session(config_dir, principal, clock);
   if (!first) co_return fail(std::move(first).error());
   auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
@@ -173,7 +174,7 @@ asio::awaitable<RouteResult> serve_catalog(const std::filesystem::path& config_d
 }  // namespace
 
 asio::awaitable<RouteResult> serve_model_route(DaemonState& state, const LocalRequest& request,
-                                               std::optional<Principal> principal) {
+                                               std::optional<auth::Principal> principal) {
   if (principal && principal->kind != ipc::TokenKind::kHuman) {
     co_return fail(refusal("actor_mismatch", 403));
   }

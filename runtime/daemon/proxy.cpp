@@ -127,7 +127,7 @@ LocalResponse assemble_answer(net::HttpStreamedResponse& remote) {
 // Drops every cached row of the profile without denying it, so the next pass
 // rebuilds it from the remote service.
 Result<void, projection::StoreError> reset_whole_profile(projection::ProjectionStore& store,
-                                                         const Principal& principal) {
+                                                         const auth::Principal& principal) {
   if (auto checked = projection::check_profile_key(principal); !checked.ok()) return checked;
   auto sessions = projection::lock_projection_sessions(store);
   if (!sessions.ok()) return fail(sessions.error());
@@ -203,7 +203,7 @@ std::optional<std::string> split_api_path_segments(std::string_view path) {
 
 asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                   LocalRequest request, std::string origin,
-                                                  std::optional<Principal> principal) {
+                                                  std::optional<auth::Principal> principal) {
   // A chunked body is taken whole first, within the limit, since the
   // client sends the remote service a body of known length.
   if (request.body_stream && !request.body_upper) {
@@ -273,9 +273,10 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   auto forget = [&]() -> asio::awaitable<std::optional<LocalError>> {
     auto forgetting = daemon.store.run(
         [&](projection::ProjectionStore& store) -> Result<void, projection::StoreError> {
-          return daemon.live_profiles.forget_live_profile(*principal, [&](const Principal& p) {
-            return projection::reset_profile_target(store, p, std::nullopt);
-          });
+          return daemon.live_profiles.forget_live_profile(
+              *principal, [&](const auth::Principal& p) {
+                return projection::reset_profile_target(store, p, std::nullopt);
+              });
         });
     auto reset = co_await std::move(forgetting);
     if (reset.ok()) co_return std::nullopt;

@@ -39,7 +39,7 @@ namespace {
 
 // A store that cannot answer counts as a refusal: the profile is simply not
 // kept live.
-bool refused_by_store(projection::ProjectionStore& store, const Principal& principal) {
+bool refused_by_store(projection::ProjectionStore& store, const auth::Principal& principal) {
   auto denied = projection::check_profile_not_denied(store, principal);
   return !denied.ok() || *denied;
 }
@@ -47,12 +47,12 @@ bool refused_by_store(projection::ProjectionStore& store, const Principal& princ
 }  // namespace
 
 LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state) {
-  return [&state](const Principal& principal) {
+  return [&state](const auth::Principal& principal) {
     return refused_by_store(*state.store.shared_store(), principal);
   };
 }
 
-asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal, bool wake) {
+asio::awaitable<void> keep_profile_live(DaemonState& state, auth::Principal principal, bool wake) {
   // A profile already live is renewed without a hop to the pool: this runs
   // on every cached read.
   if (state.live_profiles.renew_live_profile(principal, wake)) co_return;
@@ -63,7 +63,7 @@ asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal,
   auto refused = co_await std::move(checking);
   if (!refused.ok() || *refused) co_return;
   state.live_profiles.register_live_profile(principal, wake,
-                                            [](const Principal&) { return false; });
+                                            [](const auth::Principal&) { return false; });
 }
 
 asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, std::string_view path,
@@ -76,7 +76,7 @@ asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, st
 }
 
 asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
-                                                 const Principal& principal) {
+                                                 const auth::Principal& principal) {
   auto report = co_await sync_profile_guarded(state, principal);
   if (!report.ok()) co_return report;
   co_await keep_profile_live(*state, principal, false);

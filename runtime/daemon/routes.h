@@ -31,28 +31,29 @@ LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state);
 
 // Registers the principal as a live profile; a new one is first checked
 // against the store through its gateway. Never fails.
-boost::asio::awaitable<void> keep_profile_live(DaemonState& state, Principal principal, bool wake);
+boost::asio::awaitable<void> keep_profile_live(DaemonState& state, auth::Principal principal,
+                                               bool wake);
 
 boost::asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state,
                                                                  std::string_view path,
                                                                  std::string api_base);
 boost::asio::awaitable<RouteResult> serve_model_route(DaemonState& state,
                                                       const LocalRequest& request,
-                                                      std::optional<Principal> principal);
+                                                      std::optional<auth::Principal> principal);
 boost::asio::awaitable<ValueResult> serve_agents_route(DaemonState& state,
                                                        const LocalRequest& request,
-                                                       const Principal& principal);
+                                                       const auth::Principal& principal);
 boost::asio::awaitable<ValueResult> serve_managed_agents_route(
-    DaemonState& state, const LocalRequest& request, const Principal& principal,
+    DaemonState& state, const LocalRequest& request, const auth::Principal& principal,
     std::optional<std::filesystem::path> config_dir);
 boost::asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
-                                                        const Principal& principal);
+                                                        const auth::Principal& principal);
 boost::asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
-                                                         const Principal& principal,
+                                                         const auth::Principal& principal,
                                                          std::string path,
                                                          std::optional<std::string> query);
 boost::asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                          LocalRequest request, std::string origin,
-                                                         std::optional<Principal> principal);
+                                                         std::optional<auth::Principal> principal);
 
 }  // namespace brackwen::daemon

@@ -89,7 +89,7 @@ DbResult<std::int64_t> write_catalog_row(const Connection& connection,
 }
 
 Result<bool, StoreError> write_catalog_record(const Connection& connection,
-                                              const Principal& principal, CatalogKind kind,
+                                              const auth::Principal& principal, CatalogKind kind,
                                               const CatalogRecord& record) {
   const std::string& key = principal.profile_key;
   const std::int64_t rank = catalog_rank(record.metadata);
@@ -133,8 +133,8 @@ Result<bool, StoreError> write_catalog_record(const Connection& connection,
 }
 
 Result<void, StoreError> upsert_collection_cursor(const Connection& connection,
-                                                  const Principal& principal, CatalogKind kind,
-                                                  std::string_view cursor) {
+                                                  const auth::Principal& principal,
+                                                  CatalogKind kind, std::string_view cursor) {
   auto stored = execute(connection,
                         "INSERT INTO collections(profile,kind,cursor) VALUES (?,?,?) ON "
                         "CONFLICT(profile,kind) DO UPDATE SET cursor=excluded.cursor",

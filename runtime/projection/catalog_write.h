@@ -14,8 +14,8 @@
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/json/timestamp.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
 #include "runtime/records/pages.h"
@@ -52,13 +52,13 @@ Result<std::vector<CatalogRecord>, StoreError> merge_catalog_entries(
 // what the cache knows first; a room's history goes with its removal, and is
 // dropped when it is older than the record's revision floor.
 Result<bool, StoreError> write_catalog_record(const Connection& connection,
-                                              const Principal& principal, CatalogKind kind,
+                                              const auth::Principal& principal, CatalogKind kind,
                                               const CatalogRecord& record);
 
 // Stores the kind's cursor.
 Result<void, StoreError> upsert_collection_cursor(const Connection& connection,
-                                                  const Principal& principal, CatalogKind kind,
-                                                  std::string_view cursor);
+                                                  const auth::Principal& principal,
+                                                  CatalogKind kind, std::string_view cursor);
 
 // The one catalog row write: inserts or replaces the row unless a row with
 // exactly this body (NULL matching NULL) exists. Rows changed, 0 or 1.

@@ -75,7 +75,8 @@ DbResult<bool> message_moved(const Connection& connection, const std::string& pr
 }  // namespace
 
 Result<void, StoreError> write_history_page(const Connection& connection,
-                                            const Principal& principal, const HistoryTarget& target,
+                                            const auth::Principal& principal,
+                                            const HistoryTarget& target,
                                             const HistoryState& state) {
   const std::string& key = principal.profile_key;
   const std::string& room = target.metadata.id;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "local-ipc/base/result.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
 
@@ -19,7 +19,7 @@ namespace brackwen::projection {
 // another conversation than the newest cached message; cache_error for any
 // database failure, a message id cached under another sequence included.
 Result<void, StoreError> write_history_page(const Connection& connection,
-                                            const Principal& principal, const HistoryTarget& target,
-                                            const HistoryState& state);
+                                            const auth::Principal& principal,
+                                            const HistoryTarget& target, const HistoryState& state);
 
 }  // namespace brackwen::projection

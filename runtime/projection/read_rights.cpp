@@ -15,7 +15,7 @@ bool is_human(const Actor& rights) { return rights.type == kHuman; }
 
 }  // namespace
 
-std::optional<Actor> principal_id_prefix_ok(Actor grant, const Principal& principal) {
+std::optional<Actor> principal_id_prefix_ok(Actor grant, const auth::Principal& principal) {
   const bool human_principal = auth::is_human(principal);
   const std::string_view prefix =
       human_principal ? records::kUserPrefix : records::kAgentConnectionPrefix;

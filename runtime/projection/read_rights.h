@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
-#include "runtime/projection/principal.h"
 #include "runtime/records/identity.h"
 #include "runtime/records/pages.h"
 
@@ -31,7 +31,7 @@ inline constexpr std::string_view kScopeEventAck = "event.ack";
 // nothing when it does not belong to the principal: its type must be the
 // principal's kind word, its id a "usr_" (Human) or "agtc_" (Agent)
 // identifier, and a Topic binding is for Agents only.
-std::optional<Actor> principal_id_prefix_ok(Actor grant, const Principal& principal);
+std::optional<Actor> principal_id_prefix_ok(Actor grant, const auth::Principal& principal);
 
 // A Human holds every scope.
 bool principal_has_scope(const Actor& rights, std::string_view scope);

@@ -50,7 +50,7 @@ Result<std::int64_t, StoreError> stored_cleared_sequence(const Connection& conne
 }
 
 Result<void, StoreError> upsert_conversation_entry(const Connection& connection,
-                                                   const Principal& principal,
+                                                   const auth::Principal& principal,
                                                    const std::string& conversation_id,
                                                    std::int64_t cleared) {
   if (cleared == 0) return {};

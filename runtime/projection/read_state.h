@@ -10,7 +10,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
 
@@ -31,7 +31,7 @@ Result<std::int64_t, StoreError> stored_cleared_sequence(const Connection& conne
 // is cleared that far already stays as it is. Runs in the caller's
 // transaction.
 Result<void, StoreError> upsert_conversation_entry(const Connection& connection,
-                                                   const Principal& principal,
+                                                   const auth::Principal& principal,
                                                    const std::string& conversation_id,
                                                    std::int64_t cleared);
 

@@ -64,7 +64,7 @@ bool is_remote_error(const StoreError& error, std::uint16_t status, std::string_
 }
 
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
-    std::shared_ptr<RemoteClient> client, Principal principal, std::string path,
+    std::shared_ptr<RemoteClient> client, auth::Principal principal, std::string path,
     RemoteQuery query) {
   const std::string_view kind = auth::kind_name(principal);
   net::HttpRequest request;
@@ -137,7 +137,7 @@ Result<json::JsonValue, StoreError> parse_api_json(Result<std::string, StoreErro
 }  // namespace
 
 boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json(
-    std::shared_ptr<ProjectionStore> store, Principal principal, std::string path,
+    std::shared_ptr<ProjectionStore> store, auth::Principal principal, std::string path,
     RemoteQuery query) {
   auto fetching = fetch_remote_text(store->remote_client(), std::move(principal), std::move(path),
                                     std::move(query));

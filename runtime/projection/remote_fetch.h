@@ -17,7 +17,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"
 #include "runtime/projection/store_gateway.h"
@@ -60,7 +60,8 @@ Result<void, StoreError> check_pass_generation(const SyncContext& context);
 // (status and `x-brackwen-error-code`); a wrong actor header, an oversized
 // or broken body is invalid_response.
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
-    std::shared_ptr<RemoteClient> client, Principal principal, std::string path, RemoteQuery query);
+    std::shared_ptr<RemoteClient> client, auth::Principal principal, std::string path,
+    RemoteQuery query);
 
 // The request pattern with the pass-generation check before it.
 boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarded(
@@ -68,7 +69,7 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text_guarde
 
 // The answer as one JSON value; no generation check (the identity request).
 boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json(
-    std::shared_ptr<ProjectionStore> store, Principal principal, std::string path,
+    std::shared_ptr<ProjectionStore> store, auth::Principal principal, std::string path,
     RemoteQuery query);
 boost::asio::awaitable<Result<json::JsonValue, StoreError>> fetch_api_json_guarded(
     SyncContext context, std::string path, RemoteQuery query);

@@ -62,14 +62,16 @@ Result<void, StoreError> rewrite_profile_rows(const Connection& connection,
 
 }  // namespace
 
-Result<void, StoreError> reset_profile_target(ProjectionStore& store, const Principal& principal,
+Result<void, StoreError> reset_profile_target(ProjectionStore& store,
+                                              const auth::Principal& principal,
                                               const std::optional<RoomTarget>& target) {
   BRACKWEN_TRY(check_profile_key(principal));
   if (target && !is_room_target(*target)) return fail(StoreError::invalid_room());
   return invalidate_profile_sync(store, principal, std::nullopt, target);
 }
 
-Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store, const Principal& principal,
+Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store,
+                                                 const auth::Principal& principal,
                                                  std::optional<std::uint64_t> pass_generation,
                                                  const std::optional<RoomTarget>& target) {
   auto sessions = lock_projection_sessions(store);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"
@@ -24,13 +24,15 @@ inline constexpr char kRevalidate[] = "revalidate";
 // then a target must be "topics" with a "topic_" identifier or
 // "conversations" with a "conv_" identifier (invalid_room otherwise), then
 // invalidate_profile_sync not from a pass.
-Result<void, StoreError> reset_profile_target(ProjectionStore& store, const Principal& principal,
+Result<void, StoreError> reset_profile_target(ProjectionStore& store,
+                                              const auth::Principal& principal,
                                               const std::optional<RoomTarget>& target);
 
 // Invalidates the profile's sync and resets its rows. With a pass generation
 // (a call from a running pass) it is superseded, and changes nothing, when the
 // pass was overtaken. Without target the profile is denied.
-Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store, const Principal& principal,
+Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store,
+                                                 const auth::Principal& principal,
                                                  std::optional<std::uint64_t> pass_generation,
                                                  const std::optional<RoomTarget>& target);
 

@@ -73,7 +73,7 @@ class ResetTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<ProjectionStore> store_;
-  const Principal human_ = testing::human();
+  const auth::Principal human_ = testing::human();
   const std::string key_ = human_.profile_key;
 };
 
@@ -96,7 +96,7 @@ TEST_F(ResetTest, RefusesTargetsThatAreNotRoomsOfTheirKind) {
   EXPECT_EQ(state(key_).generation, 0u);
   EXPECT_EQ(count("SELECT count(*) FROM catalog WHERE body IS NULL"), 0);
 
-  Principal wrong = human_;
+  auth::Principal wrong = human_;
   wrong.profile_key[0] = wrong.profile_key[0] == 'a' ? 'b' : 'a';
   auto reset = reset_profile_target(*store_, wrong, std::nullopt);
   ASSERT_FALSE(reset.ok());

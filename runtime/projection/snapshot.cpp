@@ -75,7 +75,8 @@ SnapshotResult<std::string> unread_answer(const Connection& connection,
   return json{{"unread", count != 0}, {"unread_count", count}}.dump();
 }
 
-SnapshotResult<std::string> changes_answer(const Connection& connection, const Principal& principal,
+SnapshotResult<std::string> changes_answer(const Connection& connection,
+                                           const auth::Principal& principal,
                                            const ProfileRow& profile, const QueryPairs& query,
                                            std::int64_t limit) {
   auto kind = kind_from_name(query_value(query, "kind"));
@@ -89,7 +90,7 @@ SnapshotResult<std::string> changes_answer(const Connection& connection, const P
 // "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
 // "/messages".
 SnapshotResult<std::string> room_answer(const Connection& connection, SnapshotMemo& memo,
-                                        const Principal& principal, const Actor& rights,
+                                        const auth::Principal& principal, const Actor& rights,
                                         std::string_view path, const QueryPairs& query,
                                         std::int64_t limit) {
   const StoreError miss = error_of(StoreErrorKind::kCacheMiss);
@@ -163,7 +164,8 @@ std::string form_decode(std::string_view text) {
 // Runs the dispatch inside one read transaction: committed after an answer,
 // rolled back after any failure.
 SnapshotResult<std::string> read_in_transaction(const Connection& connection, SnapshotMemo& memo,
-                                                const Principal& principal, std::string_view path,
+                                                const auth::Principal& principal,
+                                                std::string_view path,
                                                 const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
   if (!transaction) return fail(StoreError::cache_error());
@@ -201,8 +203,8 @@ std::int64_t page_limit(const QueryPairs& query) {
 }
 
 SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
-                                              const Principal& principal, std::string_view path,
-                                              const QueryPairs& query) {
+                                              const auth::Principal& principal,
+                                              std::string_view path, const QueryPairs& query) {
   const StoreError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
@@ -245,7 +247,7 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, Snap
 }
 
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
-                                                    const Principal& principal,
+                                                    const auth::Principal& principal,
                                                     std::string_view path,
                                                     const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));

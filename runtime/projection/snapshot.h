@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "local-ipc/base/result.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
@@ -29,7 +29,7 @@ inline constexpr std::int64_t kMaxPageLimit = 100;
 // error that also marks the profile stale, so that the next sync pass
 // rebuilds it. The Daemon maps the error to its local error.
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
-                                                    const Principal& principal,
+                                                    const auth::Principal& principal,
                                                     std::string_view path,
                                                     const std::optional<std::string>& query);
 
@@ -37,8 +37,8 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
 // checks its rights and answers the path. `memo` belongs to the store whose
 // connection lock the caller holds.
 SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
-                                              const Principal& principal, std::string_view path,
-                                              const QueryPairs& query);
+                                              const auth::Principal& principal,
+                                              std::string_view path, const QueryPairs& query);
 
 // The query decoded as application/x-www-form-urlencoded: pairs split at "&"
 // (empty ones skipped) and at the first "=", "+" read as a space, percent

@@ -126,9 +126,9 @@ SnapshotResult<std::string> cached_json_answer(std::string bytes) {
 }
 
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
-                                               const Principal& principal, const Actor& rights,
-                                               CatalogKind kind, std::string_view cursor,
-                                               std::int64_t limit) {
+                                               const auth::Principal& principal,
+                                               const Actor& rights, CatalogKind kind,
+                                               std::string_view cursor, std::int64_t limit) {
   const std::string name(kind_name(kind));
   BRACKWEN_TRY(require_collection(connection, principal.profile_key, name));
   const std::string scope = catalog_cursor_scope(name);
@@ -195,7 +195,8 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
 }
 
 SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
-                                                  const Principal& principal, CatalogKind kind,
+                                                  const auth::Principal& principal,
+                                                  CatalogKind kind,
                                                   std::string_view projection_generation,
                                                   std::string_view cursor, std::int64_t limit) {
   const std::string name(kind_name(kind));
@@ -261,9 +262,9 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
 }
 
 SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
-                                                   const Principal& principal, CatalogKind kind,
-                                                   const std::string& room, const QueryPairs& query,
-                                                   std::int64_t limit) {
+                                                   const auth::Principal& principal,
+                                                   CatalogKind kind, const std::string& room,
+                                                   const QueryPairs& query, std::int64_t limit) {
   const std::string name(kind_name(kind));
   auto history = query_history_row(connection, principal.profile_key, name, room, std::nullopt);
   if (!history) return fail(cache_error());

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/read_rights.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
@@ -64,9 +64,9 @@ SnapshotResult<std::string> cached_json_answer(std::string bytes);
 // invalid cursor. Detached Agent connections are left out and revoked ones
 // carry the revocation time.
 SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
-                                               const Principal& principal, const Actor& rights,
-                                               CatalogKind kind, std::string_view cursor,
-                                               std::int64_t limit);
+                                               const auth::Principal& principal,
+                                               const Actor& rights, CatalogKind kind,
+                                               std::string_view cursor, std::int64_t limit);
 
 // Changes of one kind after the cursor's revision
 // ({"cursor","has_more","items":[{"id","value"}]}, a removal's value null).
@@ -74,7 +74,8 @@ SnapshotResult<std::string> snapshot_list_page(const Connection& connection,
 // (kind, profile or projection generation), negative, with an identifier or
 // beyond the head revision has expired.
 SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
-                                                  const Principal& principal, CatalogKind kind,
+                                                  const auth::Principal& principal,
+                                                  CatalogKind kind,
                                                   std::string_view projection_generation,
                                                   std::string_view cursor, std::int64_t limit);
 
@@ -82,9 +83,9 @@ SnapshotResult<std::string> snapshot_changes_page(const Connection& connection,
 // latest page, the page before the "before" cursor or the page after the
 // "cursor" cursor (the two together are an invalid cursor).
 SnapshotResult<std::string> snapshot_messages_page(const Connection& connection,
-                                                   const Principal& principal, CatalogKind kind,
-                                                   const std::string& room, const QueryPairs& query,
-                                                   std::int64_t limit);
+                                                   const auth::Principal& principal,
+                                                   CatalogKind kind, const std::string& room,
+                                                   const QueryPairs& query, std::int64_t limit);
 
 // One catalog row: missing, removed (a NULL body) or present with its body.
 struct CachedItem {

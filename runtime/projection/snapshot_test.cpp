@@ -80,7 +80,7 @@ class SnapshotTest : public ::testing::Test {
   }
 
   // The answer parsed; text that is not JSON fails the test.
-  Result<PlainJson, StoreError> read(const Principal& principal, std::string_view path,
+  Result<PlainJson, StoreError> read(const auth::Principal& principal, std::string_view path,
                                      std::optional<std::string> query = std::nullopt) {
     auto text = read_local_snapshot(*store_, principal, path, query);
     if (!text.ok()) return fail(std::move(text).error());
@@ -94,7 +94,7 @@ class SnapshotTest : public ::testing::Test {
   }
 
   // The answer; a failure of the test when there is none.
-  PlainJson answer(const Principal& principal, std::string_view path,
+  PlainJson answer(const auth::Principal& principal, std::string_view path,
                    std::optional<std::string> query = std::nullopt) {
     auto result = read(principal, path, std::move(query));
     EXPECT_TRUE(result.ok()) << path << " failed with "
@@ -106,7 +106,7 @@ class SnapshotTest : public ::testing::Test {
   }
 
   // The error kind, or nothing when the read answered.
-  std::optional<Kind> error_of(const Principal& principal, std::string_view path,
+  std::optional<Kind> error_of(const auth::Principal& principal, std::string_view path,
                                std::optional<std::string> query = std::nullopt) {
     auto result = read(principal, path, std::move(query));
     if (result.ok()) return std::nullopt;
@@ -154,8 +154,8 @@ class SnapshotTest : public ::testing::Test {
   std::unique_ptr<testing::TempDir> dir_;
   std::shared_ptr<ProjectionStore> store_;
   std::unique_ptr<Seed> seed_;
-  Principal human_ = testing::human();
-  Principal agent_ = testing::agent();
+  auth::Principal human_ = testing::human();
+  auth::Principal agent_ = testing::agent();
 };
 
 // ---- List pages ------------------------------------------------------------
@@ -662,7 +662,7 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    Principal principal;
+    auth::Principal principal;
     Kind error;
   };
   auto reseed_grant = [this](const std::string& grant) {
@@ -671,11 +671,11 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
                       {Blob{grant}, human_.profile_key}));
     };
   };
-  Principal changed_token = human_;
+  auth::Principal changed_token = human_;
   changed_token.token = human_token("rotated");
   changed_token.profile_key =
       ipc::sha256_hex(human_.origin + std::string(1, '\0') + human_token("rotated"));
-  Principal wrong_key = human_;
+  auth::Principal wrong_key = human_;
   wrong_key.profile_key = agent_.profile_key;
   const Case cases[] = {
       {"sync state denied", [this] { sync_state_for_human().denied = true; }, human_,

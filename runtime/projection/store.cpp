@@ -25,7 +25,7 @@ ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string
   return sessions.sync_states.try_emplace(profile_key).first->second;
 }
 
-Result<void, StoreError> check_profile_key(const Principal& principal) {
+Result<void, StoreError> check_profile_key(const auth::Principal& principal) {
   if (!auth::has_valid_profile_key(principal)) return fail(StoreError::unauthorized());
   return {};
 }
@@ -41,7 +41,7 @@ Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::st
 }
 
 Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
-                                                  const Principal& principal) {
+                                                  const auth::Principal& principal) {
   BRACKWEN_TRY(check_profile_key(principal));
   auto sessions = lock_projection_sessions(store);
   if (!sessions) return fail(std::move(sessions).error());
@@ -52,7 +52,7 @@ Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
 }
 
 Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
-                                                 const Principal& principal,
+                                                 const auth::Principal& principal,
                                                  std::string_view actor_type,
                                                  std::string_view actor_id) {
   if (actor_type == "human") return {};
@@ -67,7 +67,7 @@ Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
 }
 
 Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
-                                                  const Principal& principal) {
+                                                  const auth::Principal& principal) {
   auto sessions = lock_projection_sessions(store);
   if (!sessions) return fail(std::move(sessions).error());
   ProfileSyncState& state = sync_state_for(**sessions, principal.profile_key);
@@ -75,7 +75,7 @@ Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
 }
 
 Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
-                                                  const Principal& principal,
+                                                  const auth::Principal& principal,
                                                   std::uint64_t noted_generation) {
   auto sessions = lock_projection_sessions(store);
   if (!sessions) return fail(std::move(sessions).error());

@@ -13,9 +13,9 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/single_permit.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/parse_memo.h"
-#include "runtime/projection/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store_error.h"
 
@@ -96,7 +96,7 @@ ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string
 
 // Unauthorized unless the kind is human or agent and the profile key is the
 // lower-case hex SHA-256 of the origin, one NUL byte and the token.
-Result<void, StoreError> check_profile_key(const Principal& principal);
+Result<void, StoreError> check_profile_key(const auth::Principal& principal);
 
 // Whether the profile is denied: at once when `state` says so, else by its
 // row (`denied` 2; a cleared row with 1 does not count). The caller holds the
@@ -106,13 +106,13 @@ Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::st
 
 // check_profile_key, then the denied check under the sessions lock.
 Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
-                                                  const Principal& principal);
+                                                  const auth::Principal& principal);
 
 // Unauthorized when an Agent actor's connection is tombstoned for the
 // principal's origin (any owner) or has a legacy revocation; a Human actor is
 // never checked. The caller holds the connection lock.
 Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
-                                                 const Principal& principal,
+                                                 const auth::Principal& principal,
                                                  std::string_view actor_type,
                                                  std::string_view actor_id);
 
@@ -124,13 +124,13 @@ struct SyncPassTicket {
 };
 // Finds or creates the profile's state and notes its generation.
 Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
-                                                  const Principal& principal);
+                                                  const auth::Principal& principal);
 // Once the permit is held: superseded when the state is gone or its
 // generation moved; runs the whole-profile reset a stale profile needs;
 // unauthorized when denied. Empties the room marks and returns the pass
 // generation.
 Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
-                                                  const Principal& principal,
+                                                  const auth::Principal& principal,
                                                   std::uint64_t noted_generation);
 
 // The check of every guarded operation: superseded when the profile's state

@@ -20,32 +20,33 @@ using testing::run_sql;
 TEST(CheckProfileKey, AcceptsOnlyTheKeyOfOriginAndToken) {
   struct Case {
     const char* name;
-    Principal principal;
+    auth::Principal principal;
     bool accepted;
   };
-  auto with = [](Principal p, auto change) {
+  auto with = [](auth::Principal p, auto change) {
     change(p);
     return p;
   };
   const Case cases[] = {
       {"human", testing::human(), true},
       {"agent", testing::agent(), true},
-      {"one digit off", with(testing::human(), [](Principal& p) { p.profile_key.back() = 'd'; }),
-       false},
+      {"one digit off",
+       with(testing::human(), [](auth::Principal& p) { p.profile_key.back() = 'd'; }), false},
       {"upper-case digits",
        with(testing::human(),
-            [](Principal& p) {
+            [](auth::Principal& p) {
               for (char& c : p.profile_key) c = static_cast<char>(std::toupper(c));
             }),
        false},
       {"key of another token",
-       with(testing::human(), [](Principal& p) { p.token = human_token("other"); }), false},
-      {"origin with trailing slash", with(testing::human(), [](Principal& p) { p.origin += "/"; }),
-       false},
+       with(testing::human(), [](auth::Principal& p) { p.token = human_token("other"); }), false},
+      {"origin with trailing slash",
+       with(testing::human(), [](auth::Principal& p) { p.origin += "/"; }), false},
       {"kind outside the enumeration",
-       with(testing::human(), [](Principal& p) { p.kind = static_cast<ipc::TokenKind>(7); }),
+       with(testing::human(), [](auth::Principal& p) { p.kind = static_cast<ipc::TokenKind>(7); }),
        false},
-      {"empty key", with(testing::human(), [](Principal& p) { p.profile_key.clear(); }), false},
+      {"empty key", with(testing::human(), [](auth::Principal& p) { p.profile_key.clear(); }),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +99,7 @@ class StoreTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<ProjectionStore> store_;
-  const Principal human_ = testing::human();
+  const auth::Principal human_ = testing::human();
 };
 
 TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
@@ -129,7 +130,7 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().kind, StoreErrorKind::kCacheError);
 
-  Principal wrong = human_;
+  auth::Principal wrong = human_;
   wrong.token = human_token("other");
   auto refused = check_profile_not_denied(*store_, wrong);
   ASSERT_FALSE(refused.ok());
@@ -154,7 +155,7 @@ TEST_F(StoreTest, ABrokenLockStaysBroken) {
 }
 
 TEST_F(StoreTest, AgentPrincipalsAreCheckedForTombstonesAndRevocations) {
-  const Principal agent = testing::agent();
+  const auth::Principal agent = testing::agent();
   const std::string connection_id = "agtc_0123456789abcdef0123456789abcdef";
   auto tombstoned = [&](std::string_view type) {
     std::optional<StoreErrorKind> kind;

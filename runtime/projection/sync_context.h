@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/records/identity.h"
 
@@ -18,7 +18,7 @@ struct SyncContext {
   // Already normalised for the principal.
   records::Actor actor;
   std::shared_ptr<ProjectionStore> store;
-  Principal principal;
+  auth::Principal principal;
   // The profile's generation when the pass started; every guarded operation
   // is refused as superseded once the profile's generation has moved on.
   std::uint64_t pass_generation = 0;

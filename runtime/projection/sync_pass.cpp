@@ -22,7 +22,7 @@ using Report = Result<std::string, StoreError>;
 
 // The principal's actor of the identity answer, normalised for it.
 Result<records::Actor, StoreError> identity_actor(const json::Json& identity,
-                                                  const Principal& principal) {
+                                                  const auth::Principal& principal) {
   if (!identity.is_object()) return fail(StoreError::invalid_response());
   const auto member = identity.find("actor");
   if (member == identity.end()) return fail(StoreError::invalid_response());
@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<std::uint64_t, StoreError>> sync_rooms(
 }  // namespace
 
 boost::asio::awaitable<Report> sync_profile_projection(std::shared_ptr<ProjectionStore> store,
-                                                       Principal principal,
+                                                       auth::Principal principal,
                                                        std::uint64_t pass_generation,
                                                        boost::asio::thread_pool& blocking) {
   auto asking = fetch_api_json(store, principal, std::string(kIdentityRoute), {});

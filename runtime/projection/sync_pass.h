@@ -8,7 +8,7 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
-#include "runtime/projection/principal.h"
+#include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"
 
@@ -20,8 +20,8 @@ namespace brackwen::projection {
 // JSON ("actor", "conversations", "topics", "messages_fetched",
 // "removed_threads", "synced_at").
 boost::asio::awaitable<Result<std::string, StoreError>> sync_profile_projection(
-    std::shared_ptr<ProjectionStore> store, Principal principal, std::uint64_t pass_generation,
-    boost::asio::thread_pool& blocking);
+    std::shared_ptr<ProjectionStore> store, auth::Principal principal,
+    std::uint64_t pass_generation, boost::asio::thread_pool& blocking);
 
 // True for the unauthorized kind and for a remote 401 whose code is
 // "unauthorized": the failures that invalidate a profile.
