@@ -10,9 +10,9 @@
 namespace brackwen::cli {
 namespace {
 
-constexpr std::string_view kOrigin = "https://api.example";
+constexpr std::string_view kCredentialedOrigin = "https://api.example";
 
-std::string human_token(char fill) {
+std::string credentialed_human_token(char fill) {
   return std::string(build::kHumanTokenPrefix) + std::string(43, fill);
 }
 
@@ -33,12 +33,13 @@ StandInReply reply(int status, std::vector<std::pair<std::string, std::string>> 
 class CredentialedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto saved = save_human_session(config(), kOrigin, live(token_), ipc::SessionFingerprint{});
+    auto saved =
+        save_human_session(config(), kCredentialedOrigin, live(token_), ipc::SessionFingerprint{});
     ASSERT_TRUE(saved.ok() && *saved);
-    credential_.api_origin = std::string(kOrigin);
+    credential_.api_origin = std::string(kCredentialedOrigin);
     credential_.token = token_;
     credential_.expected_actor = "human";
-    auto fingerprint = snapshot_human_session(config(), kOrigin);
+    auto fingerprint = snapshot_human_session(config(), kCredentialedOrigin);
     ASSERT_TRUE(fingerprint.ok());
     credential_.saved_session = SavedSession{config(), *fingerprint};
   }
@@ -49,9 +50,10 @@ class CredentialedTest : public ::testing::Test {
 
   // Replaces the saved session, as a sign-in in another shell would.
   void replace_session() {
-    auto now = snapshot_human_session(config(), kOrigin);
+    auto now = snapshot_human_session(config(), kCredentialedOrigin);
     ASSERT_TRUE(now.ok());
-    ASSERT_TRUE(*save_human_session(config(), kOrigin, live(human_token('z')), *now));
+    ASSERT_TRUE(*save_human_session(config(), kCredentialedOrigin,
+                                    live(credentialed_human_token('z')), *now));
   }
 
   // Connects to `daemon` (its first answer is the identity) and sends the
@@ -85,7 +87,7 @@ class CredentialedTest : public ::testing::Test {
 
   testing::TempDir root_;
   int round_ = 0;  // each round of a table starts from a fresh directory
-  std::string token_ = human_token('a');
+  std::string token_ = credentialed_human_token('a');
   CliCredential credential_;
 };
 
@@ -146,14 +148,15 @@ TEST_F(CredentialedTest, SignOut) {
     } else {
       EXPECT_EQ(replies[0].error().code, c.code);
     }
-    EXPECT_EQ(std::filesystem::exists(ipc::session_file_path(config(), kOrigin)), c.session_left);
+    EXPECT_EQ(std::filesystem::exists(ipc::session_file_path(config(), kCredentialedOrigin)),
+              c.session_left);
   }
 }
 
 TEST_F(CredentialedTest, SignOutNeedsTheSavedHumanSession) {
   StandInDaemon daemon(then([](const std::string&) { return reply(204, kHuman, ""); }));
   CliCredential agent;
-  agent.api_origin = std::string(kOrigin);
+  agent.api_origin = std::string(kCredentialedOrigin);
   agent.token = std::string(build::kAgentTokenPrefix) + std::string(43, 'a');
   agent.expected_actor = "agent";
   auto replies =
