@@ -30,6 +30,7 @@ namespace brackwen::worker::harness {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using fake_provider::kFakeProviderKey;
 
@@ -285,6 +286,45 @@ TEST_F(Relay, StopDuringASlowReplyAnswers503) {
   turn.server->stop();
   EXPECT_EQ(output_of(owner), "\n503\n");
   ASSERT_TRUE(fake_->release().ok());
+}
+
+// A chat body is read up to its limit and refused above it with an empty
+// 400, whether its length is declared (refused before the body is read) or
+// it comes in chunks that grow past the limit. curl sends the whole body at
+// once (no "Expect"), so the answer meets a client still writing, and curl
+// must still read it. A body at the limit is read and refused later, by the
+// request check.
+TEST_F(Relay, AChatBodyOverItsLimitGetsAnEmpty400) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::size_t size;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"declared, at the limit", false, kMaxChatRequest, "403"},
+      {"declared, one byte over", false, kMaxChatRequest + 1, "400"},
+      {"declared, far over", false, 3 * kMaxChatRequest, "400"},
+      {"chunked, at the limit", true, kMaxChatRequest, "403"},
+      {"chunked, one byte over", true, kMaxChatRequest + 1, "400"},
+      {"chunked, far over", true, 3 * kMaxChatRequest, "400"},
+  };
+  testing::TempDir bodies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path body = bodies.path() / "body";
+    std::ofstream(body, std::ios::binary | std::ios::trunc) << std::string(c.size, 'x');
+    Turn turn = bind();
+    std::vector<std::string> args = {"-H", "content-type: application/json", "-H", "Expect:"};
+    if (c.chunked) args.insert(args.end(), {"-H", "transfer-encoding: chunked"});
+    args.insert(args.end(),
+                {"--data-binary", "@" + body.string(), turn.url(turn.routes.chat_path)});
+    ipc::ChildInJob owner = spawn_curl(args);
+    serve(turn, owner.pid());
+    EXPECT_EQ(output_of(owner), std::string("\n") + c.status + "\n");
+    EXPECT_FALSE(turn.progress->complete());
+  }
+  EXPECT_FALSE(fs::exists(config_.path() / "llm-health.json"));
 }
 
 // Node from PATH (absolute entries only), for the client-library test.

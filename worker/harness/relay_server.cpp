@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -63,6 +64,10 @@ asio::awaitable<Result<std::string, BodyReadFailure>> read_request_body(
   if (body->consumed) co_return fail(BodyReadFailure::kFailed);
   body->consumed = true;
   http::request_parser<http::string_body> parser(std::move(*body->head));
+  if (parser.content_length().value_or(0) > limit) {
+    body->failed = true;
+    co_return fail(BodyReadFailure::kTooLarge);
+  }
   parser.body_limit(limit);
   auto [ec, read] = co_await http::async_read(*body->stream, *body->buffer, parser, kRelayAsTuple);
   (void)read;
@@ -145,6 +150,27 @@ asio::awaitable<void> write_answer(net::ByteStream& stream, const RelayResponse&
   written = !ec;
 }
 
+// Closing a socket while its client is still sending makes the system
+// answer with a reset, which can destroy the answer before the client has
+// read it. So the relay ends its own side first, then reads and drops what
+// still comes until the client closes or the drain time is up.
+asio::awaitable<void> drain_unread_body(std::shared_ptr<State> state,
+                                        std::shared_ptr<net::ByteStream> stream) {
+  auto [shutdown_error] = co_await stream->async_shutdown(kRelayAsTuple);
+  if (shutdown_error || state->stopped) co_return;
+  asio::steady_timer deadline(state->strand, kUnreadBodyDrainTime);
+  deadline.async_wait([stream](error_code ec) {
+    if (!ec) stream->close();
+  });
+  std::array<char, 16 * 1024> dropped;
+  for (;;) {
+    auto [ec, read] = co_await stream->async_read_some(asio::buffer(dropped), kRelayAsTuple);
+    (void)read;
+    if (ec) break;
+  }
+  deadline.cancel();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                                        std::shared_ptr<Connection> connection,
                                        ipc::Ipv4Endpoint peer) {
@@ -153,6 +179,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
   for (;;) {
     auto head = std::make_shared<http::request_parser<http::empty_body>>();
     head->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    // The body's limit is the handler's: with one here, Beast would refuse a
+    // longer declared length while reading the head, and the client would
+    // get no answer.
+    head->body_limit(boost::none);
     // A client that does not finish its head in time loses the connection.
     asio::steady_timer deadline(state->strand, state->head_timeout);
     deadline.async_wait([stream = connection->stream](error_code ec) {
@@ -193,9 +223,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
       answering->cancel.emit(asio::cancellation_type::terminal);
       answer.status = 503;
     }
-    if (state->stopped || body->failed || (!bodiless && !body->consumed)) keep_alive = false;
+    const bool unread = body->failed || (!bodiless && !body->consumed);
+    if (state->stopped || unread) keep_alive = false;
     bool written = false;
     co_await write_answer(stream, answer, version, keep_alive, written);
+    if (written && unread) co_await drain_unread_body(state, connection->stream);
     if (!written || !keep_alive) break;
   }
   connection->stream->close();

@@ -27,6 +27,10 @@ namespace brackwen::worker::harness {
 inline constexpr std::chrono::milliseconds kHeadReadTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxConnections = 16;
+// How long a connection whose request body was left unread (refused, or over
+// its limit) keeps reading and dropping what its client still sends after
+// the answer, so that the client reads the answer instead of a reset.
+inline constexpr std::chrono::milliseconds kUnreadBodyDrainTime = std::chrono::seconds(2);
 
 // A listener bound to 127.0.0.1 on a port the system picked.
 struct LoopbackListener {
@@ -44,8 +48,9 @@ struct RelayRequest {
   // Names in lower case, in the order received.
   net::HttpHeaders headers;
   ipc::Ipv4Endpoint peer;
-  // Reads the body whole, at most `limit` bytes. Not called: the body stays
-  // unread and the connection closes after the answer.
+  // Reads the body whole, at most `limit` bytes; a declared length above it
+  // fails at once, without reading. Not called: the body stays unread and
+  // the connection closes after the answer.
   std::function<boost::asio::awaitable<Result<std::string, BodyReadFailure>>(std::size_t limit)>
       read_body;
 };
