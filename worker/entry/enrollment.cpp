@@ -162,6 +162,13 @@ ManageResult<void> commit_enrollment(Commit commit) {
   }
   auto presence = check_checkout_path(commit.checkout);
   if (!presence) return fail(presence.error());
+  // An add stopped after making the checkout's directory and before Git
+  // registered it leaves that directory empty; resuming starts the checkout
+  // afresh instead of failing to verify it every time.
+  if (*presence == CheckoutPresence::kPresent && commit.resuming &&
+      worktree::remove_unregistered_checkout_dir(*repo, commit.checkout, *branch)) {
+    presence = CheckoutPresence::kAbsent;
+  }
   if (*presence == CheckoutPresence::kAbsent) {
     if (!commit.resuming) {
       auto recorded = write_agent_json_file(commit.root, commit.record_name, commit.entry,

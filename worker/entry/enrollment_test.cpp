@@ -301,6 +301,67 @@ TEST_F(EnrollmentTest, AnAddCutOffByItsDeadlineStaysPendingAndIsResumed) {
       nullptr);
 }
 
+// An add stopped after the checkout's directory was made and before Git
+// registered it leaves a pending record and an empty directory. Resuming
+// removes that directory and goes on; a directory with something in it, or
+// one that is not the user's private directory, is still refused.
+TEST_F(EnrollmentTest, AnAddStoppedBeforeGitRegisteredItsCheckoutIsResumed) {
+  StateJson add = {
+      {"action", "add"}, {"options", options()}, {"publishBefore", "2026-01-01T00:00:01Z"}};
+  on_probe_ = [this] { clock_.advance(std::chrono::seconds(5)); };
+  ASSERT_FALSE(
+      enroll_managed_agent(repo_.state().string(), kOrigin, kOwner, add.dump(), checks_, clock_)
+          .ok());
+  on_probe_ = nullptr;
+  const StateJson record =
+      StateJson::parse(worktree::test::read_text(repo_.state() / "managed-a.enrollment.json"));
+  const fs::path checkout = repo_.state() / "worktree-a";
+  // Back to the moment before Git registered anything: no checkout, no
+  // branch, only the directory.
+  git_ok(repo_.project(), {"worktree", "remove", "--force", checkout.string()});
+  git_ok(repo_.project(), {"branch", "-D", record["branch"].get<std::string>()});
+  ASSERT_FALSE(fs::exists(checkout));
+
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool with_file;
+    uid_t owner;
+    ManageFailure want;
+  };
+  std::vector<Case> refused = {
+      {"open to others", 0755, false, ::geteuid(), F::of(C::kWorkspaceConflict)},
+      {"not empty", 0700, true, ::geteuid(), F::unavailable()},
+  };
+  if (::geteuid() == 0) {
+    refused.push_back({"another user's", 0700, false, 65534, F::of(C::kWorkspaceConflict)});
+  }
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(checkout.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(checkout.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(checkout.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.with_file) put(checkout / "notes.txt", "mine\n");
+    EXPECT_EQ(request("add", options(), true).error(), c.want);
+    EXPECT_TRUE(fs::exists(checkout));
+    EXPECT_EQ(fs::exists(checkout / "notes.txt"), c.with_file);
+    EXPECT_FALSE(exists("managed-agents.json"));
+    fs::remove_all(checkout);
+  }
+
+  ASSERT_EQ(::mkdir(checkout.c_str(), 0700), 0);
+  EXPECT_EQ(request("add", options()).error(), F::of(C::kIdConflict));
+  auto resumed = request("add", options(), true);
+  ASSERT_TRUE(resumed.ok()) << static_cast<int>(resumed.error().kind);
+  const StateJson entries = listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["branch"], record["branch"]);
+  EXPECT_TRUE(fs::exists(checkout / ".git"));
+  EXPECT_EQ(
+      StateJson::parse(worktree::test::read_text(repo_.state() / "managed-a.enrollment.json")),
+      nullptr);
+}
+
 // A bind mount shows the project under a path outside it; the credential
 // below that path is still refused. Needs a mount namespace of its own.
 TEST_F(EnrollmentTest, ACredentialBehindABindMountOfTheProjectIsRefused) {

@@ -151,6 +151,30 @@ GitResult<void> finish_registered_checkout(const GitRunContext& context,
 
 }  // namespace
 
+bool remove_unregistered_checkout_dir(std::string_view source_path, std::string_view checkout_path,
+                                      std::string_view branch) {
+  const GitRunContext& context = kDefaultGitContext;
+  auto paths = resolve_checkout_paths(source_path, checkout_path);
+  if (!paths) return false;
+  auto parent = parent_path(paths->checkout);
+  auto name = final_name(paths->checkout);
+  if (!parent || !name) return false;
+  auto parent_dir = open_local_dir(*parent);
+  auto leftover = open_local_dir(paths->checkout);
+  auto ours = open_managed_checkout_dir(paths->checkout);
+  if (!parent_dir || !leftover || !ours || ipc::file_id_of(*ours) != leftover->id()) return false;
+  auto names = ipc::list_dir_names(*leftover, 1);
+  if (!names || !names->empty()) return false;
+  const std::string ref = managed_ref(branch);
+  if (!list_git_worktrees(context, paths->source, paths->checkout, ref, std::nullopt) ||
+      !check_managed_branch_free(context, paths->source, ref)) {
+    return false;
+  }
+  // Removal goes by the held parent and the identity checked above, and the
+  // system refuses a directory that has gained an entry meanwhile.
+  return ipc::remove_empty_subdir(*parent_dir, *name, leftover->id()).ok();
+}
+
 GitResult<std::string> create_managed_checkout(std::string_view source_path,
                                                std::string_view baseline,
                                                std::string_view checkout_path,
