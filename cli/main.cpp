@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "cli/commands/cli_main.h"
+#include "local-ipc/platform/new_file_mode.h"
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread and nothing has been started.
+  brackwen::ipc::make_new_files_private();
   // A reader that closes its end must turn into a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> raw;

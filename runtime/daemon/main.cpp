@@ -2,10 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/platform/new_file_mode.h"
 #include "runtime/daemon/daemon_main.h"
 #include "runtime/projection/sqlite.h"
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread and nothing has been started.
+  brackwen::ipc::make_new_files_private();
   // A client that hangs up mid-answer must not end the Daemon.
   std::signal(SIGPIPE, SIG_IGN);
   // Nothing has used SQLite yet, so this cannot fail; were it to, SQLite's
