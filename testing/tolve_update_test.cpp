@@ -191,7 +191,7 @@ TEST_F(TolveUpdateTest, RefusesBeforeStartingAnything) {
   ProcessResult no_node = update({}, installed_, false);
   EXPECT_EQ(no_node.exit_code, 1);
   EXPECT_EQ(no_node.err,
-            "node_missing: Install native Node.js with npm and make node.exe available on "
+            "node_missing: Install native Node.js with npm and make node available on "
             "PATH.\n");
 
   fs::remove(script_);

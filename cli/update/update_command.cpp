@@ -65,7 +65,7 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
   auto home = ipc::home_dir();
   if (!home) return fail(home_missing("home"));
   auto app_data = ipc::local_app_data_dir();
-  if (!app_data) return fail(home_missing("AppData"));
+  if (!app_data) return fail(home_missing("~/.local/share"));
   const fs::path install_root = *app_data / "Programs" / "TOLVE";
   const fs::path installed = install_root / "bin" / "tolve";
   const fs::path build_record = install_root / kBuildRecordName;
@@ -75,7 +75,7 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
   if (!running || !installed_copy || *running != *installed_copy) {
     return fail(new_cli_error(kExitFailure, "update_cli_mismatch",
                               "Run 'tolve update' using the installed CLI at "
-                              "%LOCALAPPDATA%\\Programs\\TOLVE\\bin\\tolve.exe, not a separate "
+                              "~/.local/share/Programs/TOLVE/bin/tolve, not a separate "
                               "copy. Nothing was changed."));
   }
 
@@ -84,14 +84,14 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
     return fail(new_cli_error(
         kExitFailure, "updater_missing",
         fmt::format("Could not find the installed TOLVE updater. Restore the tolve-init Skill "
-                    "with 'npx.cmd skills add {} -g', then run 'tolve update' again.",
+                    "with 'npx skills add {} -g', then run 'tolve update' again.",
                     build::kSkillRepository)));
   }
   const char* path_value = std::getenv("PATH");
   auto node = find_node(path_value ? path_value : "");
   if (!node) {
     return fail(new_cli_error(kExitFailure, "node_missing",
-                              "Install native Node.js with npm and make node.exe available on "
+                              "Install native Node.js with npm and make node available on "
                               "PATH."));
   }
 

@@ -102,11 +102,11 @@ GitResult<PrivateDir> open_private(std::string_view path, std::string_view detai
 }  // namespace
 
 GitResult<PrivateDir> open_managed_checkout_dir(std::string_view path) {
-  return open_private(path, "managed checkout must be a private Windows directory");
+  return open_private(path, "managed checkout must be a private Linux directory");
 }
 
 GitResult<PrivateDir> open_checkout_parent_dir(std::string_view path) {
-  return open_private(path, "checkout parent must be a private Windows directory");
+  return open_private(path, "checkout parent must be a private Linux directory");
 }
 
 GitResult<ResolvedDir> resolve_checked_dir(std::string_view path) {
