@@ -1,13 +1,13 @@
 // tolve: the command-line client of the local Daemon.
-#include <csignal>
 #include <string_view>
 #include <vector>
 
 #include "cli/commands/cli_main.h"
+#include "local-ipc/platform/std_pipe.h"
 
 int main(int argc, char** argv) {
   // A reader that closes its end must turn into a write error, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  brackwen::ipc::ignore_sigpipe();
   std::vector<std::string_view> raw;
   for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
   return brackwen::cli::cli_main(raw, stdout, stderr);
