@@ -1,13 +1,10 @@
 #include "cli/update/update_command.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +13,10 @@
 #include "cli/update/installer_discovery.h"
 #include "cli/update/installer_result.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/environment.h"
 #include "local-ipc/platform/output_capture.h"
+#include "local-ipc/platform/real_path.h"
 #include "local-ipc/platform/user_dirs.h"
-
-extern char** environ;
 
 namespace brackwen::cli {
 
@@ -40,16 +37,10 @@ CliError home_missing(std::string_view what) {
                        fmt::format("Could not locate the local user's {} folder.", what));
 }
 
-std::optional<std::string> canonical(const char* path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 std::vector<std::string> installer_environment() {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
+  for (const std::string& entry : ipc::current_environment()) {
+    const std::string_view item(entry);
     const std::string_view name = item.substr(0, item.find('='));
     if (name == kUpdateMarker || std::find(kDroppedVariables.begin(), kDroppedVariables.end(),
                                            name) != kDroppedVariables.end()) {
@@ -70,8 +61,8 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
   const fs::path installed = install_root / "bin" / "tolve";
   const fs::path build_record = install_root / kBuildRecordName;
 
-  const auto running = canonical("/proc/self/exe");
-  const auto installed_copy = canonical(installed.c_str());
+  const auto running = ipc::real_path("/proc/self/exe");
+  const auto installed_copy = ipc::real_path(installed);
   if (!running || !installed_copy || *running != *installed_copy) {
     return fail(new_cli_error(kExitFailure, "update_cli_mismatch",
                               "Run 'tolve update' using the installed CLI at "

@@ -1,8 +1,5 @@
 #include "runtime/daemon/local_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +27,7 @@
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/run_on.h"
+#include "local-ipc/platform/unique_fd.h"
 #include "runtime/daemon/value_control_bytes.h"
 
 namespace brackwen::daemon {
@@ -514,14 +512,14 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
 
     // A loop has one thread, so it serialises the connection like a strand.
     auto loop = threads.next_executor();
-    const int fd = peer.release();
+    ipc::UniqueFd fd(peer.release());
     std::optional<net::ByteStream> stream;
     try {
-      stream.emplace(net::make_unix_stream(loop, fd));
+      stream.emplace(net::make_unix_stream(loop, fd.get()));
+      fd.release();
     } catch (const boost::system::system_error&) {
       // The loop could not take the socket (no descriptor or watch left for
       // it): that client alone is dropped, the accept loop goes on.
-      ::close(fd);
       continue;
     }
     connections->add();

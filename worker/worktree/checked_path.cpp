@@ -1,9 +1,6 @@
 #include "worker/worktree/checked_path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::worktree {
@@ -156,14 +153,10 @@ GitResult<std::string> read_pinned_small_file(const PinnedFile& file) {
   std::string bytes(kSmallFileLimit + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::pread(file.file.get(), bytes.data() + filled, bytes.size() - filled,
-                                static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(not_registered_checkout_error());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    auto got = ipc::read_at(file.file.get(), std::span(bytes).subspan(filled), filled);
+    if (!got) return fail(not_registered_checkout_error());
+    if (*got == 0) break;
+    filled += *got;
   }
   if (filled > kSmallFileLimit) return fail(not_registered_checkout_error());
   bytes.resize(filled);
