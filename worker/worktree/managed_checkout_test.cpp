@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -42,6 +43,14 @@ struct CheckoutFixture : RepoFixture {
   }
   std::string baseline;
 };
+
+// Whether a process that this one started is there (running, or ended and
+// not yet reaped); while a sync runs and the test starts nothing, that is the
+// sync's Git.
+bool child_present() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
 
 // Nothing of a creation is left: no directory, no branch, no registration.
 void expect_nothing_left(RepoFixture& f) {
@@ -469,8 +478,13 @@ TEST(SyncCheckout, CancelBeforeAndDuringTheSync) {
   EXPECT_EQ(before.error(), cancelled);
 
   cancel = false;
+  ASSERT_FALSE(child_present());
+  // Cancelled once the sync runs its first Git command.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!child_present() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     cancel = true;
   });
   auto during = f.sync(f.baseline, false, &cancel);
