@@ -17,8 +17,7 @@
 #include "cli/commands/dispatcher.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
@@ -45,31 +44,22 @@ std::string read_file(const fs::path& path) {
 // hung sign-in from holding the suite.
 constexpr std::chrono::seconds kSignInLimit{90};
 
-class TolveSignInTest : public ::testing::Test {
+class TolveSignInTest : public DaemonWithRemoteTest {
  protected:
+  TolveSignInTest() : DaemonWithRemoteTest(ConfigDir::kLeftToMake) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    // Left for the sign-in to create.
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     ASSERT_TRUE(fake_
                     .seed({{"users", {{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.test"}}}},
                            {"tokens", {{{"token", kAnnToken}, {"principal", kAnn}}}}})
                     .ok());
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-  }
-
-  Env env() const {
-    return {{"BRACKWEN_CONFIG_DIR", config_.string()},
-            {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
-            {"BRACKWEN_API_URL", fake_.origin()}};
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
   }
 
   ProcessResult tolve(std::vector<std::string> args) const {
     args.insert(args.begin(), tolve_program().string());
-    return run_program(args, env(), kSignInLimit);
+    return run_program(args, tolve_env(), kSignInLimit);
   }
 
   std::future<ProcessResult> tolve_later(std::vector<std::string> args) const {
@@ -78,13 +68,8 @@ class TolveSignInTest : public ::testing::Test {
 
   // The device-token polls the remote service has seen.
   std::vector<Json> polls() const {
-    std::vector<Json> found;
-    auto log = fake_.request_log();
-    if (!log.ok()) return found;
-    for (const Json& item : log->at("items")) {
-      if (item.at("target") == "/v1/auth/device/token") found.push_back(item);
-    }
-    return found;
+    return remote_log(
+        [](const Json& item) { return item.at("target") == "/v1/auth/device/token"; });
   }
 
   bool wait_for_poll() const {
@@ -127,12 +112,6 @@ class TolveSignInTest : public ::testing::Test {
     std::ofstream(session_path(), std::ios::binary) << bytes;
     fs::permissions(session_path(), fs::perms::owner_read | fs::perms::owner_write);
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(TolveSignInTest, SignsInOnceApprovedAndSignsOut) {
@@ -278,8 +257,7 @@ TEST_F(TolveSignInTest, ASignOutElsewhereWinsOverASignInUnderWay) {
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
   ProcessResult result = login.get();
-  EXPECT_EQ(result.exit_code, 3) << daemon_->stderr_so_far() << "\n"
-                                 << fake_.request_log()->dump();
+  EXPECT_EQ(result.exit_code, 3) << daemon_->stderr_so_far() << "\n" << fake_.request_log()->dump();
   EXPECT_TRUE(result.err.ends_with(
       R"({"error":{"code":"session_changed","message":"The saved human session changed during login. It was not replaced."}})"
       "\n"))
@@ -303,7 +281,7 @@ TEST_F(TolveSignInTest, ADamagedSessionFileIsReplacedBySignIn) {
 }
 
 TEST_F(TolveSignInTest, TheTextFormOpensTheBrowserPage) {
-  for (const auto& [name, value] : env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : tolve_env()) ::setenv(name.c_str(), value.c_str(), 1);
   std::FILE* challenge = std::tmpfile();
   ASSERT_NE(challenge, nullptr);
   std::vector<std::string> opened;
