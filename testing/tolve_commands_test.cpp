@@ -11,8 +11,7 @@
 #include "cli/login/session_store.h"
 #include "local-ipc/session.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/saved_session.h"
 #include "testing/token_fixtures.h"
 
@@ -47,13 +46,10 @@ std::string json_error(std::string_view code, std::string_view message) {
   return error.dump() + "\n";
 }
 
-class TolveCommandsTest : public ::testing::Test {
+class TolveCommandsTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
     ASSERT_TRUE(fake_
                     .seed({{"users", {{{"id", kAnn}, {"name", "Ann"}}}},
@@ -69,23 +65,9 @@ class TolveCommandsTest : public ::testing::Test {
                     .ok());
   }
 
-  Env env(Env extra = {}) const {
-    Env all = {{"BRACKWEN_CONFIG_DIR", config_.string()},
-               {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
-               {"BRACKWEN_API_URL", fake_.origin()}};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-
   ProcessResult tolve(std::vector<std::string> args, Env extra = {}) const {
     args.insert(args.begin(), tolve_program().string());
-    return run_program(args, env(std::move(extra)));
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+    return run_program(args, tolve_env(extra));
   }
 
   void save_ann_session() const {
@@ -95,20 +77,10 @@ class TolveCommandsTest : public ::testing::Test {
   // The remote requests logged since the last call, without the Daemon's own
   // background traffic.
   std::vector<Json> remote_requests(std::string_view path_prefix) const {
-    std::vector<Json> found;
-    auto log = fake_.request_log();
-    if (!log.ok()) return found;
-    for (const Json& item : log->at("items")) {
-      if (item.at("target").get<std::string>().starts_with(path_prefix)) found.push_back(item);
-    }
-    return found;
+    return remote_log([&](const Json& item) {
+      return item.at("target").get<std::string>().starts_with(path_prefix);
+    });
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 struct LineCase {
