@@ -18,8 +18,7 @@
 #include "local-ipc/sha256.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/token_fixtures.h"
 #include "testing/worker_stand_in.h"
 
@@ -38,12 +37,11 @@ const std::string kRevoked = hex_id("agtc_", 0x31);
 const std::string kOther = hex_id("agtc_", 0x32);
 const std::string kAnnToken = human_token("ann_token_0123456789");
 
-class AgentRoutesTest : public ::testing::Test {
+class AgentRoutesTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = stand_in_.state_dir().parent_path() / "config";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
+    state_ = stand_in_.state_dir();
     const std::string expires = "2999-01-01T00:00:00Z";
     auto seeded = fake_.seed(
         {{"users", {{{"id", kAnn}, {"name", "Ann"}}}},
@@ -61,25 +59,7 @@ class AgentRoutesTest : public ::testing::Test {
     daemon_program_ = stand_in_.copy_daemon();
   }
 
-  void start() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        stand_in_.state_dir(),
-        std::vector<std::pair<std::string, std::string>>{{"BRACKWEN_API_URL", fake_.origin()},
-                                                         {"BRACKWEN_CONFIG_DIR", config_}},
-        daemon_program_);
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-  }
-
-  void write_session(const std::string& token) {
-    const fs::path file = config_ / ("session-" + ipc::sha256_hex(fake_.origin()) + ".json");
-    const std::string body = Json{{"token", token}, {"expires_at", "2999-01-01T00:00:00Z"}}.dump();
-    const fs::path temporary = file.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    ::close(fd);
-    fs::rename(temporary, file);
-  }
+  void start() { start_daemon({}, daemon_program_); }
 
   HttpCall call(const std::string& method, const std::string& target,
                 std::optional<std::string> body = std::nullopt,
@@ -150,11 +130,8 @@ class AgentRoutesTest : public ::testing::Test {
     return found;
   }
 
-  fake_remote::FakeRemote fake_;
   WorkerStandIn stand_in_;
-  fs::path config_;
   fs::path daemon_program_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(AgentRoutesTest, ListShowsTheCachedGrantsThatTheWorkerKnows) {
@@ -429,7 +406,6 @@ class EnrollmentTest : public AgentRoutesTest {
   }
 
   fs::path repo_;
-  fs::path state_;
 };
 
 TEST_F(EnrollmentTest, CreateEnrollsAndARepeatConverges) {
