@@ -20,6 +20,7 @@
 #include "local-ipc/sha256.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
@@ -630,17 +631,13 @@ TEST_F(ProxyTest, LeaveOfARoomTheCacheCannotNameStillSucceeds) {
 }
 
 // A Daemon of its own for each stop, with a fake that holds answers back.
-class ProxyStopTest : public ::testing::Test {
+class ProxyStopTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    fs::create_directory(root_.path() / "config");
-    ASSERT_TRUE(fake_.started());
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     auto seeded = fake_.seed(seed_data());
     ASSERT_TRUE(seeded.ok()) << seeded.error().message;
-    daemon_ = std::make_unique<DaemonProcess>(
-        root_.path() / "runtime", std::vector<std::pair<std::string, std::string>>{
-                                      {"BRACKWEN_CONFIG_DIR", (root_.path() / "config").string()}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
   }
 
   // Sends each call on its own connection once the fake holds it back by
@@ -665,9 +662,6 @@ class ProxyStopTest : public ::testing::Test {
                                                                  stopped_at_);
   }
 
-  TempDir root_;
-  FakeRemote fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::chrono::steady_clock::time_point stopped_at_;
 };
 
