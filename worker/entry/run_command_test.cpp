@@ -140,9 +140,9 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"paused", with("paused", true), nullptr, kInvalidData},
-      {"retired", runnable("a", 1), "true", kInvalidData},
-      {"no credential", no_credential, nullptr, kInvalidData},
+      {.name = "paused", .entry = with("paused", true), .retired = nullptr, .error = kInvalidData},
+      {.name = "retired", .entry = runnable("a", 1), .retired = "true", .error = kInvalidData},
+      {.name = "no credential", .entry = no_credential, .retired = nullptr, .error = kInvalidData},
   };
   for (const auto& c : cases) {
     write_entries({c.entry});
@@ -168,15 +168,43 @@ TEST_F(RunTest, EntryChecks) {
     std::string_view error;  // empty: passes
   };
   const Case cases[] = {
-      {"jcode", "harness", "jcode", settings(0), ""},
-      {"codex", "harness", "codex", settings(0), ""},
-      {"Codex", "harness", "Codex", settings(0), kUnsupportedHarness},
-      {"read-only", "workspaceAccess", "read-only", settings(0), ""},
-      {"read-write", "workspaceAccess", "read-write", settings(0), kUnsupportedHarness},
-      {"no topic", "topicId", "", settings(0), kIncompleteEnrollment},
-      {"history 1", "harness", "jcode", settings(1), kBoundedHistory},
-      {"history 0.0", "harness", "jcode", settings(0.0), kBoundedHistory},
-      {"no history", "harness", "jcode", StateJson::object(), kBoundedHistory},
+      {.name = "jcode", .key = "harness", .value = "jcode", .settings = settings(0), .error = ""},
+      {.name = "codex", .key = "harness", .value = "codex", .settings = settings(0), .error = ""},
+      {.name = "Codex",
+       .key = "harness",
+       .value = "Codex",
+       .settings = settings(0),
+       .error = kUnsupportedHarness},
+      {.name = "read-only",
+       .key = "workspaceAccess",
+       .value = "read-only",
+       .settings = settings(0),
+       .error = ""},
+      {.name = "read-write",
+       .key = "workspaceAccess",
+       .value = "read-write",
+       .settings = settings(0),
+       .error = kUnsupportedHarness},
+      {.name = "no topic",
+       .key = "topicId",
+       .value = "",
+       .settings = settings(0),
+       .error = kIncompleteEnrollment},
+      {.name = "history 1",
+       .key = "harness",
+       .value = "jcode",
+       .settings = settings(1),
+       .error = kBoundedHistory},
+      {.name = "history 0.0",
+       .key = "harness",
+       .value = "jcode",
+       .settings = settings(0.0),
+       .error = kBoundedHistory},
+      {.name = "no history",
+       .key = "harness",
+       .value = "jcode",
+       .settings = StateJson::object(),
+       .error = kBoundedHistory},
   };
   for (const auto& c : cases) {
     StateJson e = entry("a", 1);

@@ -94,34 +94,59 @@ TEST(CreateCheckout, RefusesBeforeMakingAnything) {
     std::optional<BlockCode> block = std::nullopt;
   };
   const Case cases[] = {
-      {"final name .git", [](RepoFixture&) {}, ".GIT", kBranch, std::string(kNotRegistered)},
-      {"leftover directory", [](RepoFixture& f) { fs::create_directories(f.checkout()); },
-       "worktree-a1", kBranch, "new checkout path must not exist"},
-      {"managed branch exists",
-       [](RepoFixture& f) {
-         git_ok(f.project(), {"branch", kBranch});
-       },
-       "worktree-a1", kBranch, "managed branch must not already exist"},
-      {"managed branch is a symbolic ref",
-       [](RepoFixture& f) {
-         git_ok(f.project(),
-                {"symbolic-ref", std::string("refs/heads/") + kBranch, "refs/heads/main"});
-       },
-       "worktree-a1", kBranch, "managed branch must not already exist"},
-      {"invalid managed branch", [](RepoFixture&) {}, "worktree-a1", "brackwen/-x",
-       "invalid managed branch"},
-      {"managed branch is the baseline", [](RepoFixture&) {}, "worktree-a1", "main",
-       "invalid managed branch"},
-      {"checkout inside the source", [](RepoFixture&) {}, "", kBranch,
-       "managed checkout must be outside the source repository"},
-      {"submodule in the baseline",
-       [](RepoFixture& f) {
-         git_ok(f.project(),
-                {"update-index", "--add", "--cacheinfo", "160000," + f.head(f.project()) + ",sub"});
-         git_ok(f.project(), {"commit", "-q", "-m", "gitlink"});
-       },
-       "worktree-a1", kBranch, "managed checkout does not support submodules",
-       BlockCode::kRepoUnsupported},
+      {.what = "final name .git",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = ".GIT",
+       .branch = kBranch,
+       .detail = std::string(kNotRegistered)},
+      {.what = "leftover directory",
+       .arrange = [](RepoFixture& f) { fs::create_directories(f.checkout()); },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "new checkout path must not exist"},
+      {.what = "managed branch exists",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"branch", kBranch});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed branch must not already exist"},
+      {.what = "managed branch is a symbolic ref",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(),
+                    {"symbolic-ref", std::string("refs/heads/") + kBranch, "refs/heads/main"});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed branch must not already exist"},
+      {.what = "invalid managed branch",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "worktree-a1",
+       .branch = "brackwen/-x",
+       .detail = "invalid managed branch"},
+      {.what = "managed branch is the baseline",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "worktree-a1",
+       .branch = "main",
+       .detail = "invalid managed branch"},
+      {.what = "checkout inside the source",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "",
+       .branch = kBranch,
+       .detail = "managed checkout must be outside the source repository"},
+      {.what = "submodule in the baseline",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"update-index", "--add", "--cacheinfo",
+                                  "160000," + f.head(f.project()) + ",sub"});
+             git_ok(f.project(), {"commit", "-q", "-m", "gitlink"});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed checkout does not support submodules",
+       .block = BlockCode::kRepoUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
