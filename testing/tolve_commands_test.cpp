@@ -526,28 +526,30 @@ TEST_F(TolveCommandsTest, TopicInvitationsOfEachKind) {
   };
   const std::vector<Refusal> refusals = {
       // Agent links are composed on the built-in web origin only.
-      {{"topic", "invite", "create", topic, "--json", "--kind", "agent-link"},
-       {},
-       2,
-       "invalid_config",
-       "--kind agent-link requires the default TOLVE API with a known Web origin."},
-      {{"topic", "invite", "create", topic, "--json", "--kind", "guest", "--guest-name", "G"},
-       {{"BRACKWEN_TOKEN", kAnnToken}},
-       4,
-       "local_operator_required",
-       kLocalOperator},
+      {.args = {"topic", "invite", "create", topic, "--json", "--kind", "agent-link"},
+       .env = {},
+       .status = 2,
+       .code = "invalid_config",
+       .message = "--kind agent-link requires the default TOLVE API with a known Web origin."},
+      {.args = {"topic", "invite", "create", topic, "--json", "--kind", "guest", "--guest-name",
+                "G"},
+       .env = {{"BRACKWEN_TOKEN", kAnnToken}},
+       .status = 4,
+       .code = "local_operator_required",
+       .message = kLocalOperator},
       // Seeded with no owner of Ann's.
-      {{"topic", "invite", "create", kTopic, "--json", "--kind", "guest", "--guest-name", "G"},
-       {},
-       4,
-       "forbidden",
-       "Only the Topic owner may issue invitations."},
-      {{"topic", "invite", "create", hex_id("topic_", 99), "--json", "--kind", "guest",
-        "--guest-name", "G"},
-       {},
-       5,
-       "not_found",
-       "The Topic is unavailable."},
+      {.args = {"topic", "invite", "create", kTopic, "--json", "--kind", "guest", "--guest-name",
+                "G"},
+       .env = {},
+       .status = 4,
+       .code = "forbidden",
+       .message = "Only the Topic owner may issue invitations."},
+      {.args = {"topic", "invite", "create", hex_id("topic_", 99), "--json", "--kind", "guest",
+                "--guest-name", "G"},
+       .env = {},
+       .status = 5,
+       .code = "not_found",
+       .message = "The Topic is unavailable."},
   };
   for (const Refusal& r : refusals) {
     ASSERT_TRUE(fake_.clear_log().ok());
@@ -617,13 +619,13 @@ TEST_F(TolveCommandsTest, ConversationInboxAndEventReadsAndCachedHistory) {
     std::size_t items;
   };
   const std::vector<Read> reads = {
-      {{"dm", "list"}, {}, "/v1/dm", 1},
-      {{"dm", "history", dm}, {}, "/v1/dm/" + dm + "/messages", 1},
-      {{"topic", "history", kTopic, "--limit", "1"},
-       {},
-       "/v1/topics/" + kTopic + "/messages?limit=1",
-       1},
-      {{"inbox", "list"}, {}, "/v1/me/inbox", 1},
+      {.args = {"dm", "list"}, .env = {}, .path = "/v1/dm", .items = 1},
+      {.args = {"dm", "history", dm}, .env = {}, .path = "/v1/dm/" + dm + "/messages", .items = 1},
+      {.args = {"topic", "history", kTopic, "--limit", "1"},
+       .env = {},
+       .path = "/v1/topics/" + kTopic + "/messages?limit=1",
+       .items = 1},
+      {.args = {"inbox", "list"}, .env = {}, .path = "/v1/me/inbox", .items = 1},
   };
   for (const Read& read : reads) {
     ASSERT_TRUE(fake_.clear_log().ok());
