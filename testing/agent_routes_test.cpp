@@ -18,8 +18,7 @@
 #include "local-ipc/sha256.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/token_fixtures.h"
 #include "testing/worker_stand_in.h"
 
@@ -38,12 +37,11 @@ const std::string kRevoked = hex_id("agtc_", 0x31);
 const std::string kOther = hex_id("agtc_", 0x32);
 const std::string kAnnToken = human_token("ann_token_0123456789");
 
-class AgentRoutesTest : public ::testing::Test {
+class AgentRoutesTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = stand_in_.state_dir().parent_path() / "config";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
+    state_ = stand_in_.state_dir();
     const std::string expires = "2999-01-01T00:00:00Z";
     auto seeded = fake_.seed(
         {{"users", {{{"id", kAnn}, {"name", "Ann"}}}},
@@ -61,25 +59,7 @@ class AgentRoutesTest : public ::testing::Test {
     daemon_program_ = stand_in_.copy_daemon();
   }
 
-  void start() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        stand_in_.state_dir(),
-        std::vector<std::pair<std::string, std::string>>{{"BRACKWEN_API_URL", fake_.origin()},
-                                                         {"BRACKWEN_CONFIG_DIR", config_}},
-        daemon_program_);
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-  }
-
-  void write_session(const std::string& token) {
-    const fs::path file = config_ / ("session-" + ipc::sha256_hex(fake_.origin()) + ".json");
-    const std::string body = Json{{"token", token}, {"expires_at", "2999-01-01T00:00:00Z"}}.dump();
-    const fs::path temporary = file.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    ::close(fd);
-    fs::rename(temporary, file);
-  }
+  void start() { start_daemon({}, daemon_program_); }
 
   HttpCall call(const std::string& method, const std::string& target,
                 std::optional<std::string> body = std::nullopt,
@@ -150,11 +130,8 @@ class AgentRoutesTest : public ::testing::Test {
     return found;
   }
 
-  fake_remote::FakeRemote fake_;
   WorkerStandIn stand_in_;
-  fs::path config_;
   fs::path daemon_program_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(AgentRoutesTest, ListShowsTheCachedGrantsThatTheWorkerKnows) {
@@ -194,15 +171,30 @@ TEST_F(AgentRoutesTest, ListShowsTheCachedGrantsThatTheWorkerKnows) {
     int status;
     const char* code;
   } refusals[] = {
-      {"inspector without the expected actor", no_actor, 403, "actor_mismatch"},
-      {"an Agent", call("GET", "/local/v1/agents", std::nullopt, agent_token("a_token_0123456789")),
-       403, "actor_mismatch"},
-      {"a query", call("GET", "/local/v1/agents?x"), 404, "not_found"},
-      {"a GET of an identifier", call("GET", "/local/v1/agents/" + kActive), 404, "not_found"},
-      {"31 digits", call("PUT", "/local/v1/agents/" + kActive.substr(0, 36), "{}"), 404,
-       "not_found"},
-      {"upper case", call("DELETE", "/local/v1/agents/agtc_" + std::string(32, 'A')), 404,
-       "not_found"},
+      {.what = "inspector without the expected actor",
+       .call = no_actor,
+       .status = 403,
+       .code = "actor_mismatch"},
+      {.what = "an Agent",
+       .call = call("GET", "/local/v1/agents", std::nullopt, agent_token("a_token_0123456789")),
+       .status = 403,
+       .code = "actor_mismatch"},
+      {.what = "a query",
+       .call = call("GET", "/local/v1/agents?x"),
+       .status = 404,
+       .code = "not_found"},
+      {.what = "a GET of an identifier",
+       .call = call("GET", "/local/v1/agents/" + kActive),
+       .status = 404,
+       .code = "not_found"},
+      {.what = "31 digits",
+       .call = call("PUT", "/local/v1/agents/" + kActive.substr(0, 36), "{}"),
+       .status = 404,
+       .code = "not_found"},
+      {.what = "upper case",
+       .call = call("DELETE", "/local/v1/agents/agtc_" + std::string(32, 'A')),
+       .status = 404,
+       .code = "not_found"},
   };
   for (const auto& r : refusals) {
     HttpAnswer answer = send(r.call);
@@ -239,16 +231,25 @@ TEST_F(AgentRoutesTest, SettingsGoThroughTheWorker) {
     int status;
     std::string code;  // empty: the worker's answer
   } outcomes[] = {
-      {"answer", {{"stdout", R"({"saved":true})"}}, 200, ""},
-      {"lost race", {{"exit", 1}, {"stdout", "settings_changed\n"}}, 409, "settings_changed"},
-      {"lost race, no newline",
-       {{"exit", 1}, {"stdout", "settings_changed"}},
-       500,
-       "agent_settings_unconfirmed"},
-      {"not JSON", {{"stdout", "saved"}}, 500, "agent_settings_unconfirmed"},
-      {"refused", {{"exit", 2}}, 400, "invalid_agent_settings"},
-      {"not managed", {{"exit", 3}}, 404, "agent_not_managed"},
-      {"other exit", {{"exit", 5}}, 500, "agent_settings_unconfirmed"},
+      {.what = "answer", .worker = {{"stdout", R"({"saved":true})"}}, .status = 200, .code = ""},
+      {.what = "lost race",
+       .worker = {{"exit", 1}, {"stdout", "settings_changed\n"}},
+       .status = 409,
+       .code = "settings_changed"},
+      {.what = "lost race, no newline",
+       .worker = {{"exit", 1}, {"stdout", "settings_changed"}},
+       .status = 500,
+       .code = "agent_settings_unconfirmed"},
+      {.what = "not JSON",
+       .worker = {{"stdout", "saved"}},
+       .status = 500,
+       .code = "agent_settings_unconfirmed"},
+      {.what = "refused", .worker = {{"exit", 2}}, .status = 400, .code = "invalid_agent_settings"},
+      {.what = "not managed", .worker = {{"exit", 3}}, .status = 404, .code = "agent_not_managed"},
+      {.what = "other exit",
+       .worker = {{"exit", 5}},
+       .status = 500,
+       .code = "agent_settings_unconfirmed"},
   };
   for (const auto& o : outcomes) {
     stand_in_.write_scenario({{"set", o.worker}});
@@ -276,10 +277,26 @@ TEST_F(AgentRoutesTest, SettingsGoThroughTheWorker) {
     int status;
     const char* code;
   } refusals[] = {
-      {"another media type", "text/plain", kSettings, 415, "invalid_content_type"},
-      {"a longer subtype", "application/jsonx", kSettings, 415, "invalid_content_type"},
-      {"too large", "application/json", std::string(16385, ' '), 413, "body_too_large"},
-      {"not settings", "application/json", R"({"name":"x"})", 400, "invalid_json"},
+      {.what = "another media type",
+       .type = "text/plain",
+       .body = kSettings,
+       .status = 415,
+       .code = "invalid_content_type"},
+      {.what = "a longer subtype",
+       .type = "application/jsonx",
+       .body = kSettings,
+       .status = 415,
+       .code = "invalid_content_type"},
+      {.what = "too large",
+       .type = "application/json",
+       .body = std::string(16385, ' '),
+       .status = 413,
+       .code = "body_too_large"},
+      {.what = "not settings",
+       .type = "application/json",
+       .body = R"({"name":"x"})",
+       .status = 400,
+       .code = "invalid_json"},
   };
   const std::size_t runs = stand_in_.starts_of("set").size();
   for (const auto& r : refusals) {
@@ -429,7 +446,6 @@ class EnrollmentTest : public AgentRoutesTest {
   }
 
   fs::path repo_;
-  fs::path state_;
 };
 
 TEST_F(EnrollmentTest, CreateEnrollsAndARepeatConverges) {
@@ -609,48 +625,57 @@ TEST_F(EnrollmentTest, ManagedActionsOfAnEnrolledAgent) {
     int status;
     const char* code;
   } cases[] = {
-      {"an answer with more", "access", current,
-       Json({{"id", "scout"}, {"workspace_access", "read-only"}, {"x", 1}}).dump(), 502,
-       "agent_management_unconfirmed"},
-      {"an old revision",
-       "access",
-       {{"mode", "read-only"},
-        {"options",
-         {{"id", "scout"}, {"connectionId", reply["connection_id"]}, {"expectedRevision", 2}}}},
-       "",
-       409,
-       "settings_changed"},
-      {"another mode",
-       "access",
-       {{"mode", "READ-ONLY"}, {"options", {{"id", "scout"}}}},
-       "",
-       400,
-       "agent_management_rejected"},
-      {"a member too many",
-       "access",
-       {{"mode", "read-only"}, {"options", {{"id", "scout"}, {"x", 1}}}},
-       "",
-       400,
-       "invalid_json"},
-      {"no binding",
-       "access",
-       {{"mode", "read-only"}, {"options", {{"id", "other"}}}},
-       "",
-       404,
-       "connection_not_found"},
-      {"full workspace",
-       "pause",
-       {{"options", {{"id", "scout"}, {"workspaceFull", true}}}},
-       "",
-       400,
-       "agent_management_rejected"},
-      {"a device without connection",
-       "pause",
-       {{"options", {{"id", "scout"}, {"deviceId", "d"}}}},
-       "",
-       400,
-       "agent_management_rejected"},
-      {"bad id", "resume", {{"options", {{"id", "Scout"}}}}, "", 400, "agent_management_rejected"},
+      {.what = "an answer with more",
+       .action = "access",
+       .body = current,
+       .worker = Json({{"id", "scout"}, {"workspace_access", "read-only"}, {"x", 1}}).dump(),
+       .status = 502,
+       .code = "agent_management_unconfirmed"},
+      {.what = "an old revision",
+       .action = "access",
+       .body =
+           {{"mode", "read-only"},
+            {"options",
+             {{"id", "scout"}, {"connectionId", reply["connection_id"]}, {"expectedRevision", 2}}}},
+       .worker = "",
+       .status = 409,
+       .code = "settings_changed"},
+      {.what = "another mode",
+       .action = "access",
+       .body = {{"mode", "READ-ONLY"}, {"options", {{"id", "scout"}}}},
+       .worker = "",
+       .status = 400,
+       .code = "agent_management_rejected"},
+      {.what = "a member too many",
+       .action = "access",
+       .body = {{"mode", "read-only"}, {"options", {{"id", "scout"}, {"x", 1}}}},
+       .worker = "",
+       .status = 400,
+       .code = "invalid_json"},
+      {.what = "no binding",
+       .action = "access",
+       .body = {{"mode", "read-only"}, {"options", {{"id", "other"}}}},
+       .worker = "",
+       .status = 404,
+       .code = "connection_not_found"},
+      {.what = "full workspace",
+       .action = "pause",
+       .body = {{"options", {{"id", "scout"}, {"workspaceFull", true}}}},
+       .worker = "",
+       .status = 400,
+       .code = "agent_management_rejected"},
+      {.what = "a device without connection",
+       .action = "pause",
+       .body = {{"options", {{"id", "scout"}, {"deviceId", "d"}}}},
+       .worker = "",
+       .status = 400,
+       .code = "agent_management_rejected"},
+      {.what = "bad id",
+       .action = "resume",
+       .body = {{"options", {{"id", "Scout"}}}},
+       .worker = "",
+       .status = 400,
+       .code = "agent_management_rejected"},
   };
   for (const auto& c : cases) {
     steer_manage(c.action, c.worker);
@@ -707,21 +732,38 @@ TEST_F(EnrollmentTest, RequestsAreJudgedBeforeAnyLock) {
     int status;
     const char* code;
   } cases[] = {
-      {"reuse", with([](Json& b) { b["reuse"] = true; }), 400, "agent_management_rejected"},
-      {"upper-case Topic",
-       with([](Json& b) { b["options"]["topicId"] = "topic_" + std::string(32, 'A'); }), 400,
-       "invalid_topic_id"},
-      {"a device", with([](Json& b) { b["options"]["deviceId"] = "dev_x"; }), 400,
-       "invalid_agent_adoption"},
-      {"connection without file", with([](Json& b) { b["options"]["connectionId"] = kActive; }),
-       400, "invalid_agent_adoption"},
-      {"relative project", with([](Json& b) { b["options"]["repo"] = "project"; }), 400,
-       "agent_workspace_invalid"},
-      {"the token in the name", with([](Json& b) { b["options"]["name"] = "x" + kAnnToken; }), 400,
-       "invalid_agent_name"},
-      {"codex", with([](Json& b) { b["options"]["harness"] = "codex"; }), 400,
-       "agent_harness_unsupported"},
-      {"bad id", with([](Json& b) { b["options"]["id"] = "1scout"; }), 400, "invalid_agent_id"},
+      {.what = "reuse",
+       .body = with([](Json& b) { b["reuse"] = true; }),
+       .status = 400,
+       .code = "agent_management_rejected"},
+      {.what = "upper-case Topic",
+       .body = with([](Json& b) { b["options"]["topicId"] = "topic_" + std::string(32, 'A'); }),
+       .status = 400,
+       .code = "invalid_topic_id"},
+      {.what = "a device",
+       .body = with([](Json& b) { b["options"]["deviceId"] = "dev_x"; }),
+       .status = 400,
+       .code = "invalid_agent_adoption"},
+      {.what = "connection without file",
+       .body = with([](Json& b) { b["options"]["connectionId"] = kActive; }),
+       .status = 400,
+       .code = "invalid_agent_adoption"},
+      {.what = "relative project",
+       .body = with([](Json& b) { b["options"]["repo"] = "project"; }),
+       .status = 400,
+       .code = "agent_workspace_invalid"},
+      {.what = "the token in the name",
+       .body = with([](Json& b) { b["options"]["name"] = "x" + kAnnToken; }),
+       .status = 400,
+       .code = "invalid_agent_name"},
+      {.what = "codex",
+       .body = with([](Json& b) { b["options"]["harness"] = "codex"; }),
+       .status = 400,
+       .code = "agent_harness_unsupported"},
+      {.what = "bad id",
+       .body = with([](Json& b) { b["options"]["id"] = "1scout"; }),
+       .status = 400,
+       .code = "invalid_agent_id"},
   };
   for (const auto& c : cases) {
     HttpAnswer answer = create(c.body);

@@ -175,12 +175,21 @@ TEST_F(AgentWorkersTest, AWorkerThatEndsSoonAfterItsStartIsRestartedAfterAPause)
   // A lasting cause: the worker fails at once every time.
   steer(roster(1, 1), {{"ends_at_once", true}, {"exit", 1}});
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return run_pids(connection(0)).size() >= 1; }));
-  std::this_thread::sleep_for(10s);
-  // Without a pause a start every pass (3 s); with it 3, 6, then 12 s apart.
-  const std::size_t starts = run_pids(connection(0)).size();
-  EXPECT_GE(starts, 2u);
-  EXPECT_LE(starts, 3u);
+  ASSERT_TRUE(eventually([&] { return run_pids(connection(0)).size() >= 2; }, 20s));
+  // The pass after the first start finds the worker gone and holds it back
+  // for 3 s, so a later pass starts it again; without the pause the pass
+  // that finds it gone would start it at once. The pause itself is the
+  // restart back-off's own test.
+  int passes_between = 0;
+  int runs = 0;
+  for (const Json& start : stand_in_.starts()) {
+    if (!start.is_object()) continue;
+    const Json& args = start.at("args");
+    if (args[1] == "run" && args[3] == connection(0) && ++runs == 2) break;
+    if (args[1] == "roster" && runs == 1) ++passes_between;
+  }
+  EXPECT_GE(passes_between, 2);
+  EXPECT_LE(passes_between, 3);
 }
 
 // The real worker on managed entries of its own, served by the fake remote

@@ -20,6 +20,7 @@
 #include "local-ipc/sha256.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
@@ -350,39 +351,39 @@ TEST_F(ProxyTest, SuccessForAnotherActorIsNotPassedOn) {
   };
   const std::string messages = "/v1/topics/" + kTopic + "/messages";
   const std::vector<Row> rows = {
-      {"read, the other actor",
-       "GET",
-       "/v1/topics",
-       {{"path", "/v1/topics"}, {"action", "wrong_actor"}, {"actor", "agent"}},
-       std::nullopt,
-       "invalid_response"},
-      {"read, no actor",
-       "GET",
-       "/v1/topics",
-       {{"path", "/v1/topics"}, {"action", "no_actor"}},
-       std::nullopt,
-       "invalid_response"},
-      {"read, the actor twice",
-       "GET",
-       "/v1/topics",
-       {{"path", "/v1/topics"}, {"action", "repeated_actor"}},
-       std::nullopt,
-       "invalid_response"},
-      {"OPTIONS is a read",
-       "OPTIONS",
-       "/v1/probe/options",
-       {{"path", "/v1/probe/options"},
-        {"action", "status"},
-        {"status", 200},
-        {"headers", {{"x-brackwen-actor", "agent"}}}},
-       std::nullopt,
-       "invalid_response"},
-      {"write, the other actor",
-       "POST",
-       messages,
-       {{"path", messages}, {"action", "wrong_actor"}, {"actor", "agent"}},
-       R"({"text":"hello"})",
-       "request_unconfirmed"},
+      {.what = "read, the other actor",
+       .method = "GET",
+       .target = "/v1/topics",
+       .fault = {{"path", "/v1/topics"}, {"action", "wrong_actor"}, {"actor", "agent"}},
+       .body = std::nullopt,
+       .code = "invalid_response"},
+      {.what = "read, no actor",
+       .method = "GET",
+       .target = "/v1/topics",
+       .fault = {{"path", "/v1/topics"}, {"action", "no_actor"}},
+       .body = std::nullopt,
+       .code = "invalid_response"},
+      {.what = "read, the actor twice",
+       .method = "GET",
+       .target = "/v1/topics",
+       .fault = {{"path", "/v1/topics"}, {"action", "repeated_actor"}},
+       .body = std::nullopt,
+       .code = "invalid_response"},
+      {.what = "OPTIONS is a read",
+       .method = "OPTIONS",
+       .target = "/v1/probe/options",
+       .fault = {{"path", "/v1/probe/options"},
+                 {"action", "status"},
+                 {"status", 200},
+                 {"headers", {{"x-brackwen-actor", "agent"}}}},
+       .body = std::nullopt,
+       .code = "invalid_response"},
+      {.what = "write, the other actor",
+       .method = "POST",
+       .target = messages,
+       .fault = {{"path", messages}, {"action", "wrong_actor"}, {"actor", "agent"}},
+       .body = R"({"text":"hello"})",
+       .code = "request_unconfirmed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -415,20 +416,70 @@ TEST_F(ProxyTest, TransportFailuresAndRemoteErrors) {
                 {"headers", {{"retry-after", "5"}}}};
   };
   const std::vector<Row> rows = {
-      {"GET dropped", "GET", "/v1/probe/drop-get", drop, 502, "network_error"},
-      {"HEAD dropped", "HEAD", "/v1/probe/drop-head", drop, 502, "network_error"},
-      {"OPTIONS dropped", "OPTIONS", "/v1/probe/drop-options", drop, 502, "network_error"},
-      {"POST dropped", "POST", "/v1/probe/drop-post", drop, 502, "request_unconfirmed"},
-      {"DELETE dropped", "DELETE", "/v1/probe/drop-delete", drop, 502, "request_unconfirmed"},
-      {"GET refused", "GET", "/v1/probe/refused", nullptr, 502, "network_error"},
-      {"PUT refused", "PUT", "/v1/probe/refused", nullptr, 502, "request_unconfirmed"},
+      {.what = "GET dropped",
+       .method = "GET",
+       .path = "/v1/probe/drop-get",
+       .fault = drop,
+       .status = 502,
+       .code = "network_error"},
+      {.what = "HEAD dropped",
+       .method = "HEAD",
+       .path = "/v1/probe/drop-head",
+       .fault = drop,
+       .status = 502,
+       .code = "network_error"},
+      {.what = "OPTIONS dropped",
+       .method = "OPTIONS",
+       .path = "/v1/probe/drop-options",
+       .fault = drop,
+       .status = 502,
+       .code = "network_error"},
+      {.what = "POST dropped",
+       .method = "POST",
+       .path = "/v1/probe/drop-post",
+       .fault = drop,
+       .status = 502,
+       .code = "request_unconfirmed"},
+      {.what = "DELETE dropped",
+       .method = "DELETE",
+       .path = "/v1/probe/drop-delete",
+       .fault = drop,
+       .status = 502,
+       .code = "request_unconfirmed"},
+      {.what = "GET refused",
+       .method = "GET",
+       .path = "/v1/probe/refused",
+       .fault = nullptr,
+       .status = 502,
+       .code = "network_error"},
+      {.what = "PUT refused",
+       .method = "PUT",
+       .path = "/v1/probe/refused",
+       .fault = nullptr,
+       .status = 502,
+       .code = "request_unconfirmed"},
       // Remote error answers are no transport failures: they pass back.
-      {"POST answered 503", "POST", "/v1/probe/busy", remote(503, "unavailable"), 503,
-       "unavailable", "5"},
-      {"GET answered 500", "GET", "/v1/probe/broken", remote(500, "internal_error"), 500,
-       "internal_error", "5"},
-      {"PATCH answered 429", "PATCH", "/v1/probe/limited", remote(429, "rate_limited"), 429,
-       "rate_limited", "5"},
+      {.what = "POST answered 503",
+       .method = "POST",
+       .path = "/v1/probe/busy",
+       .fault = remote(503, "unavailable"),
+       .status = 503,
+       .code = "unavailable",
+       .retry_after = "5"},
+      {.what = "GET answered 500",
+       .method = "GET",
+       .path = "/v1/probe/broken",
+       .fault = remote(500, "internal_error"),
+       .status = 500,
+       .code = "internal_error",
+       .retry_after = "5"},
+      {.what = "PATCH answered 429",
+       .method = "PATCH",
+       .path = "/v1/probe/limited",
+       .fault = remote(429, "rate_limited"),
+       .status = 429,
+       .code = "rate_limited",
+       .retry_after = "5"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -592,8 +643,14 @@ TEST_F(ProxyTest, UnauthorizedForgetsTheLiveProfile) {
     std::string cached_code;  // what a cached read answers afterwards
   };
   const std::vector<Row> rows = {
-      {"unauthorized", kForgetToken, "unauthorized", "unauthorized"},
-      {"another 401", kExpiredToken, "token_expired", "cache_miss"},
+      {.what = "unauthorized",
+       .token = kForgetToken,
+       .code = "unauthorized",
+       .cached_code = "unauthorized"},
+      {.what = "another 401",
+       .token = kExpiredToken,
+       .code = "token_expired",
+       .cached_code = "cache_miss"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -630,17 +687,13 @@ TEST_F(ProxyTest, LeaveOfARoomTheCacheCannotNameStillSucceeds) {
 }
 
 // A Daemon of its own for each stop, with a fake that holds answers back.
-class ProxyStopTest : public ::testing::Test {
+class ProxyStopTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    fs::create_directory(root_.path() / "config");
-    ASSERT_TRUE(fake_.started());
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     auto seeded = fake_.seed(seed_data());
     ASSERT_TRUE(seeded.ok()) << seeded.error().message;
-    daemon_ = std::make_unique<DaemonProcess>(
-        root_.path() / "runtime", std::vector<std::pair<std::string, std::string>>{
-                                      {"BRACKWEN_CONFIG_DIR", (root_.path() / "config").string()}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
   }
 
   // Sends each call on its own connection once the fake holds it back by
@@ -665,9 +718,6 @@ class ProxyStopTest : public ::testing::Test {
                                                                  stopped_at_);
   }
 
-  TempDir root_;
-  FakeRemote fake_;
-  std::unique_ptr<DaemonProcess> daemon_;
   std::chrono::steady_clock::time_point stopped_at_;
 };
 

@@ -23,8 +23,7 @@
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
 #include "testing/cache_view.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
@@ -56,13 +55,10 @@ Json message(const std::string& room, const std::string& author, int n) {
   return {{"room", room}, {"author", author}, {"text", "m" + std::to_string(n)}};
 }
 
-class SyncPassTest : public ::testing::Test {
+class SyncPassTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     auto seeded = fake_.seed(
         {{"users", {{{"id", kAnn}}, {{"id", kBen}}, {{"id", kCleo}}}},
          {"friends", Json::array({Json::array({kAnn, kBen}), Json::array({kBen, kCleo})})},
@@ -89,21 +85,8 @@ class SyncPassTest : public ::testing::Test {
     for (int i = 1; i <= 3; ++i) messages.push_back(message(kShared, kAnn, i));
     for (int i = 1; i <= 2; ++i) messages.push_back(message(kAnnAgent, kAnn, i));
     ASSERT_TRUE(fake_.seed({{"messages", messages}}).ok());
-    write_session();
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, std::vector<std::pair<std::string, std::string>>{
-                    {"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-  }
-
-  void write_session() {
-    const fs::path file = config_ / ("session-" + ipc::sha256_hex(fake_.origin()) + ".json");
-    const std::string body =
-        Json{{"token", kAnnToken}, {"expires_at", "2999-01-01T00:00:00Z"}}.dump();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    ::close(fd);
+    ASSERT_NO_FATAL_FAILURE(write_session(kAnnToken));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
   }
 
   HttpCall local_call(const std::string& method, const std::string& target,
@@ -166,12 +149,6 @@ class SyncPassTest : public ::testing::Test {
     }
     return targets;
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(SyncPassTest, AFirstPassFillsTheCacheWithWhatTheRemoteServiceHolds) {

@@ -9,8 +9,7 @@
 
 #include "local-ipc/local_id.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/saved_session.h"
 #include "testing/token_fixtures.h"
 
@@ -25,16 +24,13 @@ const std::string kAnn = hex_id("usr_", 1);
 const std::string kTopic = hex_id("topic_", 3);
 const std::string kAnnToken = ipc::fixtures::human_token("ann_token_0123456789");
 
-class TolveAgentsTest : public ::testing::Test {
+class TolveAgentsTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    root_ = fs::canonical(temp_.path());
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     home_ = root_ / "home";
-    config_ = root_ / "config";
-    state_ = root_ / "state";
     bin_ = root_ / "bin";
-    for (const fs::path& dir : {home_, config_, state_, bin_}) {
+    for (const fs::path& dir : {home_, state_, bin_}) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     }
     // The worker registers an Agent only with a model configured; the
@@ -51,19 +47,14 @@ class TolveAgentsTest : public ::testing::Test {
                            {"topics", {{{"id", kTopic}, {"participants", {kAnn}}}}},
                            {"tokens", {{{"token", kAnnToken}, {"principal", kAnn}}}}})
                     .ok());
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(save_live_session(config_, fake_.origin(), kAnnToken));
   }
 
   ProcessResult tolve(std::vector<std::string> args, Env extra = {}) const {
     args.insert(args.begin(), tolve_program().string());
-    Env env = {{"BRACKWEN_CONFIG_DIR", config_.string()},
-               {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
-               {"BRACKWEN_API_URL", fake_.origin()},
-               {"HOME", home_.string()},
-               {"PATH", "relative/bin:" + bin_.string() + ":/usr/bin:/bin"}};
+    Env env = tolve_env(
+        {{"HOME", home_.string()}, {"PATH", "relative/bin:" + bin_.string() + ":/usr/bin:/bin"}});
     env.insert(env.end(), extra.begin(), extra.end());
     return run_program(args, env, std::chrono::seconds(150));
   }
@@ -83,15 +74,9 @@ class TolveAgentsTest : public ::testing::Test {
             "--topic-id", kTopic};
   }
 
-  fake_remote::FakeRemote fake_;
-  TempDir temp_;
-  fs::path root_;
   fs::path home_;
-  fs::path config_;
-  fs::path state_;
   fs::path bin_;
   fs::path jcode_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(TolveAgentsTest, CreateInTheSeparateWorkspaceThenManageTheAgent) {
@@ -183,21 +168,36 @@ TEST_F(TolveAgentsTest, FailuresNameTheirStage) {
     std::string code;
     std::string stage;
   } cases[] = {
-      {"no harness", {"--jcode", "missing-jcode"}, {}, 2, "invalid_usage", "agent_configuration"},
-      {"codex", {"--harness", "codex"}, {}, 2, "agent_harness_unsupported", "agent_configuration"},
-      {"the root", {"--repo", "/"}, {}, 2, "project_too_broad", "workspace_selection"},
-      {"no daemon",
-       {"--state-dir", (root_ / "other").string()},
-       {},
-       7,
-       "daemon_unavailable",
-       "daemon_connection"},
-      {"no saved session",
-       {},
-       {{"BRACKWEN_CONFIG_DIR", state_.string()}},
-       3,
-       "unauthenticated",
-       "sign_in"},
+      {.what = "no harness",
+       .extra = {"--jcode", "missing-jcode"},
+       .env = {},
+       .status = 2,
+       .code = "invalid_usage",
+       .stage = "agent_configuration"},
+      {.what = "codex",
+       .extra = {"--harness", "codex"},
+       .env = {},
+       .status = 2,
+       .code = "agent_harness_unsupported",
+       .stage = "agent_configuration"},
+      {.what = "the root",
+       .extra = {"--repo", "/"},
+       .env = {},
+       .status = 2,
+       .code = "project_too_broad",
+       .stage = "workspace_selection"},
+      {.what = "no daemon",
+       .extra = {"--state-dir", (root_ / "other").string()},
+       .env = {},
+       .status = 7,
+       .code = "daemon_unavailable",
+       .stage = "daemon_connection"},
+      {.what = "no saved session",
+       .extra = {},
+       .env = {{"BRACKWEN_CONFIG_DIR", state_.string()}},
+       .status = 3,
+       .code = "unauthenticated",
+       .stage = "sign_in"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = create_args("failing");

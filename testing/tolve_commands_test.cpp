@@ -11,8 +11,7 @@
 #include "cli/login/session_store.h"
 #include "local-ipc/session.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/saved_session.h"
 #include "testing/token_fixtures.h"
 
@@ -47,13 +46,10 @@ std::string json_error(std::string_view code, std::string_view message) {
   return error.dump() + "\n";
 }
 
-class TolveCommandsTest : public ::testing::Test {
+class TolveCommandsTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
     ASSERT_TRUE(fake_
                     .seed({{"users", {{{"id", kAnn}, {"name", "Ann"}}}},
@@ -69,23 +65,9 @@ class TolveCommandsTest : public ::testing::Test {
                     .ok());
   }
 
-  Env env(Env extra = {}) const {
-    Env all = {{"BRACKWEN_CONFIG_DIR", config_.string()},
-               {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
-               {"BRACKWEN_API_URL", fake_.origin()}};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-
   ProcessResult tolve(std::vector<std::string> args, Env extra = {}) const {
     args.insert(args.begin(), tolve_program().string());
-    return run_program(args, env(std::move(extra)));
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
+    return run_program(args, tolve_env(extra));
   }
 
   void save_ann_session() const {
@@ -95,20 +77,10 @@ class TolveCommandsTest : public ::testing::Test {
   // The remote requests logged since the last call, without the Daemon's own
   // background traffic.
   std::vector<Json> remote_requests(std::string_view path_prefix) const {
-    std::vector<Json> found;
-    auto log = fake_.request_log();
-    if (!log.ok()) return found;
-    for (const Json& item : log->at("items")) {
-      if (item.at("target").get<std::string>().starts_with(path_prefix)) found.push_back(item);
-    }
-    return found;
+    return remote_log([&](const Json& item) {
+      return item.at("target").get<std::string>().starts_with(path_prefix);
+    });
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 struct LineCase {
@@ -554,28 +526,30 @@ TEST_F(TolveCommandsTest, TopicInvitationsOfEachKind) {
   };
   const std::vector<Refusal> refusals = {
       // Agent links are composed on the built-in web origin only.
-      {{"topic", "invite", "create", topic, "--json", "--kind", "agent-link"},
-       {},
-       2,
-       "invalid_config",
-       "--kind agent-link requires the default TOLVE API with a known Web origin."},
-      {{"topic", "invite", "create", topic, "--json", "--kind", "guest", "--guest-name", "G"},
-       {{"BRACKWEN_TOKEN", kAnnToken}},
-       4,
-       "local_operator_required",
-       kLocalOperator},
+      {.args = {"topic", "invite", "create", topic, "--json", "--kind", "agent-link"},
+       .env = {},
+       .status = 2,
+       .code = "invalid_config",
+       .message = "--kind agent-link requires the default TOLVE API with a known Web origin."},
+      {.args = {"topic", "invite", "create", topic, "--json", "--kind", "guest", "--guest-name",
+                "G"},
+       .env = {{"BRACKWEN_TOKEN", kAnnToken}},
+       .status = 4,
+       .code = "local_operator_required",
+       .message = kLocalOperator},
       // Seeded with no owner of Ann's.
-      {{"topic", "invite", "create", kTopic, "--json", "--kind", "guest", "--guest-name", "G"},
-       {},
-       4,
-       "forbidden",
-       "Only the Topic owner may issue invitations."},
-      {{"topic", "invite", "create", hex_id("topic_", 99), "--json", "--kind", "guest",
-        "--guest-name", "G"},
-       {},
-       5,
-       "not_found",
-       "The Topic is unavailable."},
+      {.args = {"topic", "invite", "create", kTopic, "--json", "--kind", "guest", "--guest-name",
+                "G"},
+       .env = {},
+       .status = 4,
+       .code = "forbidden",
+       .message = "Only the Topic owner may issue invitations."},
+      {.args = {"topic", "invite", "create", hex_id("topic_", 99), "--json", "--kind", "guest",
+                "--guest-name", "G"},
+       .env = {},
+       .status = 5,
+       .code = "not_found",
+       .message = "The Topic is unavailable."},
   };
   for (const Refusal& r : refusals) {
     ASSERT_TRUE(fake_.clear_log().ok());
@@ -645,13 +619,13 @@ TEST_F(TolveCommandsTest, ConversationInboxAndEventReadsAndCachedHistory) {
     std::size_t items;
   };
   const std::vector<Read> reads = {
-      {{"dm", "list"}, {}, "/v1/dm", 1},
-      {{"dm", "history", dm}, {}, "/v1/dm/" + dm + "/messages", 1},
-      {{"topic", "history", kTopic, "--limit", "1"},
-       {},
-       "/v1/topics/" + kTopic + "/messages?limit=1",
-       1},
-      {{"inbox", "list"}, {}, "/v1/me/inbox", 1},
+      {.args = {"dm", "list"}, .env = {}, .path = "/v1/dm", .items = 1},
+      {.args = {"dm", "history", dm}, .env = {}, .path = "/v1/dm/" + dm + "/messages", .items = 1},
+      {.args = {"topic", "history", kTopic, "--limit", "1"},
+       .env = {},
+       .path = "/v1/topics/" + kTopic + "/messages?limit=1",
+       .items = 1},
+      {.args = {"inbox", "list"}, .env = {}, .path = "/v1/me/inbox", .items = 1},
   };
   for (const Read& read : reads) {
     ASSERT_TRUE(fake_.clear_log().ok());

@@ -17,8 +17,7 @@
 #include "cli/commands/dispatcher.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
@@ -45,31 +44,22 @@ std::string read_file(const fs::path& path) {
 // hung sign-in from holding the suite.
 constexpr std::chrono::seconds kSignInLimit{90};
 
-class TolveSignInTest : public ::testing::Test {
+class TolveSignInTest : public DaemonWithRemoteTest {
  protected:
+  TolveSignInTest() : DaemonWithRemoteTest(ConfigDir::kLeftToMake) {}
+
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    // Left for the sign-in to create.
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     ASSERT_TRUE(fake_
                     .seed({{"users", {{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.test"}}}},
                            {"tokens", {{{"token", kAnnToken}, {"principal", kAnn}}}}})
                     .ok());
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, Env{{"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
-  }
-
-  Env env() const {
-    return {{"BRACKWEN_CONFIG_DIR", config_.string()},
-            {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
-            {"BRACKWEN_API_URL", fake_.origin()}};
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
   }
 
   ProcessResult tolve(std::vector<std::string> args) const {
     args.insert(args.begin(), tolve_program().string());
-    return run_program(args, env(), kSignInLimit);
+    return run_program(args, tolve_env(), kSignInLimit);
   }
 
   std::future<ProcessResult> tolve_later(std::vector<std::string> args) const {
@@ -78,13 +68,8 @@ class TolveSignInTest : public ::testing::Test {
 
   // The device-token polls the remote service has seen.
   std::vector<Json> polls() const {
-    std::vector<Json> found;
-    auto log = fake_.request_log();
-    if (!log.ok()) return found;
-    for (const Json& item : log->at("items")) {
-      if (item.at("target") == "/v1/auth/device/token") found.push_back(item);
-    }
-    return found;
+    return remote_log(
+        [](const Json& item) { return item.at("target") == "/v1/auth/device/token"; });
   }
 
   bool wait_for_poll() const {
@@ -127,12 +112,6 @@ class TolveSignInTest : public ::testing::Test {
     std::ofstream(session_path(), std::ios::binary) << bytes;
     fs::permissions(session_path(), fs::perms::owner_read | fs::perms::owner_write);
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(TolveSignInTest, SignsInOnceApprovedAndSignsOut) {
@@ -214,37 +193,97 @@ TEST_F(TolveSignInTest, RefusedGrantsAndPolls) {
   const std::string unconfirmed = "request_unconfirmed";
   const std::string expired = "device_code_expired";
   const Case cases[] = {
-      {"lasts too long", {{"expires_in", 481}}, nullptr, 1, bad, false, 0},
-      {"no wait", {{"interval", 0}}, nullptr, 1, bad, false, 0},
-      {"wait longer than the grant", {{"interval", 121}}, nullptr, 1, bad, false, 0},
-      {"user code with a 1", {{"user_code", "ABC1-DEFG"}}, nullptr, 1, bad, false, 0},
-      {"page with a query",
-       {{"verification_uri", fake_.origin() + "/device?c=1"}},
-       nullptr,
-       1,
-       bad,
-       false,
-       0},
-      {"page on plain http elsewhere",
-       {{"verification_uri", "http://example.test/device"}},
-       nullptr,
-       1,
-       bad,
-       false,
-       0},
-      {"start refused", Json::object(), start_down, 7, unconfirmed, false, 0},
-      {"slow down without a time", Json::object(), slow_down, 7, unconfirmed, true, 1},
-      {"slow down of no time", Json::object(), slow_down_zero, 7, unconfirmed, true, 1},
-      {"slow down past the grant", Json::object(), slow_down_long, 8, expired, true, 1},
-      {"pending under another status", Json::object(), pending_400, 7, unconfirmed, true, 1},
-      {"lapsed code", Json::object(), lapsed, 8, expired, true, 1},
-      {"one wait as long as the grant",
-       {{"expires_in", 1}, {"interval", 1}},
-       nullptr,
-       8,
-       expired,
-       true,
-       0},
+      {.name = "lasts too long",
+       .grant = {{"expires_in", 481}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "no wait",
+       .grant = {{"interval", 0}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "wait longer than the grant",
+       .grant = {{"interval", 121}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "user code with a 1",
+       .grant = {{"user_code", "ABC1-DEFG"}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "page with a query",
+       .grant = {{"verification_uri", fake_.origin() + "/device?c=1"}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "page on plain http elsewhere",
+       .grant = {{"verification_uri", "http://example.test/device"}},
+       .fault = nullptr,
+       .status = 1,
+       .code = bad,
+       .shown = false,
+       .polls = 0},
+      {.name = "start refused",
+       .grant = Json::object(),
+       .fault = start_down,
+       .status = 7,
+       .code = unconfirmed,
+       .shown = false,
+       .polls = 0},
+      {.name = "slow down without a time",
+       .grant = Json::object(),
+       .fault = slow_down,
+       .status = 7,
+       .code = unconfirmed,
+       .shown = true,
+       .polls = 1},
+      {.name = "slow down of no time",
+       .grant = Json::object(),
+       .fault = slow_down_zero,
+       .status = 7,
+       .code = unconfirmed,
+       .shown = true,
+       .polls = 1},
+      {.name = "slow down past the grant",
+       .grant = Json::object(),
+       .fault = slow_down_long,
+       .status = 8,
+       .code = expired,
+       .shown = true,
+       .polls = 1},
+      {.name = "pending under another status",
+       .grant = Json::object(),
+       .fault = pending_400,
+       .status = 7,
+       .code = unconfirmed,
+       .shown = true,
+       .polls = 1},
+      {.name = "lapsed code",
+       .grant = Json::object(),
+       .fault = lapsed,
+       .status = 8,
+       .code = expired,
+       .shown = true,
+       .polls = 1},
+      {.name = "one wait as long as the grant",
+       .grant = {{"expires_in", 1}, {"interval", 1}},
+       .fault = nullptr,
+       .status = 8,
+       .code = expired,
+       .shown = true,
+       .polls = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,8 +317,7 @@ TEST_F(TolveSignInTest, ASignOutElsewhereWinsOverASignInUnderWay) {
   ASSERT_EQ(logout.exit_code, 0) << logout.err;
   ASSERT_TRUE(fake_.approve_device(kAnn).ok());
   ProcessResult result = login.get();
-  EXPECT_EQ(result.exit_code, 3) << daemon_->stderr_so_far() << "\n"
-                                 << fake_.request_log()->dump();
+  EXPECT_EQ(result.exit_code, 3) << daemon_->stderr_so_far() << "\n" << fake_.request_log()->dump();
   EXPECT_TRUE(result.err.ends_with(
       R"({"error":{"code":"session_changed","message":"The saved human session changed during login. It was not replaced."}})"
       "\n"))
@@ -303,7 +341,7 @@ TEST_F(TolveSignInTest, ADamagedSessionFileIsReplacedBySignIn) {
 }
 
 TEST_F(TolveSignInTest, TheTextFormOpensTheBrowserPage) {
-  for (const auto& [name, value] : env()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : tolve_env()) ::setenv(name.c_str(), value.c_str(), 1);
   std::FILE* challenge = std::tmpfile();
   ASSERT_NE(challenge, nullptr);
   std::vector<std::string> opened;

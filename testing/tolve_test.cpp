@@ -20,8 +20,7 @@
 #include "cli/transport/daemon_client.h"
 #include "local-ipc/session.h"
 #include "testing/cache_seed.h"
-#include "testing/daemon_process.h"
-#include "testing/fake_remote/fake_remote_client.h"
+#include "testing/daemon_with_remote.h"
 #include "testing/saved_session.h"
 
 namespace brackwen::testing {
@@ -58,24 +57,14 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-class TolveTest : public ::testing::Test {
+class TolveTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fake_.started());
-    config_ = root_.path() / "config";
-    state_ = root_.path() / "state";
-    ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
     ASSERT_TRUE(fake_
                     .seed({{"users", {{{"id", kAnn}}}},
                            {"tokens", {{{"token", kAnnToken}, {"principal", kAnn}}}}})
                     .ok());
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<DaemonProcess>(
-        state_, std::vector<std::pair<std::string, std::string>>{
-                    {"BRACKWEN_API_URL", fake_.origin()}, {"BRACKWEN_CONFIG_DIR", config_}});
-    ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
   }
 
   cli::CliCredential saved_credential() const {
@@ -111,21 +100,13 @@ class TolveTest : public ::testing::Test {
   }
 
   bool remote_saw_token(const std::string& token) const {
-    auto log = fake_.request_log();
-    if (!log.ok()) return false;
-    for (const Json& item : log->at("items")) {
-      for (const Json& header : item.at("headers")) {
-        if (header.at(1) == "Bearer " + token) return true;
-      }
-    }
-    return false;
+    return !remote_log([&](const Json& item) {
+              for (const Json& header : item.at("headers")) {
+                if (header.at(1) == "Bearer " + token) return true;
+              }
+              return false;
+            }).empty();
   }
-
-  fake_remote::FakeRemote fake_;
-  TempDir root_;
-  fs::path config_;
-  fs::path state_;
-  std::unique_ptr<DaemonProcess> daemon_;
 };
 
 TEST_F(TolveTest, RuntimeInfoPrintsTheIdentityTheDaemonGives) {

@@ -132,37 +132,40 @@ TEST_F(TolveUpdateTest, Outcomes) {
     std::string expected_err;
   };
   const std::vector<Case> cases = {
-      {"json",
-       {"--json"},
-       kUpdated,
-       "",
-       "0",
-       0,
-       R"({"previous_version":"0.2.66","skill_refresh":"confirmed","status":"updated",)"
-       R"("version":"0.2.67"})"
-       "\n",
-       ""},
-      {"failed installer",
-       {},
-       "",
-       "SHA-256 mismatch for the runtime\n",
-       "5",
-       1,
-       "",
-       std::string(kProgress) +
+      {.name = "json",
+       .args = {"--json"},
+       .out = kUpdated,
+       .err = "",
+       .exit = "0",
+       .expected_code = 0,
+       .expected_out =
+           R"({"previous_version":"0.2.66","skill_refresh":"confirmed","status":"updated",)"
+           R"("version":"0.2.67"})"
+           "\n",
+       .expected_err = ""},
+      {.name = "failed installer",
+       .args = {},
+       .out = "",
+       .err = "SHA-256 mismatch for the runtime\n",
+       .exit = "5",
+       .expected_code = 1,
+       .expected_out = "",
+       .expected_err =
+           std::string(kProgress) +
            "update_failed: The downloaded package did not match the published size or checksum. "
            "Do not install it manually. (Installer exit code: 5)\n"},
-      {"killed installer",
-       {"--json"},
-       kUpdated,
-       "",
-       "kill",
-       1,
-       "",
-       R"({"error":{"code":"update_failed","message":"The installer could not confirm the )"
-       R"(update. Check 'tolve --version' and 'tolve runtime info --json' before retrying. )"
-       R"j((Installer exit code: 137)"}})j"
-       "\n"},
+      {.name = "killed installer",
+       .args = {"--json"},
+       .out = kUpdated,
+       .err = "",
+       .exit = "kill",
+       .expected_code = 1,
+       .expected_out = "",
+       .expected_err =
+           R"({"error":{"code":"update_failed","message":"The installer could not confirm the )"
+           R"(update. Check 'tolve --version' and 'tolve runtime info --json' before retrying. )"
+           R"j((Installer exit code: 137)"}})j"
+           "\n"},
   };
   for (const Case& c : cases) {
     scenario(c.out, c.err, c.exit);

@@ -128,11 +128,16 @@ TEST_F(CredentialedTest, SignOut) {
     bool session_left;
   };
   const Case cases[] = {
-      {"confirmed", reply(204, kHuman, ""), "", false},
-      {"already ended",
-       reply(401, {{"x-brackwen-actor", "human"}, {"x-brackwen-error-code", "unauthorized"}}, "{}"),
-       "", false},
-      {"unavailable", reply(503, {}, ""), "request_unconfirmed", true},
+      {.name = "confirmed", .answer = reply(204, kHuman, ""), .code = "", .session_left = false},
+      {.name = "already ended",
+       .answer = reply(
+           401, {{"x-brackwen-actor", "human"}, {"x-brackwen-error-code", "unauthorized"}}, "{}"),
+       .code = "",
+       .session_left = false},
+      {.name = "unavailable",
+       .answer = reply(503, {}, ""),
+       .code = "request_unconfirmed",
+       .session_left = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

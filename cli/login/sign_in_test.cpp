@@ -74,14 +74,15 @@ TEST(Browser, RunsTheOpenerWithTheUrlAsItsOnlyArgument) {
   const auto log = dir.path() / "log";
   {
     std::ofstream script(opener);
-    script << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << log.string() << "'\n";
+    // Written beside and moved into place, so that the log appears whole.
+    script << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << log.string() << ".new' && mv '"
+           << log.string() << ".new' '" << log.string() << "'\n";
   }
   ::chmod(opener.c_str(), 0700);
   ASSERT_TRUE(open_url_in_browser("HTTPS://Example.com", opener));
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);

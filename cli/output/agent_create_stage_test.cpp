@@ -34,9 +34,13 @@ TEST(AgentCreateStage, WorkspaceFullRewrite) {
     bool rewritten;
   };
   const Case cases[] = {
-      {true, 400, "0.2.65", true},      {true, 400, "0.2.66", false},  {true, 400, "0.3.0", false},
-      {true, 400, "0.2", true},         {false, 400, "0.2.65", false}, {true, 422, "0.2.65", false},
-      {true, 400, std::nullopt, false},
+      {.workspace_full = true, .status = 400, .version = "0.2.65", .rewritten = true},
+      {.workspace_full = true, .status = 400, .version = "0.2.66", .rewritten = false},
+      {.workspace_full = true, .status = 400, .version = "0.3.0", .rewritten = false},
+      {.workspace_full = true, .status = 400, .version = "0.2", .rewritten = true},
+      {.workspace_full = false, .status = 400, .version = "0.2.65", .rewritten = false},
+      {.workspace_full = true, .status = 422, .version = "0.2.65", .rewritten = false},
+      {.workspace_full = true, .status = 400, .version = std::nullopt, .rewritten = false},
   };
   for (const Case& c : cases) {
     CliError e = new_cli_error(2, "invalid_json", "m");

@@ -28,20 +28,42 @@ TEST(CommandOutput, Table) {
   const Json mixed = Json::parse(R"({"b":1,"a":"x\ty\rz"})");
   const Json nested = Json::parse(R"({"o":{"k":[1,true]},"e":[],"n":null})");
   const Case cases[] = {
-      {"null plain", Json(), false, "OK\n"},
-      {"null json", Json(), true, "null\n"},
-      {"object in key order, controls blanked", mixed, false, "a: x y z\nb: 1\n"},
-      {"object json sorted", mixed, true, "{\"a\":\"x\\ty\\rz\",\"b\":1}\n"},
-      {"nested values compact, one line per member", nested, false,
-       "e: []\nn: null\no: {\"k\":[1,true]}\n"},
-      {"top-level string", Json("q\""), false, "\"q\\\"\"\n"},
-      {"top-level array", Json::parse("[1,2]"), false, "[1,2]\n"},
-      {"empty object", Json::object(), false, ""},
-      {"text unchanged without a line feed", ReplyText{"a\tb"}, false, "a\tb"},
-      {"text unchanged under --json", ReplyText{"a"}, true, "a"},
-      {"DEL and C1 escaped in JSON", Json("\x7f\xc2\x9b\xc2\xa0"), true,
-       "\"\\u007f\\u009b\xc2\xa0\"\n"},
-      {"C1 blanked in plain values", Json::parse("{\"k\":\"a\\u009bb\"}"), false, "k: a b\n"},
+      {.name = "null plain", .reply = Json(), .json = false, .expected = "OK\n"},
+      {.name = "null json", .reply = Json(), .json = true, .expected = "null\n"},
+      {.name = "object in key order, controls blanked",
+       .reply = mixed,
+       .json = false,
+       .expected = "a: x y z\nb: 1\n"},
+      {.name = "object json sorted",
+       .reply = mixed,
+       .json = true,
+       .expected = "{\"a\":\"x\\ty\\rz\",\"b\":1}\n"},
+      {.name = "nested values compact, one line per member",
+       .reply = nested,
+       .json = false,
+       .expected = "e: []\nn: null\no: {\"k\":[1,true]}\n"},
+      {.name = "top-level string", .reply = Json("q\""), .json = false, .expected = "\"q\\\"\"\n"},
+      {.name = "top-level array",
+       .reply = Json::parse("[1,2]"),
+       .json = false,
+       .expected = "[1,2]\n"},
+      {.name = "empty object", .reply = Json::object(), .json = false, .expected = ""},
+      {.name = "text unchanged without a line feed",
+       .reply = ReplyText{"a\tb"},
+       .json = false,
+       .expected = "a\tb"},
+      {.name = "text unchanged under --json",
+       .reply = ReplyText{"a"},
+       .json = true,
+       .expected = "a"},
+      {.name = "DEL and C1 escaped in JSON",
+       .reply = Json("\x7f\xc2\x9b\xc2\xa0"),
+       .json = true,
+       .expected = "\"\\u007f\\u009b\xc2\xa0\"\n"},
+      {.name = "C1 blanked in plain values",
+       .reply = Json::parse("{\"k\":\"a\\u009bb\"}"),
+       .json = false,
+       .expected = "k: a b\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,24 +108,43 @@ TEST(ErrorPrinter, Table) {
     std::string expected;
   };
   const Case cases[] = {
-      {"all details as text", full_error(), false,
-       "request_unconfirmed: Check first. (Agent connection: "
-       "agtc_0123456789abcdef0123456789abcdef) (same request only: --idempotency-key=key-1) "
-       "(request ID: req-1)\n"},
-      {"no details", new_cli_error(2, "invalid_usage", "Bad."), false, "invalid_usage: Bad.\n"},
-      {"all details as JSON", full_error(), true,
-       R"({"error":{"code":"request_unconfirmed","connection_id":"agtc_0123456789abcdef0123456789abcdef","idempotency_key":"key-1","message":"Check first.","request_id":"req-1"}})"
-       "\n"},
-      {"prompt text with trailing line feeds", prompt, false, "Denied. \n"},
-      {"prompt text of line feeds only", only_lf, false, "\n"},
-      {"prompt text is not printed as JSON", prompt, true,
-       R"({"error":{"code":"forbidden","message":"No."}})"
-       "\n"},
-      {"control characters cleaned", control, false, "bad code: line [31m red\n"},
-      {"diagnostic only in JSON", with_diag, false, "x: y\n"},
-      {"diagnostic in JSON", with_diag, true,
-       R"({"error":{"code":"x","diagnostic":{"stage":"s"},"message":"y"}})"
-       "\n"},
+      {.name = "all details as text",
+       .error = full_error(),
+       .json = false,
+       .expected =
+           "request_unconfirmed: Check first. (Agent connection: "
+           "agtc_0123456789abcdef0123456789abcdef) (same request only: --idempotency-key=key-1) "
+           "(request ID: req-1)\n"},
+      {.name = "no details",
+       .error = new_cli_error(2, "invalid_usage", "Bad."),
+       .json = false,
+       .expected = "invalid_usage: Bad.\n"},
+      {.name = "all details as JSON",
+       .error = full_error(),
+       .json = true,
+       .expected =
+           R"({"error":{"code":"request_unconfirmed","connection_id":"agtc_0123456789abcdef0123456789abcdef","idempotency_key":"key-1","message":"Check first.","request_id":"req-1"}})"
+           "\n"},
+      {.name = "prompt text with trailing line feeds",
+       .error = prompt,
+       .json = false,
+       .expected = "Denied. \n"},
+      {.name = "prompt text of line feeds only", .error = only_lf, .json = false, .expected = "\n"},
+      {.name = "prompt text is not printed as JSON",
+       .error = prompt,
+       .json = true,
+       .expected = R"({"error":{"code":"forbidden","message":"No."}})"
+                   "\n"},
+      {.name = "control characters cleaned",
+       .error = control,
+       .json = false,
+       .expected = "bad code: line [31m red\n"},
+      {.name = "diagnostic only in JSON", .error = with_diag, .json = false, .expected = "x: y\n"},
+      {.name = "diagnostic in JSON",
+       .error = with_diag,
+       .json = true,
+       .expected = R"({"error":{"code":"x","diagnostic":{"stage":"s"},"message":"y"}})"
+                   "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,20 +106,20 @@ TEST(ParseRfc3339, WorkerRules) {
     bool state;
   };
   const Case cases[] = {
-      {"2025-03-01T10:00:00Z", true, true, true},
-      {"2025-03-01t10:00:00Z", true, true, true},
-      {"2025-03-01 10:00:00Z", true, true, true},
-      {"2025-03-01T10:00:00.123456789Z", true, true, true},
-      {"2025-03-01T10:00:00.1234567890Z", false, false, false},
-      {"2025-03-01T10:00:00.Z", false, false, false},
-      {"2025-03-01T10:00:00+00:00", true, false, true},
-      {"2025-03-01T10:00:00+02:00", true, false, true},
-      {"2025-03-01T10:00:00z", true, false, true},
-      {"2025-03-01T10:00:00UTC", false, false, true},
-      {"2025-03-01T10:00:00uTc", false, false, true},
-      {"2016-12-31T23:59:60Z", false, false, false},
-      {"2025-02-30T10:00:00Z", false, false, false},
-      {"2025-03-01  10:00:00Z", false, false, false},
+      {.text = "2025-03-01T10:00:00Z", .wire = true, .wire_utc = true, .state = true},
+      {.text = "2025-03-01t10:00:00Z", .wire = true, .wire_utc = true, .state = true},
+      {.text = "2025-03-01 10:00:00Z", .wire = true, .wire_utc = true, .state = true},
+      {.text = "2025-03-01T10:00:00.123456789Z", .wire = true, .wire_utc = true, .state = true},
+      {.text = "2025-03-01T10:00:00.1234567890Z", .wire = false, .wire_utc = false, .state = false},
+      {.text = "2025-03-01T10:00:00.Z", .wire = false, .wire_utc = false, .state = false},
+      {.text = "2025-03-01T10:00:00+00:00", .wire = true, .wire_utc = false, .state = true},
+      {.text = "2025-03-01T10:00:00+02:00", .wire = true, .wire_utc = false, .state = true},
+      {.text = "2025-03-01T10:00:00z", .wire = true, .wire_utc = false, .state = true},
+      {.text = "2025-03-01T10:00:00UTC", .wire = false, .wire_utc = false, .state = true},
+      {.text = "2025-03-01T10:00:00uTc", .wire = false, .wire_utc = false, .state = true},
+      {.text = "2016-12-31T23:59:60Z", .wire = false, .wire_utc = false, .state = false},
+      {.text = "2025-02-30T10:00:00Z", .wire = false, .wire_utc = false, .state = false},
+      {.text = "2025-03-01  10:00:00Z", .wire = false, .wire_utc = false, .state = false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_rfc3339(c.text, kWireTimestamp).has_value(), c.wire) << c.text;

@@ -125,12 +125,42 @@ TEST(ChildProcess, RunsCommandWithItsPipesEnvironmentAndDirectory) {
   by_descriptor.program = "/nonexistent/argv0";
   by_descriptor.program_fd = sh_file.get();
   Case cases[] = {
-      {"pipes", echo, "", "hello\n", "oops\n", 3},
-      {"stdin", cat, "line one\nline two", "line one\nline two", "", 0},
-      {"environment is exactly the given one", env, "", "bar baz unset\n", "", 0},
-      {"working directory", cwd, "", "/usr\n", "", 0},
-      {"null stdin", null_stdin, "", "done\n", "", 0},
-      {"program descriptor", by_descriptor, "", "/nonexistent/argv0\n", "", 0},
+      {.what = "pipes",
+       .command = echo,
+       .input = "",
+       .expected_out = "hello\n",
+       .expected_err = "oops\n",
+       .expected_code = 3},
+      {.what = "stdin",
+       .command = cat,
+       .input = "line one\nline two",
+       .expected_out = "line one\nline two",
+       .expected_err = "",
+       .expected_code = 0},
+      {.what = "environment is exactly the given one",
+       .command = env,
+       .input = "",
+       .expected_out = "bar baz unset\n",
+       .expected_err = "",
+       .expected_code = 0},
+      {.what = "working directory",
+       .command = cwd,
+       .input = "",
+       .expected_out = "/usr\n",
+       .expected_err = "",
+       .expected_code = 0},
+      {.what = "null stdin",
+       .command = null_stdin,
+       .input = "",
+       .expected_out = "done\n",
+       .expected_err = "",
+       .expected_code = 0},
+      {.what = "program descriptor",
+       .command = by_descriptor,
+       .input = "",
+       .expected_out = "/nonexistent/argv0\n",
+       .expected_err = "",
+       .expected_code = 0},
   };
   for (Case& c : cases) {
     auto child = spawn_child_in_job(c.command);
@@ -200,9 +230,15 @@ TEST(ChildProcess, ProgramThatCannotRunFailsAndLeavesNothing) {
     int expected_errno;
   };
   const Case cases[] = {
-      {"missing program", "/nonexistent/brackwen-program", std::nullopt, ENOENT},
-      {"directory", "/usr", std::nullopt, EACCES},
-      {"missing working directory", "/bin/sh", "/nonexistent/brackwen-dir", ENOENT},
+      {.what = "missing program",
+       .program = "/nonexistent/brackwen-program",
+       .cwd = std::nullopt,
+       .expected_errno = ENOENT},
+      {.what = "directory", .program = "/usr", .cwd = std::nullopt, .expected_errno = EACCES},
+      {.what = "missing working directory",
+       .program = "/bin/sh",
+       .cwd = "/nonexistent/brackwen-dir",
+       .expected_errno = ENOENT},
   };
   for (const Case& c : cases) {
     ChildCommand command = shell("exit 0");

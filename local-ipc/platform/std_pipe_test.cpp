@@ -45,33 +45,64 @@ TEST(PrivatePipe, OnlyAnUnnamedPipeInItsOwnDirectionPasses) {
     bool passes;
   };
   const Case cases[] = {
-      {"write end as output", [](Pipe& p) { return std::move(p.write); }, PipeEnd::kWrite, true},
-      {"read end as input", [](Pipe& p) { return std::move(p.read); }, PipeEnd::kRead, true},
-      {"read end as output", [](Pipe& p) { return std::move(p.read); }, PipeEnd::kWrite, false},
-      {"write end as input", [](Pipe& p) { return std::move(p.write); }, PipeEnd::kRead, false},
-      {"pipe reopened read-write", [](Pipe& p) { return reopen(p.read.get(), O_RDWR); },
-       PipeEnd::kRead, false},
-      {"named fifo", [&](Pipe&) { return UniqueFd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)); },
-       PipeEnd::kWrite, false},
-      {"named fifo read-only",
-       [&](Pipe&) { return UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); },
-       PipeEnd::kRead, false},
-      {"socket",
-       [](Pipe&) {
-         int fds[2];
-         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-         ::close(fds[1]);
-         return UniqueFd(fds[0]);
-       },
-       PipeEnd::kWrite, false},
-      {"dev null", [](Pipe&) { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); },
-       PipeEnd::kWrite, false},
-      {"regular file",
-       [&](Pipe&) { return UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); },
-       PipeEnd::kWrite, false},
-      {"terminal", [](Pipe&) { return UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)); },
-       PipeEnd::kWrite, false},
-      {"closed descriptor", [](Pipe&) { return UniqueFd(); }, PipeEnd::kRead, false},
+      {.name = "write end as output",
+       .make = [](Pipe& p) { return std::move(p.write); },
+       .end = PipeEnd::kWrite,
+       .passes = true},
+      {.name = "read end as input",
+       .make = [](Pipe& p) { return std::move(p.read); },
+       .end = PipeEnd::kRead,
+       .passes = true},
+      {.name = "read end as output",
+       .make = [](Pipe& p) { return std::move(p.read); },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "write end as input",
+       .make = [](Pipe& p) { return std::move(p.write); },
+       .end = PipeEnd::kRead,
+       .passes = false},
+      {.name = "pipe reopened read-write",
+       .make = [](Pipe& p) { return reopen(p.read.get(), O_RDWR); },
+       .end = PipeEnd::kRead,
+       .passes = false},
+      {.name = "named fifo",
+       .make = [&](Pipe&) { return UniqueFd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC)); },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "named fifo read-only",
+       .make =
+           [&](Pipe&) { return UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); },
+       .end = PipeEnd::kRead,
+       .passes = false},
+      {.name = "socket",
+       .make =
+           [](Pipe&) {
+             int fds[2];
+             EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+             ::close(fds[1]);
+             return UniqueFd(fds[0]);
+           },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "dev null",
+       .make = [](Pipe&) { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "regular file",
+       .make =
+           [&](Pipe&) {
+             return UniqueFd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+           },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "terminal",
+       .make = [](Pipe&) { return UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)); },
+       .end = PipeEnd::kWrite,
+       .passes = false},
+      {.name = "closed descriptor",
+       .make = [](Pipe&) { return UniqueFd(); },
+       .end = PipeEnd::kRead,
+       .passes = false},
   };
   for (const auto& c : cases) {
     Pipe pipe;

@@ -17,6 +17,7 @@
 #include "local-ipc/clock.h"
 #include "local-ipc/single_permit.h"
 #include "runtime/agents/removed_connections.h"
+#include "runtime/agents/restart_backoff.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/agents/worker_launcher.h"
 #include "runtime/records/managed_agents.h"
@@ -27,8 +28,6 @@ namespace brackwen::agents {
 // across waits (a Human's sign-out never overlaps an Agent operation).
 using AgentsLock = ipc::SinglePermit;
 
-// (normalised API origin, connection id)
-using WorkerKey = std::pair<std::string, std::string>;
 // (API origin, owner id, connection id) of a tombstone
 using TombstoneKey = std::tuple<std::string, std::string, std::string>;
 
@@ -39,18 +38,11 @@ struct RunningWorker {
   unsigned passes_since_stop = 0;
 };
 
-// A pause before the next start or attempt, doubled after each failure in a
-// row.
-struct Backoff {
-  unsigned failures = 0;
-  std::chrono::steady_clock::time_point not_before{};
-};
-
 // What the reconcile passes keep between them; touched only under the
 // Agents lock.
 struct WorkerRegistry {
   std::map<WorkerKey, RunningWorker> workers;
-  std::map<WorkerKey, Backoff> restarts;
+  RestartBackoff restarts;
   std::map<TombstoneKey, Backoff> detaches;
 };
 

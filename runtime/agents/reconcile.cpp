@@ -17,13 +17,6 @@ using PairSet = std::set<std::pair<std::string, std::string>>;
 
 namespace {
 
-std::chrono::steady_clock::duration doubled_pause(std::chrono::steady_clock::duration first,
-                                                  unsigned failures) {
-  std::chrono::steady_clock::duration pause = first;
-  for (unsigned i = 1; i < failures && pause < kLongestPause; ++i) pause *= 2;
-  return std::min<std::chrono::steady_clock::duration>(pause, kLongestPause);
-}
-
 // The pass's steps that need the store, run through the store's gateway.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn, projection::ProjectionStore&>> on_pool(
@@ -76,13 +69,7 @@ void retain_registry_workers(AgentsState& agents, const records::Inventory& rost
       continue;
     }
     if (!asked_before && worker.handle.running()) {
-      if (now - worker.started < kShortRun) {
-        Backoff& backoff = registry.restarts[key];
-        ++backoff.failures;
-        backoff.not_before = now + doubled_pause(kFirstRestartPause, backoff.failures);
-      } else {
-        registry.restarts.erase(key);
-      }
+      registry.restarts.worker_ended(key, worker.started, now);
     }
     it = registry.workers.erase(it);
   }
@@ -104,10 +91,7 @@ void start_missing_workers(AgentsState& agents, const records::Inventory& roster
       continue;
     }
     const SteadyTime now = agents.clock().now_steady();
-    if (auto pause = registry.restarts.find(key);
-        pause != registry.restarts.end() && now < pause->second.not_before) {
-      continue;
-    }
+    if (registry.restarts.holds_back(key, now)) continue;
     auto started = start_worker_run(agents.launcher(), entry.base, entry.id);
     if (!started.ok()) continue;
     RunningWorker worker{std::move(*started), now, 0};

@@ -18,12 +18,6 @@
 namespace brackwen::agents {
 
 inline constexpr std::size_t kRosterEntryLimit = 65;
-// A worker that ends by itself within this span of its start waits before it
-// is started again; the pause doubles with each such end in a row, from the
-// first to the longest, and is forgotten once a worker has run this long.
-inline constexpr std::chrono::minutes kShortRun{1};
-inline constexpr std::chrono::seconds kFirstRestartPause{3};
-inline constexpr std::chrono::minutes kLongestPause{5};
 // A `detach` that failed is tried again at the next pass; after further
 // failures in a row it waits, doubling from the first pause to the longest.
 inline constexpr std::chrono::seconds kFirstDetachPause{6};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "local-ipc/json/json_writer.h"
@@ -10,11 +11,6 @@
 
 namespace brackwen::daemon {
 namespace {
-
-struct CodeMessage {
-  std::string_view code;
-  std::string_view message;
-};
 
 // Sorted by code (byte order) for the binary search below.
 constexpr CodeMessage kMessages[] = {
@@ -193,6 +189,8 @@ LocalError make_error(std::string_view code, std::uint16_t status) {
 }
 
 }  // namespace
+
+std::span<const CodeMessage> local_error_messages() { return kMessages; }
 
 std::string_view local_error_message(std::string_view code, bool has_connection_id) {
   if (has_connection_id && code == kCredentialUnavailable) {

@@ -85,11 +85,14 @@ TEST_F(OpenProjectionDbTest, FilesThatAreNotPrivateStopTheOpening) {
     uid_t owner;  // 0: the current user
   };
   const Case cases[] = {
-      {"database readable by others", "local.sqlite3", 0644, 0},
-      {"database of another user", "local.sqlite3", 0600, 12345},
-      {"log readable by group", "local.sqlite3-wal", 0640, 0},
-      {"index of another user", "local.sqlite3-shm", 0600, 12345},
-      {"journal writable by others", "local.sqlite3-journal", 0602, 0},
+      {.name = "database readable by others", .file = "local.sqlite3", .mode = 0644, .owner = 0},
+      {.name = "database of another user", .file = "local.sqlite3", .mode = 0600, .owner = 12345},
+      {.name = "log readable by group", .file = "local.sqlite3-wal", .mode = 0640, .owner = 0},
+      {.name = "index of another user", .file = "local.sqlite3-shm", .mode = 0600, .owner = 12345},
+      {.name = "journal writable by others",
+       .file = "local.sqlite3-journal",
+       .mode = 0602,
+       .owner = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

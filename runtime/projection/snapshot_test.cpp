@@ -378,15 +378,30 @@ TEST_F(SnapshotTest, ErrorsComeInTheOrderOfEachRoute) {
     Kind error;
   };
   const Case cases[] = {
-      {"list: kind before cursor", "/v1/topics", "cursor=" + bad, Kind::kCacheMiss},
-      {"changes: cursor before kind", "/v1/mobile/changes", "kind=topics&cursor=" + bad,
-       Kind::kMobileSyncExpired},
-      {"changes: never fetched", "/v1/mobile/changes", "kind=topics", Kind::kCacheMiss},
-      {"changes: filter before cursor", "/v1/mobile/changes", "kind=grants&cursor=" + bad,
-       Kind::kInsufficientScope},
-      {"messages: room never fetched", "/v1/dm/" + kConversation + "/messages", "cursor=" + bad,
-       Kind::kCacheMiss},
-      {"unknown path", "/v1/elsewhere", "cursor=" + bad, Kind::kCacheMiss},
+      {.name = "list: kind before cursor",
+       .path = "/v1/topics",
+       .query = "cursor=" + bad,
+       .error = Kind::kCacheMiss},
+      {.name = "changes: cursor before kind",
+       .path = "/v1/mobile/changes",
+       .query = "kind=topics&cursor=" + bad,
+       .error = Kind::kMobileSyncExpired},
+      {.name = "changes: never fetched",
+       .path = "/v1/mobile/changes",
+       .query = "kind=topics",
+       .error = Kind::kCacheMiss},
+      {.name = "changes: filter before cursor",
+       .path = "/v1/mobile/changes",
+       .query = "kind=grants&cursor=" + bad,
+       .error = Kind::kInsufficientScope},
+      {.name = "messages: room never fetched",
+       .path = "/v1/dm/" + kConversation + "/messages",
+       .query = "cursor=" + bad,
+       .error = Kind::kCacheMiss},
+      {.name = "unknown path",
+       .path = "/v1/elsewhere",
+       .query = "cursor=" + bad,
+       .error = Kind::kCacheMiss},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,23 +556,54 @@ TEST_F(SnapshotTest, StoredCursorsAreUsedOnlyWhereTheyFitThePage) {
     std::optional<std::string> previous_cursor;
   };
   const Case cases[] = {
-      {"all fit, stored previous above the bound", encode_cursor(room, 6), encode_cursor(room, 4),
-       "", encode_cursor(room, 6), encode_cursor(room, 4)},
-      {"all fit, stored previous at the bound", encode_cursor(room, 6), encode_cursor(room, 0), "",
-       encode_cursor(room, 6), std::nullopt},
-      {"all fit, stored previous unreadable", encode_cursor(room, 6), "revalidate", "",
-       encode_cursor(room, 6), std::nullopt},
-      {"more than fit, stored previous below the page", encode_cursor(room, 6),
-       encode_cursor(room, 4), "limit=2", encode_cursor(room, 6), encode_cursor(room, 5)},
-      {"more than fit, stored previous at the page's lowest", encode_cursor(room, 6),
-       base64url(room + "|5|"), "limit=2", encode_cursor(room, 6), base64url(room + "|5|")},
-      {"stored cursor behind the page", encode_cursor(room, 3), "", "", encode_cursor(room, 6),
-       std::nullopt},
-      {"stored cursor of another room", encode_cursor(kTopic, 9), "", "", encode_cursor(room, 6),
-       std::nullopt},
-      {"before: stored previous not below the bound", encode_cursor(room, 6),
-       encode_cursor(room, 5), "before=" + encode_cursor(room, 5), encode_cursor(room, 4),
-       std::nullopt},
+      {.name = "all fit, stored previous above the bound",
+       .cursor = encode_cursor(room, 6),
+       .previous = encode_cursor(room, 4),
+       .query = "",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = encode_cursor(room, 4)},
+      {.name = "all fit, stored previous at the bound",
+       .cursor = encode_cursor(room, 6),
+       .previous = encode_cursor(room, 0),
+       .query = "",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = std::nullopt},
+      {.name = "all fit, stored previous unreadable",
+       .cursor = encode_cursor(room, 6),
+       .previous = "revalidate",
+       .query = "",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = std::nullopt},
+      {.name = "more than fit, stored previous below the page",
+       .cursor = encode_cursor(room, 6),
+       .previous = encode_cursor(room, 4),
+       .query = "limit=2",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = encode_cursor(room, 5)},
+      {.name = "more than fit, stored previous at the page's lowest",
+       .cursor = encode_cursor(room, 6),
+       .previous = base64url(room + "|5|"),
+       .query = "limit=2",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = base64url(room + "|5|")},
+      {.name = "stored cursor behind the page",
+       .cursor = encode_cursor(room, 3),
+       .previous = "",
+       .query = "",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = std::nullopt},
+      {.name = "stored cursor of another room",
+       .cursor = encode_cursor(kTopic, 9),
+       .previous = "",
+       .query = "",
+       .sync_cursor = encode_cursor(room, 6),
+       .previous_cursor = std::nullopt},
+      {.name = "before: stored previous not below the bound",
+       .cursor = encode_cursor(room, 6),
+       .previous = encode_cursor(room, 5),
+       .query = "before=" + encode_cursor(room, 5),
+       .sync_cursor = encode_cursor(room, 4),
+       .previous_cursor = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,27 +724,55 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
   auth::Principal wrong_key = human_;
   wrong_key.profile_key = agent_.profile_key;
   const Case cases[] = {
-      {"sync state denied", [this] { sync_state_for_human().denied = true; }, human_,
-       Kind::kUnauthorized},
-      {"sync state stale", [this] { sync_state_for_human().stale = true; }, human_,
-       Kind::kInsufficientScope},
-      {"cleared row", [this] { must(seed_->sql("UPDATE profiles SET denied=1")); }, human_,
-       Kind::kUnauthorized},
-      {"denied row", [this] { must(seed_->sql("UPDATE profiles SET denied=2")); }, human_,
-       Kind::kUnauthorized},
-      {"empty grant", reseed_grant(""), human_, Kind::kUnauthorized},
-      {"grant not JSON", reseed_grant("{"), human_, Kind::kUnauthorized},
-      {"grant of an Agent", reseed_grant(agent_grant("")), human_, Kind::kUnauthorized},
-      {"grant with a Topic",
-       reseed_grant(
+      {.name = "sync state denied",
+       .change = [this] { sync_state_for_human().denied = true; },
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "sync state stale",
+       .change = [this] { sync_state_for_human().stale = true; },
+       .principal = human_,
+       .error = Kind::kInsufficientScope},
+      {.name = "cleared row",
+       .change = [this] { must(seed_->sql("UPDATE profiles SET denied=1")); },
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "denied row",
+       .change = [this] { must(seed_->sql("UPDATE profiles SET denied=2")); },
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "empty grant",
+       .change = reseed_grant(""),
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "grant not JSON",
+       .change = reseed_grant("{"),
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "grant of an Agent",
+       .change = reseed_grant(agent_grant("")),
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "grant with a Topic",
+       .change = reseed_grant(
            fmt::format(R"({{"id":"{}","topic_id":"{}","type":"human"}})", kSnapshotUser, kTopic)),
-       human_, Kind::kUnauthorized},
-      {"token changed since the profile was built", [] {}, changed_token, Kind::kCacheMiss},
-      {"key not of the token", [] {}, wrong_key, Kind::kUnauthorized},
-      {"store closed", [this] { (*store_->sessions().lock())->closed = true; }, human_,
-       Kind::kCacheError},
-      {"connection lock broken", [this] { store_->connection().mark_broken(); }, human_,
-       Kind::kCacheError},
+       .principal = human_,
+       .error = Kind::kUnauthorized},
+      {.name = "token changed since the profile was built",
+       .change = [] {},
+       .principal = changed_token,
+       .error = Kind::kCacheMiss},
+      {.name = "key not of the token",
+       .change = [] {},
+       .principal = wrong_key,
+       .error = Kind::kUnauthorized},
+      {.name = "store closed",
+       .change = [this] { (*store_->sessions().lock())->closed = true; },
+       .principal = human_,
+       .error = Kind::kCacheError},
+      {.name = "connection lock broken",
+       .change = [this] { store_->connection().mark_broken(); },
+       .principal = human_,
+       .error = Kind::kCacheError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -801,39 +875,53 @@ TEST_F(SnapshotTest, AnUnreadableRowMarksTheProfileForRebuilding) {
   const std::string changes_cursor = encode_cursor(
       changes_cursor_scope("conversations", testing::human().profile_key, "gen-1"), 0);
   const Case cases[] = {
-      {"message body not JSON",
-       [](Seed& seed, const std::string& key) {
-         must(seed.message_row(key, "conversations", kConversation, 4, "{\"id\":"));
-       },
-       "/v1/dm/" + kConversation + "/messages", std::nullopt},
-      {"list body not JSON",
-       [](Seed& seed, const std::string& key) {
-         must(seed.catalog_row(key, "conversations", hex_id("conv_", 5), 9, "[1,"));
-       },
-       "/v1/dm", std::nullopt},
-      {"list identifier of another kind",
-       [](Seed& seed, const std::string& key) {
-         must(seed.catalog_row(key, "conversations", kTopic, 9, room_body(kTopic)));
-       },
-       "/v1/dm", std::nullopt},
-      {"item body not metadata",
-       [](Seed& seed, const std::string& key) {
-         must(seed.catalog_row(key, "conversations", kConversation, 1, R"({"id":7})"));
-       },
-       "/v1/dm/" + kConversation, std::nullopt},
-      {"identity not JSON",
-       [](Seed& seed, const std::string&) { must(seed.sql("UPDATE profiles SET identity=X'7B'")); },
-       "/v1/agent/status", std::nullopt},
-      {"changes body with a NUL byte",
-       [](Seed& seed, const std::string& key) {
-         must(seed.sql("UPDATE catalog SET body=X'7B7D00' WHERE profile=?", {key}));
-       },
-       "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
-      {"changes identifier not UTF-8",
-       [](Seed& seed, const std::string& key) {
-         must(seed.sql("UPDATE catalog SET id=CAST(X'FF' AS TEXT) WHERE profile=?", {key}));
-       },
-       "/v1/mobile/changes", "kind=conversations&cursor=" + changes_cursor},
+      {.name = "message body not JSON",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.message_row(key, "conversations", kConversation, 4, "{\"id\":"));
+           },
+       .path = "/v1/dm/" + kConversation + "/messages",
+       .query = std::nullopt},
+      {.name = "list body not JSON",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.catalog_row(key, "conversations", hex_id("conv_", 5), 9, "[1,"));
+           },
+       .path = "/v1/dm",
+       .query = std::nullopt},
+      {.name = "list identifier of another kind",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.catalog_row(key, "conversations", kTopic, 9, room_body(kTopic)));
+           },
+       .path = "/v1/dm",
+       .query = std::nullopt},
+      {.name = "item body not metadata",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.catalog_row(key, "conversations", kConversation, 1, R"({"id":7})"));
+           },
+       .path = "/v1/dm/" + kConversation,
+       .query = std::nullopt},
+      {.name = "identity not JSON",
+       .corrupt = [](Seed& seed,
+                     const std::string&) { must(seed.sql("UPDATE profiles SET identity=X'7B'")); },
+       .path = "/v1/agent/status",
+       .query = std::nullopt},
+      {.name = "changes body with a NUL byte",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.sql("UPDATE catalog SET body=X'7B7D00' WHERE profile=?", {key}));
+           },
+       .path = "/v1/mobile/changes",
+       .query = "kind=conversations&cursor=" + changes_cursor},
+      {.name = "changes identifier not UTF-8",
+       .corrupt =
+           [](Seed& seed, const std::string& key) {
+             must(seed.sql("UPDATE catalog SET id=CAST(X'FF' AS TEXT) WHERE profile=?", {key}));
+           },
+       .path = "/v1/mobile/changes",
+       .query = "kind=conversations&cursor=" + changes_cursor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,25 +140,56 @@ TEST(AcceptRealtimeTicketTest, RefusesBadTicketsAndBoundsTheSession) {
     return ticket;
   };
   const std::vector<Case> cases = {
-      {"an hour ahead", good, &human, 120s},
-      {"30 s ahead", with([&](auto& t) { t.expires_at = at(30s); }), &human, 30s},
-      {"1.5 s ahead", with([&](auto& t) { t.expires_at = at(1500ms); }), &human, 1500ms},
-      {"year 9999",
-       with([&](auto& t) { t.expires_at.seconds = date::sys_days{date::year{9999} / 1 / 1}; }),
-       &human, 120s},
-      {"expired", with([&](auto& t) { t.expires_at = at(-1s); }), &human, std::nullopt},
-      {"expiring now", with([&](auto& t) { t.expires_at = at(0s); }), &human, std::nullopt},
-      {"empty token", with([](auto& t) { t.token.clear(); }), &human, std::nullopt},
-      {"the bearer token", with([](auto& t) { t.token = kHumanToken; }), &human, std::nullopt},
-      {"ws under https", with([](auto& t) { t.url = "ws://rt.example/connection"; }), &human,
-       std::nullopt},
-      {"an Agent channel for a Human", with([](auto& t) { t.channel = "agent:agtc_1"; }), &human,
-       std::nullopt},
-      {"a Human channel for an Agent", good, &agent, std::nullopt},
-      {"an Agent channel for an Agent", with([](auto& t) { t.channel = "agent:agtc_1"; }), &agent,
-       120s},
-      {"a channel that only starts like one", with([](auto& t) { t.channel = "user:usr"; }), &human,
-       std::nullopt},
+      {.name = "an hour ahead", .ticket = good, .principal = &human, .bound = 120s},
+      {.name = "30 s ahead",
+       .ticket = with([&](auto& t) { t.expires_at = at(30s); }),
+       .principal = &human,
+       .bound = 30s},
+      {.name = "1.5 s ahead",
+       .ticket = with([&](auto& t) { t.expires_at = at(1500ms); }),
+       .principal = &human,
+       .bound = 1500ms},
+      {.name = "year 9999",
+       .ticket =
+           with([&](auto& t) { t.expires_at.seconds = date::sys_days{date::year{9999} / 1 / 1}; }),
+       .principal = &human,
+       .bound = 120s},
+      {.name = "expired",
+       .ticket = with([&](auto& t) { t.expires_at = at(-1s); }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "expiring now",
+       .ticket = with([&](auto& t) { t.expires_at = at(0s); }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "empty token",
+       .ticket = with([](auto& t) { t.token.clear(); }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "the bearer token",
+       .ticket = with([](auto& t) { t.token = kHumanToken; }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "ws under https",
+       .ticket = with([](auto& t) { t.url = "ws://rt.example/connection"; }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "an Agent channel for a Human",
+       .ticket = with([](auto& t) { t.channel = "agent:agtc_1"; }),
+       .principal = &human,
+       .bound = std::nullopt},
+      {.name = "a Human channel for an Agent",
+       .ticket = good,
+       .principal = &agent,
+       .bound = std::nullopt},
+      {.name = "an Agent channel for an Agent",
+       .ticket = with([](auto& t) { t.channel = "agent:agtc_1"; }),
+       .principal = &agent,
+       .bound = 120s},
+      {.name = "a channel that only starts like one",
+       .ticket = with([](auto& t) { t.channel = "user:usr"; }),
+       .principal = &human,
+       .bound = std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,34 +530,57 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
     return [&, text] { ASSERT_EQ(reached(fake_.realtime_send(text)), 1); };
   };
   const std::vector<Case> cases = {
-      {"refused ticket", [&] { ASSERT_TRUE(fake_.refuse_next_ticket()); }, nullptr},
-      {"ticket answered for another actor",
-       [&] {
-         ASSERT_TRUE(
-             fake_.set_fault({{"path", "/v1/mobile/realtime/token"}, {"action", "wrong_actor"}}));
-       },
-       nullptr},
-      {"ws ticket URL on a host that is not loopback",
-       next_ticket({{"url", "ws://192.0.2.1:" + port + "/v1/realtime/connection"}}), nullptr},
-      {"ticket URL with a query",
-       next_ticket({{"url", "ws://127.0.0.1:" + port + "/v1/realtime/connection?x=1"}}), nullptr},
-      {"wss ticket URL on a port without TLS",
-       next_ticket({{"url", "wss://127.0.0.1:" + port + "/v1/realtime/connection"}}), nullptr},
-      {"Agent channel for a Human", next_ticket({{"channel", "agent:" + kBot}}), nullptr},
-      {"expired ticket", next_ticket({{"expires_at", time_text(-1s)}}), nullptr},
-      {"ticket token equal to the bearer token", next_ticket({{"token", kHumanToken}}), nullptr},
-      {"ticket body of 8193 bytes", next_ticket(ticket_of_size(fake_.origin(), 8193)), nullptr},
-      {"opening handshake past the connect deadline",
-       [&] {
-         ASSERT_TRUE(fake_.set_fault(
-             {{"path", std::string(kConnectionPath)}, {"action", "none"}, {"delay_ms", 2500}}));
-       },
-       nullptr, timing.connect_timeout},
-      {"connect answered with an error",
-       next_ticket({{"connect_reply", R"({"id":1,"error":{"code":109}})"}}), nullptr},
-      {"oversized frame", nullptr, [&] { ASSERT_EQ(reached(fake_.realtime_oversized(65537)), 1); }},
-      {"dropped connection", nullptr, [&] { ASSERT_EQ(reached(fake_.realtime_drop()), 1); }},
-      {"disconnect push", nullptr, send(R"({"push":{"disconnect":{"code":3000},"pub":{}}})")},
+      {.name = "refused ticket",
+       .arrange = [&] { ASSERT_TRUE(fake_.refuse_next_ticket()); },
+       .trigger = nullptr},
+      {.name = "ticket answered for another actor",
+       .arrange =
+           [&] {
+             ASSERT_TRUE(fake_.set_fault(
+                 {{"path", "/v1/mobile/realtime/token"}, {"action", "wrong_actor"}}));
+           },
+       .trigger = nullptr},
+      {.name = "ws ticket URL on a host that is not loopback",
+       .arrange = next_ticket({{"url", "ws://192.0.2.1:" + port + "/v1/realtime/connection"}}),
+       .trigger = nullptr},
+      {.name = "ticket URL with a query",
+       .arrange = next_ticket({{"url", "ws://127.0.0.1:" + port + "/v1/realtime/connection?x=1"}}),
+       .trigger = nullptr},
+      {.name = "wss ticket URL on a port without TLS",
+       .arrange = next_ticket({{"url", "wss://127.0.0.1:" + port + "/v1/realtime/connection"}}),
+       .trigger = nullptr},
+      {.name = "Agent channel for a Human",
+       .arrange = next_ticket({{"channel", "agent:" + kBot}}),
+       .trigger = nullptr},
+      {.name = "expired ticket",
+       .arrange = next_ticket({{"expires_at", time_text(-1s)}}),
+       .trigger = nullptr},
+      {.name = "ticket token equal to the bearer token",
+       .arrange = next_ticket({{"token", kHumanToken}}),
+       .trigger = nullptr},
+      {.name = "ticket body of 8193 bytes",
+       .arrange = next_ticket(ticket_of_size(fake_.origin(), 8193)),
+       .trigger = nullptr},
+      {.name = "opening handshake past the connect deadline",
+       .arrange =
+           [&] {
+             ASSERT_TRUE(fake_.set_fault(
+                 {{"path", std::string(kConnectionPath)}, {"action", "none"}, {"delay_ms", 2500}}));
+           },
+       .trigger = nullptr,
+       .lasts = timing.connect_timeout},
+      {.name = "connect answered with an error",
+       .arrange = next_ticket({{"connect_reply", R"({"id":1,"error":{"code":109}})"}}),
+       .trigger = nullptr},
+      {.name = "oversized frame",
+       .arrange = nullptr,
+       .trigger = [&] { ASSERT_EQ(reached(fake_.realtime_oversized(65537)), 1); }},
+      {.name = "dropped connection",
+       .arrange = nullptr,
+       .trigger = [&] { ASSERT_EQ(reached(fake_.realtime_drop()), 1); }},
+      {.name = "disconnect push",
+       .arrange = nullptr,
+       .trigger = send(R"({"push":{"disconnect":{"code":3000},"pub":{}}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,8 +631,8 @@ TEST_F(RealtimeClientTest, AbandonsTheSessionWhenItsBoundElapses) {
     std::chrono::milliseconds bound;
   };
   const Case cases[] = {
-      {"longest session", 700ms, 1h, 700ms},
-      {"ticket expiry", 30s, 1200ms, 1200ms},
+      {.name = "longest session", .longest = 700ms, .expires_in = 1h, .bound = 700ms},
+      {.name = "ticket expiry", .longest = 30s, .expires_in = 1200ms, .bound = 1200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,30 +99,40 @@ TEST(WriteManageRequest, Bytes) {
   };
   const auto at = [](std::string_view text) { return parse_rfc3339(text); };
   const Case cases[] = {
-      {R"({"options":{}})", "prepare", std::nullopt,
-       R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
-       R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
-       R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
-       R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
-       R"("reuse":false})"},
+      {.body = R"({"options":{}})",
+       .action = "prepare",
+       .deadline = std::nullopt,
+       .bytes =
+           R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
+           R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
+           R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
+           R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
+           R"("reuse":false})"},
       // Empty "jcode" is written like a missing one.
-      {R"({"options":{"jcode":"","jcodeEnvFile":""}})", "prepare", std::nullopt,
-       R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
-       R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
-       R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
-       R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
-       R"("reuse":false})"},
-      {R"({"options":{"id":"a\"1","name":"\u00e9\n","harness":"jcode","jcode":"j",)"
-       R"("jcodeEnvFile":"/e","workspaceRead":true,"workspaceFull":true},)"
-       R"("initialFiles":["b","a"],"initializeRepo":true,"reuse":true,"mode":"m"})",
-       "add", at("2025-03-01T10:00:00Z"),
-       "{\"action\":\"add\",\"initialFiles\":[\"b\",\"a\"],\"initializeRepo\":true,\"mode\":\"m\","
-       "\"options\":{\"baseline\":\"\",\"claude\":\"\",\"claudeEnvFile\":\"\",\"codex\":\"\","
-       "\"codexEnvFile\":\"\",\"connectionId\":\"\",\"contextFile\":\"\",\"credentialFile\":\"\","
-       "\"description\":\"\",\"deviceId\":\"\",\"harness\":\"jcode\",\"id\":\"a\\\"1\","
-       "\"jcode\":\"j\",\"jcodeEnvFile\":\"/e\",\"name\":\"\xc3\xa9\\n\",\"repo\":\"\","
-       "\"topicId\":\"\",\"workspaceFull\":true,\"workspaceRead\":true},"
-       "\"publishBefore\":\"2025-03-01T10:00:00Z\",\"reuse\":true}"},
+      {.body = R"({"options":{"jcode":"","jcodeEnvFile":""}})",
+       .action = "prepare",
+       .deadline = std::nullopt,
+       .bytes =
+           R"({"action":"prepare","initialFiles":[],"initializeRepo":false,"mode":"","options":{)"
+           R"("baseline":"","claude":"","claudeEnvFile":"","codex":"","codexEnvFile":"",)"
+           R"("connectionId":"","contextFile":"","credentialFile":"","description":"","deviceId":"",)"
+           R"("harness":"","id":"","name":"","repo":"","topicId":"","workspaceRead":false},)"
+           R"("reuse":false})"},
+      {.body = R"({"options":{"id":"a\"1","name":"\u00e9\n","harness":"jcode","jcode":"j",)"
+               R"("jcodeEnvFile":"/e","workspaceRead":true,"workspaceFull":true},)"
+               R"("initialFiles":["b","a"],"initializeRepo":true,"reuse":true,"mode":"m"})",
+       .action = "add",
+       .deadline = at("2025-03-01T10:00:00Z"),
+       .bytes =
+           "{\"action\":\"add\",\"initialFiles\":[\"b\",\"a\"],\"initializeRepo\":true,\"mode\":"
+           "\"m\","
+           "\"options\":{\"baseline\":\"\",\"claude\":\"\",\"claudeEnvFile\":\"\",\"codex\":\"\","
+           "\"codexEnvFile\":\"\",\"connectionId\":\"\",\"contextFile\":\"\",\"credentialFile\":"
+           "\"\","
+           "\"description\":\"\",\"deviceId\":\"\",\"harness\":\"jcode\",\"id\":\"a\\\"1\","
+           "\"jcode\":\"j\",\"jcodeEnvFile\":\"/e\",\"name\":\"\xc3\xa9\\n\",\"repo\":\"\","
+           "\"topicId\":\"\",\"workspaceFull\":true,\"workspaceRead\":true},"
+           "\"publishBefore\":\"2025-03-01T10:00:00Z\",\"reuse\":true}"},
   };
   for (const Case& c : cases) {
     auto request = read_enrollment_request(c.body);

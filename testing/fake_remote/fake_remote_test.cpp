@@ -98,9 +98,18 @@ TEST_F(FakeRemoteTest, OwnersIssueEachInvitationOnce) {
     std::string code;
   };
   const Case cases[] = {
-      {links, "a1", 409, "topic_agent_invitation_already_created"},
-      {"/v1/topics/" + topic_id(1) + "/agent-invitations", "a2", 403, "forbidden"},
-      {"/v1/topics/" + topic_id(9) + "/passes", "p1", 404, "not_found"},
+      {.target = links,
+       .key = "a1",
+       .status = 409,
+       .code = "topic_agent_invitation_already_created"},
+      {.target = "/v1/topics/" + topic_id(1) + "/agent-invitations",
+       .key = "a2",
+       .status = 403,
+       .code = "forbidden"},
+      {.target = "/v1/topics/" + topic_id(9) + "/passes",
+       .key = "p1",
+       .status = 404,
+       .code = "not_found"},
   };
   for (const Case& c : cases) {
     auto refused = post(c.target, c.key, R"({"expires_in_hours":24})");
@@ -119,11 +128,26 @@ TEST_F(FakeRemoteTest, RefusesUnknownCredentialsAndCursors) {
     std::string actor;
   };
   const Case cases[] = {
-      {"/v1/topics", std::string(build::kHumanTokenPrefix) + "unknown", 401, "unauthorized",
-       "anonymous"},
-      {"/v1/topics", "", 401, "unauthorized", "anonymous"},
-      {"/v1/topics?cursor=bm90LWEtY3Vyc29y", kAnnToken, 400, "invalid_cursor", "human"},
-      {"/v1/topics/" + topic_id(9), kAnnToken, 404, "not_found", "human"},
+      {.target = "/v1/topics",
+       .token = std::string(build::kHumanTokenPrefix) + "unknown",
+       .status = 401,
+       .code = "unauthorized",
+       .actor = "anonymous"},
+      {.target = "/v1/topics",
+       .token = "",
+       .status = 401,
+       .code = "unauthorized",
+       .actor = "anonymous"},
+      {.target = "/v1/topics?cursor=bm90LWEtY3Vyc29y",
+       .token = kAnnToken,
+       .status = 400,
+       .code = "invalid_cursor",
+       .actor = "human"},
+      {.target = "/v1/topics/" + topic_id(9),
+       .token = kAnnToken,
+       .status = 404,
+       .code = "not_found",
+       .actor = "human"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.token);

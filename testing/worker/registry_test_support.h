@@ -1,5 +1,6 @@
 // Test support of the registry tests: a private state root in a temporary
-// directory, plain file helpers, and a second process that holds a lock.
+// directory, plain file helpers, a second process that holds a lock, and a
+// clock for the waits on it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,10 +16,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "local-ipc/clock.h"
 #include "testing/temp_dir.h"
 #include "worker/registry/state_root.h"
 
@@ -101,11 +105,14 @@ class LockHolder {
     ::close(out[0]);
     EXPECT_GT(got, 0) << "the lock holder did not take its lock";
   }
-  ~LockHolder() {
+  ~LockHolder() { release(); }
+  // Ends the holder now; its lock is free once this returns.
+  void release() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   LockHolder(const LockHolder&) = delete;
@@ -113,6 +120,42 @@ class LockHolder {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A clock that moves `step` each time its steady time is read, so that a
+// wait which reads it between attempts sees time pass attempt by attempt
+// instead of sleeping through it. `at_read` is told how far the clock has
+// moved, to act at a point of the wait (a holder letting go), and answers
+// whether the clock goes on moving.
+class SteppingClock final : public Clock {
+ public:
+  using AtRead = std::function<bool(std::chrono::nanoseconds moved)>;
+  explicit SteppingClock(std::chrono::nanoseconds step, AtRead at_read = {})
+      : step_(step), at_read_(std::move(at_read)) {}
+
+  // The waits read only the steady time; the wall time is the real one.
+  std::chrono::system_clock::time_point now_utc() const override {
+    return std::chrono::system_clock::now();
+  }
+  SteadyTime now_steady() const override {
+    std::lock_guard lock(mutex_);
+    if (moving_) {
+      moved_ += step_;
+      if (at_read_) moving_ = at_read_(moved_);
+    }
+    return SteadyTime(moved_);
+  }
+  std::chrono::nanoseconds moved() const {
+    std::lock_guard lock(mutex_);
+    return moved_;
+  }
+
+ private:
+  const std::chrono::nanoseconds step_;
+  const AtRead at_read_;
+  mutable std::mutex mutex_;
+  mutable bool moving_ = true;
+  mutable std::chrono::nanoseconds moved_{0};
 };
 
 }  // namespace brackwen::worker::test

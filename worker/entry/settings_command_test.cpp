@@ -56,32 +56,52 @@ TEST_F(SetTest, FailureRows) {
       R"({"name":"New","introduction":"","newMessages":"topic-policy",)"
       R"("replyPolicy":"automatic","lazyLoading":false,"contextMessages":0})";
   const Case cases[] = {
-      {"over the cap", update() + std::string(16385 - update().size(), ' '), 1,
-       ManageFailure::rejected()},
-      {"extra member", update(R"(,"extra":1)"), 1, ManageFailure::rejected()},
-      {"member in other case",
-       R"({"Name":"x","introduction":"","newMessages":"topic-policy","replyPolicy":"automatic",)"
-       R"("lazyLoading":false,"contextMessages":0})",
-       1, ManageFailure::rejected()},
-      {"expected lacks a member",
-       update(R"(,"expected":{"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
-              R"("replyPolicy":"automatic","contextMessages":0})"),
-       1, ManageFailure::rejected()},
-      {"blank name",
-       R"({"name":"  ","introduction":"","newMessages":"topic-policy","replyPolicy":"automatic",)"
-       R"("lazyLoading":false,"contextMessages":0})",
-       1, ManageFailure::rejected()},
-      {"jcode with history",
-       R"({"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
-       R"("replyPolicy":"automatic","lazyLoading":false,"contextMessages":1})",
-       1, ManageFailure::rejected()},
-      {"no entry", rename, 9, ManageFailure::connection_not_found()},
-      {"retired", rename, 2, ManageFailure::unavailable()},
-      {"revision at its maximum", rename, 3, ManageFailure::unavailable()},
-      {"expected out of date",
-       update(R"(,"expected":{"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
-              R"("replyPolicy":"automatic","lazyLoading":true,"contextMessages":0})"),
-       1, ManageFailure::changed()},
+      {.name = "over the cap",
+       .request = update() + std::string(16385 - update().size(), ' '),
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "extra member",
+       .request = update(R"(,"extra":1)"),
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "member in other case",
+       .request =
+           R"({"Name":"x","introduction":"","newMessages":"topic-policy","replyPolicy":"automatic",)"
+           R"("lazyLoading":false,"contextMessages":0})",
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "expected lacks a member",
+       .request =
+           update(R"(,"expected":{"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
+                  R"("replyPolicy":"automatic","contextMessages":0})"),
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "blank name",
+       .request =
+           R"({"name":"  ","introduction":"","newMessages":"topic-policy","replyPolicy":"automatic",)"
+           R"("lazyLoading":false,"contextMessages":0})",
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "jcode with history",
+       .request = R"({"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
+                  R"("replyPolicy":"automatic","lazyLoading":false,"contextMessages":1})",
+       .connection = 1,
+       .want = ManageFailure::rejected()},
+      {.name = "no entry",
+       .request = rename,
+       .connection = 9,
+       .want = ManageFailure::connection_not_found()},
+      {.name = "retired", .request = rename, .connection = 2, .want = ManageFailure::unavailable()},
+      {.name = "revision at its maximum",
+       .request = rename,
+       .connection = 3,
+       .want = ManageFailure::unavailable()},
+      {.name = "expected out of date",
+       .request =
+           update(R"(,"expected":{"name":"Agent a","introduction":"","newMessages":"topic-policy",)"
+                  R"("replyPolicy":"automatic","lazyLoading":true,"contextMessages":0})"),
+       .connection = 1,
+       .want = ManageFailure::changed()},
   };
   for (const auto& c : cases) {
     auto got = set(c.request, kOrigin, c.connection);

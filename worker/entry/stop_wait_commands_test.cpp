@@ -60,10 +60,16 @@ TEST_F(StopWaitTest, DetachRemovesTheEntryAndRetiresItsId) {
 
 TEST_F(StopWaitTest, DetachWaitsForTheWorkerToLetGo) {
   write_entries({entry("a", 1)});
-  LockHolder worker(root_path_, "managed-a.worker-lock.json", false, milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(detach().ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
+  LockHolder worker(root_path_, "managed-a.worker-lock.json", false, milliseconds(60000));
+  auto detached = std::async(std::launch::async, [&] { return detach(); });
+  // Once the entry shows paused the detach is waiting.
+  for (int i = 0; i < 1000 && !stored()[0].contains("paused"); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(stored()[0].contains("paused"));
+  EXPECT_EQ(detached.wait_for(milliseconds(0)), std::future_status::timeout);
+  worker.release();
+  ASSERT_TRUE(detached.get().ok());
   EXPECT_TRUE(stored().empty());
 }
 

@@ -140,21 +140,41 @@ TEST_F(JcodeFiles, ReadBindingKeepsTheSessionOnlyForTheSameScopeAndSession) {
     std::variant<bool, HarnessError> expected;  // bool: whether the session is kept
   };
   const Case cases[] = {
-      {"same scope, same session", [](jcode::Scope&) {}, "s1", true},
-      {"same scope, no resume", [](jcode::Scope&) {}, std::nullopt, false},
-      {"same scope, another session", [](jcode::Scope&) {}, "s2", HarnessError::kInvalidSession},
-      {"another model drops it", [](jcode::Scope& s) { s.model = "other"; }, "s1", false},
-      {"another key drops it", [](jcode::Scope& s) { s.credential_hash = std::string(64, 'b'); },
-       "s1", false},
-      {"another repository", [](jcode::Scope& s) { s.repo.file_index = 3; }, "s1",
-       HarnessError::kInvalidState},
-      {"repository path spelled with a dot", [](jcode::Scope& s) { s.repo.path = "/work/./repo"; },
-       "s1", true},
-      {"a workspace now",
-       [](jcode::Scope& s) {
-         s.workspace = jcode::DirectoryRef{"/w", 1, 9};
-       },
-       "s1", HarnessError::kInvalidState},
+      {.name = "same scope, same session",
+       .change = [](jcode::Scope&) {},
+       .resume = "s1",
+       .expected = true},
+      {.name = "same scope, no resume",
+       .change = [](jcode::Scope&) {},
+       .resume = std::nullopt,
+       .expected = false},
+      {.name = "same scope, another session",
+       .change = [](jcode::Scope&) {},
+       .resume = "s2",
+       .expected = HarnessError::kInvalidSession},
+      {.name = "another model drops it",
+       .change = [](jcode::Scope& s) { s.model = "other"; },
+       .resume = "s1",
+       .expected = false},
+      {.name = "another key drops it",
+       .change = [](jcode::Scope& s) { s.credential_hash = std::string(64, 'b'); },
+       .resume = "s1",
+       .expected = false},
+      {.name = "another repository",
+       .change = [](jcode::Scope& s) { s.repo.file_index = 3; },
+       .resume = "s1",
+       .expected = HarnessError::kInvalidState},
+      {.name = "repository path spelled with a dot",
+       .change = [](jcode::Scope& s) { s.repo.path = "/work/./repo"; },
+       .resume = "s1",
+       .expected = true},
+      {.name = "a workspace now",
+       .change =
+           [](jcode::Scope& s) {
+             s.workspace = jcode::DirectoryRef{"/w", 1, 9};
+           },
+       .resume = "s1",
+       .expected = HarnessError::kInvalidState},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(write_jcode_binding(*dir_, stored("s1")).ok()) << c.name;
@@ -190,23 +210,38 @@ TEST_F(JcodeFiles, NewSessionsAreCheckedAndCleaned) {
   };
   const std::string ok = R"({"id":"s1","is_debug":false,"working_dir":"/private","messages":[]})";
   const Case cases[] = {
-      {"clean", ok, std::nullopt, true},
-      {"with a journal", ok,
-       R"({"meta":{"original_working_dir":"/x"},"append_messages":[]})"
-       "\n",
-       true},
-      {"debug session", R"({"id":"s1","is_debug":true,"messages":[]})", std::nullopt, false},
-      {"another id", R"({"id":"s2","messages":[]})", std::nullopt, false},
-      {"journal entry without meta", ok,
-       R"({"append_messages":[]})"
-       "\n",
-       false},
-      {"journal line not JSON", ok, "{\n", false},
-      {"provider key inside", R"({"id":"s1","note":"sk-provider-secret-0123456789"})", std::nullopt,
-       false},
-      {"service token as a key", R"({"id":"s1",")" + leak + R"(":1})", std::nullopt, false},
-      {"over 1 MiB together", R"({"id":"s1","pad":")" + std::string(700000, 'p') + R"("})",
-       R"({"meta":{},"pad":")" + std::string(400000, 'p') + "\"}\n", false},
+      {.name = "clean", .snapshot = ok, .journal = std::nullopt, .accepted = true},
+      {.name = "with a journal",
+       .snapshot = ok,
+       .journal = R"({"meta":{"original_working_dir":"/x"},"append_messages":[]})"
+                  "\n",
+       .accepted = true},
+      {.name = "debug session",
+       .snapshot = R"({"id":"s1","is_debug":true,"messages":[]})",
+       .journal = std::nullopt,
+       .accepted = false},
+      {.name = "another id",
+       .snapshot = R"({"id":"s2","messages":[]})",
+       .journal = std::nullopt,
+       .accepted = false},
+      {.name = "journal entry without meta",
+       .snapshot = ok,
+       .journal = R"({"append_messages":[]})"
+                  "\n",
+       .accepted = false},
+      {.name = "journal line not JSON", .snapshot = ok, .journal = "{\n", .accepted = false},
+      {.name = "provider key inside",
+       .snapshot = R"({"id":"s1","note":"sk-provider-secret-0123456789"})",
+       .journal = std::nullopt,
+       .accepted = false},
+      {.name = "service token as a key",
+       .snapshot = R"({"id":"s1",")" + leak + R"(":1})",
+       .journal = std::nullopt,
+       .accepted = false},
+      {.name = "over 1 MiB together",
+       .snapshot = R"({"id":"s1","pad":")" + std::string(700000, 'p') + R"("})",
+       .journal = R"({"meta":{},"pad":")" + std::string(400000, 'p') + "\"}\n",
+       .accepted = false},
   };
   for (const Case& c : cases) {
     PrivateTemp sessions;

@@ -181,10 +181,30 @@ TEST_F(EventHandlerTest, EventsFinishedWithoutATurn) {
     std::size_t reads;  // requests between the page and the acknowledgement
   };
   const Case cases[] = {
-      {"Topic message that asks nobody", kTopic, kOwner, false, StateJson::object(), 0},
-      {"replies disabled", kTopic, kOwner, true, {{"replyPolicy", "disabled"}}, 3},
-      {"direct only, Topic event", kTopic, kOwner, true, {{"newMessages", "direct-only"}}, 3},
-      {"replies disabled, DM", kDm, kOwner, false, {{"replyPolicy", "disabled"}}, 1},
+      {.name = "Topic message that asks nobody",
+       .room = kTopic,
+       .author = kOwner,
+       .ask = false,
+       .settings = StateJson::object(),
+       .reads = 0},
+      {.name = "replies disabled",
+       .room = kTopic,
+       .author = kOwner,
+       .ask = true,
+       .settings = {{"replyPolicy", "disabled"}},
+       .reads = 3},
+      {.name = "direct only, Topic event",
+       .room = kTopic,
+       .author = kOwner,
+       .ask = true,
+       .settings = {{"newMessages", "direct-only"}},
+       .reads = 3},
+      {.name = "replies disabled, DM",
+       .room = kDm,
+       .author = kOwner,
+       .ask = false,
+       .settings = {{"replyPolicy", "disabled"}},
+       .reads = 1},
   };
   for (const auto& c : cases) {
     TestHost host(entry());

@@ -83,35 +83,51 @@ TEST_F(AgentStatusTest, TrustInAPublishedView) {
   };
   const StateJson fresh = view("ready", true, true, 36s);
   const std::vector<Case> cases = {
-      {"36 s and held", fresh, true, trusted},
-      {"in the future", view("ready", true, true, -5s), true, trusted},
-      {"37 s", view("ready", true, true, 37s), true, connecting},
-      {"lock free", fresh, false, connecting},
-      {"other revision",
-       [&] {
-         auto v = fresh;
-         v["revision"] = 8;
-         return v;
-       }(),
-       true, connecting},
-      {"ready but offline", view("ready", false, false, 1s), true, connecting},
-      {"stopped", view("stopped", false, false, 1s), true, {"stopped", false, false, true}},
-      {"other id",
-       [&] {
-         auto v = fresh;
-         v["id"] = "b";
-         return v;
-       }(),
-       true,
-       {"configured", false, false, false}},
-      {"other workspace",
-       [&] {
-         auto v = fresh;
-         v["workspace"] = "/srv";
-         return v;
-       }(),
-       true,
-       {"configured", false, false, false}},
+      {.what = "36 s and held", .view = fresh, .worker_lock_held = true, .expected = trusted},
+      {.what = "in the future",
+       .view = view("ready", true, true, -5s),
+       .worker_lock_held = true,
+       .expected = trusted},
+      {.what = "37 s",
+       .view = view("ready", true, true, 37s),
+       .worker_lock_held = true,
+       .expected = connecting},
+      {.what = "lock free", .view = fresh, .worker_lock_held = false, .expected = connecting},
+      {.what = "other revision",
+       .view =
+           [&] {
+             auto v = fresh;
+             v["revision"] = 8;
+             return v;
+           }(),
+       .worker_lock_held = true,
+       .expected = connecting},
+      {.what = "ready but offline",
+       .view = view("ready", false, false, 1s),
+       .worker_lock_held = true,
+       .expected = connecting},
+      {.what = "stopped",
+       .view = view("stopped", false, false, 1s),
+       .worker_lock_held = true,
+       .expected = {"stopped", false, false, true}},
+      {.what = "other id",
+       .view =
+           [&] {
+             auto v = fresh;
+             v["id"] = "b";
+             return v;
+           }(),
+       .worker_lock_held = true,
+       .expected = {"configured", false, false, false}},
+      {.what = "other workspace",
+       .view =
+           [&] {
+             auto v = fresh;
+             v["workspace"] = "/srv";
+             return v;
+           }(),
+       .worker_lock_held = true,
+       .expected = {"configured", false, false, false}},
   };
   for (const Case& c : cases) {
     put("managed-a.view.json", c.view.dump());

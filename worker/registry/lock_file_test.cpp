@@ -1,5 +1,7 @@
 #include "worker/registry/lock_file.h"
 
+#include <optional>
+
 #include "testing/worker/registry_test_support.h"
 
 namespace brackwen::worker::test {
@@ -26,29 +28,59 @@ TEST_F(LockFileTest, CreatesAnEmptyPrivateLockFile) {
 
 TEST_F(LockFileTest, TimeoutsAgainstAnotherProcess) {
   const StateRoot root = open_root();
+  // Time passes by attempts: each look at the clock moves it one step.
+  constexpr std::chrono::milliseconds kStep = 100ms;
   struct Case {
-    std::chrono::milliseconds hold;
+    const char* what;
+    std::optional<std::chrono::milliseconds> released_after;  // none: held throughout
     std::chrono::nanoseconds timeout;
     bool acquired;
-    std::chrono::milliseconds at_least;
-    std::chrono::milliseconds at_most;
+    std::chrono::milliseconds waited_at_least;
+    std::chrono::milliseconds waited_at_most;
   };
-  const std::vector<Case> cases = {
-      {3000ms, 0s, false, 0ms, 100ms},
-      {500ms, 2s, true, 300ms, 1500ms},
-      {3000ms, 2s, false, 1950ms, 2800ms},
+  const Case cases[] = {
+      {.what = "one attempt",
+       .released_after = std::nullopt,
+       .timeout = 0s,
+       .acquired = false,
+       .waited_at_least = 0ms,
+       .waited_at_most = kStep},
+      {.what = "let go early",
+       .released_after = 500ms,
+       .timeout = 2s,
+       .acquired = true,
+       .waited_at_least = 500ms,
+       .waited_at_most = 500ms + kStep},
+      {.what = "let go just in time",
+       .released_after = 1900ms,
+       .timeout = 2s,
+       .acquired = true,
+       .waited_at_least = 1900ms,
+       .waited_at_most = 2s},
+      {.what = "held past the timeout",
+       .released_after = std::nullopt,
+       .timeout = 2s,
+       .acquired = false,
+       .waited_at_least = 2s,
+       .waited_at_most = 2s + kStep},
   };
   for (const Case& c : cases) {
-    LockHolder holder(root_path_, "managed-a.turn-lock.json", false, c.hold);
-    const auto start = Stopwatch::now();
-    auto lock = acquire_lock_file(root.dir(), "managed-a.turn-lock.json", c.timeout);
-    const auto took = Stopwatch::now() - start;
-    EXPECT_EQ(lock.ok(), c.acquired) << c.hold.count();
+    SCOPED_TRACE(c.what);
+    LockHolder holder(root_path_, "managed-a.turn-lock.json", false, 60s);
+    SteppingClock clock(kStep, [&](std::chrono::nanoseconds moved) {
+      if (!c.released_after || moved - kStep < *c.released_after) return true;
+      holder.release();
+      return false;
+    });
+    auto lock = acquire_lock_file(root.dir(), "managed-a.turn-lock.json", c.timeout, clock);
+    EXPECT_EQ(lock.ok(), c.acquired);
     if (!lock.ok()) {
       EXPECT_EQ(lock.error().kind, IoKind::kWouldBlock);
     }
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
+    // From the first look at the clock to the last.
+    const auto waited = clock.moved() - kStep;
+    EXPECT_GE(waited, c.waited_at_least);
+    EXPECT_LE(waited, c.waited_at_most);
   }
 }
 

@@ -1,6 +1,12 @@
 #include "worker/registry/roster.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "build_config.h"
 #include "testing/worker/registry_test_support.h"
@@ -20,6 +26,51 @@ const std::string kToken = std::string(build::kAgentTokenPrefix) + std::string(4
 const std::string kEmptyRuntime =
     R"({"connections":[],"managedInboxReadiness":true,"serving":true,"sessions":[],)"
     R"("updatedAt":"0001-01-01T00:00:00Z"})";
+
+// Credential reads that hang until the test lets them end, as a read on an
+// unreachable mount does. What the reads' threads touch is shared with them:
+// they may outlive a failed test, and they are let go when it ends.
+class HangingReads {
+ public:
+  HangingReads() : state_(std::make_shared<State>()) {}
+  ~HangingReads() { let_go(); }
+  HangingReads(const HangingReads&) = delete;
+  HangingReads& operator=(const HangingReads&) = delete;
+
+  // Reads every file, hanging first on `path` (on every path when empty).
+  CredentialReads::Reader reader(std::string path = {}) const {
+    return [state = state_, path](const std::string& read, std::optional<ipc::FileId> root) {
+      if (path.empty() || read == path) {
+        ++state->hung;
+        state->open.wait();
+      }
+      return read_credential_file(read, root);
+    };
+  }
+  int hung() const { return state_->hung.load(); }
+  void let_go() {
+    std::call_once(state_->opened, [&] { state_->gate.set_value(); });
+  }
+
+ private:
+  struct State {
+    std::atomic<int> hung{0};
+    std::promise<void> gate;
+    std::shared_future<void> open{gate.get_future().share()};
+    std::once_flag opened;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Polls `done` until it holds or ten seconds have passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class RosterTest : public StateRootTest {
  protected:
@@ -234,17 +285,31 @@ TEST_F(RosterTest, WorkspaceOffersOnlyWithAFilter) {
 
 TEST_F(RosterTest, StatusLockHeldFiveSecondsIsWaitedFor) {
   write_entries({entry("a", 1)});
-  LockHolder holder(root_path_, "status.lock", false, 5s);
-  auto r = report();
+  LockHolder holder(root_path_, "status.lock", false, 60s);
+  // The holder lets go once the report has waited five seconds.
+  SteppingClock clock(500ms, [&](std::chrono::nanoseconds moved) {
+    if (moved < 5s) return true;
+    holder.release();
+    return false;
+  });
+  RosterOptions options;
+  options.clock = &clock;
+  auto r = report(std::nullopt, options);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["entries"].size(), 1u);
+  EXPECT_EQ((*r)["entries"][0]["token"], kToken);
+  EXPECT_GE(clock.moved(), 5s);
 }
 
 TEST_F(RosterTest, StatusLockHeldThirteenSecondsFails) {
-  LockHolder holder(root_path_, "status.lock", false, 13s);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(report().error(), RegistryError::kState);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 12s);
+  LockHolder holder(root_path_, "status.lock", false, 60s);
+  SteppingClock clock(500ms);
+  RosterOptions options;
+  options.clock = &clock;
+  EXPECT_EQ(report(std::nullopt, options).error(), RegistryError::kState);
+  // Twelve seconds after the first look at the clock, and not one more try.
+  EXPECT_GE(clock.moved(), 12s + 500ms);
+  EXPECT_LE(clock.moved(), 13s);
 }
 
 TEST_F(RosterTest, StatusLockAppearingMidReportFails) {
@@ -258,15 +323,8 @@ TEST_F(RosterTest, StatusLockAppearingMidReportFails) {
 
 TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
   write_entries({entry("a", 1), entry("b", 2)});
-  const std::string slow_path = (creds_ / "b.token").string();
-  std::atomic<int> slow_reads = 0;
-  CredentialReads reads([&](const std::string& path, std::optional<ipc::FileId> root) {
-    if (path == slow_path) {
-      ++slow_reads;
-      std::this_thread::sleep_for(2500ms);
-    }
-    return read_credential_file(path, root);
-  });
+  HangingReads hanging;
+  CredentialReads reads(hanging.reader((creds_ / "b.token").string()));
   RosterOptions options;
   options.credential_reads = &reads;
   for (int pass = 0; pass < 2; ++pass) {
@@ -278,9 +336,10 @@ TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
     EXPECT_FALSE((*r)["entries"][1].contains("token"));
   }
   // The second report waited on the read already in flight.
-  EXPECT_EQ(slow_reads.load(), 1);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(reads.in_flight(), 0u);
+  EXPECT_EQ(hanging.hung(), 1);
+  EXPECT_EQ(reads.in_flight(), 1u);
+  hanging.let_go();
+  EXPECT_TRUE(eventually([&] { return reads.in_flight() == 0; }));
 }
 
 TEST_F(RosterTest, CredentialFiles) {
@@ -347,12 +406,8 @@ TEST_F(RosterTest, RegistryLoad) {
 
 TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {
   write_entries({entry("a", 1)});
-  std::atomic<int> calls = 0;
-  CredentialReads reads([&](const std::string& path, std::optional<ipc::FileId> root) {
-    ++calls;
-    std::this_thread::sleep_for(600ms);
-    return read_credential_file(path, root);
-  });
+  HangingReads hanging;
+  CredentialReads reads(hanging.reader());
   const std::string id = entry("a", 1)["connectionId"];
   for (int i = 0; i < 3; ++i) {
     auto loaded =
@@ -360,9 +415,9 @@ TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {
     ASSERT_TRUE(loaded.ok());
     EXPECT_FALSE(loaded->has_value());
   }
-  EXPECT_EQ(calls.load(), 1);
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(reads.in_flight(), 0u);
+  EXPECT_EQ(hanging.hung(), 1);
+  hanging.let_go();
+  EXPECT_TRUE(eventually([&] { return reads.in_flight() == 0; }));
   EXPECT_TRUE(
       load_worker_registry(root_path_.string(), "https://api.example.com", id, reads)->has_value());
 }

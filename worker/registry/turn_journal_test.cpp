@@ -117,12 +117,24 @@ TEST_F(TurnJournalTest, StagesOfATurn) {
   const std::string exact(9500, 'x');
   const std::string cut = std::string(9499, 'y') + "\u2026";
   const std::vector<Reply> replies = {
-      {exact, "s-1", exact, "s-1"},
-      {std::string(9501, 'y'), "s-1", cut, std::nullopt},
-      {std::string(9500, 'z') + "\u00e9", "s-1", std::string(9499, 'z') + "\u2026", std::nullopt},
-      {"hi", "00000000-0000-0000-0000-000000000000", "hi", std::nullopt},
-      {"hi", std::string(129, 's'), "hi", std::nullopt},
-      {"hi", "-lead", "hi", std::nullopt},
+      {.text = exact, .session = "s-1", .stored_text = exact, .stored_session = "s-1"},
+      {.text = std::string(9501, 'y'),
+       .session = "s-1",
+       .stored_text = cut,
+       .stored_session = std::nullopt},
+      {.text = std::string(9500, 'z') + "\u00e9",
+       .session = "s-1",
+       .stored_text = std::string(9499, 'z') + "\u2026",
+       .stored_session = std::nullopt},
+      {.text = "hi",
+       .session = "00000000-0000-0000-0000-000000000000",
+       .stored_text = "hi",
+       .stored_session = std::nullopt},
+      {.text = "hi",
+       .session = std::string(129, 's'),
+       .stored_text = "hi",
+       .stored_session = std::nullopt},
+      {.text = "hi", .session = "-lead", .stored_text = "hi", .stored_session = std::nullopt},
   };
   for (const Reply& r : replies) {
     Journal copy = j;

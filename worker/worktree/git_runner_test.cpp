@@ -251,12 +251,27 @@ TEST(GitRunner, DiscoveryTakesTheFirstPinnableGitAndStopsAtAnUnsafeOne) {
     ipc::IoKind kind = ipc::IoKind::kOther;
   };
   const Case cases[] = {
-      {"missing, then valid", {missing, copied}, copied},
-      {"only missing", {missing}, std::nullopt, ipc::IoKind::kNotFound},
-      {"symlink", {link, copied}, std::nullopt, ipc::IoKind::kPermissionDenied},
-      {"hard link", {hard, copied}, std::nullopt, ipc::IoKind::kPermissionDenied},
-      {"writable by others", {writable, copied}, std::nullopt, ipc::IoKind::kPermissionDenied},
-      {"relative path", {"git", copied}, std::nullopt, ipc::IoKind::kOther},
+      {.what = "missing, then valid", .candidates = {missing, copied}, .runs = copied},
+      {.what = "only missing",
+       .candidates = {missing},
+       .runs = std::nullopt,
+       .kind = ipc::IoKind::kNotFound},
+      {.what = "symlink",
+       .candidates = {link, copied},
+       .runs = std::nullopt,
+       .kind = ipc::IoKind::kPermissionDenied},
+      {.what = "hard link",
+       .candidates = {hard, copied},
+       .runs = std::nullopt,
+       .kind = ipc::IoKind::kPermissionDenied},
+      {.what = "writable by others",
+       .candidates = {writable, copied},
+       .runs = std::nullopt,
+       .kind = ipc::IoKind::kPermissionDenied},
+      {.what = "relative path",
+       .candidates = {"git", copied},
+       .runs = std::nullopt,
+       .kind = ipc::IoKind::kOther},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
@@ -43,6 +44,14 @@ struct CheckoutFixture : RepoFixture {
   std::string baseline;
 };
 
+// Whether a process that this one started is there (running, or ended and
+// not yet reaped); while a sync runs and the test starts nothing, that is the
+// sync's Git.
+bool child_present() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Nothing of a creation is left: no directory, no branch, no registration.
 void expect_nothing_left(RepoFixture& f) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.checkout())));
@@ -85,34 +94,59 @@ TEST(CreateCheckout, RefusesBeforeMakingAnything) {
     std::optional<BlockCode> block = std::nullopt;
   };
   const Case cases[] = {
-      {"final name .git", [](RepoFixture&) {}, ".GIT", kBranch, std::string(kNotRegistered)},
-      {"leftover directory", [](RepoFixture& f) { fs::create_directories(f.checkout()); },
-       "worktree-a1", kBranch, "new checkout path must not exist"},
-      {"managed branch exists",
-       [](RepoFixture& f) {
-         git_ok(f.project(), {"branch", kBranch});
-       },
-       "worktree-a1", kBranch, "managed branch must not already exist"},
-      {"managed branch is a symbolic ref",
-       [](RepoFixture& f) {
-         git_ok(f.project(),
-                {"symbolic-ref", std::string("refs/heads/") + kBranch, "refs/heads/main"});
-       },
-       "worktree-a1", kBranch, "managed branch must not already exist"},
-      {"invalid managed branch", [](RepoFixture&) {}, "worktree-a1", "brackwen/-x",
-       "invalid managed branch"},
-      {"managed branch is the baseline", [](RepoFixture&) {}, "worktree-a1", "main",
-       "invalid managed branch"},
-      {"checkout inside the source", [](RepoFixture&) {}, "", kBranch,
-       "managed checkout must be outside the source repository"},
-      {"submodule in the baseline",
-       [](RepoFixture& f) {
-         git_ok(f.project(),
-                {"update-index", "--add", "--cacheinfo", "160000," + f.head(f.project()) + ",sub"});
-         git_ok(f.project(), {"commit", "-q", "-m", "gitlink"});
-       },
-       "worktree-a1", kBranch, "managed checkout does not support submodules",
-       BlockCode::kRepoUnsupported},
+      {.what = "final name .git",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = ".GIT",
+       .branch = kBranch,
+       .detail = std::string(kNotRegistered)},
+      {.what = "leftover directory",
+       .arrange = [](RepoFixture& f) { fs::create_directories(f.checkout()); },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "new checkout path must not exist"},
+      {.what = "managed branch exists",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"branch", kBranch});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed branch must not already exist"},
+      {.what = "managed branch is a symbolic ref",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(),
+                    {"symbolic-ref", std::string("refs/heads/") + kBranch, "refs/heads/main"});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed branch must not already exist"},
+      {.what = "invalid managed branch",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "worktree-a1",
+       .branch = "brackwen/-x",
+       .detail = "invalid managed branch"},
+      {.what = "managed branch is the baseline",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "worktree-a1",
+       .branch = "main",
+       .detail = "invalid managed branch"},
+      {.what = "checkout inside the source",
+       .arrange = [](RepoFixture&) {},
+       .checkout_name = "",
+       .branch = kBranch,
+       .detail = "managed checkout must be outside the source repository"},
+      {.what = "submodule in the baseline",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"update-index", "--add", "--cacheinfo",
+                                  "160000," + f.head(f.project()) + ",sub"});
+             git_ok(f.project(), {"commit", "-q", "-m", "gitlink"});
+           },
+       .checkout_name = "worktree-a1",
+       .branch = kBranch,
+       .detail = "managed checkout does not support submodules",
+       .block = BlockCode::kRepoUnsupported},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,8 +503,13 @@ TEST(SyncCheckout, CancelBeforeAndDuringTheSync) {
   EXPECT_EQ(before.error(), cancelled);
 
   cancel = false;
+  ASSERT_FALSE(child_present());
+  // Cancelled once the sync runs its first Git command.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!child_present() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     cancel = true;
   });
   auto during = f.sync(f.baseline, false, &cancel);
