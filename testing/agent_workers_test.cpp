@@ -237,9 +237,15 @@ class RealWorkersTest : public ::testing::Test {
     while (const dirent* item = ::readdir(proc)) {
       const long pid = std::strtol(item->d_name, nullptr, 10);
       if (pid <= 0 || !process_alive(pid)) continue;
-      std::ifstream in("/proc/" + std::string(item->d_name) + "/cmdline", std::ios::binary);
+      // A process that ends while it is read fails the read; it is not a worker
+      // any more, so it is passed over.
       std::vector<std::string> args;
-      for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      try {
+        std::ifstream in("/proc/" + std::string(item->d_name) + "/cmdline", std::ios::binary);
+        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+      } catch (const std::exception&) {
+        continue;
+      }
       if (args.size() == 5 && args[0] == programs_.worker().string() && args[4] == connection_id) {
         found.emplace_back(pid, std::vector<std::string>(args.begin() + 1, args.end()));
       }

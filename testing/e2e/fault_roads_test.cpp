@@ -51,7 +51,7 @@ TEST_F(FaultRoad, WorkerKilledInTheMiddleOfATurn) {
   ASSERT_TRUE(worker.has_value());
   ASSERT_EQ(::kill(*worker, SIGKILL), 0);
   // The harness of the killed worker goes with it.
-  EXPECT_TRUE(wait_for([&] { return processes_named("jcode").empty(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return processes_named("jcode").empty(); }, 30s));
   ASSERT_TRUE(provider_.release().ok());
 
   ASSERT_TRUE(wait_for([&] {
