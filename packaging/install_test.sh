@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs a build tree into a throw-away prefix and checks what a user gets:
-# the three programs and the Daemon's user unit, nothing else, and a Daemon
-# started as the unit starts it that runs its worker from beside it.
+# Installs a build tree as the README does, into the install root of a
+# throw-away home, and checks what a user gets: the three programs and the
+# Daemon's user unit, nothing else; a tolve on PATH that `tolve update` takes
+# for the installed one; and a Daemon started as the unit starts it that runs
+# its worker from beside it.
 #
 #   install_test.sh CMAKE BUILD_DIR
 set -euo pipefail
@@ -21,7 +23,11 @@ failed() {
   exit 1
 }
 
-root=$work/prefix
+export HOME=$work/home BRACKWEN_DAEMON_STATE_DIR=$work/home/state
+unset LOCALAPPDATA XDG_DATA_HOME BRACKWEN_CONFIG_DIR BRACKWEN_API_URL BRACKWEN_TOKEN \
+  BRACKWEN_AGENT_ONLY
+mkdir -m 700 "$HOME"
+root=$HOME/.local/share/Programs/TOLVE
 "$cmake" --install "$build" --prefix "$root" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; failed "cmake --install"; }
 
@@ -40,11 +46,15 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == "\"$root/bin/brackwen-runtime\" serve" ]] ||
   failed "ExecStart is not the installed Daemon's serve: $exec_start"
 
+# Run through its link on PATH, the installed tolve passes the update
+# command's check that it is the installed program, and stops only at the
+# missing installer Skill, before it starts anything.
+mkdir -p "$HOME/.local/bin" && ln -s "$root/bin/tolve" "$HOME/.local/bin/tolve"
+update=$(PATH=$HOME/.local/bin:/usr/bin:/bin tolve update 2>&1) && failed "tolve update passed"
+[[ $update == updater_missing:* ]] || failed "tolve update did not know the installed tolve: $update"
+
 # The Daemon as the unit starts it (its quoted path reads the same to a
-# shell), in a home and state directory of the test's own.
-export HOME=$work/home BRACKWEN_DAEMON_STATE_DIR=$work/home/state
-unset LOCALAPPDATA XDG_DATA_HOME BRACKWEN_CONFIG_DIR BRACKWEN_API_URL
-mkdir -m 700 "$HOME"
+# shell), in a state directory of the test's own.
 eval "command=($exec_start)"
 "${command[@]}" 2>"$work/daemon.err" &
 daemon=$!
