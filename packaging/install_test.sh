@@ -55,8 +55,9 @@ update=$(PATH=$HOME/.local/bin:/usr/bin:/bin tolve update 2>&1) && failed "tolve
 
 # The Daemon as the unit starts it (its quoted path reads the same to a
 # shell), in a state directory of the test's own.
-eval "command=($exec_start)"
-"${command[@]}" 2>"$work/daemon.err" &
+exec_words=()
+eval "exec_words=($exec_start)"
+"${exec_words[@]}" 2>"$work/daemon.err" &
 daemon=$!
 
 # The runtime route answers 503 "runtime_unavailable" until the worker has
