@@ -26,6 +26,7 @@
 #include "llm/endpoint.h"
 #include "llm/provider_client.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/loopback_listener.h"
 #include "testing/fake_provider/test_ca.h"
 #include "worker/harness/model_relay.h"
 #include "worker/harness/prompt_reference.h"
@@ -174,7 +175,7 @@ void BM_RelayExchange(benchmark::State& state) {
   for (auto _ : state) {
     // Through a fresh relay, as one turn.
     auto start = Clock::now();
-    auto listener = bind_loopback_listener();
+    auto listener = ipc::bind_loopback_listener();
     auto progress = std::make_shared<RelayProgress>();
     progress->advance(ExchangeState::kIdle, ExchangeState::kArmed);
     RelayConfig config{*connection, kSecret,           progress,         prompts,

@@ -1,13 +1,12 @@
 #include "llm/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <vector>
 
 #include "build_config.h"
 #include "llm/white_space.h"
+#include "local-ipc/platform/ip_text.h"
 #include "local-ipc/token.h"
 
 namespace brackwen::llm {
@@ -31,10 +30,7 @@ bool is_canonical_port(std::string_view text) {
          value <= kMaxPort;
 }
 
-bool is_dotted_ipv4(std::string_view host) {
-  in_addr address{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1;
-}
+bool is_dotted_ipv4(std::string_view host) { return ipc::parse_ipv4_text(host).has_value(); }
 
 bool is_host_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes) return false;
@@ -77,10 +73,7 @@ std::optional<Authority> check_authority(std::string_view authority) {
     if (close == std::string_view::npos) return std::nullopt;
     result.host = authority.substr(1, close - 1);
     result.ipv6 = true;
-    in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(result.host).c_str(), &address) != 1) {
-      return std::nullopt;
-    }
+    if (!ipc::parse_ipv6_text(result.host)) return std::nullopt;
     rest = authority.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
   } else {

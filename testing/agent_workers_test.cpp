@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -127,6 +128,18 @@ TEST_F(AgentWorkersTest, OnlyAGoodRosterIsServed) {
         << c.what;
     EXPECT_EQ(status_of(*daemon, "/local/v1/runtime"), c.status) << c.what;
   }
+}
+
+// The Daemon is started under the usual 022; what its workers create with
+// the default mode is private all the same.
+TEST_F(AgentWorkersTest, WorkersInheritPrivateFileCreation) {
+  steer(roster(1, 1));
+  auto daemon = start();
+  ASSERT_TRUE(eventually([&] { return !stand_in_.starts_of("run").empty(); }));
+  for (const Json& start : stand_in_.starts()) EXPECT_EQ(start["umask"], "0077") << start["args"];
+  struct stat log {};
+  ASSERT_EQ(::stat((stand_in_.state_dir() / "stand-in-worker.log").c_str(), &log), 0);
+  EXPECT_EQ(log.st_mode & 07777, 0600u);
 }
 
 TEST_F(AgentWorkersTest, AWorkerThatIgnoresEndOfFileIsKilledAndTheStopIsUnclean) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +63,27 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// In a forked child: takes on the user `as` names, groups first while the
+// child may still change them. Only system calls, as after any fork here.
+bool become(const std::optional<RunAs>& as) {
+  if (!as) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(as->gid, as->gid, as->gid) == 0 &&
+         ::setresuid(as->uid, as->uid, as->uid) == 0;
+}
+
+// Runs `step` in a forked child that has become `as`; true when it returns
+// true there. What `step` touches must be made before the call.
+template <typename Step>
+bool in_child_as(const RunAs& as, Step step) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(become(as) && step() ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // fork + exec with stdout and stderr to files; returns the pid. Everything
 // the child needs is made before the fork: this process runs many threads,
 // and a lock one of them held at the fork (the allocator's, the
@@ -68,7 +91,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 // the child makes only async-signal-safe calls.
 pid_t spawn(const std::vector<std::string>& argv,
             const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out,
-            const fs::path& err) {
+            const fs::path& err, const std::optional<RunAs>& as) {
   std::vector<std::string> arg_strings(argv);
   std::vector<char*> args = pointers_to(arg_strings);
   std::vector<std::string> env_strings = child_environment(env);
@@ -82,6 +105,8 @@ pid_t spawn(const std::vector<std::string>& argv,
   ::dup2(devnull.get(), 0);
   ::dup2(o.get(), 1);
   ::dup2(e.get(), 2);
+  if (!become(as)) ::_exit(126);
+  ::umask(kUsersUmask);
   ::execve(args[0], args.data(), envp.data());
   ::_exit(127);
 }
@@ -128,14 +153,19 @@ fs::path runtime_program() {
 
 fs::path tolve_program() { return runtime_program().parent_path() / "tolve"; }
 
+bool can_execute_as(const fs::path& program, const RunAs& as) {
+  const std::string path = program.string();
+  return in_child_as(as, [&path] { return ::access(path.c_str(), X_OK) == 0; });
+}
+
 ProcessResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env,
-                          std::chrono::seconds timeout) {
+                          std::chrono::seconds timeout, const std::optional<RunAs>& as) {
   TempDir io;
   const fs::path out = io.path() / "out";
   const fs::path err = io.path() / "err";
   ProcessResult result;
-  pid_t pid = spawn(argv, env, out, err);
+  pid_t pid = spawn(argv, env, out, err, as);
   int status = 0;
   if (!wait_exit(pid, timeout, status)) {
     ::kill(pid, SIGKILL);
@@ -165,13 +195,19 @@ std::string format_request(const HttpCall& call) {
   return request;
 }
 
-HttpConnection::HttpConnection(const fs::path& socket_path) {
+HttpConnection::HttpConnection(const fs::path& socket_path, const std::optional<RunAs>& as) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  const auto connect = [fd, &addr] {
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  };
+  // The peer credentials the Daemon checks are those of the process that
+  // connects, so a child that has become `as` connects the socket this
+  // process then uses.
+  if (!(as ? in_child_as(*as, connect) : connect())) {
     ::close(fd);
     return;
   }
@@ -308,21 +344,22 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
   return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
 }
 
-std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const HttpCall& call) {
-  HttpConnection connection(socket_path);
+std::optional<HttpAnswer> http_over_unix(const fs::path& socket_path, const HttpCall& call,
+                                         const std::optional<RunAs>& as) {
+  HttpConnection connection(socket_path, as);
   if (!connection.connected() || !connection.send(format_request(call))) return std::nullopt;
   return connection.read_answer(call.method == "HEAD");
 }
 
 DaemonProcess::DaemonProcess(fs::path state_dir,
                              std::vector<std::pair<std::string, std::string>> env,
-                             std::optional<fs::path> program)
-    : state_dir_(std::move(state_dir)) {
+                             std::optional<fs::path> program, std::optional<RunAs> as)
+    : state_dir_(std::move(state_dir)), as_(as) {
   stderr_file_ = state_dir_.parent_path() / (state_dir_.filename().string() + ".stderr");
   const fs::path out = state_dir_.parent_path() / (state_dir_.filename().string() + ".stdout");
   const fs::path daemon = program ? *program : runtime_program();
-  pid_ =
-      spawn({daemon.string(), "serve", "--state-dir", state_dir_.string()}, env, out, stderr_file_);
+  pid_ = spawn({daemon.string(), "serve", "--state-dir", state_dir_.string()}, env, out,
+               stderr_file_, as_);
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
@@ -336,7 +373,7 @@ DaemonProcess::DaemonProcess(fs::path state_dir,
       if (name.starts_with("tolve-v1-") && name.ends_with(".sock")) {
         HttpCall probe;
         probe.target = "/local/v1/info";
-        if (http_over_unix(entry.path(), probe)) {
+        if (http_over_unix(entry.path(), probe, as_)) {
           socket_ = entry.path();
           return;
         }

@@ -2,6 +2,7 @@
 // directory and talks HTTP/1.1 to it over its Unix socket.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,6 +18,23 @@
 
 namespace brackwen::testing {
 
+// Every program these helpers start runs under the creation mask most users
+// have, whatever the shell's: a program that leaves its files' privacy to the
+// mask it inherits shows it here.
+inline constexpr mode_t kUsersUmask = 022;
+
+// Another user that a started program runs as (supplementary groups
+// dropped), for the roads that run unprivileged when the suite runs as root,
+// where every permission check would pass.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Whether `as` may execute `program`: false where a directory on its path is
+// not searchable by that user.
+bool can_execute_as(const std::filesystem::path& program, const RunAs& as);
+
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
@@ -24,10 +42,12 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to its end with the given environment additions.
+// Runs a program to its end with the given environment additions, as `as`
+// when given.
 ProcessResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env = {},
-                          std::chrono::seconds timeout = std::chrono::seconds(30));
+                          std::chrono::seconds timeout = std::chrono::seconds(30),
+                          const std::optional<RunAs>& as = std::nullopt);
 
 struct HttpAnswer {
   int status = 0;
@@ -56,7 +76,9 @@ std::string format_request(const HttpCall& call);
 // connection open across requests.
 class HttpConnection {
  public:
-  explicit HttpConnection(const std::filesystem::path& socket);
+  // Connected as `as` when given: the Daemon serves only its own user.
+  explicit HttpConnection(const std::filesystem::path& socket,
+                          const std::optional<RunAs>& as = std::nullopt);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -93,16 +115,19 @@ class HttpConnection {
 };
 
 // Sends one request on a fresh connection to the socket and reads the answer.
-std::optional<HttpAnswer> http_over_unix(const std::filesystem::path& socket, const HttpCall& call);
+std::optional<HttpAnswer> http_over_unix(const std::filesystem::path& socket, const HttpCall& call,
+                                         const std::optional<RunAs>& as = std::nullopt);
 
 class DaemonProcess {
  public:
   // Starts `brackwen-runtime serve --state-dir <state_dir>` (the built one,
-  // or `program`, a copy placed beside a stand-in worker) and waits until its
-  // socket accepts connections.
+  // or `program`, a copy placed beside a stand-in worker), as `as` when
+  // given, and waits until its socket accepts connections; calls connect as
+  // that user too.
   explicit DaemonProcess(std::filesystem::path state_dir,
                          std::vector<std::pair<std::string, std::string>> env = {},
-                         std::optional<std::filesystem::path> program = std::nullopt);
+                         std::optional<std::filesystem::path> program = std::nullopt,
+                         std::optional<RunAs> as = std::nullopt);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -111,7 +136,7 @@ class DaemonProcess {
   const std::filesystem::path& socket() const { return socket_; }
   pid_t pid() const { return pid_; }
   std::optional<HttpAnswer> call(const HttpCall& call) const {
-    return http_over_unix(socket_, call);
+    return http_over_unix(socket_, call, as_);
   }
 
   // Sends `signal` and waits for the exit; returns the result with stderr.
@@ -122,6 +147,7 @@ class DaemonProcess {
   std::filesystem::path state_dir_;
   std::filesystem::path socket_;
   std::filesystem::path stderr_file_;
+  std::optional<RunAs> as_;
   pid_t pid_ = -1;
 };
 

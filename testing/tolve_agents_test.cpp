@@ -165,7 +165,7 @@ TEST_F(TolveAgentsTest, CreateForAProjectPrintsItsProgressAndResult) {
   ProcessResult created = tolve(args);
   ASSERT_EQ(created.exit_code, 0) << created.err << daemon_->stderr_so_far();
   EXPECT_EQ(created.err,
-            "Separate copy of the project's committed files. Windows Jcode does not support file "
+            "Separate copy of the project's committed files. Linux Jcode does not support file "
             "access.\n\tProject: " +
                 app.string() + "\n");
   EXPECT_NE(created.out.find("project_root: " + app.string() + "\n"), std::string::npos)

@@ -116,6 +116,8 @@ TEST_F(TolveUpdateTest, RunsTheInstallerAsItExpects) {
   }
   EXPECT_NE(std::find(env.begin(), env.end(), "BRACKWEN_STAND_IN_NODE_DIR=" + scenario_.string()),
             env.end());
+  // tolve runs under the usual 022; what the installer creates is private.
+  EXPECT_EQ(lines_with(log, "umask "), std::vector<std::string>{"0077"});
 }
 
 TEST_F(TolveUpdateTest, Outcomes) {
@@ -189,7 +191,7 @@ TEST_F(TolveUpdateTest, RefusesBeforeStartingAnything) {
   ProcessResult no_node = update({}, installed_, false);
   EXPECT_EQ(no_node.exit_code, 1);
   EXPECT_EQ(no_node.err,
-            "node_missing: Install native Node.js with npm and make node.exe available on "
+            "node_missing: Install native Node.js with npm and make node available on "
             "PATH.\n");
 
   fs::remove(script_);

@@ -366,7 +366,7 @@ TEST(AgentManagement, RequestPlans) {
        "",
        0,
        "workspace_read_unsupported",
-       "Windows Jcode does not support file access. Neither workspace-read nor workspace-full is "
+       "Linux Jcode does not support file access. Neither workspace-read nor workspace-full is "
        "available."},
       {"full access",
        CommandKind::kManagedAgentAction,
@@ -377,7 +377,7 @@ TEST(AgentManagement, RequestPlans) {
        "",
        0,
        "workspace_full_unsupported",
-       "Windows Jcode does not support file access. Neither workspace-read nor workspace-full is "
+       "Linux Jcode does not support file access. Neither workspace-read nor workspace-full is "
        "available."},
       {"no id",
        CommandKind::kManagedAgentAction,

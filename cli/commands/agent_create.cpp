@@ -1,8 +1,5 @@
 #include "cli/commands/agent_create.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "cli/workspace/project_folder.h"
 #include "cli/workspace/separate_workspace.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/platform/file_status.h"
 #include "local-ipc/platform/user_dirs.h"
 #include "local-ipc/unicode_class.h"
 #include "local-ipc/utf8.h"
@@ -82,8 +80,8 @@ Result<std::string, CliError> absolute_local_path(const std::string& value) {
 }
 
 bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  std::error_code error;
+  return fs::is_regular_file(path, error) && ipc::may_execute_path(path);
 }
 
 std::optional<std::string> resolve_candidate(const fs::path& candidate) {

@@ -11,7 +11,7 @@ namespace brackwen::cli {
 namespace {
 
 constexpr std::string_view kNoFileAccess =
-    "Windows Jcode does not support file access. Neither workspace-read nor workspace-full is "
+    "Linux Jcode does not support file access. Neither workspace-read nor workspace-full is "
     "available.";
 
 CliError choose_one_mode() {

@@ -15,6 +15,7 @@
 #include "local-ipc/dirs.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/origin.h"
+#include "local-ipc/platform/stream_lock.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
 
@@ -81,11 +82,8 @@ Result<Record, CliError> parse_reply(const DaemonReply& reply, Parse parse) {
 }
 
 bool show_challenge(std::FILE* out, const std::string& text) {
-  ::flockfile(out);
-  const bool written =
-      std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
-  ::funlockfile(out);
-  return written;
+  const ipc::StreamLock lock(out);
+  return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ constexpr std::string_view kCachedNote =
 constexpr std::size_t kNameColumn = 23;
 
 constexpr std::string_view kUpdateHelp =
-    "Run as the local desktop user on macOS or Windows, without an Agent token.\n"
+    "Run as the local desktop user on macOS or Linux, without an Agent token.\n"
     "No TOLVE sign-in or project is required. Refresh the installed Skills and apply their\n"
     "verified Agent Kit release. This can restart the Daemon. Quit Desktop from the\n"
-    "Windows tray first. A working Jcode is kept. This is not a fresh install.\n"
+    "Linux tray first. A working Jcode is kept. This is not a fresh install.\n"
     "\n"
     "--check compares this CLI with the published release pin only. It does not refresh\n"
     "Skills, install anything or restart services.\n"
@@ -90,7 +90,7 @@ constexpr std::string_view kAgentAccessHelp =
     "On macOS, workspace-read permits inspection without edits (bounded committed files for "
     "Codex);\n"
     "workspace-full permits reads and writes in the Agent's own worktree (Jcode only).\n"
-    "--revoke removes local file access without revoking the cloud grant. Windows cannot grant "
+    "--revoke removes local file access without revoking the cloud grant. Linux cannot grant "
     "file access.\n"
     "Verify the same binding and workspace before and after the change. Never upgrade an old "
     "binding automatically.";
@@ -119,7 +119,7 @@ constexpr std::string_view kFilePermissionNote =
     "Preview may omit both flags to leave the choice pending. Registration never changes an "
     "existing Agent's access.\n"
     "File access applies only to the owner's requests in a private DM or the bound Topic.\n"
-    "Windows Jcode has no file access; omit both flags on Windows.";
+    "Linux Jcode has no file access; omit both flags on Linux.";
 constexpr std::string_view kBindingCheckNote =
     "Runtime status is global. A slug alone does not establish ownership.\n"
     "On the same API origin and Daemon, verify the saved Human with tolve auth status --json.\n"

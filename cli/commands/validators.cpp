@@ -1,13 +1,11 @@
 #include "cli/commands/validators.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/regular_file.h"
 
 namespace brackwen::cli {
@@ -82,17 +80,9 @@ Result<std::string, CliError> read_body_file(std::string_view path) {
   }
   // One byte more than allowed, to see a file that grew since it was
   // measured.
-  std::string bytes(kBodyFileLimit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(opened->fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(body_file_error());
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kBodyFileLimit) return fail(body_file_error());
-  bytes.resize(filled);
+  auto read = ipc::read_up_to(opened->fd.get(), kBodyFileLimit + 1);
+  if (!read || read->size() > kBodyFileLimit) return fail(body_file_error());
+  std::string bytes = std::move(read).value();
   // The parser would pass over a byte-order mark; the body would still
   // carry it.
   if (bytes.starts_with("\xEF\xBB\xBF")) return fail(body_file_error());

@@ -1,13 +1,10 @@
 #include "cli/git/git_runner.h"
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/readiness.h"
 
 namespace brackwen::cli {
 
@@ -36,9 +33,8 @@ constexpr std::size_t kReadChunk = 4096;
 std::optional<std::string> find_git(std::span<const std::string_view> candidates) {
   for (std::string_view candidate : candidates) {
     const std::string path(candidate);
-    struct stat st {};
-    if (!path.starts_with('/') || ::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) return path;
+    std::error_code error;
+    if (path.starts_with('/') && std::filesystem::is_regular_file(path, error)) return path;
   }
   return std::nullopt;
 }
@@ -47,13 +43,12 @@ std::optional<std::string> find_git(std::span<const std::string_view> candidates
 // anything came matters, so nothing is kept.
 bool drain(int fd, bool& printed) {
   char buffer[kReadChunk];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
-  if (got > 0) {
-    printed = true;
-    return true;
-  }
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  return false;
+  auto got = ipc::read_available(fd, buffer);
+  if (!got) return false;
+  if (!*got) return true;  // nothing yet
+  if (**got == 0) return false;
+  printed = true;
+  return true;
 }
 
 int exit_code_of(const ipc::ExitStatus& status) {
@@ -100,15 +95,14 @@ Result<void, CliError> run_workspace_git(const std::filesystem::path& folder,
       (void)child->kill_group();
       return fail(failure());
     }
-    pollfd polled[2] = {{child->pidfd(), POLLIN, 0}, {out.get(), POLLIN, 0}};
-    const nfds_t count = out ? 2 : 1;
-    const int ready = ::poll(polled, count, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) {
+    ipc::WatchedFd watched[2] = {{child->pidfd()}, {out.get()}};
+    const std::size_t count = out ? 2 : 1;
+    if (!ipc::wait_readable(std::span(watched, count), left)) {
       (void)child->kill_group();
       return fail(failure());
     }
-    if (out && polled[1].revents != 0 && !drain(out.get(), printed)) out.reset();
-    if (polled[0].revents != 0) {
+    if (out && watched[1].ready && !drain(out.get(), printed)) out.reset();
+    if (watched[0].ready) {
       auto ended = child->try_wait();
       if (!ended) return fail(failure());
       status = *ended;
@@ -117,8 +111,11 @@ Result<void, CliError> run_workspace_git(const std::filesystem::path& folder,
   // What Git wrote just before it ended is still in the pipe; a process it
   // left behind holding the pipe open is not waited for.
   while (out) {
-    pollfd polled{out.get(), POLLIN, 0};
-    if (::poll(&polled, 1, 0) <= 0 || !drain(out.get(), printed)) break;
+    ipc::WatchedFd watched{out.get()};
+    if (!ipc::wait_readable(std::span(&watched, 1), std::chrono::milliseconds(0)) ||
+        !watched.ready || !drain(out.get(), printed)) {
+      break;
+    }
   }
   if (exit_code_of(*status) != 0 || printed) return fail(failure());
   return {};

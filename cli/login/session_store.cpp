@@ -1,16 +1,14 @@
 #include "cli/login/session_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "local-ipc/platform/dir_entries.h"
 #include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/process_id.h"
 #include "local-ipc/platform/random_bytes.h"
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/sha256.h"
@@ -42,7 +40,7 @@ std::string file_name(const std::filesystem::path& path) { return path.filename(
 // instead.
 std::uint64_t clock_seed() {
   return static_cast<std::uint64_t>(chrono::steady_clock::now().time_since_epoch().count()) ^
-         (static_cast<std::uint64_t>(::getpid()) << 32) ^
+         (static_cast<std::uint64_t>(ipc::current_process_id()) << 32) ^
          std::hash<std::thread::id>{}(std::this_thread::get_id());
 }
 
@@ -79,13 +77,12 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
       persisted_(std::exchange(other.persisted_, true)) {}
 
 StagingFile::~StagingFile() {
-  if (!persisted_ && dir_ != nullptr) ::unlinkat(dir_->fd(), name_.c_str(), 0);
+  if (!persisted_ && dir_ != nullptr) (void)ipc::remove_entry_at(dir_->fd(), name_);
 }
 
 IoResult<void> StagingFile::write_and_sync(std::string_view bytes) {
   BRACKWEN_TRY(ipc::write_all(fd_.get(), bytes));
-  if (::fsync(fd_.get()) != 0) return fail(IoError::from_errno(errno));
-  return {};
+  return ipc::sync_file(fd_.get());
 }
 
 IoResult<void> StagingFile::persist(std::string_view target) {
@@ -106,7 +103,8 @@ IoResult<StagingFile> create_unique_temp_file(const ipc::PrivateDir& dir, std::s
     std::string name(prefix);
     for (std::size_t i = 0; i < random_chars; ++i) name += kNameAlphabet[pick(generator)];
     name += suffix;
-    auto created = ipc::open_in_private_dir(dir, name, O_RDWR, true, ipc::OwnerMode::kFile);
+    auto created =
+        ipc::open_in_private_dir(dir, name, ipc::kOpenReadWrite, true, ipc::OwnerMode::kFile);
     if (created) return StagingFile(dir, std::move(name), std::move(created).value());
     const IoKind kind = created.error().kind;
     if (kind != IoKind::kAlreadyExists && kind != IoKind::kAddrInUse) {

@@ -6,6 +6,7 @@
 
 #include "cli/output/json_text.h"
 #include "cli/output/redaction.h"
+#include "local-ipc/platform/stream_lock.h"
 
 namespace brackwen::cli {
 
@@ -16,11 +17,9 @@ std::string clean(std::string_view text) {
 }
 
 bool write_all(std::FILE* stream, std::string_view bytes) {
-  ::flockfile(stream);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
-                       std::fflush(stream) == 0 && !std::ferror(stream);
-  ::funlockfile(stream);
-  return written;
+  const ipc::StreamLock lock(stream);
+  return std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size() &&
+         std::fflush(stream) == 0 && !std::ferror(stream);
 }
 
 Result<std::string, CliError> render_plain(const Json& value) {

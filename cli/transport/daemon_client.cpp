@@ -46,7 +46,7 @@ asio::awaitable<Result<VerifiedConnection, CliError>> connect_verified_daemon(
   auto opening = open_daemon_socket(std::move(state_dir), timings);
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(std::move(opened).error());
-  const pid_t server_pid = opened->server_pid;
+  const ipc::ProcessId server_pid = opened->server_pid;
 
   const auto executor = co_await asio::this_coro::executor;
   VerifiedConnection connection;

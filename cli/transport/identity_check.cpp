@@ -42,7 +42,7 @@ bool is_dotted_version(std::string_view text) {
   return parts == 3;
 }
 
-Result<void, CliError> check_daemon_identity(const Json& identity, pid_t server_pid) {
+Result<void, CliError> check_daemon_identity(const Json& identity, ipc::ProcessId server_pid) {
   const Json& pid = member(identity, "pid");
   if (!pid.is_number_unsigned() || server_pid <= 0 ||
       pid.get<std::uint64_t>() != static_cast<std::uint64_t>(server_pid)) {

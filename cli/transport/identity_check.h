@@ -2,12 +2,11 @@
 // the process found at the other end of the socket.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string_view>
 
 #include "cli/output/cli_error.h"
 #include "local-ipc/base/result.h"
+#include "local-ipc/platform/process_id.h"
 
 namespace brackwen::cli {
 
@@ -18,6 +17,6 @@ bool is_dotted_version(std::string_view text);
 // `pid` must be the socket server's pid ("untrusted_daemon_peer"), then
 // protocol 1, a pid from 1 to 2^31 - 1, a non-blank `instance` and a dotted
 // `version` ("daemon_incompatible").
-Result<void, CliError> check_daemon_identity(const Json& identity, pid_t server_pid);
+Result<void, CliError> check_daemon_identity(const Json& identity, ipc::ProcessId server_pid);
 
 }  // namespace brackwen::cli

@@ -1,9 +1,5 @@
 #include "cli/update/installer_discovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,7 +7,9 @@
 
 #include "local-ipc/json_strict.h"
 #include "local-ipc/platform/checked_dir.h"
+#include "local-ipc/platform/dir_entries.h"
 #include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/file_status.h"
 #include "local-ipc/platform/regular_file.h"
 
 namespace brackwen::cli {
@@ -49,10 +47,8 @@ std::optional<fs::path> usable_installer(const fs::path& skill_dir) {
   if (!skill_dir.is_absolute()) return std::nullopt;
   auto dir = ipc::open_checked_dir(skill_dir);
   if (!dir) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(dir->fd(), "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
+  auto skill = ipc::examine_entry_at(dir->fd(), "SKILL.md");
+  if (!skill || *skill != ipc::EntryKind::kRegular) return std::nullopt;
   fs::path script = skill_dir / kInstallerScript;
   if (!is_trusted_file(script)) return std::nullopt;
   return script;
@@ -83,9 +79,7 @@ std::optional<fs::path> find_node(std::string_view path_value) {
     if (entry.starts_with('/')) {
       fs::path node = fs::path(entry) / "node";
       auto file = open_trusted_file(node);
-      if (file && ::faccessat(file->get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
-        return node;
-      }
+      if (file && ipc::may_execute_open_file(file->get())) return node;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;

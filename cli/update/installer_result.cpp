@@ -28,14 +28,14 @@ constexpr std::array<PhraseRow, 16> kFailureRows = {{
     {{"previous install restored", "Previous suite verified"},
      "The replacement failed. The installer verified the previous suite."},
     {{"Quit TOLVE Desktop", "Desktop did not quit"},
-     "Quit TOLVE Desktop completely (on Windows, use Quit TOLVE in the tray), then retry."},
+     "Quit TOLVE Desktop completely (on Linux, use Quit TOLVE in the tray), then retry."},
     {{"Close other TOLVE CLI processes"},
      "Another TOLVE command is still running. Let it finish before updating."},
     {{"Another TOLVE setup is running"},
      "Another TOLVE installation is in progress. Wait for it to finish before updating."},
     {{"not the installed TOLVE CLI", "different tolve on PATH",
       "Could not confirm the waiting TOLVE CLI"},
-     "Could not verify the installed TOLVE CLI. Run 'where.exe tolve' and check that the per-user "
+     "Could not verify the installed TOLVE CLI. Run 'command -v tolve' and check that the per-user "
      "TOLVE installation comes first on PATH."},
     {{"No TOLVE installation receipt"},
      "No TOLVE installation receipt was found for this user. Check the original installation "
@@ -50,7 +50,7 @@ constexpr std::array<PhraseRow, 16> kFailureRows = {{
      "The installer cannot update a customized TOLVE environment. Use the standard per-user "
      "installation."},
     {{"Command Line Tools"}, "Finish installing Apple's Command Line Tools, then retry."},
-    {{"Git for Windows"}, "Verify or repair Git for Windows before updating TOLVE."},
+    {{"Git for Windows"}, "Verify or repair Git for Linux before updating TOLVE."},
     {{"WebView2 Runtime"}, "Verify or repair the WebView2 Runtime before updating TOLVE."},
     {{"SHA-256 mismatch", "size mismatch"},
      "The downloaded package did not match the published size or checksum. Do not install it "

@@ -109,6 +109,18 @@ TEST(InstallerResult, FailedRuns) {
        "The installer could not confirm the update. Check 'tolve --version' and 'tolve runtime "
        "info --json' before retrying. (Installer exit code: 137)",
        1},
+      // The hints name this platform's programs and places; the phrases they
+      // answer are the installer's own.
+      {"Desktop still running", 1, "", "Desktop did not quit", "update_failed",
+       "Quit TOLVE Desktop completely (on Linux, use Quit TOLVE in the tray), then retry. "
+       "(Installer exit code: 1)",
+       1},
+      {"another tolve first on PATH", 1, "", "different tolve on PATH", "update_failed",
+       "Could not verify the installed TOLVE CLI. Run 'command -v tolve' and check that the "
+       "per-user TOLVE installation comes first on PATH. (Installer exit code: 1)",
+       1},
+      {"Git broken", 1, "", "Git for Windows is damaged", "update_failed",
+       "Verify or repair Git for Linux before updating TOLVE. (Installer exit code: 1)", 1},
       {"not JSON", 0, "Updated!", "", "update_unconfirmed", kUnverified, 7},
       {"trailing text", 0, report("0.2.66", "0.2.67", "updated", "confirmed") + "x", "",
        "update_unconfirmed", kUnverified, 7},

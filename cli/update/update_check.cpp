@@ -1,7 +1,6 @@
 #include "cli/update/update_check.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -10,9 +9,8 @@
 #include "build_config.h"
 #include "cli/update/release_pin.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/environment.h"
 #include "local-ipc/platform/fd_io.h"
-
-extern char** environ;
 
 namespace brackwen::cli {
 
@@ -23,15 +21,9 @@ CliError start_failure(const ipc::IoError& error) {
                        fmt::format("Could not start curl: {}.", error.describe()));
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  return env;
-}
-
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code error;
+  return path.is_absolute() && std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ Result<DaemonReply, CliError> run_update_check(bool json, const std::filesystem:
                   std::to_string(kMaxPinBytes),
                   "--",
                   build::kReleasePinUrl};
-  command.env = current_environment();
+  command.env = ipc::current_environment();
   command.stdin_mode = ipc::ChildCommand::Stdio::kNull;
   command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
   command.stderr_mode = ipc::ChildCommand::Stdio::kNull;

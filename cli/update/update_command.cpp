@@ -1,13 +1,10 @@
 #include "cli/update/update_command.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +13,10 @@
 #include "cli/update/installer_discovery.h"
 #include "cli/update/installer_result.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/environment.h"
 #include "local-ipc/platform/output_capture.h"
+#include "local-ipc/platform/real_path.h"
 #include "local-ipc/platform/user_dirs.h"
-
-extern char** environ;
 
 namespace brackwen::cli {
 
@@ -40,16 +37,10 @@ CliError home_missing(std::string_view what) {
                        fmt::format("Could not locate the local user's {} folder.", what));
 }
 
-std::optional<std::string> canonical(const char* path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 std::vector<std::string> installer_environment() {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view item(*entry);
+  for (const std::string& entry : ipc::current_environment()) {
+    const std::string_view item(entry);
     const std::string_view name = item.substr(0, item.find('='));
     if (name == kUpdateMarker || std::find(kDroppedVariables.begin(), kDroppedVariables.end(),
                                            name) != kDroppedVariables.end()) {
@@ -65,17 +56,17 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
   auto home = ipc::home_dir();
   if (!home) return fail(home_missing("home"));
   auto app_data = ipc::local_app_data_dir();
-  if (!app_data) return fail(home_missing("AppData"));
+  if (!app_data) return fail(home_missing("~/.local/share"));
   const fs::path install_root = *app_data / "Programs" / "TOLVE";
   const fs::path installed = install_root / "bin" / "tolve";
   const fs::path build_record = install_root / kBuildRecordName;
 
-  const auto running = canonical("/proc/self/exe");
-  const auto installed_copy = canonical(installed.c_str());
+  const auto running = ipc::real_path("/proc/self/exe");
+  const auto installed_copy = ipc::real_path(installed);
   if (!running || !installed_copy || *running != *installed_copy) {
     return fail(new_cli_error(kExitFailure, "update_cli_mismatch",
                               "Run 'tolve update' using the installed CLI at "
-                              "%LOCALAPPDATA%\\Programs\\TOLVE\\bin\\tolve.exe, not a separate "
+                              "~/.local/share/Programs/TOLVE/bin/tolve, not a separate "
                               "copy. Nothing was changed."));
   }
 
@@ -84,14 +75,14 @@ Result<DaemonReply, CliError> run_installer(bool json, std::FILE* progress) {
     return fail(new_cli_error(
         kExitFailure, "updater_missing",
         fmt::format("Could not find the installed TOLVE updater. Restore the tolve-init Skill "
-                    "with 'npx.cmd skills add {} -g', then run 'tolve update' again.",
+                    "with 'npx skills add {} -g', then run 'tolve update' again.",
                     build::kSkillRepository)));
   }
   const char* path_value = std::getenv("PATH");
   auto node = find_node(path_value ? path_value : "");
   if (!node) {
     return fail(new_cli_error(kExitFailure, "node_missing",
-                              "Install native Node.js with npm and make node.exe available on "
+                              "Install native Node.js with npm and make node available on "
                               "PATH."));
   }
 

@@ -1,10 +1,8 @@
 #include "cli/workspace/project_folder.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 
+#include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/user_dirs.h"
 #include "local-ipc/utf8.h"
 
@@ -70,10 +68,8 @@ bool path_is_at_or_below(const std::filesystem::path& inner, const std::filesyst
 Result<std::string, CliError> check_project_folder(std::string_view path, bool search_upward) {
   const auto selected = canonical_path(std::filesystem::path(path));
   if (!selected) return fail(project_unavailable());
-  struct stat st {};
-  if (::stat(selected->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(project_unavailable());
-  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(*selected, error)) return fail(project_unavailable());
   if (!is_printable_path(selected->native())) return fail(project_unavailable());
 
   std::optional<std::filesystem::path> home;
@@ -85,14 +81,14 @@ Result<std::string, CliError> check_project_folder(std::string_view path, bool s
     if (root || (home && path_is_at_or_below(*home, dir))) {
       return fail(dir == *selected ? project_too_broad() : project_not_found());
     }
-    struct stat git {};
-    if (::lstat((dir / ".git").c_str(), &git) != 0) {
-      if (errno != ENOENT) return fail(project_unavailable());
+    auto git = ipc::examine_entry(dir / ".git");
+    if (!git) return fail(project_unavailable());
+    if (*git == ipc::EntryKind::kAbsent) {
       if (!search_upward) return fail(project_not_found());
       dir = dir.parent_path();
       continue;
     }
-    if (S_ISDIR(git.st_mode)) return dir.native();
+    if (*git == ipc::EntryKind::kDirectory) return dir.native();
     return fail(project_not_primary());
   }
 }

@@ -1,17 +1,13 @@
 #include "cli/workspace/separate_workspace.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 
 #include "cli/workspace/project_folder.h"
 #include "local-ipc/dirs.h"
 #include "local-ipc/local_id.h"
 #include "local-ipc/platform/checked_dir.h"
+#include "local-ipc/platform/dir_entries.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/platform/random_bytes.h"
 #include "local-ipc/platform/remove_tree.h"
@@ -117,16 +113,11 @@ Result<void, CliError> build_workspace(const ipc::PrivateDir& repositories,
   auto held = ipc::open_existing_private_dir(transient_path);
   if (!held) return fail(workspace_storage_error());
   const std::string source_name(kSourceDir);
-  if (::renameat2(held->fd(), source_name.c_str(), repositories.fd(), target.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno != EEXIST && errno != ENOTEMPTY) return fail(workspace_storage_error());
-  struct stat st {};
-  if (::fstatat(repositories.fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    return fail(workspace_storage_error());
-  }
+  auto moved = ipc::move_entry_no_replace(held->fd(), source_name, repositories.fd(), target);
+  if (moved) return {};
+  if (moved.error().kind != ipc::IoKind::kAlreadyExists) return fail(workspace_storage_error());
+  auto there = ipc::examine_entry_at(repositories.fd(), target);
+  if (!there || *there != ipc::EntryKind::kDirectory) return fail(workspace_storage_error());
   return {};
 }
 
@@ -134,10 +125,8 @@ Result<void, CliError> build_workspace(const ipc::PrivateDir& repositories,
 // the empty commit on "main"; anything else is reported, never repaired.
 Result<std::string, CliError> verify_workspace(const fs::path& folder, const WorkspaceGit& git) {
   if (!ipc::open_existing_private_dir(folder)) return fail(workspace_storage_error());
-  struct stat st {};
-  if (::lstat((folder / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(baseline_changed());
-  }
+  auto dot_git = ipc::examine_entry(folder / ".git");
+  if (!dot_git || *dot_git != ipc::EntryKind::kDirectory) return fail(baseline_changed());
   BRACKWEN_TRY(run_workspace_git(folder, {"ls-tree", "--name-only", "refs/heads/main"},
                                  baseline_changed, git));
   auto resolved = canonical_path(folder);
@@ -175,11 +164,9 @@ Result<std::string, CliError> create_separate_workspace(const WorkspaceOwner& ow
   const std::string id =
       ipc::derive_local_id(owner.api_origin, owner.owner_id, owner.topic_id, owner.agent_id);
   const fs::path folder = repositories_path / id;
-  struct stat st {};
-  if (::fstatat(repositories->fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail(workspace_storage_error());
-    BRACKWEN_TRY(build_workspace(*repositories, id, git));
-  }
+  auto existing = ipc::examine_entry_at(repositories->fd(), id);
+  if (!existing) return fail(workspace_storage_error());
+  if (*existing == ipc::EntryKind::kAbsent) BRACKWEN_TRY(build_workspace(*repositories, id, git));
   return verify_workspace(folder, git);
 }
 

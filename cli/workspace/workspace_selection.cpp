@@ -8,7 +8,7 @@ namespace brackwen::cli {
 namespace {
 
 constexpr std::string_view kNoFileAccess =
-    "Windows Jcode does not support file access. Neither workspace-read nor workspace-full is "
+    "Linux Jcode does not support file access. Neither workspace-read nor workspace-full is "
     "available.";
 
 const std::string* find(const OptionMap& options, const char* name) {
@@ -28,7 +28,7 @@ Result<WorkspaceSelection, CliError> run_agent_workspace_preview(const OptionMap
   if (const std::string* harness = find(options, "harness")) {
     if (*harness == "codex") {
       return fail(new_cli_error(kExitUsage, "agent_harness_unsupported",
-                                "Windows Agents support Jcode only. Use --harness jcode or "
+                                "Linux Agents support Jcode only. Use --harness jcode or "
                                 "register the Codex Agent on macOS."));
     }
     if (*harness != "jcode") return fail(invalid_usage_error("--harness must be jcode or codex."));
@@ -68,7 +68,7 @@ std::string workspace_summary_text(const WorkspaceSelection& selection) {
                                     ? "Separate copy of the project's committed files."
                                     : "Separate empty workspace. No files from this folder are "
                                       "included.";
-  return std::string(mode) + " Windows Jcode does not support file access.";
+  return std::string(mode) + " Linux Jcode does not support file access.";
 }
 
 void workspace_summary_json(const WorkspaceSelection& selection, Json& object) {

@@ -210,13 +210,13 @@ TEST_F(WorkspaceTest, PreviewObjects) {
   EXPECT_EQ(standalone->dump(),
             R"({"preview":true,"workspace_access":null,"workspace_mode":"standalone",)"
             R"("workspace_summary":"Separate empty workspace. No files from this folder are )"
-            R"(included. Windows Jcode does not support file access."})");
+            R"(included. Linux Jcode does not support file access."})");
   auto with_project = run_agent_workspace_command({{"repo", main}});
   ASSERT_TRUE(with_project.ok());
   EXPECT_EQ(with_project->dump(),
             R"({"preview":true,"project_root":")" + main.string() +
                 R"(","workspace_access":null,"workspace_mode":"project",)"
-                R"("workspace_summary":"Separate copy of the project's committed files. Windows )"
+                R"("workspace_summary":"Separate copy of the project's committed files. Linux )"
                 R"(Jcode does not support file access."})");
 }
 

@@ -1,13 +1,10 @@
 #include "local-ipc/net/byte_stream.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -24,12 +21,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "local-ipc/net/run_on.h"
+#include "local-ipc/platform/socket_options.h"
 
 namespace brackwen::net {
 
@@ -46,15 +43,6 @@ struct TlsContext {
 };
 
 namespace {
-
-// True while nothing is waiting to be read on the socket and the peer has not
-// closed it; a peer's FIN reads as zero bytes, an unsolicited byte or error
-// also makes the connection unfit for the next request.
-bool socket_idle_alive(int fd) {
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 // Any Asio socket-like stream (Unix or TCP socket) as a Transport.
 template <class Socket>
@@ -90,7 +78,7 @@ class SocketTransport final : public Transport {
   }
   bool is_open() const override { return socket_.is_open(); }
   bool idle_alive() override {
-    return socket_.is_open() && socket_idle_alive(socket_.native_handle());
+    return socket_.is_open() && ipc::socket_idle_alive(socket_.native_handle());
   }
 
  private:
@@ -155,7 +143,7 @@ class TlsTransport final : public Transport {
   bool is_open() const override { return stream_.next_layer().is_open(); }
   bool idle_alive() override {
     return stream_.next_layer().is_open() &&
-           socket_idle_alive(stream_.next_layer().native_handle());
+           ipc::socket_idle_alive(stream_.next_layer().native_handle());
   }
 
  private:
@@ -180,13 +168,8 @@ void set_tcp_options(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  const int idle = static_cast<int>(kKeepAliveIdle.count());
-  const int interval = static_cast<int>(kKeepAliveInterval.count());
-  const int probes = kKeepAliveProbes;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ipc::set_tcp_keepalive_timing(socket.native_handle(), kKeepAliveIdle, kKeepAliveInterval,
+                                kKeepAliveProbes);
 }
 
 // One connection attempt's I/O objects, shared with the deadline handler so
@@ -366,11 +349,8 @@ ByteStream make_unix_stream(const asio::any_io_executor& executor, int fd) {
 }
 
 ByteStream make_tcp_stream(const asio::any_io_executor& executor, int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   tcp::socket socket(executor);
-  socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+  socket.assign(ipc::is_ipv6_socket(fd) ? tcp::v6() : tcp::v4(), fd);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   return ByteStream(std::make_unique<SocketTransport<tcp::socket>>(std::move(socket)));

@@ -35,4 +35,34 @@ IoResult<std::string> read_up_to(int fd, std::size_t cap) {
   return out;
 }
 
+IoResult<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(IoError::from_errno(errno));
+  }
+}
+
+IoResult<std::optional<std::size_t>> read_available(int fd, std::span<char> buffer) {
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EINTR || errno == EAGAIN) return std::optional<std::size_t>();
+  return fail(IoError::from_errno(errno));
+}
+
+void discard_until_end(int fd) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+IoResult<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno));
+  return {};
+}
+
 }  // namespace brackwen::ipc

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,25 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 // Reads until end of file, but never more than `cap` bytes; what lies beyond
 // is left unread.
 IoResult<std::string> read_up_to(int fd, std::size_t cap);
+
+// The process's standard input, output and error.
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// One read into `buffer` from `offset` of the file, leaving the file's own
+// position alone, repeating interrupted reads. Gives the bytes read; 0 at
+// the end of the file.
+IoResult<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset);
+
+// One read of what the descriptor holds now. Gives the bytes read (0 at its
+// end), or nothing when the read was interrupted or would have to wait.
+IoResult<std::optional<std::size_t>> read_available(int fd, std::span<char> buffer);
+
+// Reads and drops everything until the end, or until a read fails.
+void discard_until_end(int fd);
+
+// Makes what was written to the open file durable (fsync).
+IoResult<void> sync_file(int fd);
 
 }  // namespace brackwen::ipc

@@ -7,6 +7,7 @@
 // rename of a path component after the checks cannot redirect it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,10 +88,14 @@ IoResult<PrivateDir> open_private_dir(const std::filesystem::path& path, bool cr
 IoResult<PrivateDir> open_existing_private_dir(const std::filesystem::path& path);
 IoResult<void> create_private_dir(const std::filesystem::path& path);
 
+// The access an open below asks for.
+inline constexpr int kOpenRead = O_RDONLY;
+inline constexpr int kOpenReadWrite = O_RDWR;
+
 // Opens the file named by the last component of `path` inside `dir`. `flags`
-// is O_RDONLY or O_RDWR. With `create` the file must not exist and is created
-// with mode 0600. The result must be a regular file with one link that passes
-// the owner check of `mode`.
+// is kOpenRead or kOpenReadWrite. With `create` the file must not exist and
+// is created with mode 0600. The result must be a regular file with one link
+// that passes the owner check of `mode`.
 IoResult<UniqueFd> open_in_private_dir(const PrivateDir& dir, const std::filesystem::path& path,
                                        int flags, bool create, OwnerMode mode);
 // Opens one entry (a single safe name) read-only to prove it is a private

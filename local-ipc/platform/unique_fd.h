@@ -34,4 +34,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A second descriptor of the same open file (dup); invalid when the system
+// gives none.
+inline UniqueFd duplicate_fd(int fd) { return UniqueFd(::dup(fd)); }
+
 }  // namespace brackwen::ipc

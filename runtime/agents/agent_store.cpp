@@ -1,9 +1,7 @@
 #include "runtime/agents/agent_store.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "local-ipc/identifiers.h"
+#include "local-ipc/platform/real_path.h"
 #include "local-ipc/utf8.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/queries.h"
@@ -126,10 +124,9 @@ Result<std::filesystem::path, AgentsError> store_state_dir(projection::Projectio
   if (file.empty() || !ipc::is_valid_utf8(file) || file.front() != '/') return fail(unavailable);
   const std::filesystem::path parent = std::filesystem::path(file).parent_path();
   if (parent.empty()) return fail(unavailable);
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(parent.c_str(), nullptr),
-                                                       &std::free);
+  const auto resolved = ipc::real_path(parent);
   if (!resolved) return fail(unavailable);
-  return std::filesystem::path(resolved.get());
+  return std::filesystem::path(*resolved);
 }
 
 }  // namespace brackwen::agents

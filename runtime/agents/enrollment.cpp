@@ -1,11 +1,11 @@
 #include "runtime/agents/enrollment.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/platform/real_path.h"
 #include "local-ipc/utf8.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/enrollment_files.h"
@@ -452,10 +452,9 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
 
   // Device, key and credential.
-  std::unique_ptr<char, decltype(&std::free)> real_config(
-      ::realpath(flow.start.guard.config_dir.c_str(), nullptr), &std::free);
+  const auto real_config = ipc::real_path(flow.start.guard.config_dir);
   if (!real_config) co_return fail(AgentsError("device_id_storage_error", 503));
-  const fs::path config_dir(real_config.get());
+  const fs::path config_dir(*real_config);
   auto device = load_or_create_device_id(config_dir, origin);
   if (!device.ok()) co_return fail(std::move(device).error());
   flow.device_id = *device;

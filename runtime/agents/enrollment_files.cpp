@@ -1,20 +1,16 @@
 #include "runtime/agents/enrollment_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/platform/checked_dir.h"
+#include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/host_name.h"
 #include "local-ipc/platform/random_bytes.h"
+#include "local-ipc/platform/real_path.h"
 #include "local-ipc/sha256.h"
 #include "local-ipc/utf8.h"
 
@@ -79,9 +75,9 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 std::optional<fs::path> resolved(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  auto real = ipc::real_path(path);
   if (!real) return std::nullopt;
-  return fs::path(real.get());
+  return fs::path(*real);
 }
 
 }  // namespace
@@ -93,9 +89,9 @@ std::string device_id_file_name(std::string_view api_origin) {
 Result<std::string, AgentsError> load_or_create_device_id(const fs::path& config_dir,
                                                           std::string_view api_origin) {
   const fs::path path = config_dir / device_id_file_name(api_origin);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(device_storage_error());
+  auto existing = ipc::examine_entry(path);
+  if (!existing) return fail(device_storage_error());
+  if (*existing == ipc::EntryKind::kAbsent) {
     auto temp = create_private_temp_file(config_dir);
     if (!temp.ok()) return fail(device_storage_error());
     if (!temp->write_durably(new_device_id()).ok()) return fail(device_storage_error());
@@ -125,17 +121,8 @@ PrivateTempFile::~PrivateTempFile() {
 }
 
 ipc::IoResult<void> PrivateTempFile::write_durably(std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(ipc::IoError::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::fsync(fd_.get()) != 0) return fail(ipc::IoError::from_errno(errno));
-  return {};
+  BRACKWEN_TRY(ipc::write_all(fd_.get(), bytes));
+  return ipc::sync_file(fd_.get());
 }
 
 ipc::IoResult<PrivateTempFile> create_private_temp_file(const fs::path& dir) {
@@ -145,7 +132,8 @@ ipc::IoResult<PrivateTempFile> create_private_temp_file(const fs::path& dir) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     auto name = random_name();
     if (!name.ok()) return fail(std::move(name).error());
-    auto fd = ipc::open_in_private_dir(*opened, *name, O_RDWR, true, ipc::OwnerMode::kFile);
+    auto fd =
+        ipc::open_in_private_dir(*opened, *name, ipc::kOpenReadWrite, true, ipc::OwnerMode::kFile);
     if (fd.ok()) return PrivateTempFile(std::move(*opened), std::move(*name), std::move(*fd));
     if (fd.error().kind != ipc::IoKind::kAlreadyExists) return fail(std::move(fd).error());
   }
@@ -271,10 +259,8 @@ std::string device_name_from(std::string_view host_name, std::string_view human_
 }
 
 std::string local_device_name(std::string_view human_token) {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host) != 0) return device_name_from("", human_token);
-  host[HOST_NAME_MAX] = '\0';
-  return device_name_from(host, human_token);
+  const auto host = ipc::host_name();
+  return device_name_from(host ? *host : std::string(), human_token);
 }
 
 std::string launch_idempotency_key(std::string_view api_origin, std::string_view owner_id,

@@ -1,7 +1,5 @@
 #include "runtime/agents/worker_handle.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -41,9 +39,9 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
 
 asio::awaitable<bool> WorkerHandle::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (has_exited() == true) co_return true;
-  const int pidfd = ::dup(child_.pidfd());
-  if (pidfd < 0) co_return false;
-  auto exit = await_exit(pidfd);
+  ipc::UniqueFd pidfd = ipc::duplicate_fd(child_.pidfd());
+  if (!pidfd) co_return false;
+  auto exit = await_exit(pidfd.release());
   auto timer = sleep_until(deadline);
   auto race = std::move(exit) || std::move(timer);
   auto raced = co_await std::move(race);

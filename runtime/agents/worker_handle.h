@@ -10,6 +10,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/process_id.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/worker_launcher.h"
@@ -20,7 +21,7 @@ class WorkerHandle {
  public:
   explicit WorkerHandle(ipc::ChildInJob child);
 
-  pid_t pid() const { return child_.pid(); }
+  ipc::ProcessId pid() const { return child_.pid(); }
   // False once the Daemon asked the worker to stop.
   bool running() const { return static_cast<bool>(stdin_); }
   // Closes the standard-input pipe; a pipe already closed stays closed.

@@ -1,7 +1,5 @@
 #include "runtime/agents/worker_runner.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -90,9 +88,9 @@ asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std:
       result.output.append(chunk.data(), got);
     }
   }
-  const int pidfd = ::dup(child->pidfd());
-  if (pidfd < 0) co_return fail(FeedFailure::kIo);
-  asio::posix::stream_descriptor exited(executor, pidfd);
+  ipc::UniqueFd pidfd = ipc::duplicate_fd(child->pidfd());
+  if (!pidfd) co_return fail(FeedFailure::kIo);
+  asio::posix::stream_descriptor exited(executor, pidfd.release());
   auto [wait_error] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
   if (wait_error) co_return fail(FeedFailure::kIo);

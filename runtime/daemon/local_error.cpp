@@ -53,7 +53,7 @@ constexpr CodeMessage kMessages[] = {
      "This Agent already uses a different runner or provider file. Retry with the original "
      "--harness, executable and provider settings."},
     {"agent_harness_unsupported",
-     "This Runtime does not support the selected harness. Use --harness jcode on Windows or choose "
+     "This Runtime does not support the selected harness. Use --harness jcode on Linux or choose "
      "jcode or codex on macOS."},
     {"agent_id_conflict",
      "The Agent ID or connection is reserved. Check existing registrations and choose an unused ID "
@@ -67,7 +67,7 @@ constexpr CodeMessage kMessages[] = {
     {"agent_management_unconfirmed",
      "The Agent operation could not be confirmed. Check its state before retrying."},
     {"agent_management_unsupported",
-     "Local Agent management is not supported in the Windows Daemon preview."},
+     "Local Agent management is not supported in the Linux Daemon preview."},
     {"agent_name_mismatch",
      "The Agent name differs from the existing registration. Retry with the original --name, or "
      "choose a new --id for a different Agent."},
@@ -177,7 +177,7 @@ constexpr CodeMessage kMessages[] = {
      "Read and write access requires Jcode on macOS. Only request --workspace-full on a supported "
      "device with the owner's permission."},
     {"workspace_read_unsupported",
-     "Windows Agents do not support workspace file access. Omit --workspace-read to continue "
+     "Linux Agents do not support workspace file access. Omit --workspace-read to continue "
      "without file access."},
 };
 

@@ -1,8 +1,5 @@
 #include "runtime/daemon/local_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +27,8 @@
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/run_on.h"
+#include "local-ipc/platform/unique_fd.h"
+#include "runtime/daemon/value_control_bytes.h"
 
 namespace brackwen::daemon {
 
@@ -45,6 +44,8 @@ constexpr auto kAcceptRetryDelay = std::chrono::seconds(1);
 // again after this pause.
 constexpr auto kShutdownCancelRetry = std::chrono::milliseconds(20);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Largest piece of a request head read at once.
+constexpr std::size_t kHeadPiece = 4 * 1024;
 // Largest piece of a request body read at once: what a body of known length
 // holds in memory while it is passed on.
 constexpr std::size_t kBodyPiece = 64 * 1024;
@@ -88,7 +89,42 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-LocalRequest to_local_request(const http::request_parser<http::empty_body>& header_parser) {
+// Reads one request head into `buffer` and parses it. The whole head is
+// read before the parser sees it, so that the control bytes of its values
+// can be hidden from the parser, which would refuse them.
+asio::awaitable<error_code> read_request_head(net::ByteStream& stream,
+                                              boost::beast::flat_buffer& buffer,
+                                              http::request_parser<http::empty_body>& parser,
+                                              asio::cancellation_slot cancel,
+                                              HiddenControlBytes& hidden) {
+  static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  std::size_t searched = 0;
+  std::size_t head_size = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (const auto end = data.find(kHeadEnd, searched); end != std::string_view::npos) {
+      head_size = end + kHeadEnd.size();
+      break;
+    }
+    if (data.size() >= kHeaderLimit) co_return http::error::header_limit;
+    searched = data.size() < kHeadEnd.size() ? 0 : data.size() - (kHeadEnd.size() - 1);
+    auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(kHeadPiece),
+        asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+  char* head = static_cast<char*>(buffer.data().data());
+  hidden = hide_value_control_bytes(std::span<char>(head, head_size));
+  error_code ec;
+  const std::size_t used = parser.put(asio::const_buffer(head, head_size), ec);
+  buffer.consume(used);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  co_return ec;
+}
+
+LocalRequest to_local_request(const http::request_parser<http::empty_body>& header_parser,
+                              const HiddenControlBytes& hidden) {
   const auto& message = header_parser.get();
   LocalRequest request;
   request.method = std::string(message.method_string());
@@ -98,6 +134,7 @@ LocalRequest to_local_request(const http::request_parser<http::empty_body>& head
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     request.headers.emplace_back(std::move(name), std::string(field.value()));
   }
+  restore_value_control_bytes(hidden, request.headers);
   if (header_parser.chunked()) {
     request.body_lower = 0;
     request.body_upper.reset();
@@ -379,15 +416,13 @@ asio::awaitable<void> serve_connection(net::ByteStream stream, LocalHandler hand
     watch->reading = true;
     watch->idle_deadline = clock.now_steady() + kIdleTimeout;
     if (!watch->idle_timer_armed) arm_idle_timer(watch);
-    auto [read_error, read_bytes] = co_await http::async_read_header(
-        stream, buffer, header_parser,
-        asio::bind_cancellation_slot(watch->cancel_read.slot(),
-                                     asio::as_tuple(asio::use_awaitable)));
+    HiddenControlBytes hidden;
+    const error_code read_error = co_await read_request_head(stream, buffer, header_parser,
+                                                             watch->cancel_read.slot(), hidden);
     watch->reading = false;
-    (void)read_bytes;
     if (read_error) break;
 
-    LocalRequest request = to_local_request(header_parser);
+    LocalRequest request = to_local_request(header_parser, hidden);
     const bool head = header_parser.get().method() == http::verb::head;
     const unsigned version = header_parser.get().version();
     bool keep_alive = header_parser.get().keep_alive();
@@ -477,14 +512,14 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
 
     // A loop has one thread, so it serialises the connection like a strand.
     auto loop = threads.next_executor();
-    const int fd = peer.release();
+    ipc::UniqueFd fd(peer.release());
     std::optional<net::ByteStream> stream;
     try {
-      stream.emplace(net::make_unix_stream(loop, fd));
+      stream.emplace(net::make_unix_stream(loop, fd.get()));
+      fd.release();
     } catch (const boost::system::system_error&) {
       // The loop could not take the socket (no descriptor or watch left for
       // it): that client alone is dropped, the accept loop goes on.
-      ::close(fd);
       continue;
     }
     connections->add();

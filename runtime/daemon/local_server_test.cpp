@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/daemon/request_checks.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::daemon {
@@ -149,6 +150,74 @@ TEST(LocalServer, AKnownLengthBodyIsReadOnlyAsTheHandlerAsks) {
     EXPECT_NE(raw.find("/first"), std::string::npos) << raw;
     EXPECT_EQ(raw.find("/second") != std::string::npos, read_body) << raw;
     EXPECT_TRUE(server.stop());
+  }
+}
+
+// A header value holding a control byte reaches the handler as sent, as a
+// header that is present without text, so the route answers it with its own
+// refusal; the connection is not dropped. NUL, CR and LF inside a value stay
+// refused by the parser: they are how a message is framed.
+TEST(LocalServer, ControlBytesInHeaderValuesReachTheHandlerAsSent) {
+  std::string every_high_byte;
+  for (int b = 0x80; b <= 0xFF; ++b) every_high_byte.push_back(static_cast<char>(b));
+  struct Case {
+    const char* what;
+    std::string lines;  // header lines as sent, each ending in CRLF
+    bool answered;
+    // What the handler sees of "x-probe" (and "x-other", when it is sent).
+    std::string probe;
+    std::string other = {};
+  };
+  const Case cases[] = {
+      {"0x01 inside", "x-probe: a\x01z\r\n", true, "a\x01z"},
+      {"0x1F at the end", "x-probe: az\x1F\r\n", true, "az\x1F"},
+      {"0x7F at the start",
+       "x-probe: \x7F"
+       "az\r\n",
+       true,
+       "\x7F"
+       "az"},
+      {"escape and tab", "x-probe: \x1B[0m\tz\r\n", true, "\x1B[0m\tz"},
+      {"in a continuation line", "x-probe: a\r\n \x02z\r\n", true, "a \x02z"},
+      {"beside bytes above 0x7E", "x-other: \xFF\x01\xFE\r\nx-probe: \x0B\x0C\r\n", true,
+       "\x0B\x0C", "\xFF\x01\xFE"},
+      {"beside every byte above 0x7E", "x-other: " + every_high_byte + "\r\nx-probe: a\x01z\r\n",
+       true, "a\xFFz", every_high_byte},
+      {"NUL", std::string("x-probe: a\0z\r\n", 14), false, ""},
+      {"bare CR", "x-probe: a\rz\r\n", false, ""},
+      {"bare LF", "x-probe: a\nz\r\n", false, ""},
+      {"in a name",
+       "x-pro\x01"
+       "be: az\r\n",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<LocalRequest> seen;
+    LocalHandler handler = [&](LocalRequest r) -> asio::awaitable<LocalResponse> {
+      seen = std::move(r);
+      co_return LocalResponse{403, {}, {}};
+    };
+    RunningServer server(handler, 1, 1);
+    const std::string raw =
+        send_and_read(server.socket_path(), "GET /x HTTP/1.1\r\nhost: tolve.local\r\n" + c.lines +
+                                                "connection: close\r\n\r\n");
+    EXPECT_TRUE(server.stop());
+    if (!c.answered) {
+      EXPECT_EQ(raw, "");
+      EXPECT_FALSE(seen);
+      continue;
+    }
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 403 Forbidden");
+    ASSERT_TRUE(seen);
+    std::vector<std::pair<std::string, std::string>> expected = {{"host", "tolve.local"}};
+    if (!c.other.empty()) expected.emplace_back("x-other", c.other);
+    expected.emplace_back("x-probe", c.probe);
+    expected.emplace_back("connection", "close");
+    EXPECT_EQ(seen->headers, expected);
+    EXPECT_TRUE(seen->has_header("x-probe"));
+    EXPECT_EQ(header_text(*seen, "x-probe"), std::nullopt);
+    EXPECT_EQ(header_text(*seen, "host"), "tolve.local");
   }
 }
 

@@ -1,12 +1,11 @@
 #include "runtime/daemon/routes.h"
 
-#include <unistd.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "local-ipc/platform/process_id.h"
 #include "runtime/agents/held_roster.h"
 #include "runtime/daemon/background_sync.h"
 #include "runtime/projection/store.h"
@@ -29,7 +28,7 @@ std::string make_daemon_identity() {
   const std::string instance = boost::uuids::to_string(boost::uuids::random_generator()());
   nlohmann::json identity = {
       {"version", build::kVersion}, {"protocol", 1},
-      {"instance", instance},       {"pid", static_cast<std::uint32_t>(::getpid())},
+      {"instance", instance},       {"pid", static_cast<std::uint32_t>(ipc::current_process_id())},
       {"managed_enrollment", true},
   };
   return identity.dump();  // std::map keys: sorted, compact

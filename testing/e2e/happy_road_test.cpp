@@ -1,7 +1,11 @@
 // The happy road: a Human signs in, saves the model provider, creates an
 // Agent; the owner's request in the Topic becomes one turn whose reply lands
 // once on the service, is acknowledged and shows in the cached history; the
-// Agent is paused, resumed and removed, and the Human signs out.
+// Agent is paused, resumed and removed, and the Human signs out. When the
+// suite runs as root, the same road runs again as an unprivileged user, where
+// a check that only root's bypass of file permissions passes fails.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -14,9 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HappyRoad : public RoadTest {};
+class HappyRoad : public RoadTest {
+ protected:
+  void walk();
+};
 
-TEST_F(HappyRoad, SignInCreateAnswerRemove) {
+// The user nobody is, on Debian and most systems.
+constexpr RunAs kUnprivileged{65534, 65534};
+
+class UnprivilegedHappyRoad : public HappyRoad {
+ protected:
+  UnprivilegedHappyRoad() { as_ = kUnprivileged; }
+};
+
+TEST_F(HappyRoad, SignInCreateAnswerRemove) { walk(); }
+
+TEST_F(UnprivilegedHappyRoad, SignInCreateAnswerRemove) { walk(); }
+
+void HappyRoad::walk() {
   // Signing in.
   sign_in();
   const Json me = tolve_ok({"auth", "status"});
@@ -28,6 +47,11 @@ TEST_F(HappyRoad, SignInCreateAnswerRemove) {
   EXPECT_EQ(model.value("provider", Json::object()).value("format", ""), "anthropic") << model;
   ASSERT_FALSE(create_agent().empty());
   ASSERT_TRUE(wait_for([&] { return run_worker().has_value(); })) << diagnostics();
+  const uid_t user = as_ ? as_->uid : ::getuid();
+  EXPECT_EQ(uid_of(daemon().pid()), user);
+  if (const auto worker = run_worker()) {
+    EXPECT_EQ(uid_of(*worker), user);
+  }
   tolve_ok({"sync"});
   const Json agents = tolve_ok({"agent", "settings", "list"});
   EXPECT_NE(agents.dump().find(connection_), std::string::npos) << agents;

@@ -53,6 +53,15 @@ constexpr int kCreateRepeats = 2;
 
 constexpr char kReplyPolicy[] = "4a2c1e0f-9b8d-4c6a-8e2f-1a3b5c7d9e0f";
 
+// Gives everything below `root`, and `root` itself, to `as`: the road's
+// home, project and state are that user's, as a user's own would be.
+void hand_over(const fs::path& root, const RunAs& as) {
+  ASSERT_EQ(::lchown(root.c_str(), as.uid, as.gid), 0) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), as.uid, as.gid), 0) << entry.path();
+  }
+}
+
 bool is_credential_file(const fs::path& path) {
   const std::string name = path.filename().string();
   return (name.starts_with("session-") && name.ends_with(".json")) || name.starts_with("launch-") ||
@@ -62,6 +71,19 @@ bool is_credential_file(const fs::path& path) {
 }  // namespace
 
 void RoadTest::SetUp() {
+  if (as_) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the road runs as uid " << as_->uid
+                   << " only when the suite runs as root; it ran as this user already";
+    }
+    for (const char* name : {"brackwen-runtime", "brackwen-worker", "tolve"}) {
+      const fs::path program = runtime_program().parent_path() / name;
+      if (!can_execute_as(program, *as_)) {
+        GTEST_SKIP() << "uid " << as_->uid << " cannot execute " << program
+                     << ": a directory above the build tree is not searchable by other users";
+      }
+    }
+  }
   home_ = root_.path() / "home";
   config_ = root_.path() / "config";
   state_ = root_.path() / "state";
@@ -101,6 +123,12 @@ void RoadTest::SetUp() {
   ASSERT_TRUE(provider_.started());
   provider_key_ = fresh_provider_key();
   ASSERT_TRUE(provider_.configure({{"key", provider_key_}, {"reply_text", kProviderText}}).ok());
+  // Beside the rest, where the road's own user can read it.
+  fs::copy_file(provider_.ca_file(), ca_file());
+  if (as_) {
+    hand_over(root_.path(), *as_);
+    if (HasFatalFailure()) return;
+  }
   start_daemon();
 }
 
@@ -115,7 +143,7 @@ Env RoadTest::env() const {
              {"BRACKWEN_DAEMON_STATE_DIR", state_.string()},
              {"BRACKWEN_API_URL", fake_.origin()},
              {"PATH", bin_.string() + ":/usr/bin:/bin"},
-             {"BRACKWEN_TEST_TLS_ROOT_FILE", provider_.ca_file().string()}};
+             {"BRACKWEN_TEST_TLS_ROOT_FILE", ca_file().string()}};
   // Nothing of the developer's own setup reaches the road.
   for (const char* name :
        {"LOCALAPPDATA", "XDG_DATA_HOME", "TMPDIR", "BRACKWEN_TOKEN", "BRACKWEN_AGENT_ONLY",
@@ -128,13 +156,13 @@ Env RoadTest::env() const {
 
 void RoadTest::start_daemon() {
   daemon_.reset();
-  daemon_ = std::make_unique<DaemonProcess>(state_, env());
+  daemon_ = std::make_unique<DaemonProcess>(state_, env(), std::nullopt, as_);
   ASSERT_TRUE(daemon_->started()) << daemon_->stderr_so_far();
 }
 
 ProcessResult RoadTest::tolve(std::vector<std::string> args) {
   args.insert(args.begin(), tolve_program().string());
-  ProcessResult result = run_program(args, env(), kTolveLimit);
+  ProcessResult result = run_program(args, env(), kTolveLimit, as_);
   printed_.push_back(result.out);
   printed_.push_back(result.err);
   return result;
@@ -153,7 +181,8 @@ Json RoadTest::tolve_ok(std::vector<std::string> args, bool json) {
 
 void RoadTest::sign_in() {
   auto login = std::async(std::launch::async, [this] {
-    return run_program({tolve_program().string(), "auth", "login", "--json"}, env(), kTolveLimit);
+    return run_program({tolve_program().string(), "auth", "login", "--json"}, env(), kTolveLimit,
+                       as_);
   });
   const auto polled = [this] {
     return !remote_requests([](const Json& item) {
@@ -344,6 +373,14 @@ std::optional<pid_t> RoadTest::run_worker() const {
         std::string::npos) {
       return pid;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> RoadTest::uid_of(pid_t pid) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
   }
   return std::nullopt;
 }

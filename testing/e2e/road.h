@@ -2,7 +2,8 @@
 // model provider over HTTPS, the real Daemon with the real worker beside it,
 // the stand-in jcode on the PATH and a checkout of a bare Git repository as the Agent's
 // project, all driven through the real tolve. Each road is one test of a
-// fixture built on this.
+// fixture built on this. The programs run under the usual 022 mask, and as
+// `as_` when a road sets it (the fakes stay this process's user).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ class RoadTest : public ::testing::Test {
   std::vector<pid_t> processes_named(const std::string& name) const;
   // The worker serving the Agent (`brackwen-worker STATE run …`), if any.
   std::optional<pid_t> run_worker() const;
+  // The real uid of a running process, from the process table.
+  static std::optional<uid_t> uid_of(pid_t pid);
   // What the run left to look at when something was not seen in time.
   std::string diagnostics() const;
 
@@ -106,6 +109,11 @@ class RoadTest : public ::testing::Test {
   // files, and in the harness's environment and files.
   void sweep_for_credentials();
 
+  // The user the Daemon, the worker, tolve and the harness run as; set by a
+  // road's constructor. Such a road runs only when the suite runs as root,
+  // and skips, saying why, where that user cannot execute the built
+  // programs.
+  std::optional<RunAs> as_;
   fake_remote::FakeRemote fake_;
   fake_provider::FakeProvider provider_;
   std::string connection_;
@@ -114,6 +122,8 @@ class RoadTest : public ::testing::Test {
   int create_repeats_ = 0;
 
  private:
+  std::filesystem::path ca_file() const { return root_.path() / "ca.pem"; }
+
   TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path config_;

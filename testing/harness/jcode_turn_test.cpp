@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "llm/provider_client.h"
+#include "local-ipc/platform/new_file_mode.h"
 #include "testing/fake_provider/provider_fixture.h"
 #include "testing/fake_remote/child_program.h"
 #include "testing/temp_dir.h"
@@ -53,6 +54,12 @@ void write_private(const fs::path& path, const std::string& text) {
 class JcodeTurn : public fake_provider::FakeProviderTest {
  protected:
   void SetUp() override {
+    // This process plays the worker, whose start makes what it and the
+    // harness create private: the stand-in harness writes its sessions with
+    // the default mode, as the real one does. The shell's mask comes back
+    // afterwards.
+    shell_mask_ = ::umask(0);
+    ipc::make_new_files_private();
     FakeProviderTest::SetUp();
     if (stopped()) return;
     ASSERT_TRUE(fake_->configure(Json{{"reply_text", kReply}}).ok());
@@ -68,6 +75,7 @@ class JcodeTurn : public fake_provider::FakeProviderTest {
   void TearDown() override {
     ::unsetenv(llm::kTestTlsRootFileEnv);
     ::unsetenv("BRACKWEN_CONFIG_DIR");
+    ::umask(shell_mask_);
   }
 
   fs::path state() const { return root_.path() / state_name_; }
@@ -138,6 +146,7 @@ class JcodeTurn : public fake_provider::FakeProviderTest {
 
   testing::TempDir root_;
   std::string state_name_ = "state";
+  mode_t shell_mask_ = 0;
 };
 
 std::string hex_of(const Json& entry_id) {

@@ -20,6 +20,7 @@
 #include "llm/provider_client.h"
 #include "llm/provider_config.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/loopback_listener.h"
 #include "testing/fake_provider/provider_fixture.h"
 #include "testing/temp_dir.h"
 #include "worker/harness/model_relay.h"
@@ -104,7 +105,7 @@ class Relay : public fake_provider::FakeProviderTest {
   // owner child (whose connection waits in the listen queue), then the relay
   // for that child's pid.
   struct Turn {
-    LoopbackListener listener;
+    ipc::LoopbackListener listener;
     RelayRoutes routes;
     std::shared_ptr<RelayProgress> progress = std::make_shared<RelayProgress>();
     std::unique_ptr<RelayServer> server;
@@ -113,7 +114,7 @@ class Relay : public fake_provider::FakeProviderTest {
 
   Turn bind() {
     Turn turn;
-    auto listener = bind_loopback_listener();
+    auto listener = ipc::bind_loopback_listener();
     EXPECT_TRUE(listener.ok());
     turn.listener = std::move(*listener);
     turn.routes = relay_routes(kSecret, turn.listener.address);

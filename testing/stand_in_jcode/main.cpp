@@ -4,12 +4,15 @@
 // continues a saved session on --resume, asks the relay for the model list,
 // sends one streamed chat request (its machine-details message, the earlier
 // turns and this turn's reference), writes its session files and prints one
-// report.
+// report. Like an ordinary program it creates its files with the default
+// mode and leaves the creation mask it inherited alone, so that whatever
+// privacy they get comes from whoever started it.
 //
 // Its arguments and environment are fixed, so a scenario file written by the
 // test steers it: "stand-in-jcode.json" in the first directory above
 // JCODE_HOME that holds one. Beside it, "stand-in-jcode.log" gets one JSON
-// line per run: what it was given and the status of every relay answer (and
+// line per run: what it was given (its creation mask among it), the status of
+// every relay answer, the modes of what its home holds when it is done (and
 // an exception that ended the run, which then exits with status 70).
 //
 // Scenario members (all optional):
@@ -43,6 +46,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/inherited_umask.h"
 
 extern char** environ;
 
@@ -98,13 +103,30 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out.str();
 }
 
-void write_private(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+void write_new_file(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) refuse("cannot create " + path.filename().string());
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
     refuse("cannot write " + path.filename().string());
   }
   ::close(fd);
+}
+
+// The permission bits ("0644") of everything below `root`, by relative path
+// ("/" after a directory's).
+Json modes_below(const fs::path& root) {
+  Json modes = Json::object();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string name = it->path().lexically_relative(root).string();
+    modes[S_ISDIR(st.st_mode) ? name + "/" : name] = text;
+  }
+  return modes;
 }
 
 struct Relay {
@@ -268,6 +290,7 @@ int run(int argc, char** argv) {
   }
   const std::optional<std::string> config = read_file(fs::path(home) / "config.toml");
   g_log["pid"] = ::getpid();
+  g_log["umask"] = brackwen::testing::inherited_umask();
   g_log["started_us"] = now_us();
   g_log["argv"] = args;
   g_log["env"] = env;
@@ -427,7 +450,7 @@ int run(int argc, char** argv) {
     if (mode != "unfinished_session") appended.push_back(assistant_message);
     const fs::path journal = sessions / (session_id + ".journal.jsonl");
     const std::string line = Json{{"meta", meta}, {"append_messages", appended}}.dump() + "\n";
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       refuse("cannot append to the journal");
     }
@@ -439,8 +462,12 @@ int run(int argc, char** argv) {
     if (mode != "unfinished_session") snapshot["messages"].push_back(assistant_message);
     snapshot["messages"].push_back(
         Json{{"role", "user"}, {"display_role", "system"}, {"content", Json::array()}});
-    write_private(sessions / (session_id + ".json"), snapshot.dump());
+    write_new_file(sessions / (session_id + ".json"), snapshot.dump());
   }
+  // A log of its own runs in its home, as a real harness keeps one.
+  fs::create_directories(fs::path(home) / "logs", ec);
+  std::ofstream(fs::path(home) / "logs" / "runs.log", std::ios::app) << session_id << "\n";
+  g_log["home_modes"] = modes_below(home);
 
   if (mode == "garbage") {
     std::fputs("this is not a report\n", stdout);

@@ -1,6 +1,7 @@
 // Stand-in Node.js for the update command's tests. The folder named by
 // BRACKWEN_STAND_IN_NODE_DIR is its scenario:
-//   log      written: "arg", "cwd" and "env" lines of what it was given
+//   log      written: "arg", "cwd", "env" and "umask" lines of what it was
+//            given
 //   stdout   copied to standard output (optional)
 //   stderr   copied to standard error (optional)
 //   exit     the exit code, or "kill" to end by SIGKILL (optional, else 0)
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "testing/inherited_umask.h"
 
 extern char** environ;
 
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
     char cwd[4096];
     log << "cwd " << (::getcwd(cwd, sizeof(cwd)) ? cwd : "?") << "\n";
     for (char** e = environ; *e != nullptr; ++e) log << "env " << *e << "\n";
+    log << "umask " << brackwen::testing::inherited_umask() << "\n";
   }
   bool found = false;
   std::cout << read_file(dir + "/stdout", found) << std::flush;

@@ -14,7 +14,9 @@
 //
 // A missing word behaves as {"exit": 0}. Each start appends one JSON line to
 // <state>/stand-in-worker.log: arguments, environment, working directory,
-// what descriptors 0-2 are, the input bytes read and the pid.
+// what descriptors 0-2 are, the input bytes read, the pid and the creation
+// mask it inherited. Like the programs it plays, it creates files with the
+// default mode and leaves that mask alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "testing/inherited_umask.h"
 
 extern char** environ;
 
@@ -74,7 +78,7 @@ Json read_scenario(const std::string& state_dir) {
 void append_log(const std::string& state_dir, const Json& line) {
   const std::string text = line.dump() + "\n";
   const int fd = ::open((state_dir + "/stand-in-worker.log").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   write_all(fd, text);
   ::close(fd);
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
   line["cwd"] = ::getcwd(cwd, sizeof cwd) ? cwd : "";
   line["fds"] = {descriptor_kind(0), descriptor_kind(1), descriptor_kind(2)};
   line["pid"] = ::getpid();
+  line["umask"] = brackwen::testing::inherited_umask();
 
   // Short commands read their whole input first, as the worker does.
   std::string input;
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
     if (config && file.is_object()) {
       const std::string path = std::string(config) + "/" + file.value("name", "");
       const std::string temporary = path + ".new";
-      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd >= 0) {
         write_all(fd, file.value("content", ""));
         ::close(fd);

@@ -4,6 +4,7 @@
 // each stage of a turn and started again, which never posts twice nor runs
 // a second turn.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -301,6 +302,44 @@ TEST_F(JcodeInboxRunTest, EachEventIsOneTurnAndTheNextResumesTheSession) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"binding.json", "turn.lock"}));
+}
+
+// The worker runs under the mask most users have (022), and the harness
+// writes its session with the default mode: the turn answers all the same,
+// and everything the harness made in its turn directory and the turn left in
+// the session directory is private.
+TEST_F(JcodeInboxRunTest, UnderTheUsualUmaskTheTurnAnswersAndItsFilesArePrivate) {
+  auto worker = start(worker_program());
+  ask(kServedTopic, true);
+  const bool answered = wait_for([&] { return requests(is_processed_ack).size() == 1; });
+  worker->close_input();
+  const WorkerOutcome done = worker->wait();
+  ASSERT_TRUE(answered) << "worker said: " << done.err
+                        << "\nharness: " << state_.contents("stand-in-jcode.log");
+  const auto posts = requests(is_post);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts.back()["body"].get<std::string>())["text"], kReply);
+
+  // The turn directory is gone with the turn: the harness said what it held.
+  const json run = json::parse(state_.contents("stand-in-jcode.log"));
+  EXPECT_EQ(run["umask"], "0077");
+  EXPECT_EQ(run["home_modes"], (json{{"config.toml", "0600"},
+                                     {"logs/", "0700"},
+                                     {"logs/runs.log", "0600"},
+                                     {"sessions/", "0700"},
+                                     {"sessions/conversation-1.json", "0600"}}));
+  std::vector<std::filesystem::path> left = {state_.path("stand-in-jcode.log")};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state_.root())) {
+    const auto relative = entry.path().lexically_relative(state_.root()).string();
+    if (relative.starts_with("native-sessions-")) left.push_back(entry.path());
+  }
+  // The log, the sessions directory, its conversation's and the two files.
+  EXPECT_GE(left.size(), 5u);
+  for (const auto& path : left) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
+  }
 }
 
 }  // namespace

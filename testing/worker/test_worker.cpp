@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/platform/new_file_mode.h"
 #include "worker/entry/worker_main.h"
 #include "worker/inbox/enrollment_probe.h"
 #include "worker/inbox/inbox_seams.h"
@@ -83,6 +84,8 @@ brackwen::worker::inbox::ServeResult<std::string> stand_in_sync(
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the worker's own start does.
+  brackwen::ipc::make_new_files_private();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   brackwen::worker::EnrollmentChecks checks = brackwen::worker::unavailable_enrollment_checks();
   checks.probe = brackwen::worker::inbox::run_enrollment_probe;

@@ -153,6 +153,9 @@ WorkerProcess::WorkerProcess(const WorkerSpec& spec, const std::string& program)
     ::dup2(in.child.get(), 0);
     ::dup2(out.child.get(), 1);
     ::dup2(err_write.get(), 2);
+    // The mask most users have, not the shell's: what the worker and the
+    // harness it starts create is private only if the worker makes it so.
+    ::umask(022);
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }

@@ -1,7 +1,5 @@
 #include "worker/entry/enrollment.h"
 
-#include <sys/stat.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "local-ipc/platform/checked_dir.h"
+#include "local-ipc/platform/file_status.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/agent_status.h"
 #include "worker/registry/credential_reads.h"
@@ -36,12 +35,6 @@ std::optional<std::string> canonical_path(const std::string& path) {
   fs::path resolved = fs::canonical(path, error);
   if (error) return std::nullopt;
   return resolved.string();
-}
-
-std::optional<ipc::FileId> directory_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return ipc::file_id_of(st);
 }
 
 const std::string* string_member(const StateJson& value, const char* key) {
@@ -253,7 +246,7 @@ ManageResult<std::string> read_enrollment_credential(const std::string& file,
   // A bind mount can show the project or the state root under another path;
   // the directories themselves must not be among the credential's parents.
   auto parent_dir = ipc::open_checked_dir(*parent);
-  auto repo_id = directory_id(repo);
+  auto repo_id = ipc::directory_id(repo);
   if (!parent_dir || !repo_id) return fail(unavailable);
   for (const ipc::FileId& sought : {*repo_id, root.identity()}) {
     auto inside = ipc::handles_contain_dir(sought, parent_dir->components());
@@ -274,7 +267,7 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
   if (!root) return fail(ManageFailure::unavailable());
   const std::string& state_dir = root->path();
   auto repo = canonical_path(options.repo);
-  if (!repo || !directory_id(*repo)) return fail(code(C::kWorkspaceInvalid));
+  if (!repo || !ipc::directory_id(*repo)) return fail(code(C::kWorkspaceInvalid));
   if (path_starts_with(state_dir, *repo) || path_starts_with(*repo, state_dir)) {
     return fail(code(C::kWorkspaceConflict));
   }

@@ -1,8 +1,5 @@
 #include "worker/entry/run_command.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "local-ipc/platform/fd_io.h"
 #include "worker/registry/entry_origin.h"
 
 namespace brackwen::worker {
@@ -77,16 +75,6 @@ asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::s
   co_return looped;
 }
 
-void drain_until_closed(int fd) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
-}
-
 RunResult<void> run_worker(const std::string& root_path, std::string_view origin,
                            std::string_view connection_id, const RunSeams& seams) {
   if (!validate_worker_api_origin(origin)) return fail(RunError(kInvalidOrigin));
@@ -96,7 +84,7 @@ RunResult<void> run_worker(const std::string& root_path, std::string_view origin
     // Nobody joins the watcher: it ends when standard input does, or with
     // the process.
     std::thread([stop] {
-      drain_until_closed(STDIN_FILENO);
+      ipc::discard_until_end(ipc::kStandardInput);
       stop->fire();
     }).detach();
   } catch (const std::system_error& e) {

@@ -36,8 +36,4 @@ boost::asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path,
 RunResult<void> run_worker(const std::string& root_path, std::string_view origin,
                            std::string_view connection_id, const RunSeams& seams);
 
-// Reads `fd` to its end, discarding the bytes; a read error counts as the
-// end.
-void drain_until_closed(int fd);
-
 }  // namespace brackwen::worker

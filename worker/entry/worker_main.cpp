@@ -1,7 +1,5 @@
 #include "worker/entry/worker_main.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -34,7 +32,7 @@ bool input_is_private() { return ipc::std_handle_is_private_pipe(StdHandle::kInp
 
 // The status stands only once every byte of the answer is out.
 int finish(const CommandOutcome& outcome) {
-  if (!outcome.output.empty() && !ipc::write_all(STDOUT_FILENO, outcome.output)) {
+  if (!outcome.output.empty() && !ipc::write_all(ipc::kStandardOutput, outcome.output)) {
     return kExitFailure;
   }
   return outcome.status;
@@ -88,7 +86,7 @@ int run_command(const std::vector<std::string>& args, const RunSeams& seams) {
   if (ran) return kExitSuccess;
   // The only text the worker ever writes to standard error.
   const std::string line = "Worker stopped: " + ran.error() + "\n";
-  (void)ipc::write_all(STDERR_FILENO, line);
+  (void)ipc::write_all(ipc::kStandardError, line);
   return kExitFailure;
 }
 
@@ -100,7 +98,7 @@ int manage_command(const std::vector<std::string>& args, const EnrollmentChecks&
       !ipc::is_valid_utf8(owner)) {
     return kExitRejected;
   }
-  auto bytes = ipc::read_up_to(STDIN_FILENO, kRequestReadCap);
+  auto bytes = ipc::read_up_to(ipc::kStandardInput, kRequestReadCap);
   if (!bytes) return kExitFailure;
   if (bytes->size() > kRequestCap) return kExitRejected;
   auto request = ipc::parse_json_strict(*bytes);
@@ -133,7 +131,7 @@ int set_or_detach_command(const std::vector<std::string>& args) {
     return detach_agent(*root, origin, connection) ? kExitSuccess : kExitFailure;
   }
   if (!input_is_private()) return kExitFailure;
-  auto bytes = ipc::read_up_to(STDIN_FILENO, kRequestReadCap);
+  auto bytes = ipc::read_up_to(ipc::kStandardInput, kRequestReadCap);
   if (!bytes) return kExitFailure;
   auto result = set_agent_settings(*root, origin, connection, *bytes);
   if (!result) return finish(set_failure_outcome(result.error()));

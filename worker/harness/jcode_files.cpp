@@ -1,14 +1,12 @@
 #include "worker/harness/jcode_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "llm/white_space.h"
 #include "local-ipc/platform/checked_dir.h"
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/remove_tree.h"
 #include "local-ipc/utf8.h"
 #include "worker/registry/state_root.h"
@@ -110,15 +108,11 @@ Result<std::vector<OrderedJson>, HarnessError> parse_journal(std::string_view by
 
 Result<void, HarnessError> write_private_file(const ipc::PrivateDir& dir, std::string_view name,
                                               std::string_view bytes) {
-  auto file = ipc::open_in_private_dir(dir, std::string(name), O_RDWR, true, ipc::OwnerMode::kFile);
-  if (!file) return fail(HarnessError::kIsolation);
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(file->get(), bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail(HarnessError::kIsolation);
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  auto file = ipc::open_in_private_dir(dir, std::string(name), ipc::kOpenReadWrite, true,
+                                       ipc::OwnerMode::kFile);
+  if (!file || !ipc::write_all(file->get(), bytes) || !ipc::sync_file(file->get())) {
+    return fail(HarnessError::kIsolation);
   }
-  if (::fsync(file->get()) != 0) return fail(HarnessError::kIsolation);
   return {};
 }
 

@@ -1,12 +1,11 @@
 #include "worker/harness/jcode_launch.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "llm/config_dir.h"
 #include "llm/jcode_env.h"
 #include "llm/provider_config.h"
+#include "local-ipc/platform/file_status.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/utf8.h"
 #include "worker/registry/text_rules.h"
@@ -136,11 +135,8 @@ Result<ipc::UniqueFd, HarnessError> open_jcode_executable(const HarnessContext& 
   }
   auto opened = ipc::open_pinnable_file(*parent, name);
   if (!opened) return fail(kFailure);
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxExecutableBytes) {
-    return fail(kFailure);
-  }
+  const auto size = ipc::regular_file_size(opened->get());
+  if (!size || *size > kMaxExecutableBytes) return fail(kFailure);
   return std::move(*opened);
 }
 

@@ -1,10 +1,5 @@
 #include "worker/harness/jcode_turn.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +12,11 @@
 #include <variant>
 
 #include "llm/white_space.h"
+#include "local-ipc/platform/dir_entries.h"
+#include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/file_status.h"
+#include "local-ipc/platform/loopback_listener.h"
+#include "local-ipc/platform/process_id.h"
 #include "local-ipc/sha256.h"
 #include "worker/harness/jcode_files.h"
 #include "worker/harness/model_relay.h"
@@ -54,35 +54,27 @@ std::string join(const std::string& dir, std::string_view name) {
 Result<ipc::UniqueFd, HarnessError> copy_executable(int source, const ipc::PrivateDir& turn_dir) {
   const std::string name(kCopyName);
   {
-    ipc::UniqueFd copy(::openat(turn_dir.fd(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU));
-    if (!copy || ::fchmod(copy.get(), S_IRWXU) != 0) return fail(HarnessError::kIsolation);
+    auto copy = ipc::create_executable_entry(turn_dir.fd(), name);
+    if (!copy) return fail(HarnessError::kIsolation);
     char buffer[kCopyBuffer];
     std::uint64_t total = 0;
     for (;;) {
-      const ssize_t got = ::pread(source, buffer, sizeof(buffer), static_cast<off_t>(total));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail(HarnessError::kIsolation);
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
+      auto got = ipc::read_at(source, buffer, total);
+      if (!got) return fail(HarnessError::kIsolation);
+      if (*got == 0) break;
+      total += *got;
       if (total > kMaxExecutableBytes) return fail(HarnessError::kJcodeStockRequired);
-      std::string_view rest(buffer, static_cast<std::size_t>(got));
-      while (!rest.empty()) {
-        const ssize_t wrote = ::write(copy.get(), rest.data(), rest.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return fail(HarnessError::kIsolation);
-        rest.remove_prefix(static_cast<std::size_t>(wrote));
+      if (!ipc::write_all(copy->get(), std::string_view(buffer, *got))) {
+        return fail(HarnessError::kIsolation);
       }
     }
-    if (::fsync(copy.get()) != 0) return fail(HarnessError::kIsolation);
+    if (!ipc::sync_file(copy->get())) return fail(HarnessError::kIsolation);
   }
-  ipc::UniqueFd copy(::openat(turn_dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!copy || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxExecutableBytes) {
-    return fail(HarnessError::kJcodeStockRequired);
-  }
-  return copy;
+  auto copy = ipc::open_entry_read_only(turn_dir.fd(), name);
+  if (!copy) return fail(HarnessError::kJcodeStockRequired);
+  const auto size = ipc::regular_file_size(copy->get());
+  if (!size || *size > kMaxExecutableBytes) return fail(HarnessError::kJcodeStockRequired);
+  return std::move(copy).value();
 }
 
 Result<ipc::PrivateDir, HarnessError> make_private_dir(const std::string& path) {
@@ -238,7 +230,7 @@ asio::awaitable<Result<JcodeTurnOutcome, HarnessError>> run_locked(Turn turn,
   const std::string reference = prompt_reference(add_prompt_entry(entries, input.prompt));
   auto prompts = std::make_shared<const PromptEntries>(std::move(entries));
 
-  auto listener = bind_loopback_listener();
+  auto listener = ipc::bind_loopback_listener();
   if (!listener || listener->address.port == kRefusedRelayPort)
     co_return fail(HarnessError::kRelay);
   const std::string secret = uuid_hex(random_uuid_v4());
@@ -265,9 +257,9 @@ asio::awaitable<Result<JcodeTurnOutcome, HarnessError>> run_locked(Turn turn,
   if (!child->stdout_pipe()) co_return fail(HarnessError::kExecution);
   // A descriptor of its own to watch: the event loop makes what it watches
   // non-blocking, and the child's own one must stay blocking for its waits.
-  const int watched = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
-  if (watched < 0) co_return fail(HarnessError::kIsolation);
-  asio::posix::stream_descriptor pidfd(turn.executor, watched);
+  ipc::UniqueFd watched = ipc::watch_process_end(child->pid());
+  if (!watched) co_return fail(HarnessError::kIsolation);
+  asio::posix::stream_descriptor pidfd(turn.executor, watched.release());
   asio::posix::stream_descriptor pipe(turn.executor, child->stdout_pipe().release());
 
   RelayConfig config{input.context.provider, secret,           progress, prompts,

@@ -31,7 +31,7 @@ struct RelayState {
   std::shared_ptr<RelayProgress> progress;
   std::shared_ptr<const PromptEntries> prompts;
   net::HttpClient client;
-  pid_t owner_pid = 0;
+  ipc::ProcessId owner_pid = 0;
   ipc::Ipv4Endpoint address;
   OwnerCheck owner_check;
 };

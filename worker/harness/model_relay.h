@@ -4,8 +4,6 @@
 // the turn's one chat exchange with the configured provider.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +16,7 @@
 #include "llm/endpoint.h"
 #include "local-ipc/base/result.h"
 #include "local-ipc/net/http_client.h"
+#include "local-ipc/platform/process_id.h"
 #include "local-ipc/platform/tcp_owner.h"
 #include "worker/harness/relay_progress.h"
 #include "worker/harness/relay_server.h"
@@ -49,14 +48,14 @@ std::optional<RelayRoute> guard_relay_head(const RelayRoutes& routes, std::strin
 
 // Who may use the relay: the connection's client end must belong to the
 // harness process. Replaceable only so that a benchmark can weigh it.
-using OwnerCheck = std::function<bool(pid_t, ipc::Ipv4Endpoint, ipc::Ipv4Endpoint)>;
+using OwnerCheck = std::function<bool(ipc::ProcessId, ipc::Ipv4Endpoint, ipc::Ipv4Endpoint)>;
 
 struct RelayConfig {
   llm::ProviderConnection request;  // holds the provider key
   std::string path_secret;
   std::shared_ptr<RelayProgress> progress;
   std::shared_ptr<const PromptEntries> prompts;
-  pid_t owner_pid = 0;
+  ipc::ProcessId owner_pid = 0;
   ipc::Ipv4Endpoint address;
   OwnerCheck owner_check = ipc::loopback_client_owned_by;
 };

@@ -1,9 +1,5 @@
 #include "worker/harness/relay_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -261,27 +257,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 }
 
 }  // namespace
-
-ipc::IoResult<LoopbackListener> bind_loopback_listener() {
-  ipc::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(ipc::IoError::from_errno(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ipc::kLoopbackAddress);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(ipc::IoError::from_errno(errno));
-  }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof(bound);
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return fail(ipc::IoError::from_errno(errno));
-  }
-  if (bound.ss_family != AF_INET) return fail(ipc::IoError::unsafe());
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
-  return LoopbackListener{std::move(fd),
-                          ipc::Ipv4Endpoint{ntohl(v4.sin_addr.s_addr), ntohs(v4.sin_port)}};
-}
 
 RelayServer::RelayServer(asio::any_io_executor executor, ipc::UniqueFd listener,
                          RelayHandler handler, std::chrono::milliseconds head_timeout)

@@ -32,14 +32,6 @@ inline constexpr std::size_t kMaxConnections = 16;
 // the answer, so that the client reads the answer instead of a reset.
 inline constexpr std::chrono::milliseconds kUnreadBodyDrainTime = std::chrono::seconds(2);
 
-// A listener bound to 127.0.0.1 on a port the system picked.
-struct LoopbackListener {
-  ipc::UniqueFd fd;
-  ipc::Ipv4Endpoint address;
-};
-
-ipc::IoResult<LoopbackListener> bind_loopback_listener();
-
 enum class BodyReadFailure { kTooLarge, kFailed };
 
 struct RelayRequest {

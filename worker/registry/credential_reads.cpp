@@ -1,7 +1,5 @@
 #include "worker/registry/credential_reads.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -30,7 +28,8 @@ std::optional<std::string> read_credential_file(const std::string& path,
     auto inside = ipc::handles_contain_dir(*root, dir->components());
     if (!inside || *inside) return std::nullopt;
   }
-  auto fd = ipc::open_in_private_dir(*dir, file.filename(), O_RDONLY, false, ipc::OwnerMode::kFile);
+  auto fd =
+      ipc::open_in_private_dir(*dir, file.filename(), ipc::kOpenRead, false, ipc::OwnerMode::kFile);
   if (!fd) return std::nullopt;
   auto bytes = ipc::read_open_file_limited(fd->get(), kCredentialFileCap);
   if (!bytes || !ipc::is_valid_utf8(*bytes)) return std::nullopt;

@@ -1,12 +1,11 @@
 #include "worker/registry/entry_origin.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "local-ipc/origin.h"
+#include "local-ipc/platform/ip_text.h"
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::worker {
@@ -20,12 +19,6 @@ std::string ascii_lower(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower;
-}
-
-std::optional<std::array<unsigned char, 4>> parse_ipv4(std::string_view text) {
-  std::array<unsigned char, 4> bytes{};
-  if (::inet_pton(AF_INET, std::string(text).c_str(), bytes.data()) != 1) return std::nullopt;
-  return bytes;
 }
 
 // The authority of a canonical origin text: everything after "://", which
@@ -101,9 +94,10 @@ bool is_stored_api_origin(std::string_view text) {
 }
 
 bool is_loopback_ip(std::string_view host) {
-  if (auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
-  std::array<unsigned char, 16> v6{};
-  if (::inet_pton(AF_INET6, std::string(host).c_str(), v6.data()) != 1) return false;
+  if (auto v4 = ipc::parse_ipv4_text(host)) return (*v4)[0] == 127;
+  const auto parsed = ipc::parse_ipv6_text(host);
+  if (!parsed) return false;
+  const std::array<unsigned char, 16>& v6 = *parsed;
   static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
                                                               0, 0, 0, 0, 0, 0, 0, 1};
   if (v6 == kLoopback) return true;
@@ -117,7 +111,7 @@ bool is_loopback_http_origin(std::string_view text) {
   if (!authority) return false;
   const std::size_t colon = authority->rfind(':');
   if (colon == std::string_view::npos || colon + 1 == authority->size()) return false;
-  const auto host = parse_ipv4(authority->substr(0, colon));
+  const auto host = ipc::parse_ipv4_text(authority->substr(0, colon));
   if (!host || (*host)[0] != 127) return false;
   return is_canonical(text);
 }

@@ -1,7 +1,5 @@
 #include "worker/registry/lock_file.h"
 
-#include <fcntl.h>
-
 #include <thread>
 
 #include "worker/registry/state_write.h"
@@ -11,8 +9,8 @@ namespace {}  // namespace
 
 IoResult<void> verify_lock_identity(const ipc::PrivateDir& dir, std::string_view name,
                                     const LockHandle& lock) {
-  auto again =
-      ipc::open_in_private_dir(dir, std::string(name), O_RDONLY, false, ipc::OwnerMode::kFile);
+  auto again = ipc::open_in_private_dir(dir, std::string(name), ipc::kOpenRead, false,
+                                        ipc::OwnerMode::kFile);
   if (!again) return fail(std::move(again).error());
   auto same = ipc::same_file_identity(lock.get(), again->get());
   if (!same) return fail(std::move(same).error());

@@ -1,7 +1,5 @@
 #include "worker/registry/state_root.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -69,7 +67,8 @@ IoResult<std::string> read_file_bounded(int fd, std::size_t limit) {
 
 IoResult<ipc::UniqueFd> open_state_file(const ipc::PrivateDir& dir, std::string_view name) {
   BRACKWEN_TRY(check_state_file_name(name));
-  return ipc::open_in_private_dir(dir, std::string(name), O_RDONLY, false, ipc::OwnerMode::kFile);
+  return ipc::open_in_private_dir(dir, std::string(name), ipc::kOpenRead, false,
+                                  ipc::OwnerMode::kFile);
 }
 
 IoResult<StateJson> parse_state_document(std::string_view bytes) {

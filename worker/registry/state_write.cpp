@@ -1,7 +1,5 @@
 #include "worker/registry/state_write.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -35,8 +33,8 @@ std::string worker_temporary_name() {
 nlohmann::json sorted(const StateJson& value) { return nlohmann::json(value); }
 
 IoResult<void> probe_target(const ipc::PrivateDir& dir, std::string_view name) {
-  auto existing =
-      ipc::open_in_private_dir(dir, std::string(name), O_RDONLY, false, ipc::OwnerMode::kFile);
+  auto existing = ipc::open_in_private_dir(dir, std::string(name), ipc::kOpenRead, false,
+                                           ipc::OwnerMode::kFile);
   if (!existing && existing.error().kind != IoKind::kNotFound) {
     return fail(std::move(existing).error());
   }
@@ -135,7 +133,8 @@ IoResult<std::size_t> sweep_stale_temporaries(const StateRoot& root,
   std::size_t removed = 0;
   for (const std::string& name : *names) {
     if (!is_worker_temporary_name(name)) continue;
-    auto file = ipc::open_in_private_dir(root.dir(), name, O_RDONLY, false, ipc::OwnerMode::kFile);
+    auto file =
+        ipc::open_in_private_dir(root.dir(), name, ipc::kOpenRead, false, ipc::OwnerMode::kFile);
     if (!file) continue;  // gone meanwhile, or not ours to remove
     auto changed = ipc::modified_time(file->get());
     if (!changed || now - *changed <= kStaleTemporaryAge) continue;

@@ -9,7 +9,7 @@ namespace brackwen::worker {
 namespace {
 
 constexpr std::string_view kOwnerConversationGuidance =
-    "Windows Agents currently support conversations only. If asked about files, explain that "
+    "Linux Agents currently support conversations only. If asked about files, explain that "
     "this runtime does not provide file tools. Do not guess file contents or paths.";
 constexpr std::string_view kNoFileAccessGuidance =
     "This request has no file access. Do not inspect or disclose local paths or files. If "

@@ -32,7 +32,7 @@ TEST(WorktreeGuidance, ChoosesTheTextByAccessAndSender) {
   };
   const Case cases[] = {
       {WorkspaceAccess::kNone, true,
-       "Windows Agents currently support conversations only. If asked about files, explain that "
+       "Linux Agents currently support conversations only. If asked about files, explain that "
        "this runtime does not provide file tools. Do not guess file contents or paths."},
       {WorkspaceAccess::kNone, false,
        "This request has no file access. Do not inspect or disclose local paths or files. If "

@@ -1,9 +1,6 @@
 #include "worker/worktree/checked_path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "local-ipc/platform/fd_io.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::worktree {
@@ -102,11 +99,11 @@ GitResult<PrivateDir> open_private(std::string_view path, std::string_view detai
 }  // namespace
 
 GitResult<PrivateDir> open_managed_checkout_dir(std::string_view path) {
-  return open_private(path, "managed checkout must be a private Windows directory");
+  return open_private(path, "managed checkout must be a private Linux directory");
 }
 
 GitResult<PrivateDir> open_checkout_parent_dir(std::string_view path) {
-  return open_private(path, "checkout parent must be a private Windows directory");
+  return open_private(path, "checkout parent must be a private Linux directory");
 }
 
 GitResult<ResolvedDir> resolve_checked_dir(std::string_view path) {
@@ -156,14 +153,10 @@ GitResult<std::string> read_pinned_small_file(const PinnedFile& file) {
   std::string bytes(kSmallFileLimit + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::pread(file.file.get(), bytes.data() + filled, bytes.size() - filled,
-                                static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(not_registered_checkout_error());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    auto got = ipc::read_at(file.file.get(), std::span(bytes).subspan(filled), filled);
+    if (!got) return fail(not_registered_checkout_error());
+    if (*got == 0) break;
+    filled += *got;
   }
   if (filled > kSmallFileLimit) return fail(not_registered_checkout_error());
   bytes.resize(filled);

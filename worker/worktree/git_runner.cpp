@@ -1,12 +1,11 @@
 #include "worker/worktree/git_runner.h"
 
-#include <poll.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/platform/fd_io.h"
+#include "local-ipc/platform/readiness.h"
 
 namespace brackwen::worktree {
 
@@ -90,16 +89,14 @@ enum class ReadOutcome { kData, kNothing, kEnded, kOverflow, kFailed };
 
 ReadOutcome read_once(Stream& stream) {
   std::array<char, kGitReadChunk> buffer;
-  const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
-  if (got < 0) {
-    if (errno == EINTR || errno == EAGAIN) return ReadOutcome::kNothing;
-    return ReadOutcome::kFailed;
-  }
-  if (got == 0) {
+  auto got = ipc::read_available(stream.fd.get(), buffer);
+  if (!got) return ReadOutcome::kFailed;
+  if (!*got) return ReadOutcome::kNothing;
+  if (**got == 0) {
     stream.fd.reset();
     return ReadOutcome::kEnded;
   }
-  const auto count = static_cast<std::size_t>(got);
+  const std::size_t count = **got;
   if (stream.limit - stream.bytes.size() < count) return ReadOutcome::kOverflow;
   stream.bytes.append(buffer.data(), count);
   return ReadOutcome::kData;
@@ -177,12 +174,12 @@ GitResult<GitOutput> spawn_git_process(const GitRunContext& context, GitCommand&
 
     // Once both streams have ended, the process's own descriptor tells when
     // it exits; polling it keeps the cancel flag looked at every 10 ms.
-    std::array<pollfd, 2> polled{};
+    std::array<ipc::WatchedFd, 2> watched{};
     std::array<Stream*, 2> owners{};
-    nfds_t count = 0;
+    std::size_t count = 0;
     for (Stream& stream : streams) {
       if (!stream.fd) continue;
-      polled[count] = pollfd{stream.fd.get(), POLLIN, 0};
+      watched[count] = ipc::WatchedFd{stream.fd.get()};
       owners[count] = &stream;
       ++count;
     }
@@ -196,17 +193,15 @@ GitResult<GitOutput> spawn_git_process(const GitRunContext& context, GitCommand&
         output.exit_code = static_cast<std::uint32_t>((*status)->code.value_or(1));
         return output;
       }
-      polled[0] = pollfd{child->pidfd(), POLLIN, 0};
-      ::poll(polled.data(), 1, static_cast<int>(wait.count()));
+      watched[0] = ipc::WatchedFd{child->pidfd()};
+      (void)ipc::wait_readable(std::span(watched).first(1), wait);
       continue;
     }
-    const int ready = ::poll(polled.data(), count, static_cast<int>(wait.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (!ipc::wait_readable(std::span(watched).first(count), wait)) {
       return fail(blocked("cannot read local Git output"));
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (polled[i].revents == 0) continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!watched[i].ready) continue;
       switch (read_once(*owners[i])) {
         case ReadOutcome::kOverflow:
           return fail(WorktreeError{ipc::IoKind::kInvalidData, std::string(kOutputLimit), {}});

@@ -33,7 +33,7 @@ inline constexpr std::string_view kCancelled = "managed Git command cancelled";
 inline constexpr std::string_view kTimedOut = "managed Git command timed out";
 inline constexpr std::string_view kOutputLimit = "managed Git output limit exceeded";
 inline constexpr std::string_view kGitNotFound =
-    "Git for Windows was not found in Program Files or LOCALAPPDATA\\Programs";
+    "Git for Linux was not found in /usr/bin or /usr/local/bin";
 
 struct WorktreeError {
   ipc::IoKind kind = ipc::IoKind::kOther;
