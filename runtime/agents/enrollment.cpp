@@ -6,6 +6,7 @@
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/utf8.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/enrollment_files.h"
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::string, AgentsError>> probe_agent_credential(
   net::HttpRequest request;
   request.url = flow.context.principal.origin + "/v1/agent/status";
   request.headers = {{"authorization", "Bearer " + token},
-                     {"x-brackwen-expect-actor", "agent"},
+                     {std::string(ipc::kExpectActorHeader), "agent"},
                      {"accept", "application/json"}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteDeadline);
   request.max_response_body = kReplyBodyLimit;
@@ -172,7 +173,7 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
     persisted = true;
   }
 
-  const auto code = single_header(reply->headers, "x-brackwen-error-code");
+  const auto code = single_header(reply->headers, ipc::kErrorCodeHeader);
   if (reply->status == 409) {
     if (code == "agent_connection_limit") co_return fail(AgentsError(*code, 409));
     if (code == "idempotency_conflict") co_return fail(AgentsError(*code, 409));
@@ -182,7 +183,7 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
   if (reply->status != 200 && reply->status != 201) co_return fail(unconfirmed());
   if (reply->headers.end() !=
       std::find_if(reply->headers.begin(), reply->headers.end(),
-                   [](const auto& header) { return header.first == "x-brackwen-error-code"; })) {
+                   [](const auto& header) { return header.first == ipc::kErrorCodeHeader; })) {
     co_return fail(unconfirmed());
   }
   if (!created.ok()) co_return fail(unconfirmed());
@@ -237,12 +238,11 @@ asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow)
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  const bool has_code =
-      std::any_of(reply->headers.begin(), reply->headers.end(),
-                  [](const auto& h) { return h.first == "x-brackwen-error-code"; });
+  const bool has_code = std::any_of(reply->headers.begin(), reply->headers.end(),
+                                    [](const auto& h) { return h.first == ipc::kErrorCodeHeader; });
   if (reply->status == 204 && !has_code) co_return Result<void, AgentsError>{};
   if (reply->status == 409 &&
-      single_header(reply->headers, "x-brackwen-error-code") == "subscription_exists") {
+      single_header(reply->headers, ipc::kErrorCodeHeader) == "subscription_exists") {
     auto found = co_await find_enrollment_connection(flow.context, id);
     if (!found.ok()) co_return fail(std::move(found).error());
     if (!subscription_matches_agent_events(found->subscription)) {

@@ -5,6 +5,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/header_text.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/projection/remote_fetch.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kConnectionsPath = "/v1/agent/connections";
 AgentsError unconfirmed() { return management_unconfirmed(); }
 
 bool has_error_code(const net::HttpResponse& reply, std::string_view code) {
-  return single_header(reply.headers, "x-brackwen-error-code") == code;
+  return single_header(reply.headers, ipc::kErrorCodeHeader) == code;
 }
 
 bool grant_expired(const records::Grant& grant, const Clock& clock) {
@@ -73,7 +74,7 @@ net::HttpRequest human_request(const RemoteContext& context, std::string method,
   request.method = std::move(method);
   request.url = context.principal.origin + path;
   request.headers = {{"authorization", "Bearer " + context.principal.token},
-                     {"x-brackwen-expect-actor", "human"},
+                     {std::string(ipc::kExpectActorHeader), "human"},
                      {"accept", "application/json"}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteDeadline);
   request.max_response_body = kReplyBodyLimit;
@@ -89,7 +90,7 @@ Result<void, AgentsError> check_reply_actor(const net::HttpResponse& reply,
   if (expected == "human" && reply.status == 401 && has_error_code(reply, "unauthorized")) {
     return fail(AgentsError("unauthorized", 401));
   }
-  if (single_header(reply.headers, "x-brackwen-actor") != expected) return fail(unconfirmed());
+  if (single_header(reply.headers, ipc::kActorHeader) != expected) return fail(unconfirmed());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/session.h"
 #include "runtime/agents/agent_changes.h"
 #include "runtime/agents/agent_list.h"
@@ -48,8 +49,8 @@ ValueResult to_value(Result<nlohmann::ordered_json, agents::AgentsError> result)
 // The expected actor, when named, must be a single "human"; the inspector
 // requires it.
 bool expects_human(const LocalRequest& request, bool required) {
-  if (!request.has_header("x-brackwen-expect-actor")) return !required;
-  return header_text(request, "x-brackwen-expect-actor") == "human";
+  if (!request.has_header(ipc::kExpectActorHeader)) return !required;
+  return header_text(request, ipc::kExpectActorHeader) == "human";
 }
 
 LocalError rejected() { return LocalError("agent_management_rejected", 400); }

@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "local-ipc/dirs.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/try.h"
 #include "runtime/auth/principal.h"
@@ -23,21 +24,21 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLocalPrefix = "/local/v1/";
-constexpr std::string_view kInfo = "/local/v1/info";
-constexpr std::string_view kRuntime = "/local/v1/runtime";
-constexpr std::string_view kBindings = "/local/v1/bindings";
-constexpr std::string_view kModel = "/local/v1/model";
-constexpr std::string_view kModelCheck = "/local/v1/model/check";
-constexpr std::string_view kModelCatalog = "/local/v1/model/catalog";
-constexpr std::string_view kAgents = "/local/v1/agents";
-constexpr std::string_view kDispatchAgentsPrefix = "/local/v1/agents/";
-constexpr std::string_view kDispatchManagedPrefix = "/local/v1/managed-agents/";
-constexpr std::string_view kWake = "/local/v1/wake";
-constexpr std::string_view kSync = "/local/v1/sync";
-constexpr std::string_view kUnread = "/local/v1/unread";
-constexpr std::string_view kRemotePrefix = "/v1/";
-constexpr std::string_view kReadiness = "/health/ready";
+constexpr std::string_view kLocalPrefix = ipc::kLocalApiPrefix;
+constexpr std::string_view kInfo = ipc::kInfoPath;
+constexpr std::string_view kRuntime = ipc::kRuntimePath;
+constexpr std::string_view kBindings = ipc::kBindingsPath;
+constexpr std::string_view kModel = ipc::kModelPath;
+constexpr std::string_view kModelCheck = ipc::kModelCheckPath;
+constexpr std::string_view kModelCatalog = ipc::kModelCatalogPath;
+constexpr std::string_view kAgents = ipc::kAgentsPath;
+constexpr std::string_view kDispatchAgentsPrefix = ipc::kAgentsPrefix;
+constexpr std::string_view kDispatchManagedPrefix = ipc::kManagedAgentsPrefix;
+constexpr std::string_view kWake = ipc::kWakePath;
+constexpr std::string_view kSync = ipc::kSyncPath;
+constexpr std::string_view kUnread = ipc::kUnreadPath;
+constexpr std::string_view kRemotePrefix = ipc::kRemoteApiPrefix;
+constexpr std::string_view kReadiness = ipc::kReadinessPath;
 
 using Dispatched = Result<LocalResponse, LocalError>;
 
@@ -95,12 +96,12 @@ class StoppableBody final : public net::BodySource {
 }  // namespace
 
 void add_daemon_response_headers(LocalResponse& response) {
-  response.set_header("x-brackwen-daemon-protocol", "1");
+  response.set_header(ipc::kDaemonProtocolHeader, ipc::kDaemonProtocol);
   response.set_header("cache-control", "no-store");
 }
 
 void set_actor_header(LocalResponse& response, std::string_view value) {
-  response.set_header("x-brackwen-actor", value);
+  response.set_header(ipc::kActorHeader, value);
 }
 
 namespace {
@@ -132,7 +133,7 @@ Classified classify_route(const LocalRequest& request, TargetParts target) {
   const std::string& method = request.method;
   Classified c;
   c.local = path.starts_with(kLocalPrefix);
-  c.local_read = request.has_header("x-brackwen-local-read");
+  c.local_read = request.has_header(ipc::kLocalReadHeader);
   c.agents = path == kAgents || path.starts_with(kDispatchAgentsPrefix);
   c.managed = path.starts_with(kDispatchManagedPrefix);
   c.model = (path == kModel && (method == "GET" || method == "PUT")) ||
@@ -149,7 +150,7 @@ bool is_unread_read(const LocalRequest& request, const TargetParts& target) {
 }
 bool is_snapshot_read(const LocalRequest& request, const TargetParts& target) {
   return request.method == "GET" && target.path.starts_with(kRemotePrefix) &&
-         header_text(request, "x-brackwen-local-read") == "snapshot";
+         header_text(request, ipc::kLocalReadHeader) == ipc::kLocalReadSnapshot;
 }
 
 // A cached read waits only for hops to the blocking pool, which a stop cannot
@@ -215,7 +216,7 @@ struct Caller {
 };
 
 Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalRequest& request) {
-  auto api_base = header_text(request, "x-brackwen-api-base");
+  auto api_base = header_text(request, ipc::kApiBaseHeader);
   auto authorization = header_text(request, "authorization");
   if (api_base && authorization) {
     if (auto known = memo.find(*api_base, *authorization)) {
@@ -235,8 +236,8 @@ Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalReque
 // The actor the client expects, when it names one, is the principal's kind.
 bool expected_actor_matches(const LocalRequest& request,
                             const std::optional<auth::Principal>& principal) {
-  if (!request.has_header("x-brackwen-expect-actor")) return true;
-  auto expected = header_text(request, "x-brackwen-expect-actor");
+  if (!request.has_header(ipc::kExpectActorHeader)) return true;
+  auto expected = header_text(request, ipc::kExpectActorHeader);
   return expected && principal && *expected == auth::kind_name(*principal);
 }
 
@@ -312,14 +313,14 @@ asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> sta
   if (method == "GET" && (path == kRuntime || path == kBindings)) {
     if (request.has_header("authorization")) co_return refuse("local_operator_required", 403);
     co_return co_await serve_runtime_bindings_route(
-        *state, path, header_text(request, "x-brackwen-api-base").value_or(""));
+        *state, path, header_text(request, ipc::kApiBaseHeader).value_or(""));
   }
   // Model routes may be read without a credential.
   if (c.model) {
     if (c.target.query) co_return refuse("invalid_request", 400);
     if (!request.has_header("authorization")) {
       if (method != "GET") co_return refuse("unauthorized", 401);
-      if (request.has_header("x-brackwen-expect-actor")) co_return refuse("actor_mismatch", 403);
+      if (request.has_header(ipc::kExpectActorHeader)) co_return refuse("actor_mismatch", 403);
       co_return co_await serve_model_route(*state, request, std::nullopt);
     }
   }

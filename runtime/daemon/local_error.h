@@ -10,12 +10,13 @@
 #include <string_view>
 #include <utility>
 
+#include "local-ipc/local_api.h"
 #include "runtime/daemon/local_response.h"
 #include "runtime/projection/store_error.h"
 
 namespace brackwen::daemon {
 
-inline constexpr std::string_view kErrorCodeHeader = "x-brackwen-error-code";
+using ipc::kErrorCodeHeader;
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kDefaultErrorMessage =

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "local-ipc/local_api.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
@@ -223,7 +224,7 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, Snap
     return cached_json_answer(profile->identity);
   }
   if (path == "/v1/agent/status") return cached_json_answer(profile->identity);
-  if (path == "/local/v1/unread") {
+  if (path == ipc::kUnreadPath) {
     if (!human) return fail(humans_only);
     return unread_answer(connection, principal.profile_key);
   }
