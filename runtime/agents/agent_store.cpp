@@ -37,7 +37,8 @@ std::optional<std::string> human_actor_id(const records::IdentityActor& actor) {
 
 Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionStore& store,
                                                        const auth::Principal& principal) {
-  auto text = projection::read_local_snapshot(store, principal, "/v1/agent/status", std::nullopt);
+  auto text =
+      projection::read_local_snapshot(store, principal, projection::IdentityRead{}, std::nullopt);
   if (!text.ok()) return fail(AgentsError(text.error()));
   auto identity = records::read_identity(*text);
   if (!identity.ok()) return fail(AgentsError("unauthorized", 401));

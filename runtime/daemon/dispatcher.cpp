@@ -13,6 +13,7 @@
 #include "local-ipc/origin.h"
 #include "local-ipc/try.h"
 #include "runtime/auth/principal.h"
+#include "runtime/daemon/cached_read_paths.h"
 #include "runtime/daemon/local_server.h"
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/routes.h"
@@ -67,7 +68,7 @@ asio::awaitable<bool> collect_body(LocalRequest& request) {
 
 using BodyPiece = std::optional<Result<std::optional<std::string>, Error>>;
 
-asio::awaitable<BodyPiece> next_piece(std::shared_ptr<net::BodySource> source) {
+asio::awaitable<BodyPiece> next_answer_piece(std::shared_ptr<net::BodySource> source) {
   co_return co_await source->next();
 }
 
@@ -81,7 +82,7 @@ class StoppableBody final : public net::BodySource {
 
   asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
     if (!stop_->fired()) {
-      auto race = next_piece(inner_) || stop_->wait();
+      auto race = next_answer_piece(inner_) || stop_->wait();
       auto raced = co_await std::move(race);
       if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
     }
@@ -297,7 +298,9 @@ asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> stat
   co_await keep_profile_live(*state, *principal, false);
   std::optional<std::string> read_query;  // no "?:", as above
   if (!unread) read_query = query;
-  auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));
+  projection::CachedRead read = cached_read_for_path(path);
+  auto value =
+      co_await serve_cached_read(*state, *principal, std::move(read), std::move(read_query));
   if (!value.ok()) co_return fail(std::move(value).error());
   co_return answer_as(json_response(std::move(*value)), kind);
 }
