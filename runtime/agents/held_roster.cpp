@@ -52,7 +52,7 @@ Result<json::JsonValue, AgentsError> runtime_bindings_answer(
     const std::optional<records::Inventory>& roster, std::string_view path,
     std::string_view api_base) {
   if (path != ipc::kRuntimePath && path != ipc::kBindingsPath)
-    return fail(AgentsError("not_found", 404));
+    return fail(AgentsError("not_found"));
   if (!roster) return fail(runtime_unavailable());
   if (path == ipc::kRuntimePath) {
     if (!roster->runtime) return fail(runtime_unavailable());

@@ -18,6 +18,7 @@
 #include "runtime/agents/worker_runner.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/agent_route_classes.h"
+#include "runtime/daemon/error_status.h"
 #include "runtime/daemon/json_body.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
@@ -37,9 +38,7 @@ namespace {
 inline constexpr std::size_t kAgentBodyLimit = 16384;
 inline constexpr std::chrono::seconds kAgentBodyDeadline{3};
 
-LocalError to_local(agents::AgentsError error) {
-  return LocalError(std::move(error.code), error.status, std::move(error.connection_id));
-}
+LocalError to_local(agents::AgentsError error) { return agents_error_to_local(std::move(error)); }
 
 ValueResult to_value(Result<nlohmann::ordered_json, agents::AgentsError> result) {
   if (!result.ok()) return fail(to_local(std::move(result).error()));
@@ -165,7 +164,7 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Princi
   auto answer = co_await agents::run_worker_manage(state.agents->launcher(), principal.origin,
                                                    proof->owner, worker_request.dump());
   if (!answer.ok()) {
-    if (expected && answer.error().status == 404)
+    if (expected && agents_error_status(answer.error().code) == 404)
       co_return fail(LocalError("settings_changed", 409));
     co_return fail(to_local(std::move(answer).error()));
   }

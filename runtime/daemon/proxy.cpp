@@ -301,7 +301,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       auto recorded = co_await std::move(recording);
       co_await keep_profile_live(daemon, *principal, true);
       if (!recorded.ok()) {
-        co_return fail(LocalError(recorded.error().code, recorded.error().status));
+        co_return fail(agents_error_to_local(std::move(recorded).error()));
       }
       co_return assemble_answer(remote);
     }
