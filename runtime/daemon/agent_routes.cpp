@@ -35,9 +35,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr std::size_t kAgentBodyLimit = 16384;
-inline constexpr std::chrono::seconds kAgentBodyDeadline{3};
-
 LocalError to_local(agents::AgentsError error) { return agents_error_to_local(std::move(error)); }
 
 ValueResult to_value(Result<nlohmann::ordered_json, agents::AgentsError> result) {

@@ -1,4 +1,5 @@
-// The handlers that the dispatcher hands a checked request to.
+// The handlers that the route table (route_table.h) hands a checked request
+// to.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
