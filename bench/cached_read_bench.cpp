@@ -56,6 +56,7 @@
 #include "build_config.h"
 #include "local-ipc/event_loop_thread.h"
 #include "local-ipc/platform/unique_fd.h"
+#include "runtime/daemon/cached_read_paths.h"
 #include "runtime/projection/history_writer.h"
 #include "runtime/projection/open_db.h"
 #include "runtime/projection/snapshot.h"
@@ -298,8 +299,8 @@ void register_pair(const std::string& pair, World& world, FloorTimes& floors,
     const auto principal = world.principal(target.token);
     const auto start = Clock::now();
     for (auto _ : state) {
-      auto answer =
-          projection::read_local_snapshot(*world.store, principal, target.path, std::nullopt);
+      auto answer = projection::read_local_snapshot(
+          *world.store, principal, daemon::cached_read_for_path(target.path), std::nullopt);
       if (!answer) {
         state.SkipWithError(
             ("the read failed: " + std::string(projection::store_error_code(answer.error())))

@@ -17,6 +17,7 @@
 #include "cli/workspace/project_folder.h"
 #include "cli/workspace/separate_workspace.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/platform/file_status.h"
 #include "local-ipc/platform/user_dirs.h"
 #include "local-ipc/unicode_class.h"
@@ -302,7 +303,7 @@ Result<DaemonReply, CliError> dispatch_agent_create(const ParsedCommand& command
   registration->options = std::move(body).value();
 
   CommandRun run;
-  RequestPlan plan = new_request_plan("POST", "/local/v1/managed-agents/create", ReadMode::kJson);
+  RequestPlan plan = new_request_plan("POST", ipc::kManagedCreatePath, ReadMode::kJson);
   plan.expected_status = 200;
   run.plan = std::move(plan);
   run.row = command.row;

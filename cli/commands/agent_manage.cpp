@@ -5,6 +5,7 @@
 #include "cli/commands/validators.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/local_api.h"
 
 namespace brackwen::cli {
 
@@ -75,8 +76,9 @@ Result<RequestPlan, CliError> build_agent_connection_request(CommandKind kind,
     return fail(invalid_usage_error(
         "Use a canonical Agent connection ID (agtc_ followed by 32 lowercase hex digits)."));
   }
-  const std::string route =
-      kind == CommandKind::kAgentRevoke ? "/v1/agent/connections" : "/local/v1/agents";
+  const std::string route(kind == CommandKind::kAgentRevoke
+                              ? std::string_view("/v1/agent/connections")
+                              : ipc::kAgentsPath);
   if (kind == CommandKind::kAgentRemove && !options.contains("yes")) {
     return fail(invalid_usage_error("Pass --yes to revoke the grant and remove the local Agent."));
   }

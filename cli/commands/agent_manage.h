@@ -14,10 +14,11 @@
 #include "cli/output/daemon_reply.h"
 #include "cli/transport/request_plan.h"
 #include "local-ipc/base/result.h"
+#include "local-ipc/local_api.h"
 
 namespace brackwen::cli {
 
-inline constexpr std::string_view kAccessRoute = "/local/v1/managed-agents/access";
+inline constexpr std::string_view kAccessRoute = ipc::kManagedAccessPath;
 // Largest settings document.
 inline constexpr std::size_t kSettingsFileLimit = 16384;
 

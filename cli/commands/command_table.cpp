@@ -1,5 +1,7 @@
 #include "cli/commands/command_table.h"
 
+#include "local-ipc/local_api.h"
+
 namespace brackwen::cli {
 
 namespace {
@@ -14,11 +16,11 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
     {K::kDoctor, kNone, kNone, "doctor", "", "", "Check API readiness through the local Daemon."},
     {K::kRuntimeInfo, kNone, kNone, "runtime info", "", "state-dir=DIR",
      "Show the running Daemon version and capabilities."},
-    {K::kLocalStatus, "/local/v1/runtime", kNone, "runtime status", "", "state-dir=DIR",
+    {K::kLocalStatus, ipc::kRuntimePath, kNone, "runtime status", "", "state-dir=DIR",
      "Check local Runtime and Worker status."},
-    {K::kLocalStatus, "/local/v1/bindings", kNone, "runtime bindings", "", "state-dir=DIR",
+    {K::kLocalStatus, ipc::kBindingsPath, kNone, "runtime bindings", "", "state-dir=DIR",
      "List local Agent bindings."},
-    {K::kLocalStatus, "/local/v1/model", kNone, "model status", "", "state-dir=DIR",
+    {K::kLocalStatus, ipc::kModelPath, kNone, "model status", "", "state-dir=DIR",
      "Inspect local model configuration without contacting a provider."},
     {K::kApiGet, "/v1/me", kNone, "auth status", "", "",
      "Verify the current account, actor and scopes."},
@@ -41,20 +43,20 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
      "Revoke a cloud grant without removing its local binding."},
     {K::kAgentRemove, kNone, kNone, "agent remove", "CONNECTION_ID", "yes state-dir=DIR",
      "Revoke an Agent and remove its local binding."},
-    {K::kApiGet, "/local/v1/agents", kNone, "agent settings list", "", "state-dir=DIR",
+    {K::kApiGet, ipc::kAgentsPath, kNone, "agent settings list", "", "state-dir=DIR",
      "List managed Agent settings."},
     {K::kAgentSettingsSet, kNone, kNone, "agent settings set", "CONNECTION_ID",
      "body-file=FILE state-dir=DIR", "Update managed Agent settings."},
-    {K::kManagedAgentAction, "/local/v1/managed-agents/pause", kNone, "agent pause", "",
+    {K::kManagedAgentAction, ipc::kManagedPausePath, kNone, "agent pause", "",
      "id=SLUG state-dir=DIR", "Pause a local Agent."},
-    {K::kManagedAgentAction, "/local/v1/managed-agents/resume", kNone, "agent resume", "",
+    {K::kManagedAgentAction, ipc::kManagedResumePath, kNone, "agent resume", "",
      "id=SLUG state-dir=DIR", "Resume a local Agent."},
-    {K::kManagedAgentAction, "/local/v1/managed-agents/access", kNone, "agent access", "",
+    {K::kManagedAgentAction, ipc::kManagedAccessPath, kNone, "agent access", "",
      "id=SLUG mode=workspace-read|workspace-full revoke state-dir=DIR",
      "Change an Agent's local workspace access."},
-    {K::kManagedAgentAction, "/local/v1/managed-agents/pause", kNone, "agent runtime pause", "",
+    {K::kManagedAgentAction, ipc::kManagedPausePath, kNone, "agent runtime pause", "",
      "id=SLUG state-dir=DIR", "Pause a local Agent."},
-    {K::kManagedAgentAction, "/local/v1/managed-agents/resume", kNone, "agent runtime resume", "",
+    {K::kManagedAgentAction, ipc::kManagedResumePath, kNone, "agent runtime resume", "",
      "id=SLUG state-dir=DIR", "Resume a local Agent."},
     {K::kTopicCreate, kNone, kNone, "topic create", "",
      "title=TEXT visibility=private|unlisted|public description=TEXT "

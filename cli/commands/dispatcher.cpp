@@ -16,6 +16,7 @@
 #include "cli/update/update_command.h"
 #include "cli/workspace/workspace_selection.h"
 #include "local-ipc/dirs.h"
+#include "local-ipc/local_api.h"
 
 namespace brackwen::cli {
 
@@ -49,11 +50,11 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
   const ReadMode read_mode = flags.prompt ? ReadMode::kPrompt : ReadMode::kJson;
   switch (row.kind) {
     case CommandKind::kRuntimeInfo:
-      return new_request_plan("GET", "/local/v1/info", ReadMode::kJson);
+      return new_request_plan("GET", ipc::kInfoPath, ReadMode::kJson);
     case CommandKind::kLocalStatus:
       return new_request_plan("GET", *row.route, ReadMode::kJson);
     case CommandKind::kDoctor:
-      return new_request_plan("GET", "/health/ready", read_mode);
+      return new_request_plan("GET", ipc::kReadinessPath, read_mode);
     case CommandKind::kAuthLogin:
       return new_request_plan("POST", "/v1/auth/device", ReadMode::kJson);
     case CommandKind::kAuthLogout:
@@ -97,7 +98,7 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
       return build_api_request(command.positional.at(0), command.positional.at(1), flags.prompt,
                                command.options);
     case CommandKind::kSync:
-      return new_request_plan("POST", "/local/v1/sync", ReadMode::kJson);
+      return new_request_plan("POST", ipc::kSyncPath, ReadMode::kJson);
     case CommandKind::kManagedAgentAction:
       return build_managed_agent_action(*row.route, command.options);
     case CommandKind::kAgentRevoke:
@@ -118,7 +119,7 @@ CredentialNeed credential_need(const CommandSpec& row) {
     case CommandKind::kRuntimeInfo:
       return CredentialNeed::kNone;
     case CommandKind::kLocalStatus:
-      return row.route == "/local/v1/model" ? CredentialNeed::kNone : CredentialNeed::kOriginOnly;
+      return row.route == ipc::kModelPath ? CredentialNeed::kNone : CredentialNeed::kOriginOnly;
     case CommandKind::kDoctor:
     case CommandKind::kAuthLogin:
       return CredentialNeed::kOriginOnly;
@@ -165,7 +166,7 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
   run.options = command.options;
   run.positional = command.positional;
   run.limit = command.limit;
-  run.model_status = kind == CommandKind::kLocalStatus && row.route == "/local/v1/model";
+  run.model_status = kind == CommandKind::kLocalStatus && row.route == ipc::kModelPath;
   run.flags = flags;
   run.sign_in = seams;
 
@@ -217,7 +218,7 @@ bool needs_local_operator(const CommandSpec& row) {
     case CommandKind::kAgentSettingsSet:
       return true;
     case CommandKind::kApiGet:
-      return row.route == "/v1/me/inbox" || row.route == "/local/v1/agents";
+      return row.route == "/v1/me/inbox" || row.route == ipc::kAgentsPath;
     default:
       return false;
   }

@@ -3,6 +3,7 @@
 #include "cli/commands/help.h"
 #include "cli/output/whitespace.h"
 #include "cli/transport/request_plan.h"
+#include "local-ipc/local_api.h"
 
 namespace brackwen::cli {
 
@@ -30,7 +31,7 @@ bool row_accepts_prompt(const CommandSpec& row) {
     case CommandKind::kSync:
       return true;
     case CommandKind::kApiGet:
-      return row.route != "/v1/me/inbox" && row.route != "/local/v1/agents";
+      return row.route != "/v1/me/inbox" && row.route != ipc::kAgentsPath;
     default:
       return false;
   }

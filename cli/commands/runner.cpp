@@ -14,6 +14,7 @@
 #include "cli/login/records.h"
 #include "cli/output/redaction.h"
 #include "cli/transport/daemon_client.h"
+#include "local-ipc/local_api.h"
 
 namespace brackwen::cli {
 
@@ -29,7 +30,7 @@ Result<DaemonReply, CliError> shape_reply(const CommandRun& run, DaemonReply rep
   CliError error;
   switch (row.kind) {
     case CommandKind::kLocalStatus:
-      if (row.route == "/local/v1/runtime" && !run.flags.json) {
+      if (row.route == ipc::kRuntimePath && !run.flags.json) {
         if (!expect_valid_reply(std::move(reply), value, error)) return fail(std::move(error));
         describe_read_only_access(value);
         return DaemonReply(std::move(value));

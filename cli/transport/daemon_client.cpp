@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/transport/identity_check.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/platform/daemon_socket.h"
 
@@ -53,7 +54,7 @@ asio::awaitable<Result<VerifiedConnection, CliError>> connect_verified_daemon(
   connection.sender =
       std::make_unique<net::HttpConnection>(net::make_unix_stream(executor, opened->fd.release()));
 
-  RequestPlan plan = new_request_plan("GET", "/local/v1/info", ReadMode::kJson);
+  RequestPlan plan = new_request_plan("GET", ipc::kInfoPath, ReadMode::kJson);
   std::optional<std::chrono::milliseconds> limit;
   if (timings.deadline) {
     limit = std::min<std::chrono::milliseconds>(

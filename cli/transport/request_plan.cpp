@@ -7,21 +7,21 @@
 
 #include "build_config.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::cli {
 
 namespace {
 
-constexpr std::string_view kProtocolHeader = "x-brackwen-daemon-protocol";
-constexpr std::string_view kErrorCodeHeader = "x-brackwen-error-code";
-constexpr std::string_view kActorHeader = "x-brackwen-actor";
+using ipc::kActorHeader;
+using ipc::kErrorCodeHeader;
 constexpr std::string_view kRequestIdHeader = "x-request-id";
 
 constexpr std::string_view kLogoutPath = "/v1/auth/session";
 constexpr std::string_view kDeviceGrantPath = "/v1/auth/device";
 constexpr std::string_view kDeviceTokenPath = "/v1/auth/device/token";
-constexpr std::string_view kAgentCreatePath = "/local/v1/managed-agents/create";
+constexpr std::string_view kAgentCreatePath = ipc::kManagedCreatePath;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -78,7 +78,7 @@ RequestPlan new_request_plan(std::string_view method, std::string_view path, Rea
 bool is_write_request(std::string_view method, std::string_view path) {
   if (method == "GET" || path.size() < 4) return false;
   if (path.starts_with("/v1/")) return true;
-  return path.starts_with("/local/v1/") && path != "/local/v1/sync";
+  return path.starts_with(ipc::kLocalApiPrefix) && path != ipc::kSyncPath;
 }
 
 RequestClass classify_plan(const RequestPlan& plan) {
@@ -104,15 +104,15 @@ RequestClass classify_plan(const RequestPlan& plan) {
 std::chrono::seconds plan_time_limit(const RequestPlan& plan) {
   using std::chrono::seconds;
   const std::string_view path = plan.path;
-  if (path == "/local/v1/sync") return seconds(300);
+  if (path == ipc::kSyncPath) return seconds(300);
   if (path == kAgentCreatePath) return seconds(125);
-  if (path == "/local/v1/managed-agents/pause" || path == "/local/v1/managed-agents/access" ||
-      path == "/local/v1/managed-agents/resume") {
+  if (path == ipc::kManagedPausePath || path == ipc::kManagedAccessPath ||
+      path == ipc::kManagedResumePath) {
     return seconds(30);
   }
-  if (path == "/local/v1/agents" || path.starts_with("/local/v1/agents/")) return seconds(30);
+  if (path == ipc::kAgentsPath || path.starts_with(ipc::kAgentsPrefix)) return seconds(30);
   if (plan.read_mode == ReadMode::kCached) return seconds(5);
-  if (path.starts_with("/local/v1/")) return seconds(5);
+  if (path.starts_with(ipc::kLocalApiPrefix)) return seconds(5);
   return seconds(125);
 }
 
@@ -132,18 +132,18 @@ Result<net::HttpRequest, CliError> build_ipc_request(const RequestPlan& plan,
   headers.emplace_back("Accept",
                        plan.read_mode == ReadMode::kPrompt ? "text/plain" : "application/json");
   if (credential != nullptr) {
-    headers.emplace_back("x-brackwen-api-base", credential->api_origin);
+    headers.emplace_back(ipc::kApiBaseHeader, credential->api_origin);
     if (credential->token) {
       std::string bearer = "Bearer " + *credential->token;
       if (!is_header_value(bearer)) {
         return fail(new_cli_error(kExitUsage, "invalid_config", "Invalid Bearer credential."));
       }
       headers.emplace_back("Authorization", std::move(bearer));
-      headers.emplace_back("x-brackwen-expect-actor", credential->expected_actor);
+      headers.emplace_back(ipc::kExpectActorHeader, credential->expected_actor);
     }
   }
   if (plan.read_mode == ReadMode::kCached)
-    headers.emplace_back("x-brackwen-local-read", "snapshot");
+    headers.emplace_back(ipc::kLocalReadHeader, ipc::kLocalReadSnapshot);
   if (plan.idempotency_key) headers.emplace_back("idempotency-key", *plan.idempotency_key);
   if (plan.if_match) headers.emplace_back("If-Match", *plan.if_match);
   if (!plan.body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -214,7 +214,7 @@ std::optional<Result<DaemonReply, CliError>> judge_reply_head(const ReplyContext
                                                               const net::HttpResponseHead& head) {
   const RequestClass& request = context.request;
   const auto& headers = head.headers;
-  if (read_ascii_header(headers, kProtocolHeader) != "1") {
+  if (read_ascii_header(headers, ipc::kDaemonProtocolHeader) != ipc::kDaemonProtocol) {
     return fail(request.is_write ? request_unconfirmed_error() : daemon_incompatible_error());
   }
   const std::optional<std::string> request_id = read_ascii_header(headers, kRequestIdHeader);

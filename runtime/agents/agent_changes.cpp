@@ -31,7 +31,7 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
       within_deadline(confirm_connection_revoked(context, kind, std::move(connection_id), clock),
                       clock, clock.now_steady() + kRemoteDeadline);
   auto confirmed = co_await std::move(confirming);
-  if (!confirmed.ok() && confirmed.error().status == 401) {
+  if (!confirmed.ok() && confirmed.error().code == "unauthorized") {
     // The Human's credential is no longer good: its cached profile goes.
     auto resetting = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {
       (void)projection::reset_profile_target(db, context.principal, std::nullopt);
@@ -43,7 +43,7 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
 }
 
 Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::string& output) {
-  const AgentsError unconfirmed("agent_settings_unconfirmed", 500);
+  const AgentsError unconfirmed("agent_settings_unconfirmed");
   switch (exit_code) {
     case 0: {
       Json value = Json::parse(output, nullptr, false);
@@ -51,12 +51,12 @@ Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::s
       return value;
     }
     case 1:
-      if (output == kSettingsChanged) return fail(AgentsError("settings_changed", 409));
+      if (output == kSettingsChanged) return fail(AgentsError("settings_changed"));
       return fail(unconfirmed);
     case 2:
-      return fail(AgentsError("invalid_agent_settings", 400));
+      return fail(AgentsError("invalid_agent_settings"));
     case 3:
-      return fail(AgentsError("agent_not_managed", 404));
+      return fail(AgentsError("agent_not_managed"));
     default:
       return fail(unconfirmed);
   }
@@ -66,7 +66,7 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
                                                                 projection::StoreGateway store,
                                                                 ConfirmedConnection connection,
                                                                 std::string settings) {
-  const AgentsError not_found("connection_not_found", 404);
+  const AgentsError not_found("connection_not_found");
   if (agents->removed().has_revocation(connection.api_origin, connection.connection_id)) {
     co_return fail(not_found);
   }
@@ -78,14 +78,14 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
   if (*tombstoned) co_return fail(not_found);
   std::vector<std::string> args = {"set", connection.api_origin, connection.connection_id};
   auto ran = co_await run_worker_command(agents->launcher(), std::move(args), std::move(settings));
-  if (!ran.ok()) co_return fail(AgentsError("agent_settings_unconfirmed", 500));
+  if (!ran.ok()) co_return fail(AgentsError("agent_settings_unconfirmed"));
   co_return settings_outcome(ran->exit_code, ran->output);
 }
 
 asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
     ConfirmedConnection connection) {
-  const AgentsError incomplete("agent_removal_incomplete", 500);
+  const AgentsError incomplete("agent_removal_incomplete");
   const std::string& origin = connection.api_origin;
   const std::string& id = connection.connection_id;
   auto recording = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {

@@ -35,12 +35,13 @@ std::optional<std::string> human_actor_id(const records::IdentityActor& actor) {
 
 Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionStore& store,
                                                        const auth::Principal& principal) {
-  auto text = projection::read_local_snapshot(store, principal, "/v1/agent/status", std::nullopt);
+  auto text =
+      projection::read_local_snapshot(store, principal, projection::IdentityRead{}, std::nullopt);
   if (!text.ok()) return fail(AgentsError(text.error()));
   auto identity = records::read_identity(*text);
-  if (!identity.ok()) return fail(AgentsError("unauthorized", 401));
+  if (!identity.ok()) return fail(AgentsError("unauthorized"));
   auto owner = human_actor_id(identity->actor);
-  if (!owner) return fail(AgentsError("unauthorized", 401));
+  if (!owner) return fail(AgentsError("unauthorized"));
   return std::move(*owner);
 }
 
@@ -102,7 +103,7 @@ Result<void, AgentsError> mark_removal_detached(projection::ProjectionStore& sto
                                                 const std::string& api_base,
                                                 const std::string& owner_id,
                                                 const std::string& connection_id) {
-  const AgentsError incomplete("agent_removal_incomplete", 500);
+  const AgentsError incomplete("agent_removal_incomplete");
   auto guard = projection::lock_projection_connection(store);
   if (!guard.ok()) return fail(incomplete);
   if (!projection::execute(**guard, kMarkDetached,

@@ -9,9 +9,9 @@ Result<void, AgentsError> record_connection_revocation(AgentsState& agents,
                                                        projection::ProjectionStore& store,
                                                        const auth::Principal& principal,
                                                        const std::string& connection_id) {
-  if (principal.kind != ipc::TokenKind::kHuman) return fail(AgentsError("actor_mismatch", 403));
+  if (principal.kind != ipc::TokenKind::kHuman) return fail(AgentsError("actor_mismatch"));
   if (!ipc::is_prefixed_hex_id(connection_id, "agtc_")) {
-    return fail(AgentsError("connection_not_found", 404));
+    return fail(AgentsError("connection_not_found"));
   }
   auto recorded =
       agents.removed().record(store, RemovalKey::revocation(principal.origin, connection_id));

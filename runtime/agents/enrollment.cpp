@@ -5,6 +5,7 @@
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/platform/real_path.h"
 #include "local-ipc/utf8.h"
 #include "runtime/agents/agent_store.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
 AgentsError unconfirmed() { return management_unconfirmed(); }
-AgentsError rejected(std::string code) { return AgentsError(std::move(code), 400); }
+AgentsError rejected(std::string code) { return AgentsError(std::move(code)); }
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
@@ -40,7 +41,7 @@ std::string trimmed(std::string_view text) {
 AgentsError credential_unavailable_error(const std::string& connection_id) {
   std::optional<std::string> named;
   if (ipc::is_prefixed_hex_id(connection_id, "agtc_")) named = connection_id;
-  return AgentsError("agent_credential_unavailable", 409, std::move(named));
+  return AgentsError("agent_credential_unavailable", std::move(named));
 }
 
 json::Timestamp now_of(const Clock& clock) {
@@ -95,7 +96,7 @@ asio::awaitable<Result<std::string, AgentsError>> probe_agent_credential(
   net::HttpRequest request;
   request.url = flow.context.principal.origin + "/v1/agent/status";
   request.headers = {{"authorization", "Bearer " + token},
-                     {"x-brackwen-expect-actor", "agent"},
+                     {std::string(ipc::kExpectActorHeader), "agent"},
                      {"accept", "application/json"}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteDeadline);
   request.max_response_body = kReplyBodyLimit;
@@ -114,13 +115,13 @@ asio::awaitable<Result<std::string, AgentsError>> probe_agent_credential(
   if (auto checked = check_reply_actor(*reply, "agent"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  if (reply->status == 403) co_return fail(AgentsError("agent_authorization_denied", 403));
+  if (reply->status == 403) co_return fail(AgentsError("agent_authorization_denied"));
   auto identity = read_identity_reply(*reply);
   if (!identity.ok()) co_return fail(std::move(identity).error());
   const records::IdentityActor& actor = identity->actor;
   if (actor.type != "agent" || actor.topic_id != flow.options().topic_id ||
       !ipc::is_prefixed_hex_id(actor.id, "agtc_")) {
-    co_return fail(AgentsError("agent_grant_mismatch", 403));
+    co_return fail(AgentsError("agent_grant_mismatch"));
   }
   co_return actor.id;
 }
@@ -172,17 +173,17 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
     persisted = true;
   }
 
-  const auto code = single_header(reply->headers, "x-brackwen-error-code");
+  const auto code = single_header(reply->headers, ipc::kErrorCodeHeader);
   if (reply->status == 409) {
-    if (code == "agent_connection_limit") co_return fail(AgentsError(*code, 409));
-    if (code == "idempotency_conflict") co_return fail(AgentsError(*code, 409));
-    if (code == "topic_not_open") co_return fail(AgentsError("topic_not_open_for_agent", 403));
-    co_return fail(AgentsError("agent_creation_conflict", 409));
+    if (code == "agent_connection_limit") co_return fail(AgentsError(*code));
+    if (code == "idempotency_conflict") co_return fail(AgentsError(*code));
+    if (code == "topic_not_open") co_return fail(AgentsError("topic_not_open_for_agent"));
+    co_return fail(AgentsError("agent_creation_conflict"));
   }
   if (reply->status != 200 && reply->status != 201) co_return fail(unconfirmed());
   if (reply->headers.end() !=
       std::find_if(reply->headers.begin(), reply->headers.end(),
-                   [](const auto& header) { return header.first == "x-brackwen-error-code"; })) {
+                   [](const auto& header) { return header.first == ipc::kErrorCodeHeader; })) {
     co_return fail(unconfirmed());
   }
   if (!created.ok()) co_return fail(unconfirmed());
@@ -237,16 +238,15 @@ asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow)
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  const bool has_code =
-      std::any_of(reply->headers.begin(), reply->headers.end(),
-                  [](const auto& h) { return h.first == "x-brackwen-error-code"; });
+  const bool has_code = std::any_of(reply->headers.begin(), reply->headers.end(),
+                                    [](const auto& h) { return h.first == ipc::kErrorCodeHeader; });
   if (reply->status == 204 && !has_code) co_return Result<void, AgentsError>{};
   if (reply->status == 409 &&
-      single_header(reply->headers, "x-brackwen-error-code") == "subscription_exists") {
+      single_header(reply->headers, ipc::kErrorCodeHeader) == "subscription_exists") {
     auto found = co_await find_enrollment_connection(flow.context, id);
     if (!found.ok()) co_return fail(std::move(found).error());
     if (!subscription_matches_agent_events(found->subscription)) {
-      co_return fail(AgentsError("subscription_conflict", 409));
+      co_return fail(AgentsError("subscription_conflict"));
     }
     co_return Result<void, AgentsError>{};
   }
@@ -267,7 +267,7 @@ asio::awaitable<Result<void, AgentsError>> bind_runtime_device(Flow& flow) {
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  if (reply->status == 409) co_return fail(AgentsError("runtime_device_conflict", 409));
+  if (reply->status == 409) co_return fail(AgentsError("runtime_device_conflict"));
   if (reply->status != 200) co_return fail(unconfirmed());
   auto device = records::read_grant_device(reply->body);
   if (!device.ok() || device->id != flow.device_id) co_return fail(unconfirmed());
@@ -282,7 +282,7 @@ asio::awaitable<Result<void, AgentsError>> check_agent_mentionable(Flow& flow) {
   if (reply->status != 200) co_return fail(unconfirmed());
   auto included = mentions_include_agent(reply->body, flow.options().connection_id);
   if (!included.ok()) co_return fail(std::move(included).error());
-  if (!*included) co_return fail(AgentsError("agent_not_mentionable", 403));
+  if (!*included) co_return fail(AgentsError("agent_not_mentionable"));
   co_return Result<void, AgentsError>{};
 }
 
@@ -298,7 +298,7 @@ Result<void, AgentsError> check_prepared(const Flow& flow) {
   if (paths_differ(p.repo, options.repo)) return fail(rejected("agent_workspace_invalid"));
   if (!flow.start.adopted_connection.empty() && !p.connection_id.empty() &&
       p.connection_id != flow.start.adopted_connection) {
-    return fail(AgentsError("agent_grant_mismatch", 403));
+    return fail(AgentsError("agent_grant_mismatch"));
   }
   return {};
 }
@@ -350,22 +350,22 @@ Result<void, AgentsError> check_enrollment_grant_against(const records::Enrollme
                                                          bool already_enrolled, bool removed,
                                                          json::Timestamp now) {
   if (grant.grant.device && grant.grant.device->id != options.device_id) {
-    return fail(AgentsError("runtime_device_conflict", 409));
+    return fail(AgentsError("runtime_device_conflict"));
   }
   if (auto usable = check_grant_for_enrollment(grant.grant, options, device_required, now);
       !usable.ok()) {
     return usable;
   }
-  if (removed) return fail(AgentsError("agent_grant_mismatch", 403));
-  if (grant.name != options.name) return fail(AgentsError("agent_name_mismatch", 409));
+  if (removed) return fail(AgentsError("agent_grant_mismatch"));
+  if (grant.name != options.name) return fail(AgentsError("agent_name_mismatch"));
   if (grant.description != options.description) {
-    return fail(AgentsError("agent_description_mismatch", 409));
+    return fail(AgentsError("agent_description_mismatch"));
   }
   if (!already_enrolled && grant.runtime && grant.runtime->status == "online") {
-    return fail(AgentsError("runtime_already_online", 409));
+    return fail(AgentsError("runtime_already_online"));
   }
   if (grant.subscription && !subscription_covers_agent_events(*grant.subscription)) {
-    return fail(AgentsError("subscription_conflict", 409));
+    return fail(AgentsError("subscription_conflict"));
   }
   return {};
 }
@@ -408,7 +408,7 @@ Result<EnrollmentStart, AgentsError> start_enrollment(records::EnrollmentRequest
   start.adopted_connection = std::exchange(options.connection_id, std::string());
   start.supplied_credential = std::exchange(options.credential_file, std::string());
   start.access_mode = std::move(*access);
-  if (!config_dir) return fail(AgentsError("session_changed", 409));
+  if (!config_dir) return fail(AgentsError("session_changed"));
   auto guard = capture_session_guard(*config_dir, principal, clock);
   if (!guard.ok()) return fail(std::move(guard).error());
   start.guard = std::move(*guard);
@@ -426,7 +426,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
 
   // The saved session cannot change while the flow holds its lock.
   auto session_lock = ipc::try_lock_session(flow.start.guard.config_dir, origin);
-  if (!session_lock.ok()) co_return fail(AgentsError("session_changed", 409));
+  if (!session_lock.ok()) co_return fail(AgentsError("session_changed"));
   if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
 
   auto owner = co_await fetch_agent_status(flow.context);
@@ -453,14 +453,14 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
 
   // Device, key and credential.
   const auto real_config = ipc::real_path(flow.start.guard.config_dir);
-  if (!real_config) co_return fail(AgentsError("device_id_storage_error", 503));
+  if (!real_config) co_return fail(AgentsError("device_id_storage_error"));
   const fs::path config_dir(*real_config);
   auto device = load_or_create_device_id(config_dir, origin);
   if (!device.ok()) co_return fail(std::move(device).error());
   flow.device_id = *device;
   flow.options().device_id = *device;
   if (!flow.prepared.connection_id.empty() && flow.prepared.device_id != flow.device_id) {
-    co_return fail(AgentsError("runtime_device_conflict", 409));
+    co_return fail(AgentsError("runtime_device_conflict"));
   }
   flow.options().baseline = flow.prepared.baseline;
   const std::string launch_key =
@@ -493,7 +493,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   flow.options().connection_id = connection_id;
   if ((adopting && connection_id != flow.start.adopted_connection) ||
       (!flow.prepared.connection_id.empty() && connection_id != flow.prepared.connection_id)) {
-    co_return fail(AgentsError("agent_grant_mismatch", 403));
+    co_return fail(AgentsError("agent_grant_mismatch"));
   }
 
   // Remote registration.
@@ -515,12 +515,12 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   // Second checks.
   auto again = co_await fetch_agent_status(flow.context);
   if (!again.ok()) co_return fail(std::move(again).error());
-  if (*again != flow.owner) co_return fail(AgentsError("session_changed", 409));
+  if (*again != flow.owner) co_return fail(AgentsError("session_changed"));
   auto topic_again = co_await check_enrollment_topic(flow.context, flow.options().topic_id);
   if (!topic_again.ok()) co_return fail(std::move(topic_again).error());
   auto enrolled = co_await check_enrollment_conflicts(flow, true, already_enrolled);
   if (!enrolled.ok()) co_return fail(std::move(enrolled).error());
-  if (!enrolled->subscription) co_return fail(AgentsError("subscription_conflict", 409));
+  if (!enrolled->subscription) co_return fail(AgentsError("subscription_conflict"));
   auto expiry = flow.session_unchanged();
   if (!expiry.ok()) co_return fail(std::move(expiry).error());
   auto deadline = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
@@ -534,7 +534,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   }
   auto removed = co_await connection_removed(flow, connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());
-  if (*removed) co_return fail(AgentsError("agent_grant_mismatch", 403));
+  if (*removed) co_return fail(AgentsError("agent_grant_mismatch"));
   auto still = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
   if (!still.ok()) co_return fail(std::move(still).error());
   co_return enrollment_reply(flow, *enrolled);

@@ -173,7 +173,7 @@ TEST(DeviceId, CreatedOnceAndReadBack) {
     write_private(dir.path() / device_id_file_name("https://c.example"), content);
     auto read = load_or_create_device_id(dir.path(), "https://c.example");
     ASSERT_FALSE(read.ok()) << content;
-    EXPECT_EQ(read.error(), AgentsError("device_id_storage_error", 503));
+    EXPECT_EQ(read.error(), AgentsError("device_id_storage_error"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/identifiers.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/origin.h"
 
 namespace brackwen::agents {
@@ -50,9 +51,10 @@ bool text_member_is(const Json& object, const char* name, const std::string& exp
 Result<json::JsonValue, AgentsError> runtime_bindings_answer(
     const std::optional<records::Inventory>& roster, std::string_view path,
     std::string_view api_base) {
-  if (path != kRuntimePath && path != kBindingsPath) return fail(AgentsError("not_found", 404));
+  if (path != ipc::kRuntimePath && path != ipc::kBindingsPath)
+    return fail(AgentsError("not_found"));
   if (!roster) return fail(runtime_unavailable());
-  if (path == kRuntimePath) {
+  if (path == ipc::kRuntimePath) {
     if (!roster->runtime) return fail(runtime_unavailable());
     return *roster->runtime;
   }

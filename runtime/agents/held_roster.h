@@ -16,9 +16,6 @@
 
 namespace brackwen::agents {
 
-inline constexpr std::string_view kRuntimePath = "/local/v1/runtime";
-inline constexpr std::string_view kBindingsPath = "/local/v1/bindings";
-
 // The answer of GET /local/v1/runtime (the roster's `runtime`, unchanged) or
 // GET /local/v1/bindings (the bindings of the entries of `api_base`, in
 // roster order). No roster, or no `runtime` for the runtime route:

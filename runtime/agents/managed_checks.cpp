@@ -61,16 +61,16 @@ asio::awaitable<Result<GrantProof, AgentsError>> check_enrollment_grant(
   if (expected) {
     if (!*binding || (*binding)->connection_id != expected->connection_id ||
         (*binding)->revision != expected->expected_revision) {
-      co_return fail(AgentsError("settings_changed", 409));
+      co_return fail(AgentsError("settings_changed"));
     }
   } else if (!*binding) {
-    co_return fail(AgentsError("connection_not_found", 404));
+    co_return fail(AgentsError("connection_not_found"));
   }
   const records::ManagedBinding& bound = **binding;
   auto grant = co_await find_connection_grant(context, bound.connection_id);
   if (!grant.ok()) co_return fail(std::move(grant).error());
-  if (!*grant) co_return fail(AgentsError("connection_not_found", 404));
-  const AgentsError revoked("agent_grant_revoked", 403);
+  if (!*grant) co_return fail(AgentsError("connection_not_found"));
+  const AgentsError revoked("agent_grant_revoked");
   if ((*grant)->revoked_at) co_return fail(revoked);
   auto removed = co_await removed_in(agents, store, origin, bound.connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());
@@ -81,7 +81,7 @@ asio::awaitable<Result<GrantProof, AgentsError>> check_enrollment_grant(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expiry));
   auto until = publish_deadline(**grant, session_expiry, now_of(agents->clock()));
   if (!until.ok()) co_return fail(std::move(until).error());
-  const AgentsError mismatch("agent_grant_mismatch", 403);
+  const AgentsError mismatch("agent_grant_mismatch");
   if (!ipc::is_prefixed_hex_id(bound.device_id, "dev_") ||
       !ipc::is_prefixed_hex_id(bound.topic_id, "topic_")) {
     co_return fail(mismatch);
@@ -102,13 +102,13 @@ asio::awaitable<Result<GrantState, AgentsError>> check_enrollment_grant_state(
   if (action != "resume") co_return GrantState{std::move(*owner), std::nullopt};
   auto binding = co_await binding_of(store, origin, *owner, agent_id);
   if (!binding.ok()) co_return fail(std::move(binding).error());
-  const AgentsError not_found("connection_not_found", 404);
+  const AgentsError not_found("connection_not_found");
   if (!*binding) co_return fail(not_found);
   const std::string connection_id = (*binding)->connection_id;
   auto grant = co_await find_connection_grant(context, connection_id);
   if (!grant.ok()) co_return fail(std::move(grant).error());
   if (!*grant) co_return fail(not_found);
-  const AgentsError revoked("agent_grant_revoked", 403);
+  const AgentsError revoked("agent_grant_revoked");
   if ((*grant)->revoked_at) co_return fail(revoked);
   auto removed = co_await removed_in(agents, store, origin, connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());

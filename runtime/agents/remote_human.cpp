@@ -5,6 +5,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/header_text.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/projection/remote_fetch.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kConnectionsPath = "/v1/agent/connections";
 AgentsError unconfirmed() { return management_unconfirmed(); }
 
 bool has_error_code(const net::HttpResponse& reply, std::string_view code) {
-  return single_header(reply.headers, "x-brackwen-error-code") == code;
+  return single_header(reply.headers, ipc::kErrorCodeHeader) == code;
 }
 
 bool grant_expired(const records::Grant& grant, const Clock& clock) {
@@ -73,7 +74,7 @@ net::HttpRequest human_request(const RemoteContext& context, std::string method,
   request.method = std::move(method);
   request.url = context.principal.origin + path;
   request.headers = {{"authorization", "Bearer " + context.principal.token},
-                     {"x-brackwen-expect-actor", "human"},
+                     {std::string(ipc::kExpectActorHeader), "human"},
                      {"accept", "application/json"}};
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRemoteDeadline);
   request.max_response_body = kReplyBodyLimit;
@@ -87,9 +88,9 @@ std::optional<std::string> single_header(const net::HttpHeaders& headers, std::s
 Result<void, AgentsError> check_reply_actor(const net::HttpResponse& reply,
                                             std::string_view expected) {
   if (expected == "human" && reply.status == 401 && has_error_code(reply, "unauthorized")) {
-    return fail(AgentsError("unauthorized", 401));
+    return fail(AgentsError("unauthorized"));
   }
-  if (single_header(reply.headers, "x-brackwen-actor") != expected) return fail(unconfirmed());
+  if (single_header(reply.headers, ipc::kActorHeader) != expected) return fail(unconfirmed());
   return {};
 }
 
@@ -116,7 +117,7 @@ asio::awaitable<Result<net::HttpResponse, AgentsError>> list_agent_connections_p
     co_return fail(std::move(checked).error());
   }
   if (reply->status == 404 && has_error_code(*reply, "connection_not_found")) {
-    co_return fail(AgentsError("connection_not_found", 404));
+    co_return fail(AgentsError("connection_not_found"));
   }
   co_return reply;
 }
@@ -142,13 +143,13 @@ asio::awaitable<Result<void, AgentsError>> check_enrollment_topic(const RemoteCo
                                                                   std::string topic_id) {
   auto reply = co_await list_agent_connections_page(context, "GET", "/v1/topics/" + topic_id);
   if (!reply.ok()) co_return fail(std::move(reply).error());
-  const AgentsError closed("topic_not_open_for_agent", 403);
+  const AgentsError closed("topic_not_open_for_agent");
   if (reply->status == 403 || reply->status == 404) co_return fail(closed);
   if (reply->status != 200) co_return fail(unconfirmed());
   auto topic = records::read_enrollment_topic(reply->body);
   if (!topic.ok() || topic->id != topic_id) co_return fail(unconfirmed());
   if (topic->state != "open") co_return fail(closed);
-  if (!topic->participant) co_return fail(AgentsError("topic_membership_required", 403));
+  if (!topic->participant) co_return fail(AgentsError("topic_membership_required"));
   co_return Result<void, AgentsError>{};
 }
 
@@ -166,7 +167,7 @@ asio::awaitable<Result<records::EnrollmentGrant, AgentsError>> find_enrollment_c
       [](std::string_view text) { return records::read_enrollment_grant_page(text); },
       [](const records::EnrollmentGrant& item) -> const records::Grant& { return item.grant; });
   if (!found.ok()) co_return fail(std::move(found).error());
-  if (!*found) co_return fail(AgentsError("connection_not_found", 404));
+  if (!*found) co_return fail(AgentsError("connection_not_found"));
   co_return std::move(**found);
 }
 
@@ -182,13 +183,13 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection_rev
   } else {
     auto grant = co_await find_connection_grant(context, connection_id);
     if (!grant.ok()) co_return fail(std::move(grant).error());
-    if (!*grant) co_return fail(AgentsError("connection_not_found", 404));
+    if (!*grant) co_return fail(AgentsError("connection_not_found"));
     const records::Grant& found = **grant;
     if (kind == ConfirmKind::kSettings) {
-      if (found.revoked_at) co_return fail(AgentsError("agent_grant_revoked", 403));
-      if (grant_expired(found, clock)) co_return fail(AgentsError("agent_grant_expired", 403));
+      if (found.revoked_at) co_return fail(AgentsError("agent_grant_revoked"));
+      if (grant_expired(found, clock)) co_return fail(AgentsError("agent_grant_expired"));
     } else if (!found.revoked_at) {
-      co_return fail(AgentsError("agent_not_revoked", 409));
+      co_return fail(AgentsError("agent_not_revoked"));
     }
   }
   co_return ConfirmedConnection{context.principal.origin, std::move(*owner),

@@ -25,8 +25,8 @@ using projection::Param;
 }  // namespace
 
 AgentsError write_failure(RemovalKey::Kind kind) {
-  return kind == RemovalKey::Kind::kRevocation ? AgentsError("agent_revocation_incomplete", 500)
-                                               : AgentsError("agent_removal_incomplete", 500);
+  return kind == RemovalKey::Kind::kRevocation ? AgentsError("agent_revocation_incomplete")
+                                               : AgentsError("agent_removal_incomplete");
 }
 
 std::string pending_timestamp(std::chrono::system_clock::time_point now) {

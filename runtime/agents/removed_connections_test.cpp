@@ -65,7 +65,7 @@ TEST_F(RemovedConnectionsTest, AFailedWriteStaysPendingUntilAPassWritesIt) {
   const auto key = RemovalKey::revocation(kApiOrigin, kConnection);
   auto recorded = removed_.record(*store_, key);
   ASSERT_FALSE(recorded.ok());
-  EXPECT_EQ(recorded.error(), AgentsError("agent_revocation_incomplete", 500));
+  EXPECT_EQ(recorded.error(), AgentsError("agent_revocation_incomplete"));
   EXPECT_TRUE(removed_.unconfirmed());
   EXPECT_TRUE(removed_.contains(kApiOrigin, kConnection));  // refused at once all the same
   auto retried = removed_.persist_pending(*store_);

@@ -4,7 +4,7 @@ namespace brackwen::agents {
 
 namespace {
 
-AgentsError session_changed() { return AgentsError("session_changed", 409); }
+AgentsError session_changed() { return AgentsError("session_changed"); }
 
 struct SessionState {
   SessionExpiry expires_at;

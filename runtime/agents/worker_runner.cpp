@@ -23,44 +23,41 @@ namespace {
 
 using Fed = Result<WorkerOutput, FeedFailure>;
 
-// The local error of each name the worker may give on exit 2, by its index.
-struct ManageErrorRow {
-  const char* code;
-  std::uint16_t status;
-};
-constexpr std::array<ManageErrorRow, records::kManageErrorKindNames.size()> kManageErrorRows = {{
-    {"agent_workspace_invalid", 400},
-    {"agent_workspace_conflict", 409},
-    {"agent_runtime_location_unsafe", 409},
-    {"agent_worktree_unavailable", 409},
-    {"workspace_read_unsupported", 400},
-    {"workspace_full_unsupported", 400},
-    {"agent_repo_not_primary", 400},
-    {"agent_repo_unsupported", 400},
-    {"agent_baseline_invalid", 400},
-    {"agent_baseline_no_commit", 400},
-    {"invalid_agent_name", 400},
-    {"invalid_agent_description", 400},
-    {"agent_harness_unsupported", 400},
-    {"invalid_agent_harness", 400},
-    {"invalid_codex_env_file", 400},
-    {"agent_id_conflict", 409},
-    {"agent_name_mismatch", 409},
-    {"agent_description_mismatch", 409},
-    {"agent_topic_mismatch", 409},
-    {"agent_project_mismatch", 409},
-    {"agent_baseline_mismatch", 409},
-    {"agent_harness_mismatch", 409},
-    {"agent_access_mismatch", 409},
-    {"agent_limit_reached", 409},
-    {"agent_credential_unavailable", 409},
-    {"agent_grant_mismatch", 403},
-    {"agent_authorization_denied", 403},
-    {"topic_not_open_for_agent", 403},
-    {"subscription_conflict", 409},
+// The local error code of each name the worker may give on exit 2, by its
+// index.
+constexpr std::array<std::string_view, records::kManageErrorKindNames.size()> kManageErrorCodes = {{
+    "agent_workspace_invalid",
+    "agent_workspace_conflict",
+    "agent_runtime_location_unsafe",
+    "agent_worktree_unavailable",
+    "workspace_read_unsupported",
+    "workspace_full_unsupported",
+    "agent_repo_not_primary",
+    "agent_repo_unsupported",
+    "agent_baseline_invalid",
+    "agent_baseline_no_commit",
+    "invalid_agent_name",
+    "invalid_agent_description",
+    "agent_harness_unsupported",
+    "invalid_agent_harness",
+    "invalid_codex_env_file",
+    "agent_id_conflict",
+    "agent_name_mismatch",
+    "agent_description_mismatch",
+    "agent_topic_mismatch",
+    "agent_project_mismatch",
+    "agent_baseline_mismatch",
+    "agent_harness_mismatch",
+    "agent_access_mismatch",
+    "agent_limit_reached",
+    "agent_credential_unavailable",
+    "agent_grant_mismatch",
+    "agent_authorization_denied",
+    "topic_not_open_for_agent",
+    "subscription_conflict",
 }};
 
-AgentsError manage_rejected() { return {"agent_management_rejected", 400}; }
+AgentsError manage_rejected() { return AgentsError("agent_management_rejected"); }
 
 asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std::string> input) {
   auto executor = co_await asio::this_coro::executor;
@@ -157,19 +154,18 @@ std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::strin
       if (!parsed.ok() || !parsed->is_string()) return manage_rejected();
       auto kind = records::manage_error_kind_from_name(parsed->get_ref<const std::string&>());
       if (!kind.ok()) return manage_rejected();
-      const ManageErrorRow& row = kManageErrorRows[static_cast<std::size_t>(*kind)];
-      return AgentsError(row.code, row.status);
+      return AgentsError(std::string(kManageErrorCodes[static_cast<std::size_t>(*kind)]));
     }
     case 3:
-      return AgentsError("connection_not_found", 404);
+      return AgentsError("connection_not_found");
     case 4:
-      return AgentsError("session_changed", 409);
+      return AgentsError("session_changed");
     case 5:
-      return AgentsError("jcode_model_settings_required", 400);
+      return AgentsError("jcode_model_settings_required");
     case 6:
-      return AgentsError("invalid_jcode_env_file", 400);
+      return AgentsError("invalid_jcode_env_file");
     case 7:
-      return AgentsError("settings_changed", 409);
+      return AgentsError("settings_changed");
     default:  // 1, and 8 and above
       return management_unconfirmed();
   }

@@ -163,25 +163,24 @@ TEST_F(WorkerRunnerTest, ManageExitCodesAndNames) {
     J behaviour;
     std::optional<AgentsError> error;  // none: the answer parses
   };
-  const AgentsError rejected("agent_management_rejected", 400);
+  const AgentsError rejected("agent_management_rejected");
   std::vector<Case> cases = {
       {{{"stdout", " {\"id\":\"a\"}\n"}}, std::nullopt},
       {{{"stdout", ""}}, management_unconfirmed()},
       {{{"stdout", "not json"}}, management_unconfirmed()},
       {{{"exit", 1}}, management_unconfirmed()},
       {{{"exit", 2}, {"stdout", "\"workspace_invalid\"\n"}},
-       AgentsError("agent_workspace_invalid", 400)},
-      {{{"exit", 2}, {"stdout", "\"topic_not_open\""}},
-       AgentsError("topic_not_open_for_agent", 403)},
+       AgentsError("agent_workspace_invalid")},
+      {{{"exit", 2}, {"stdout", "\"topic_not_open\""}}, AgentsError("topic_not_open_for_agent")},
       {{{"exit", 2}, {"stdout", "\"no_such_name\""}}, rejected},
       {{{"exit", 2}, {"stdout", "workspace_invalid"}}, rejected},
       {{{"exit", 2}, {"stdout", "{\"workspace_invalid\":null}"}}, rejected},
       {{{"exit", 2}}, rejected},
-      {{{"exit", 3}}, AgentsError("connection_not_found", 404)},
-      {{{"exit", 4}}, AgentsError("session_changed", 409)},
-      {{{"exit", 5}}, AgentsError("jcode_model_settings_required", 400)},
-      {{{"exit", 6}}, AgentsError("invalid_jcode_env_file", 400)},
-      {{{"exit", 7}}, AgentsError("settings_changed", 409)},
+      {{{"exit", 3}}, AgentsError("connection_not_found")},
+      {{{"exit", 4}}, AgentsError("session_changed")},
+      {{{"exit", 5}}, AgentsError("jcode_model_settings_required")},
+      {{{"exit", 6}}, AgentsError("invalid_jcode_env_file")},
+      {{{"exit", 7}}, AgentsError("settings_changed")},
       {{{"exit", 8}}, management_unconfirmed()},
       {{{"exit", 255}}, management_unconfirmed()},
       // Killed by a signal: the worker may have acted, so nothing is confirmed.
@@ -214,7 +213,7 @@ TEST_F(WorkerRunnerTest, ManageActionsAreSteeredByTheRequest) {
   stand_in_.write_scenario(
       {{"manage",
         {{"actions", {{"pause", {{"exit", 3}}}, {"add", {{"stdout", "{\"ok\":true}"}}}}}}}});
-  EXPECT_EQ(manage(R"({"action":"pause"})").error(), AgentsError("connection_not_found", 404));
+  EXPECT_EQ(manage(R"({"action":"pause"})").error(), AgentsError("connection_not_found"));
   EXPECT_TRUE(manage(R"({"action":"add"})").ok());
   auto starts = stand_in_.starts_of("manage");
   ASSERT_EQ(starts.size(), 2u);

@@ -1,10 +1,10 @@
 #include "runtime/daemon/agent_route_classes.h"
 
-#include <array>
 #include <string_view>
 
 #include "llm/provider_client.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/local_api.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/request_checks.h"
 
@@ -12,13 +12,11 @@ namespace brackwen::daemon {
 
 namespace {
 
-constexpr std::string_view kAgentsPath = "/local/v1/agents";
-constexpr std::string_view kInspectorPath = "/local/v1/agents/inspector";
-constexpr std::string_view kAgentsPrefix = "/local/v1/agents/";
-constexpr std::string_view kManagedPrefix = "/local/v1/managed-agents/";
+using ipc::kAgentsPath;
+using ipc::kAgentsPrefix;
+constexpr std::string_view kInspectorPath = ipc::kAgentsInspectorPath;
+constexpr std::string_view kManagedPrefix = ipc::kManagedAgentsPrefix;
 constexpr std::string_view kHideSuffix = "/hide";
-constexpr std::array<std::string_view, 5> kActions = {"pause", "create", "resume", "access",
-                                                      "migrate"};
 
 // The path of the API origin: empty or "/" for an origin proper.
 std::string_view origin_path(std::string_view origin) {
@@ -38,7 +36,7 @@ std::optional<AgentsRouteMatch> classify_agents_route(const LocalRequest& reques
   if (method == "GET" && path == kInspectorPath)
     return AgentsRouteMatch{AgentsRoute::kInspector, {}};
   if (method == "GET" && path == kAgentsPath) return AgentsRouteMatch{AgentsRoute::kList, {}};
-  if (request.has_header("x-brackwen-local-read")) return std::nullopt;
+  if (request.has_header(ipc::kLocalReadHeader)) return std::nullopt;
   if (!path.starts_with(kAgentsPrefix)) return std::nullopt;
   std::string_view rest = path.substr(kAgentsPrefix.size());
   AgentsRoute kind;
@@ -62,20 +60,17 @@ Result<std::string, LocalError> classify_managed_agents_route(const LocalRequest
   const std::string_view path = target.substr(0, target.find('?'));
   bool known = false;
   std::string action;
-  if (path.starts_with(kManagedPrefix)) {
-    const std::string_view word = path.substr(kManagedPrefix.size());
-    for (std::string_view candidate : kActions) {
-      if (word == candidate) {
-        known = true;
-        action = std::string(word);
-      }
+  for (std::string_view candidate : ipc::kManagedActionPaths) {
+    if (path == candidate) {
+      known = true;
+      action = std::string(path.substr(kManagedPrefix.size()));
     }
   }
   if (!known || request.method != "POST" || target.find('?') != std::string_view::npos) {
     return fail(LocalError("not_found", 404));
   }
-  if (!auth::is_human(principal) || header_text(request, "x-brackwen-expect-actor") != "human" ||
-      request.has_header("x-brackwen-local-read")) {
+  if (!auth::is_human(principal) || header_text(request, ipc::kExpectActorHeader) != "human" ||
+      request.has_header(ipc::kLocalReadHeader)) {
     return fail(LocalError("actor_mismatch", 403));
   }
   const std::string_view origin_tail = origin_path(principal.origin);

@@ -1,6 +1,8 @@
 // Which Agents route a local request is, decided before any work is done.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,11 @@
 #include "runtime/daemon/local_request.h"
 
 namespace brackwen::daemon {
+
+// A body of the Agents and managed-Agents routes must arrive whole, at most
+// this large, this soon.
+inline constexpr std::size_t kAgentBodyLimit = 16384;
+inline constexpr std::chrono::seconds kAgentBodyDeadline{3};
 
 enum class AgentsRoute { kList, kInspector, kSettings, kHide, kRemove };
 

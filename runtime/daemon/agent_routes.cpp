@@ -4,6 +4,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/session.h"
 #include "runtime/agents/agent_changes.h"
 #include "runtime/agents/agent_list.h"
@@ -17,6 +18,7 @@
 #include "runtime/agents/worker_runner.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/agent_route_classes.h"
+#include "runtime/daemon/error_status.h"
 #include "runtime/daemon/json_body.h"
 #include "runtime/daemon/permit.h"
 #include "runtime/daemon/request_checks.h"
@@ -33,12 +35,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr std::size_t kAgentBodyLimit = 16384;
-inline constexpr std::chrono::seconds kAgentBodyDeadline{3};
-
-LocalError to_local(agents::AgentsError error) {
-  return LocalError(std::move(error.code), error.status, std::move(error.connection_id));
-}
+LocalError to_local(agents::AgentsError error) { return agents_error_to_local(std::move(error)); }
 
 ValueResult to_value(Result<nlohmann::ordered_json, agents::AgentsError> result) {
   if (!result.ok()) return fail(to_local(std::move(result).error()));
@@ -48,8 +45,8 @@ ValueResult to_value(Result<nlohmann::ordered_json, agents::AgentsError> result)
 // The expected actor, when named, must be a single "human"; the inspector
 // requires it.
 bool expects_human(const LocalRequest& request, bool required) {
-  if (!request.has_header("x-brackwen-expect-actor")) return !required;
-  return header_text(request, "x-brackwen-expect-actor") == "human";
+  if (!request.has_header(ipc::kExpectActorHeader)) return !required;
+  return header_text(request, ipc::kExpectActorHeader) == "human";
 }
 
 LocalError rejected() { return LocalError("agent_management_rejected", 400); }
@@ -164,7 +161,7 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Princi
   auto answer = co_await agents::run_worker_manage(state.agents->launcher(), principal.origin,
                                                    proof->owner, worker_request.dump());
   if (!answer.ok()) {
-    if (expected && answer.error().status == 404)
+    if (expected && agents_error_status(answer.error().code) == 404)
       co_return fail(LocalError("settings_changed", 409));
     co_return fail(to_local(std::move(answer).error()));
   }

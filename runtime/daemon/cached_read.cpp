@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kAgentStatusPath = "/v1/agent/status";
-constexpr std::string_view kAgentConnectionsPath = "/v1/agent/connections";
-
 const LocalError kUnconfirmed("agent_management_unconfirmed", 502);
 
 }  // namespace
@@ -67,7 +64,7 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
 
 asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
                                                   const auth::Principal& principal,
-                                                  std::string path,
+                                                  projection::CachedRead read,
                                                   std::optional<std::string> query) {
   // A revocation held only in memory must reach the store before the cache
   // may answer for anyone.
@@ -75,21 +72,24 @@ asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
   auto reading = state.store.run([&](projection::ProjectionStore& store) -> JsonTextResult {
-    auto text = projection::read_local_snapshot(store, principal, path, query);
+    auto text = projection::read_local_snapshot(store, principal, read, query);
     if (!text.ok()) return fail(projection_error_to_local(text.error()));
 
-    const bool connections = path == kAgentConnectionsPath;
+    const auto* list = std::get_if<projection::ListPageRead>(&read);
+    const bool connections = list && list->kind == projection::CatalogKind::kGrants;
     const bool agent = auth::is_agent(principal);
     if (!connections && !agent) return std::move(text).value();
 
     // The checks below read stored JSON text, which the store has checked.
     nlohmann::json status;
-    if (agent && path == kAgentStatusPath) {
+    const auto* identity = std::get_if<projection::IdentityRead>(&read);
+    if (agent && identity && !identity->humans_only) {
       status = nlohmann::json::parse(*text, nullptr, false);
     } else {
-      auto read = projection::read_local_snapshot(store, principal, kAgentStatusPath, std::nullopt);
-      if (!read.ok()) return fail(projection_error_to_local(read.error()));
-      status = nlohmann::json::parse(*read, nullptr, false);
+      auto own = projection::read_local_snapshot(store, principal, projection::IdentityRead{},
+                                                 std::nullopt);
+      if (!own.ok()) return fail(projection_error_to_local(own.error()));
+      status = nlohmann::json::parse(*own, nullptr, false);
     }
     const nlohmann::json* actor_id = nullptr;
     if (status.is_object()) {

@@ -2,19 +2,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "build_config.h"
-#include "local-ipc/dirs.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/try.h"
 #include "runtime/auth/principal.h"
-#include "runtime/daemon/local_server.h"
 #include "runtime/daemon/request_checks.h"
-#include "runtime/daemon/routes.h"
+#include "runtime/daemon/route_table.h"
 
 namespace brackwen::daemon {
 
@@ -23,50 +21,15 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLocalPrefix = "/local/v1/";
-constexpr std::string_view kInfo = "/local/v1/info";
-constexpr std::string_view kRuntime = "/local/v1/runtime";
-constexpr std::string_view kBindings = "/local/v1/bindings";
-constexpr std::string_view kModel = "/local/v1/model";
-constexpr std::string_view kModelCheck = "/local/v1/model/check";
-constexpr std::string_view kModelCatalog = "/local/v1/model/catalog";
-constexpr std::string_view kAgents = "/local/v1/agents";
-constexpr std::string_view kDispatchAgentsPrefix = "/local/v1/agents/";
-constexpr std::string_view kDispatchManagedPrefix = "/local/v1/managed-agents/";
-constexpr std::string_view kWake = "/local/v1/wake";
-constexpr std::string_view kSync = "/local/v1/sync";
-constexpr std::string_view kUnread = "/local/v1/unread";
-constexpr std::string_view kRemotePrefix = "/v1/";
-constexpr std::string_view kReadiness = "/health/ready";
-
 using Dispatched = Result<LocalResponse, LocalError>;
 
 Dispatched refuse(std::string_view code, std::uint16_t status) {
   return fail(LocalError(std::string(code), status));
 }
 
-// Local routes take their body whole; the server has already held its
-// announced length to the limit. False when the client broke off.
-asio::awaitable<bool> collect_body(LocalRequest& request) {
-  // A body over the limit was never read: it is not an empty one.
-  if (request.body_too_large) co_return false;
-  if (!request.body_stream) co_return true;
-  std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
-  std::string body;
-  for (;;) {
-    auto piece = co_await source->next();
-    if (!piece.ok()) co_return false;
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kMaxRequestBody) co_return false;
-    body += **piece;
-  }
-  request.body = std::move(body);
-  co_return true;
-}
-
 using BodyPiece = std::optional<Result<std::optional<std::string>, Error>>;
 
-asio::awaitable<BodyPiece> next_piece(std::shared_ptr<net::BodySource> source) {
+asio::awaitable<BodyPiece> next_answer_piece(std::shared_ptr<net::BodySource> source) {
   co_return co_await source->next();
 }
 
@@ -80,7 +43,7 @@ class StoppableBody final : public net::BodySource {
 
   asio::awaitable<Result<std::optional<std::string>, Error>> next() override {
     if (!stop_->fired()) {
-      auto race = next_piece(inner_) || stop_->wait();
+      auto race = next_answer_piece(inner_) || stop_->wait();
       auto raced = co_await std::move(race);
       if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
     }
@@ -95,25 +58,20 @@ class StoppableBody final : public net::BodySource {
 }  // namespace
 
 void add_daemon_response_headers(LocalResponse& response) {
-  response.set_header("x-brackwen-daemon-protocol", "1");
+  response.set_header(ipc::kDaemonProtocolHeader, ipc::kDaemonProtocol);
   response.set_header("cache-control", "no-store");
 }
 
 void set_actor_header(LocalResponse& response, std::string_view value) {
-  response.set_header("x-brackwen-actor", value);
+  response.set_header(ipc::kActorHeader, value);
 }
 
 namespace {
 
-// What the checks that wait for nothing make of a request, for the ones that
-// may wait.
-struct Classified {
+// A request and the row that serves it, for the steps that may wait.
+struct Routed {
+  const Route* route;
   TargetParts target;
-  bool local = false;
-  bool local_read = false;
-  bool agents = false;
-  bool managed = false;
-  bool model = false;
 };
 
 // Only origin-form targets name a local path; the host is the fixed local
@@ -127,65 +85,31 @@ std::optional<TargetParts> check_target_and_host(const LocalRequest& request) {
   return target;
 }
 
-Classified classify_route(const LocalRequest& request, TargetParts target) {
-  const std::string& path = target.path;
-  const std::string& method = request.method;
-  Classified c;
-  c.local = path.starts_with(kLocalPrefix);
-  c.local_read = request.has_header("x-brackwen-local-read");
-  c.agents = path == kAgents || path.starts_with(kDispatchAgentsPrefix);
-  c.managed = path.starts_with(kDispatchManagedPrefix);
-  c.model = (path == kModel && (method == "GET" || method == "PUT")) ||
-            (path == kModelCheck && method == "POST") ||
-            (path == kModelCatalog && method == "POST");
-  c.target = std::move(target);
-  return c;
+LocalReadRule local_read_of(const LocalRequest& request) {
+  if (!request.has_header(ipc::kLocalReadHeader)) return LocalReadRule::kAbsent;
+  if (header_text(request, ipc::kLocalReadHeader) == ipc::kLocalReadSnapshot) {
+    return LocalReadRule::kSnapshot;
+  }
+  return LocalReadRule::kPresent;
 }
 
-// The two cached reads: GET "/local/v1/unread" without query, and a GET of a
-// remote path that asks to be answered from the cache.
-bool is_unread_read(const LocalRequest& request, const TargetParts& target) {
-  return request.method == "GET" && target.path == kUnread && !target.query;
-}
-bool is_snapshot_read(const LocalRequest& request, const TargetParts& target) {
-  return request.method == "GET" && target.path.starts_with(kRemotePrefix) &&
-         header_text(request, "x-brackwen-local-read") == "snapshot";
+bool body_allowed(const LocalRequest& request, BodyPolicy policy) {
+  if (policy != BodyPolicy::kEmpty) return true;
+  return request.body_upper && *request.body_upper == 0 && request.body_lower == 0 &&
+         !request.body_too_large;
 }
 
-// A cached read waits only for hops to the blocking pool, which a stop cannot
-// cut short: raced against the stop, it would still be waited for before the
-// race ends. Such a request is served without the race, and the stop is
-// polled after it as after any other. (It has no body to wait for either:
-// body_allowed refused any.)
-bool waits_only_for_the_store(const LocalRequest& request, const Classified& c) {
-  return is_unread_read(request, c.target) || is_snapshot_read(request, c.target);
-}
-
-// Local routes take no body unless they are meant to.
-bool body_allowed(const LocalRequest& request, const Classified& c) {
-  if (!c.local && !c.local_read) return true;
-  const std::string& method = request.method;
-  const bool body_by_post = c.managed || (c.target.path == kModelCatalog && method == "POST");
-  const bool exempt =
-      ((c.agents || c.model) && method == "PUT") || (body_by_post && method == "POST");
-  const bool known_empty = request.body_upper && *request.body_upper == 0 &&
-                           request.body_lower == 0 && !request.body_too_large;
-  return exempt || known_empty;
-}
-
-// The checks that wait for nothing: they answer at once (a refusal, or the
-// identity, which needs nothing else) or classify the request for the steps
-// that may wait.
-std::variant<Dispatched, Classified> check_at_once(const DaemonState& state,
-                                                   const LocalRequest& request) {
+// The checks that wait for nothing: they answer at once (a refusal, or a
+// row answered at once) or find the row for the steps that may wait.
+std::variant<Dispatched, Routed> check_at_once(const DaemonState& state,
+                                               const LocalRequest& request) {
   auto target = check_target_and_host(request);
   if (!target) return refuse("invalid_request", 400);
-  Classified c = classify_route(request, std::move(*target));
-  if (!body_allowed(request, c)) return refuse("invalid_request", 400);
-  if (request.method == "GET" && c.target.path == kInfo && !c.target.query) {
-    return Dispatched(json_response(state.identity));
-  }
-  return c;
+  const Route& route = find_route(RouteKey{method_bit(request.method), target->path,
+                                           target->query.has_value(), local_read_of(request)});
+  if (!body_allowed(request, route.body)) return refuse("invalid_request", 400);
+  if (route.at_once) return Dispatched(route.at_once(state));
+  return Routed{&route, std::move(*target)};
 }
 
 // The principal of the request's bearer credential: none without an
@@ -215,7 +139,7 @@ struct Caller {
 };
 
 Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalRequest& request) {
-  auto api_base = header_text(request, "x-brackwen-api-base");
+  auto api_base = header_text(request, ipc::kApiBaseHeader);
   auto authorization = header_text(request, "authorization");
   if (api_base && authorization) {
     if (auto known = memo.find(*api_base, *authorization)) {
@@ -235,109 +159,50 @@ Result<Caller, LocalError> identify_caller(PrincipalMemo& memo, const LocalReque
 // The actor the client expects, when it names one, is the principal's kind.
 bool expected_actor_matches(const LocalRequest& request,
                             const std::optional<auth::Principal>& principal) {
-  if (!request.has_header("x-brackwen-expect-actor")) return true;
-  auto expected = header_text(request, "x-brackwen-expect-actor");
+  if (!request.has_header(ipc::kExpectActorHeader)) return true;
+  auto expected = header_text(request, ipc::kExpectActorHeader);
   return expected && principal && *expected == auth::kind_name(*principal);
 }
 
-LocalResponse answer_as(LocalResponse response, std::string_view actor) {
-  set_actor_header(response, actor);
-  return response;
+bool needs_principal(Credential credential) {
+  return credential == Credential::kRequired || credential == Credential::kHuman ||
+         credential == Credential::kHumanOrNoneForGet;
 }
 
-// The Agents and managed-Agents routes answer for the Human.
-asio::awaitable<Dispatched> serve_agent_routes(std::shared_ptr<DaemonState> state,
-                                               const LocalRequest& request, const Classified& c,
-                                               const auth::Principal& principal) {
-  // No "?:" in this coroutine: g++ 12 destroys class temporaries of a
-  // conditional expression in a coroutine twice.
-  ValueResult value = nlohmann::ordered_json();
-  if (c.agents) {
-    value = co_await serve_agents_route(*state, request, principal);
-  } else {
-    value = co_await serve_managed_agents_route(*state, request, principal, ipc::config_dir());
+// The row's needs that may wait, in their order, then its handler.
+asio::awaitable<Dispatched> serve_routed(std::shared_ptr<DaemonState> state, LocalRequest request,
+                                         Routed routed) {
+  const Route& route = *routed.route;
+  if (route.query == QueryRule::kRefused && routed.target.query) {
+    co_return refuse("invalid_request", 400);
   }
-  if (!value.ok()) co_return fail(std::move(value).error());
-  LocalResponse response = LocalResponse::no_content();
-  if (!value->is_null()) response = json_response(value->dump());
-  co_return answer_as(std::move(response), "human");
-}
+  RouteCall call{std::move(state), std::move(request), std::move(routed.target), {}, {}};
+  const bool has_credential = call.request.has_header("authorization");
+  if (route.credential == Credential::kRefused) {
+    if (has_credential) co_return refuse("local_operator_required", 403);
+    auto serving = route.handler(std::move(call));
+    co_return co_await std::move(serving);
+  }
+  if (route.credential == Credential::kHumanOrNoneForGet && !has_credential) {
+    if (call.request.method != "GET") co_return refuse("unauthorized", 401);
+    if (!expected_actor_matches(call.request, std::nullopt))
+      co_return refuse("actor_mismatch", 403);
+    auto serving = route.handler(std::move(call));
+    co_return co_await std::move(serving);
+  }
 
-// Local routes and cached reads: each needs a principal.
-asio::awaitable<Dispatched> serve_local_branch(std::shared_ptr<DaemonState> state,
-                                               LocalRequest request, Classified c,
-                                               std::optional<auth::Principal> principal) {
-  const std::string& path = c.target.path;
-  const std::optional<std::string>& query = c.target.query;
-  const std::string& method = request.method;
-  if (!principal) co_return refuse("unauthorized", 401);
-  // The model routes read their own bodies, under their own limits.
-  if (c.model) co_return co_await serve_model_route(*state, request, principal);
+  BRACKWEN_CO_ASSIGN_OR_RETURN(auto caller, identify_caller(call.state->principals, call.request));
+  call.origin = std::move(caller.origin);
+  call.principal = std::move(caller.principal);
+  if (!expected_actor_matches(call.request, call.principal))
+    co_return refuse("actor_mismatch", 403);
+  if (needs_principal(route.credential) && !call.principal) co_return refuse("unauthorized", 401);
   // A body over the server's limit was never read: it is not an empty one.
-  if (request.body_too_large) co_return refuse("invalid_request", 400);
-  // The Agents routes, too, read their bodies under their own limits.
-  if (c.agents || c.managed) co_return co_await serve_agent_routes(state, request, c, *principal);
-  if (!co_await collect_body(request)) co_return refuse("invalid_request", 400);
-
-  const std::string_view kind = auth::kind_name(*principal);
-  if (method == "POST" && path == kWake && !query) {
-    co_await keep_profile_live(*state, *principal, true);
-    co_return answer_as(LocalResponse::no_content(), kind);
+  if (route.body == BodyPolicy::kJson && call.request.body_too_large) {
+    co_return refuse("invalid_request", 400);
   }
-  if (method == "POST" && path == kSync && !query) {
-    auto report = co_await serve_sync_route(state, *principal);
-    if (!report.ok()) co_return fail(std::move(report).error());
-    co_return answer_as(json_response(std::move(*report)), kind);
-  }
-  const bool unread = is_unread_read(request, c.target);
-  const bool snapshot = is_snapshot_read(request, c.target);
-  if (snapshot && query_has_format_key(query)) co_return refuse("invalid_request", 400);
-  if (!unread && !snapshot) co_return refuse("not_found", 404);
-  co_await keep_profile_live(*state, *principal, false);
-  std::optional<std::string> read_query;  // no "?:", as above
-  if (!unread) read_query = query;
-  auto value = co_await serve_cached_read(*state, *principal, path, std::move(read_query));
-  if (!value.ok()) co_return fail(std::move(value).error());
-  co_return answer_as(json_response(std::move(*value)), kind);
-}
-
-// The checks and routes that may wait on the routes, the store or the remote
-// service, in their order.
-asio::awaitable<Dispatched> dispatch_classified(std::shared_ptr<DaemonState> state,
-                                                LocalRequest request, Classified c) {
-  const std::string& path = c.target.path;
-  const std::string& method = request.method;
-
-  // Runtime and bindings are for the local operator, never a credential.
-  if (method == "GET" && (path == kRuntime || path == kBindings)) {
-    if (request.has_header("authorization")) co_return refuse("local_operator_required", 403);
-    co_return co_await serve_runtime_bindings_route(
-        *state, path, header_text(request, "x-brackwen-api-base").value_or(""));
-  }
-  // Model routes may be read without a credential.
-  if (c.model) {
-    if (c.target.query) co_return refuse("invalid_request", 400);
-    if (!request.has_header("authorization")) {
-      if (method != "GET") co_return refuse("unauthorized", 401);
-      if (request.has_header("x-brackwen-expect-actor")) co_return refuse("actor_mismatch", 403);
-      co_return co_await serve_model_route(*state, request, std::nullopt);
-    }
-  }
-
-  BRACKWEN_CO_ASSIGN_OR_RETURN(auto caller, identify_caller(state->principals, request));
-  const std::string& origin = caller.origin;
-  std::optional<auth::Principal>& principal = caller.principal;
-  if (!expected_actor_matches(request, principal)) co_return refuse("actor_mismatch", 403);
-
-  if (c.local || c.local_read) {
-    co_return co_await serve_local_branch(std::move(state), std::move(request), std::move(c),
-                                          std::move(principal));
-  }
-  // Everything else under /v1/ goes to the remote service.
-  if (path.starts_with(kRemotePrefix) || (method == "GET" && path == kReadiness)) {
-    co_return co_await proxy_remote_request(state, std::move(request), origin, principal);
-  }
-  co_return refuse("not_found", 404);
+  auto serving = route.handler(std::move(call));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace
@@ -346,8 +211,8 @@ asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> 
                                                    LocalRequest request) {
   auto checked = check_at_once(*state, request);
   if (auto* answer = std::get_if<Dispatched>(&checked)) co_return std::move(*answer);
-  co_return co_await dispatch_classified(std::move(state), std::move(request),
-                                         std::get<Classified>(std::move(checked)));
+  co_return co_await serve_routed(std::move(state), std::move(request),
+                                  std::get<Routed>(std::move(checked)));
 }
 
 asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
@@ -365,15 +230,18 @@ asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState>
   if (stop->fired()) co_return stopped_answer();
   // An answer given at once has nothing to race the stop against, so only
   // the steps that may wait pay for the race (a timer and two coroutines).
+  // A row served to its end waits only for hops to the blocking pool, which
+  // a stop cannot cut short: raced, it would still be waited for before the
+  // race ends.
   auto checked = check_at_once(*state, request);
-  if (auto* classified = std::get_if<Classified>(&checked);
-      classified && waits_only_for_the_store(request, *classified)) {
-    auto serving = dispatch_classified(state, std::move(request), std::move(*classified));
+  if (auto* routed = std::get_if<Routed>(&checked);
+      routed && routed->route->stop == StopRace::kServedToEnd) {
+    auto serving = serve_routed(state, std::move(request), std::move(*routed));
     Dispatched served = co_await std::move(serving);
     checked = std::move(served);
-  } else if (classified) {
-    auto raced = co_await (dispatch_classified(state, std::move(request), std::move(*classified)) ||
-                           stop->wait());
+  } else if (routed) {
+    auto raced =
+        co_await (serve_routed(state, std::move(request), std::move(*routed)) || stop->wait());
     if (raced.index() == 1) co_return stopped_answer();
     checked = std::move(std::get<0>(raced));
   }

@@ -1,6 +1,19 @@
 // The local API's one handler: every request read from the Daemon's socket
-// goes through the checks here, in a fixed order, and ends in a local route,
-// a cached read, the proxy, or a refusal.
+// is matched to its row of the route table (route_table.h) and goes through
+// that row's needs in one fixed order, ending in the row's handler or a
+// refusal:
+//   1. an origin-form target with the local host name and a canonical path
+//      (400 "invalid_request");
+//   2. the body policy, where the body must be empty (400
+//      "invalid_request"); a row answered at once answers here;
+//   3. a refused query (400 "invalid_request");
+//   4. the local operator's routes refuse a credential (403), and a model
+//      GET without one is served without an origin (below, 401 or 403);
+//   5. the API origin and the credential (400 "invalid_config", 401);
+//   6. the expected actor (403 "actor_mismatch");
+//   7. a credential where the row needs one (401 "unauthorized");
+//   8. a JSON body the server did not read for its size (400);
+//   9. the handler.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +28,8 @@
 
 namespace brackwen::daemon {
 
-// Races the request against the stop signal; never fails.
+// Races the request against the stop signal where its row says so; never
+// fails.
 boost::asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
                                                            std::shared_ptr<net::StopSignal> stop,
                                                            LocalRequest request);

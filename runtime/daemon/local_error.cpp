@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "local-ipc/json/json_writer.h"
-#include "runtime/projection/store_error_status.h"
+#include "runtime/daemon/error_status.h"
 
 namespace brackwen::daemon {
 namespace {
@@ -224,7 +224,12 @@ LocalResponse error_response(const LocalError& error) {
 
 LocalError projection_error_to_local(const projection::StoreError& error) {
   const std::string_view code = projection::store_error_code(error);
-  return make_error(code, projection::store_error_status(error));
+  return make_error(code, store_error_status(error));
+}
+
+LocalError agents_error_to_local(agents::AgentsError error) {
+  const std::uint16_t status = agents_error_status(error.code);
+  return LocalError(std::move(error.code), status, std::move(error.connection_id));
 }
 
 LocalError::LocalError(const projection::StoreError& error)

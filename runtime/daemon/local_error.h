@@ -11,12 +11,14 @@
 #include <string_view>
 #include <utility>
 
+#include "local-ipc/local_api.h"
+#include "runtime/agents/agents_error.h"
 #include "runtime/daemon/local_response.h"
 #include "runtime/projection/store_error.h"
 
 namespace brackwen::daemon {
 
-inline constexpr std::string_view kErrorCodeHeader = "x-brackwen-error-code";
+using ipc::kErrorCodeHeader;
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kDefaultErrorMessage =
@@ -62,5 +64,9 @@ LocalResponse error_response(const LocalError& error);
 // "unauthorized" or 403 "insufficient_scope" (status and code both matching);
 // every other one becomes 502 "network_error".
 LocalError projection_error_to_local(const projection::StoreError& error);
+
+// An Agent management error with the status its code leaves with, and its
+// connection identifier.
+LocalError agents_error_to_local(agents::AgentsError error);
 
 }  // namespace brackwen::daemon

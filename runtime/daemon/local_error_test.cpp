@@ -181,5 +181,32 @@ TEST(ProjectionErrorToLocal, Table) {
   }
 }
 
+// Agent management answers codes; the status each leaves with is the
+// Daemon's, and the connection a code names goes with it.
+TEST(AgentsErrorToLocal, Table) {
+  const std::pair<agents::AgentsError, std::uint16_t> cases[] = {
+      {agents::AgentsError("agent_workspace_invalid"), 400},
+      {agents::AgentsError("agent_management_rejected"), 400},
+      {agents::AgentsError("jcode_model_settings_required"), 400},
+      {agents::AgentsError("unauthorized"), 401},
+      {agents::AgentsError("topic_not_open_for_agent"), 403},
+      {agents::AgentsError("connection_not_found"), 404},
+      {agents::AgentsError("session_changed"), 409},
+      {agents::AgentsError("settings_changed"), 409},
+      {agents::AgentsError("agent_revocation_incomplete"), 500},
+      {agents::AgentsError(projection::StoreError::cache_miss()), 404},
+      {agents::AgentsError(projection::StoreError::cache_error()), 500},
+      {agents::management_unconfirmed(), 502},
+      {agents::runtime_unavailable(), 503},
+      {agents::AgentsError("device_id_storage_error"), 503},
+      {agents::AgentsError("agent_credential_unavailable", "agtc_0123456789abcdef0123456789abcdef"),
+       409},
+  };
+  for (const auto& [error, status] : cases) {
+    const LocalError local = agents_error_to_local(error);
+    EXPECT_EQ(local, LocalError(error.code, status, error.connection_id)) << error.code;
+  }
+}
+
 }  // namespace
 }  // namespace brackwen::daemon

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/stop_signal.h"
 #include "local-ipc/platform/daemon_socket.h"
 #include "runtime/daemon/connection_threads.h"
@@ -19,7 +20,7 @@ namespace brackwen::daemon {
 using LocalHandler = std::function<boost::asio::awaitable<LocalResponse>(LocalRequest)>;
 
 // Largest request body the server reads; larger ones are flagged, not read.
-inline constexpr std::uint64_t kMaxRequestBody = 100'000'000;
+inline constexpr std::uint64_t kMaxRequestBody = ipc::kRequestBodyLimit;
 // A client that holds a connection open without sending a request is
 // dropped after this long; the header limit bounds what one request may
 // make the Daemon hold in memory before its body.

@@ -11,6 +11,7 @@
 #include "llm/endpoint.h"
 #include "llm/model_state.h"
 #include "llm/provider_client.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/session.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/json_body.h"
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kCatalogPath = "/local/v1/model/catalog";
+constexpr std::string_view kCatalogPath = ipc::kModelCatalogPath;
 
 LocalError refusal(std::string_view code, std::uint16_t status) {
   return LocalError(std::string(code), status);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/http_client.h"
 #include "local-ipc/origin.h"
 #include "runtime/agents/connection_revocation.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kForwardedRequestHeaders = {
     "accept",   "accept-encoding", "authorization", "content-type",
-    "if-match", "idempotency-key", "range",         "x-brackwen-expect-actor",
+    "if-match", "idempotency-key", "range",         ipc::kExpectActorHeader,
 };
 
 constexpr std::array<std::string_view, 13> kPassedResponseHeaders = {
@@ -38,8 +39,8 @@ constexpr std::array<std::string_view, 13> kPassedResponseHeaders = {
     "retry-after",
     "location",
     "www-authenticate",
-    "x-brackwen-actor",
-    "x-brackwen-error-code",
+    ipc::kActorHeader,
+    ipc::kErrorCodeHeader,
     "x-request-id",
 };
 
@@ -145,8 +146,8 @@ std::optional<projection::RoomTarget> classify_proxied_change(std::string_view m
                                                               std::string_view path, int status,
                                                               std::string_view error_code,
                                                               bool success) {
-  if (!path.starts_with("/v1/")) return std::nullopt;
-  const auto segments = split_segments(path.substr(4));
+  if (!path.starts_with(ipc::kRemoteApiPrefix)) return std::nullopt;
+  const auto segments = split_segments(path.substr(ipc::kRemoteApiPrefix.size()));
   if (segments.size() < 2) return std::nullopt;
   const std::string_view first = segments[0];
   std::string kind;
@@ -212,7 +213,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       auto piece = co_await source->next();
       if (!piece.ok()) co_return fail(LocalError("invalid_request", 400));
       if (!*piece) break;
-      if ((*piece)->size() > kProxyBodyLimit - request.body.size()) {
+      if ((*piece)->size() > ipc::kRequestBodyLimit - request.body.size()) {
         co_return fail(LocalError("body_too_large", 413));
       }
       request.body += **piece;
@@ -221,8 +222,8 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // The body limit is checked before anything is sent; the server flags a
   // body it would not read whole, and a body of known length is held to
   // it again as it passes.
-  if (request.body_lower > kProxyBodyLimit || request.body_too_large ||
-      request.body.size() > kProxyBodyLimit) {
+  if (request.body_lower > ipc::kRequestBodyLimit || request.body_too_large ||
+      request.body.size() > ipc::kRequestBodyLimit) {
     co_return fail(LocalError("body_too_large", 413));
   }
   const std::string& method = request.method;
@@ -247,7 +248,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   }
   if (request.body_stream && request.body_upper && *request.body_upper > 0) {
     outgoing.body_source =
-        std::make_shared<LimitedBody>(std::move(request.body_stream), kProxyBodyLimit);
+        std::make_shared<LimitedBody>(std::move(request.body_stream), ipc::kRequestBodyLimit);
     outgoing.body_source_length = *request.body_upper;
   } else {
     outgoing.body = std::move(request.body);
@@ -259,9 +260,8 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   if (!principal) co_return assemble_answer(remote);
 
   const std::string kind(auth::kind_name(*principal));
-  const auto actor = single_header(remote.headers, "x-brackwen-actor");
-  const std::string error_code =
-      single_header(remote.headers, "x-brackwen-error-code").value_or("");
+  const auto actor = single_header(remote.headers, ipc::kActorHeader);
+  const std::string error_code = single_header(remote.headers, ipc::kErrorCodeHeader).value_or("");
   const bool actor_matches = actor && *actor == kind;
   const bool success = remote.status >= 200 && remote.status < 300;
   if (success && !actor_matches) co_return fail(unconfirmed_or(write, "invalid_response"));
@@ -301,7 +301,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       auto recorded = co_await std::move(recording);
       co_await keep_profile_live(daemon, *principal, true);
       if (!recorded.ok()) {
-        co_return fail(LocalError(recorded.error().code, recorded.error().status));
+        co_return fail(agents_error_to_local(std::move(recorded).error()));
       }
       co_return assemble_answer(remote);
     }

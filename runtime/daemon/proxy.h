@@ -11,8 +11,6 @@
 
 namespace brackwen::daemon {
 
-inline constexpr std::uint64_t kProxyBodyLimit = 100'000'000;
-
 // The room whose cached state a proxied answer invalidates, if any. The
 // identifier is taken from the path as written.
 std::optional<projection::RoomTarget> classify_proxied_change(std::string_view method,

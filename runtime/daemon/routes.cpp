@@ -70,7 +70,7 @@ asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, st
   auto answer = state.agents->with_roster([&](const std::optional<records::Inventory>& roster) {
     return agents::runtime_bindings_answer(roster, path, api_base);
   });
-  if (!answer.ok()) co_return fail(LocalError(answer.error().code, answer.error().status));
+  if (!answer.ok()) co_return fail(agents_error_to_local(std::move(answer).error()));
   co_return json_response(answer->get().dump());
 }
 

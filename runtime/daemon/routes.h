@@ -1,4 +1,5 @@
-// The handlers that the dispatcher hands a checked request to.
+// The handlers that the route table (route_table.h) hands a checked request
+// to.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
 #include "runtime/daemon/local_response.h"
+#include "runtime/projection/snapshot.h"
 
 namespace brackwen::daemon {
 
@@ -50,7 +52,7 @@ boost::asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonSt
                                                         const auth::Principal& principal);
 boost::asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
                                                          const auth::Principal& principal,
-                                                         std::string path,
+                                                         projection::CachedRead read,
                                                          std::optional<std::string> query);
 boost::asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                          LocalRequest request, std::string origin,

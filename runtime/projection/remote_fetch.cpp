@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_reader.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/form_query.h"
 #include "local-ipc/net/http_client.h"
 #include "runtime/auth/principal.h"
@@ -71,7 +72,7 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
   request.method = "GET";
   request.url = remote_url(principal.origin, path, query);
   request.headers.emplace_back("authorization", "Bearer " + principal.token);
-  request.headers.emplace_back("x-brackwen-expect-actor", std::string(kind));
+  request.headers.emplace_back(ipc::kExpectActorHeader, std::string(kind));
   request.headers.emplace_back("accept", "application/json");
   request.timeout = kRemoteRequestDeadline;
   // The client follows no redirect, so the answer is always the request
@@ -84,9 +85,9 @@ boost::asio::awaitable<Result<std::string, StoreError>> fetch_remote_text(
   if (response->status != 200) {
     co_return fail(
         StoreError::remote(static_cast<std::uint16_t>(response->status),
-                           response_header_text(response->headers, "x-brackwen-error-code")));
+                           response_header_text(response->headers, ipc::kErrorCodeHeader)));
   }
-  if (response_header_text(response->headers, "x-brackwen-actor") != kind ||
+  if (response_header_text(response->headers, ipc::kActorHeader) != kind ||
       declared_length(response->headers) > kRemoteBodyLimit) {
     co_return fail(StoreError::invalid_response());
   }

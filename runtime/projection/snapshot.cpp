@@ -87,53 +87,37 @@ SnapshotResult<std::string> changes_answer(const Connection& connection,
                                query_value(query, "cursor"), limit);
 }
 
-// "/v1/topics/{id}" and "/v1/dm/{id}", each optionally followed by
-// "/messages".
+// A room, or a page of its messages.
 SnapshotResult<std::string> room_answer(const Connection& connection, SnapshotMemo& memo,
                                         const auth::Principal& principal, const Actor& rights,
-                                        std::string_view path, const QueryPairs& query,
+                                        const RoomRead& read, const QueryPairs& query,
                                         std::int64_t limit) {
   const StoreError miss = error_of(StoreErrorKind::kCacheMiss);
   const StoreError scope = error_of(StoreErrorKind::kInsufficientScope);
-  constexpr std::string_view kPrefix = "/v1/";
-  if (!path.starts_with(kPrefix)) return fail(miss);
-  std::vector<std::string_view> pieces;
-  std::string_view rest = path.substr(kPrefix.size());
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    pieces.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::optional<CatalogKind> kind;
-  if (pieces[0] == "dm") kind = CatalogKind::kConversations;
-  if (pieces[0] == "topics") kind = CatalogKind::kTopics;
-  if (!kind || pieces.size() < 2 || pieces.size() > 3) return fail(miss);
-  auto room = room_id_for_kind(pieces[1], *kind);
-  if (!room) return fail(miss);
-  const bool messages = pieces.size() == 3;
-  if (messages && pieces[2] != "messages") return fail(miss);
+  const CatalogKind kind = read.kind;
+  const std::string& room = read.room;
+  const bool messages = read.messages;
 
-  if (*kind == CatalogKind::kConversations) {
-    if (!principal_can_read_kind(rights, *kind)) return fail(scope);
+  if (kind == CatalogKind::kConversations) {
+    if (!principal_can_read_kind(rights, kind)) return fail(scope);
   } else {
-    if (rights.topic_id && *rights.topic_id != *room) return fail(scope);
+    if (rights.topic_id && *rights.topic_id != room) return fail(scope);
     if (!messages && !principal_has_scope(rights, kScopeTopicRead)) return fail(scope);
   }
 
-  auto item = snapshot_catalog_item(connection, principal.profile_key, kind_name(*kind), *room);
+  auto item = snapshot_catalog_item(connection, principal.profile_key, kind_name(kind), room);
   if (!item) return fail(StoreError::cache_error());
   if (item->state == CachedItem::State::kMissing) return fail(miss);
   if (item->state == CachedItem::State::kRemoved) return fail(scope);
   auto metadata = memo.room.read(item->body, records::read_metadata);
   if (!metadata) return fail(StoreError::unreadable_row());
-  if (metadata->id != *room || !catalog_item_visible(*metadata, *kind)) return fail(scope);
+  if (metadata->id != room || !catalog_item_visible(*metadata, kind)) return fail(scope);
 
   if (!messages) return cached_json_answer(item->body);
   if (!principal_has_scope(rights, kScopeConversationRead) || !query_value(query, "kind").empty()) {
     return fail(scope);
   }
-  return snapshot_messages_page(connection, principal, *kind, *room, query, limit);
+  return snapshot_messages_page(connection, principal, kind, room, query, limit);
 }
 
 int hex_value(char c) {
@@ -165,11 +149,11 @@ std::string form_decode(std::string_view text) {
 // rolled back after any failure.
 SnapshotResult<std::string> read_in_transaction(const Connection& connection, SnapshotMemo& memo,
                                                 const auth::Principal& principal,
-                                                std::string_view path,
+                                                const CachedRead& read,
                                                 const std::optional<std::string>& query) {
   auto transaction = Transaction::begin(connection);
   if (!transaction) return fail(StoreError::cache_error());
-  auto answer = snapshot_dispatch(connection, memo, principal, path, parse_local_read_url(query));
+  auto answer = snapshot_dispatch(connection, memo, principal, read, parse_local_read_url(query));
   if (!answer) return answer;  // the transaction rolls back as it goes
   if (!transaction->commit()) return fail(StoreError::cache_error());
   return answer;
@@ -204,7 +188,7 @@ std::int64_t page_limit(const QueryPairs& query) {
 
 SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
                                               const auth::Principal& principal,
-                                              std::string_view path, const QueryPairs& query) {
+                                              const CachedRead& read, const QueryPairs& query) {
   const StoreError unauthorized = error_of(StoreErrorKind::kUnauthorized);
   auto profile = load_profile_row(connection, principal.profile_key);
   if (!profile) return fail(std::move(profile).error());
@@ -218,37 +202,39 @@ SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, Snap
 
   const bool human = auth::is_human(principal);
   const StoreError humans_only = error_of(StoreErrorKind::kInsufficientScope);
-  if (path == "/v1/me") {
-    if (!human) return fail(humans_only);
+  if (const auto* identity = std::get_if<IdentityRead>(&read)) {
+    if (identity->humans_only && !human) return fail(humans_only);
     return cached_json_answer(profile->identity);
   }
-  if (path == "/v1/agent/status") return cached_json_answer(profile->identity);
-  if (path == "/local/v1/unread") {
+  if (std::holds_alternative<UnreadRead>(read)) {
     if (!human) return fail(humans_only);
     return unread_answer(connection, principal.profile_key);
   }
-  if (path == "/v1/mobile/changes") {
+  if (std::holds_alternative<ChangesRead>(read)) {
     if (!human) return fail(humans_only);
     return changes_answer(connection, principal, *profile, query, limit);
   }
-  if (path == "/v1/conversations/reply-preparations") {
+  if (std::holds_alternative<PreparationsRead>(read)) {
     if (!human) return fail(humans_only);
     if (!profile->preparations) return fail(error_of(StoreErrorKind::kCacheMiss));
     return cached_json_answer(*profile->preparations);
   }
-  if (auto kind = list_kind_for_path(path)) {
-    if (!principal_can_read_kind(*rights, *kind)) {
+  if (const auto* list = std::get_if<ListPageRead>(&read)) {
+    if (!principal_can_read_kind(*rights, list->kind)) {
       return fail(error_of(StoreErrorKind::kInsufficientScope));
     }
-    return snapshot_list_page(connection, principal, *rights, *kind, query_value(query, "cursor"),
-                              limit);
+    return snapshot_list_page(connection, principal, *rights, list->kind,
+                              query_value(query, "cursor"), limit);
   }
-  return room_answer(connection, memo, principal, *rights, path, query, limit);
+  if (const auto* room = std::get_if<RoomRead>(&read)) {
+    return room_answer(connection, memo, principal, *rights, *room, query, limit);
+  }
+  return fail(error_of(StoreErrorKind::kCacheMiss));
 }
 
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const auth::Principal& principal,
-                                                    std::string_view path,
+                                                    const CachedRead& read,
                                                     const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));
   auto sessions = lock_projection_sessions(store);
@@ -260,7 +246,7 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
   }
   auto connection = lock_projection_connection(store);
   if (!connection) return fail(std::move(connection).error());
-  auto answer = read_in_transaction(**connection, store.snapshot_memo(), principal, path, query);
+  auto answer = read_in_transaction(**connection, store.snapshot_memo(), principal, read, query);
   connection->release();
   if (answer) return std::move(answer).value();
   if (answer.error().kind == StoreErrorKind::kUnreadableRow) {

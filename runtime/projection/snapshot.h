@@ -1,12 +1,13 @@
-// Cached reads: GETs of the remote service's own routes, and GET
-// "/local/v1/unread", answered from a principal's profile in the projection
-// instead of the network, with the remote service's shapes.
+// Cached reads: what a principal's profile in the projection answers instead
+// of the network, with the remote service's shapes. The Daemon tells which
+// read a request is by its routes; the store knows only the reads.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "local-ipc/base/result.h"
 #include "runtime/auth/principal.h"
@@ -21,24 +22,53 @@ namespace brackwen::projection {
 inline constexpr std::int64_t kDefaultPageLimit = 50;
 inline constexpr std::int64_t kMaxPageLimit = 100;
 
-// The answer, as JSON text, of `path` (without query) for the principal, from
-// one read transaction under the sessions lock and then the connection lock;
-// `query`
+// The reads a profile answers. Those marked "Humans" answer an Agent with
+// insufficient scope; the query's pairs shape the pages.
+//
+// The cached identity (the remote service's "actor" document); Humans only
+// where `humans_only`.
+struct IdentityRead {
+  bool humans_only = false;
+};
+// The unread total of the cached Topics and conversations (Humans).
+struct UnreadRead {};
+// A page of the changes of the query's "kind" after its "cursor" (Humans).
+struct ChangesRead {};
+// The cached reply preparations (Humans).
+struct PreparationsRead {};
+// A page of one cached list after the query's "cursor".
+struct ListPageRead {
+  CatalogKind kind;
+};
+// One room of a kind (Topics or conversations) with a well-formed
+// identifier, or a page of its messages.
+struct RoomRead {
+  CatalogKind kind;
+  std::string room;
+  bool messages = false;
+};
+// Nothing the cache holds: a cache miss, once the profile is checked.
+struct UncachedRead {};
+using CachedRead = std::variant<IdentityRead, UnreadRead, ChangesRead, PreparationsRead,
+                                ListPageRead, RoomRead, UncachedRead>;
+
+// The answer, as JSON text, of `read` for the principal, from one read
+// transaction under the sessions lock and then the connection lock; `query`
 // is the text after "?", absent when the request has none. Blocks while it
 // waits for the locks. A stored row that can no longer be read is a cache
 // error that also marks the profile stale, so that the next sync pass
 // rebuilds it. The Daemon maps the error to its local error.
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const auth::Principal& principal,
-                                                    std::string_view path,
+                                                    const CachedRead& read,
                                                     const std::optional<std::string>& query);
 
-// The routing of one cached read inside its transaction: loads the profile,
-// checks its rights and answers the path. `memo` belongs to the store whose
-// connection lock the caller holds.
+// One cached read inside its transaction: loads the profile, checks its
+// rights and answers the read. `memo` belongs to the store whose connection
+// lock the caller holds.
 SnapshotResult<std::string> snapshot_dispatch(const Connection& connection, SnapshotMemo& memo,
                                               const auth::Principal& principal,
-                                              std::string_view path, const QueryPairs& query);
+                                              const CachedRead& read, const QueryPairs& query);
 
 // The query decoded as application/x-www-form-urlencoded: pairs split at "&"
 // (empty ones skipped) and at the first "=", "+" read as a space, percent

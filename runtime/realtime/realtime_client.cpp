@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "local-ipc/json_strict.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/net/http_client.h"
@@ -246,7 +247,7 @@ asio::awaitable<std::optional<records::Ticket>> fetch_ticket(std::shared_ptr<net
   net::HttpRequest request;
   request.method = "GET";
   request.url = principal.origin + std::string(realtime_ticket_path(principal));
-  request.headers.emplace_back("x-brackwen-expect-actor", kind);
+  request.headers.emplace_back(ipc::kExpectActorHeader, kind);
   request.headers.emplace_back("authorization", "Bearer " + principal.token);
   request.timeout = timeout;
   // The client gives up as soon as the body would pass this size.
@@ -256,7 +257,7 @@ asio::awaitable<std::optional<records::Ticket>> fetch_ticket(std::shared_ptr<net
   int actors = 0;
   bool actor_matches = false;
   for (const auto& [name, value] : response->headers) {
-    if (name != "x-brackwen-actor") continue;
+    if (name != ipc::kActorHeader) continue;
     ++actors;
     actor_matches = value == kind;
   }

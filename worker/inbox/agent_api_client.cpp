@@ -1,5 +1,6 @@
 #include "worker/inbox/agent_api_client.h"
 
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/form_query.h"
 #include "worker/inbox/reply_rules.h"
 
@@ -63,7 +64,7 @@ net::HttpRequest AgentApiRequest::http_request() const {
   request.url = net::with_form_query(client_.identity().api_origin + path_, query_);
   request.headers = {{"authorization", client_.authorization_},
                      {"accept", "application/json"},
-                     {"x-brackwen-expect-actor", "agent"}};
+                     {std::string(ipc::kExpectActorHeader), "agent"}};
   if (body_) {
     request.headers.emplace_back("content-type", "application/json");
     request.body = *body_;
@@ -94,17 +95,17 @@ boost::asio::awaitable<Result<AgentApiReply, RemoteError>> send_agent_api_reques
   if (response.status == 401 || response.status == 403) {
     co_return fail(RemoteError{RemoteErrorKind::Unauthorized, 0});
   }
-  if (single_header_text(response.headers, "x-brackwen-actor") !=
+  if (single_header_text(response.headers, ipc::kActorHeader) !=
       std::optional<std::string>("agent")) {
     co_return fail(protocol_failure(operation));
   }
   if (response.status != success_status(operation)) {
-    const auto code = single_header_text(response.headers, "x-brackwen-error-code");
+    const auto code = single_header_text(response.headers, ipc::kErrorCodeHeader);
     std::optional<std::string_view> code_view;
     if (code) code_view = *code;
     co_return fail(classify_api_error(operation, response.status, code_view));
   }
-  if (has_header(response.headers, "x-brackwen-error-code")) {
+  if (has_header(response.headers, ipc::kErrorCodeHeader)) {
     co_return fail(protocol_failure(operation));
   }
   AgentApiReply reply{response.status, std::move(response.headers), std::move(response.body)};

@@ -6,6 +6,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json_strict.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/unicode_class.h"
 #include "local-ipc/utf8.h"
@@ -404,7 +405,8 @@ asio::awaitable<Result<void, RemoteError>> EventHandler::send_post(const std::st
   request.header("idempotency-key", "runtime-" + event().event_id);
   const std::optional<json::Timestamp> grant_start =
       topic ? topic_->grant_started_at : event().dm()->membership_since;
-  if (grant_start) request.header("x-brackwen-grant-start", json::format_rfc3339(*grant_start));
+  if (grant_start)
+    request.header(std::string(ipc::kGrantStartHeader), json::format_rfc3339(*grant_start));
   std::optional<TopicGuard> guard;
   if (topic) {
     guard = TopicGuard{*topic_->policy_revision, topic_->message_deletion_revision, std::nullopt};

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "local-ipc/identifiers.h"
+#include "local-ipc/local_api.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/unicode_class.h"
 #include "local-ipc/utf8.h"
@@ -118,7 +119,7 @@ asio::awaitable<Result<void, RemoteError>> send_runtime_heartbeat(
   }
   auto request = build_agent_api_request(client, "PUT", "/v1/agent/runtime/heartbeat");
   request.json_body(serialize_heartbeat_body(device_id, workspaces, active));
-  if (features) request.header("x-brackwen-runtime-features", "agent-dm");
+  if (features) request.header(std::string(ipc::kRuntimeFeaturesHeader), "agent-dm");
   auto receipt = co_await fetch_json(std::move(request), kOperation, kHeartbeatReplyCap,
                                      wire::parse_heartbeat_receipt);
   if (!receipt) co_return fail(receipt.error());
