@@ -79,7 +79,7 @@ TEST_F(DispatcherStoreTest, ExceptionInAStoreOperationAnswersCacheErrorAndServin
 // A cached read under way when the Daemon's stop fires is answered as
 // stopping once it has run, like any other request.
 TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStopping) {
-  auto held = projection::lock_projection_connection(*store_);
+  projection::ConnectionGuard held(*store_);
   ASSERT_TRUE(held.ok());
   std::optional<LocalResponse> answer;
   asio::co_spawn(io_, handle_local_request(state_, stop_, request("/local/v1/unread")),
@@ -87,7 +87,7 @@ TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStoppin
   io_.run_for(std::chrono::milliseconds(50));  // the read now waits for the store
   EXPECT_FALSE(answer);
   stop_->fire();
-  held->release();
+  held.release();
   io_.restart();
   io_.run();
   ASSERT_TRUE(answer);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
@@ -31,7 +32,8 @@ inline constexpr std::int64_t kMaxPageLimit = 100;
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const auth::Principal& principal,
                                                     std::string_view path,
-                                                    const std::optional<std::string>& query);
+                                                    const std::optional<std::string>& query)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // The routing of one cached read inside its transaction: loads the profile,
 // checks its rights and answers the path. `memo` belongs to the store whose

@@ -119,15 +119,15 @@ class SnapshotTest : public ::testing::Test {
 
   // The profile's entry in the sessions map, created when missing.
   ProfileSyncState& sync_state_for_human() {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    return sync_state_for(**sessions, human_.profile_key);
+    return sync_state_for(*sessions, human_.profile_key);
   }
 
   ProfileSyncState* sync_state() {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    auto& states = (*sessions)->sync_states;
+    auto& states = sessions->sync_states;
     auto found = states.find(human_.profile_key);
     return found == states.end() ? nullptr : &found->second;
   }
@@ -695,7 +695,8 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
        human_, Kind::kUnauthorized},
       {"token changed since the profile was built", [] {}, changed_token, Kind::kCacheMiss},
       {"key not of the token", [] {}, wrong_key, Kind::kUnauthorized},
-      {"store closed", [this] { (*store_->sessions().lock())->closed = true; }, human_,
+      {"store closed",
+       [this] { ProjectionStore::SessionsLock::Hold(store_->sessions())->closed = true; }, human_,
        Kind::kCacheError},
       {"connection lock broken", [this] { store_->connection().mark_broken(); }, human_,
        Kind::kCacheError},
