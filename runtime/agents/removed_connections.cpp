@@ -39,7 +39,7 @@ Result<void, AgentsError> RemovedConnections::record(projection::ProjectionStore
                                                      const RemovalKey& key) {
   std::string timestamp;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(key, pending_timestamp(clock_.now_utc()));
     (void)inserted;
     if (!it->second) return {};
@@ -51,7 +51,7 @@ Result<void, AgentsError> RemovedConnections::record(projection::ProjectionStore
 Result<void, AgentsError> RemovedConnections::persist_pending(projection::ProjectionStore& store) {
   std::vector<std::pair<RemovalKey, std::string>> pending;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     for (const auto& [key, timestamp] : entries_) {
       if (timestamp) pending.emplace_back(key, *timestamp);
     }
@@ -91,14 +91,14 @@ Result<void, AgentsError> RemovedConnections::store_rows(projection::ProjectionS
     if (!written) return fail(failure);
     if (!transaction->commit().ok()) return fail(failure);
   }
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   entries_[key] = std::nullopt;
   return {};
 }
 
 template <class Match>
 bool RemovedConnections::any_key(Match&& match) const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   for (const auto& [key, timestamp] : entries_) {
     if (match(key)) return true;
   }
@@ -129,7 +129,7 @@ bool RemovedConnections::has_removal(const std::string& api_base,
 }
 
 bool RemovedConnections::unconfirmed() const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   for (const auto& [key, timestamp] : entries_) {
     if (timestamp) return true;
   }
