@@ -44,6 +44,9 @@ class DispatcherStoreTest : public ::testing::Test {
   projection::testing::TempDir dir_;
   std::shared_ptr<projection::ProjectionStore> store_ =
       projection::testing::migrate_file(dir_.path() / "local.sqlite3");
+  // Destroyed after the pool, as the Daemon's loop outlives its pool: a pool
+  // thread may still be waking the loop after its last handler ran.
+  asio::io_context io_;
   asio::thread_pool pool_{1};
   ManualClock clock_;
   std::shared_ptr<DaemonState> state_ =
@@ -51,7 +54,6 @@ class DispatcherStoreTest : public ::testing::Test {
                                     "{\"identity\":1}", store_, nullptr, pool_, clock_);
   std::shared_ptr<net::StopSignal> stop_ = std::make_shared<net::StopSignal>();
   std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
-  asio::io_context io_;
 };
 
 // A store operation that throws answers "cache_error"; the Daemon serves the
