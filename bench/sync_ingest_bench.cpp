@@ -78,8 +78,8 @@ struct Projection {
   }
 
   bool run(const std::string& sql) {
-    auto connection = lock_projection_connection(*store);
-    return connection && (*connection)->execute_batch(sql).ok();
+    ConnectionGuard connection(*store);
+    return connection && connection->execute_batch(sql).ok();
   }
 };
 
@@ -135,8 +135,8 @@ void BM_BareBatchedInsert(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto connection = lock_projection_connection(*projection.store);
-    const Connection& db = **connection;
+    ConnectionGuard connection(*projection.store);
+    const Connection& db = *connection;
     auto transaction = Transaction::begin(db);
     auto statement = db.prepare(
         "INSERT INTO bare_messages(profile,kind,room,sequence,id,body) VALUES (?,?,?,?,?,?)");
@@ -276,14 +276,12 @@ void BM_BareTargetQuery(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto connection = lock_projection_connection(*projection.store);
-    auto statement =
-        (*connection)
-            ->prepare(
-                "SELECT c.kind,c.id,c.body,h.cursor,COALESCE(h.previous_cursor,''),"
-                "COALESCE(h.revision,0) FROM catalog c LEFT JOIN history h ON "
-                "(h.profile,h.kind,h.id)=(c.profile,c.kind,c.id) WHERE c.profile=? AND c.kind IN "
-                "('topics','conversations') AND c.body IS NOT NULL ORDER BY c.rank DESC,c.id DESC");
+    ConnectionGuard connection(*projection.store);
+    auto statement = connection->prepare(
+        "SELECT c.kind,c.id,c.body,h.cursor,COALESCE(h.previous_cursor,''),"
+        "COALESCE(h.revision,0) FROM catalog c LEFT JOIN history h ON "
+        "(h.profile,h.kind,h.id)=(c.profile,c.kind,c.id) WHERE c.profile=? AND c.kind IN "
+        "('topics','conversations') AND c.body IS NOT NULL ORDER BY c.rank DESC,c.id DESC");
     const Param values[] = {key};
     int rows = 0;
     if (statement && statement->bind_all(values)) {

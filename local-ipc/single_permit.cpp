@@ -20,6 +20,11 @@ std::optional<SinglePermit::Hold> SinglePermit::try_acquire() const {
   return Hold(state_);
 }
 
+bool SinglePermit::held() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->held;
+}
+
 void SinglePermit::acquire(std::function<void(Hold)> on_acquired) const {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -9,9 +9,13 @@
 #include <memory>
 #include <optional>
 
+#include "local-ipc/thread_annotations.h"
+
 namespace brackwen::ipc {
 
-class SinglePermit {
+// A lock to clang's lock checks, which cannot follow a hold handed to a
+// callback: a function that needs the permit held asserts it instead.
+class BRACKWEN_CAPABILITY("permit") SinglePermit {
  public:
   struct State;
 
@@ -38,6 +42,10 @@ class SinglePermit {
 
   // The permit when it is free now; nothing otherwise.
   std::optional<Hold> try_acquire() const;
+
+  // True while someone holds the permit (for assertions: the permit does not
+  // know who).
+  bool held() const;
 
   // Hands the permit to `on_acquired` once it is free, waiters in arrival
   // order: at once on the calling thread when it is free now, else on the

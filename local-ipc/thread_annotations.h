@@ -1,8 +1,8 @@
 // Lock annotations that clang's -Wthread-safety checks: which lock guards a
 // value, which a function needs held or must not hold, and which of two locks
 // is taken first. They expand to nothing under other compilers, so the
-// shipped build is unchanged; scripts/test-clang builds with the checks as
-// errors.
+// shipped build is unchanged. Every clang build treats the checks as errors;
+// scripts/test-tsan builds with clang.
 #pragma once
 
 #if defined(__clang__)

@@ -121,14 +121,14 @@ Result<void> CacheSeed::preparations(const projection::SyncContext& pass,
 
 Result<void> CacheSeed::sql(const std::string& text,
                             std::initializer_list<projection::Param> values) {
-  auto connection = projection::lock_projection_connection(*store_);
+  projection::ConnectionGuard connection(*store_);
   if (!connection) return fail(store_failure("lock", connection.error()));
   if (values.size() == 0) {
-    auto ran = (*connection)->execute_batch(text);
+    auto ran = connection->execute_batch(text);
     if (!ran) return fail(seed_error(ran.error().describe() + " in: " + text));
     return {};
   }
-  auto ran = projection::execute(**connection, text, values);
+  auto ran = projection::execute(*connection, text, values);
   if (!ran) return fail(seed_error(ran.error().describe() + " in: " + text));
   return {};
 }
@@ -158,10 +158,10 @@ Result<std::int64_t> CacheSeed::catalog_row(const std::string& key, const std::s
   using projection::Param;
   BRACKWEN_TRY(sql("INSERT OR REPLACE INTO catalog(profile,kind,id,rank,body) VALUES (?,?,?,?,?)",
                    {key, kind, id, rank, body ? Param(Blob{*body}) : Param(nullptr)}));
-  auto connection = projection::lock_projection_connection(*store_);
+  projection::ConnectionGuard connection(*store_);
   if (!connection) return fail(store_failure("lock", connection.error()));
   auto revision = projection::query_row(
-      **connection, "SELECT revision FROM catalog WHERE profile=? AND kind=? AND id=?",
+      *connection, "SELECT revision FROM catalog WHERE profile=? AND kind=? AND id=?",
       {key, kind, id}, [](const projection::Statement& row) { return row.column_integer(0); });
   if (!revision) return fail(seed_error("revision: " + revision.error().describe()));
   return *revision;

@@ -48,7 +48,7 @@ std::vector<std::string> child_environment(
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   for (const auto& [name, value] : changes) {
-    std::erase_if(entries, [&name](const std::string& entry) {
+    std::erase_if(entries, [&name = name](const std::string& entry) {
       return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
     });
     if (value != "\x01unset") entries.push_back(name + "=" + value);

@@ -63,9 +63,9 @@ inline std::shared_ptr<ProjectionStore> migrate_file(const std::filesystem::path
 // Runs `body` with the store's connection, under its lock.
 template <class Body>
 void with_connection(ProjectionStore& store, Body&& body) {
-  auto connection = lock_projection_connection(store);
+  ConnectionGuard connection(store);
   ASSERT_TRUE(connection.ok());
-  body(static_cast<const Connection&>(**connection));
+  body(static_cast<const Connection&>(*connection));
 }
 
 // The value of a step the test cannot go on without; its error fails the test.

@@ -145,9 +145,9 @@ class SyncStoreTest : public ::testing::Test {
         "ORDER BY 1)");
   }
   bool stale(const std::string& key) {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    return sessions.ok() && sync_state_for(**sessions, key).stale;
+    return sessions.ok() && sync_state_for(*sessions, key).stale;
   }
 
   // Rows that only other parts of the Daemon write.

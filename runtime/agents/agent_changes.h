@@ -36,7 +36,7 @@ Result<nlohmann::ordered_json, AgentsError> settings_outcome(std::uint32_t exit_
 // Records the revocation and a tombstone, stops the worker, drops the
 // connection from the runtime status and detaches it; a failure after the
 // remote revocation is "agent_removal_incomplete" (the reconcile pass
-// finishes a detach left undone).
+// finishes a detach left undone). The caller holds the Agents lock.
 boost::asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
     ConfirmedConnection connection);

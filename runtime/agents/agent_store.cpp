@@ -48,9 +48,9 @@ Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionSto
 Result<std::set<std::string>, AgentsError> read_cached_grant_ids(projection::ProjectionStore& store,
                                                                  const auth::Principal& principal,
                                                                  const std::string& owner_id) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto ids = projection::collect_cached_grant_ids(**guard, principal.profile_key, principal.origin,
+  auto ids = projection::collect_cached_grant_ids(*guard, principal.profile_key, principal.origin,
                                                   owner_id);
   if (!ids.ok()) return fail(cache_error());
   return std::move(*ids);
@@ -59,9 +59,9 @@ Result<std::set<std::string>, AgentsError> read_cached_grant_ids(projection::Pro
 Result<std::optional<records::Grant>, AgentsError> read_cached_grant(
     projection::ProjectionStore& store, const auth::Principal& principal,
     const std::string& connection_id) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto body = projection::query_cached_grant(**guard, principal.profile_key, connection_id);
+  auto body = projection::query_cached_grant(*guard, principal.profile_key, connection_id);
   if (!body.ok()) return fail(cache_error());
   if (!*body) return std::optional<records::Grant>();
   auto grant = records::read_grant(**body);
@@ -73,9 +73,9 @@ Result<void, AgentsError> hide_agent_connection(projection::ProjectionStore& sto
                                                 const std::string& api_base,
                                                 const std::string& owner_id,
                                                 const std::string& connection_id) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  const projection::Connection& db = **guard;
+  const projection::Connection& db = *guard;
   auto transaction = projection::Transaction::begin(db);
   if (!transaction.ok()) return fail(cache_error());
   // Leaving without a commit rolls the transaction back.
@@ -92,9 +92,9 @@ Result<void, AgentsError> hide_agent_connection(projection::ProjectionStore& sto
 Result<bool, AgentsError> connection_tombstoned(projection::ProjectionStore& store,
                                                 const std::string& api_base,
                                                 const std::string& connection_id) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto found = projection::connection_is_tombstoned(**guard, api_base, connection_id);
+  auto found = projection::connection_is_tombstoned(*guard, api_base, connection_id);
   if (!found.ok()) return fail(cache_error());
   return *found;
 }
@@ -103,10 +103,10 @@ Result<void, AgentsError> mark_removal_detached(projection::ProjectionStore& sto
                                                 const std::string& api_base,
                                                 const std::string& owner_id,
                                                 const std::string& connection_id) {
-  const AgentsError incomplete("agent_removal_incomplete");
-  auto guard = projection::lock_projection_connection(store);
+  const AgentsError incomplete("agent_removal_incomplete", 500);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(incomplete);
-  if (!projection::execute(**guard, kMarkDetached,
+  if (!projection::execute(*guard, kMarkDetached,
                            {Param(api_base), Param(owner_id), Param(connection_id)})
            .ok()) {
     return fail(incomplete);
@@ -117,9 +117,9 @@ Result<void, AgentsError> mark_removal_detached(projection::ProjectionStore& sto
 Result<std::filesystem::path, AgentsError> store_state_dir(projection::ProjectionStore& store) {
   std::string file;
   {
-    auto guard = projection::lock_projection_connection(store);
+    projection::ConnectionGuard guard(store);
     if (!guard.ok()) return fail(cache_error());
-    file = (**guard).file_name();
+    file = (*guard).file_name();
   }
   const AgentsError unavailable = runtime_unavailable();
   if (file.empty() || !ipc::is_valid_utf8(file) || file.front() != '/') return fail(unavailable);

@@ -1,21 +1,24 @@
 // The Daemon's one Agents state: the worker launcher, the worker registry
 // behind the Agents lock, the held roster and the removed connections, each
-// of the last two behind its own plain mutex. Lock order: the Agents lock
-// first, then at most one plain mutex; no plain mutex is held across a
-// worker command.
+// of the last two behind its own plain mutex. Lock order: the Agents lock,
+// then the roster's mutex, then that of the removed connections (a roster
+// reader may ask them); no plain mutex is held across a worker command.
+// clang's lock checks prove what each lock guards.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/mutex.h"
 #include "local-ipc/single_permit.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/agents/removed_connections.h"
 #include "runtime/agents/restart_backoff.h"
 #include "runtime/agents/worker_handle.h"
@@ -55,9 +58,16 @@ class AgentsState {
 
   // The Agents lock: one holder at a time, waiters in arrival order, held
   // across waits.
-  const AgentsLock& agents_lock() const { return agents_lock_; }
-  // Only while holding the Agents lock.
-  WorkerRegistry& registry() { return registry_; }
+  const AgentsLock& agents_lock() const BRACKWEN_RETURN_CAPABILITY(agents_lock_) {
+    return agents_lock_;
+  }
+  // Called by a function whose caller holds the Agents lock: the hold came
+  // through a callback, where the lock checks cannot follow it. Debug builds
+  // check that someone holds the lock.
+  void assert_agents_lock_held() const BRACKWEN_ASSERT_CAPABILITY(agents_lock_) {
+    assert(agents_lock_.held());
+  }
+  WorkerRegistry& registry() BRACKWEN_REQUIRES(agents_lock_) { return registry_; }
 
   RemovedConnections& removed() { return removed_; }
   const RemovedConnections& removed() const { return removed_; }
@@ -70,17 +80,17 @@ class AgentsState {
   // Runs `fn` on the held roster (none before the first good one) under its
   // mutex; `fn` may ask the removed connections, never the reverse.
   template <class Fn>
-  auto with_roster(Fn&& fn) const {
-    std::lock_guard lock(roster_mutex_);
+  auto with_roster(Fn&& fn) const BRACKWEN_EXCLUDES(roster_mutex_) {
+    ipc::MutexLock lock(roster_mutex_);
     return fn(static_cast<const std::optional<records::Inventory>&>(roster_));
   }
   template <class Fn>
-  auto edit_roster(Fn&& fn) {
-    std::lock_guard lock(roster_mutex_);
+  auto edit_roster(Fn&& fn) BRACKWEN_EXCLUDES(roster_mutex_) {
+    ipc::MutexLock lock(roster_mutex_);
     return fn(roster_);
   }
-  void set_roster(std::optional<records::Inventory> roster) {
-    std::lock_guard lock(roster_mutex_);
+  void set_roster(std::optional<records::Inventory> roster) BRACKWEN_EXCLUDES(roster_mutex_) {
+    ipc::MutexLock lock(roster_mutex_);
     roster_ = std::move(roster);
   }
 
@@ -88,9 +98,9 @@ class AgentsState {
   WorkerLauncher launcher_;
   const Clock& clock_;
   AgentsLock agents_lock_;
-  WorkerRegistry registry_;
-  mutable std::mutex roster_mutex_;
-  std::optional<records::Inventory> roster_;
+  WorkerRegistry registry_ BRACKWEN_GUARDED_BY(agents_lock_);
+  mutable ipc::Mutex roster_mutex_;
+  std::optional<records::Inventory> roster_ BRACKWEN_GUARDED_BY(roster_mutex_);
   RemovedConnections removed_;
 };
 

@@ -19,6 +19,7 @@ Result<void, AgentsError> record_connection_revocation(AgentsState& agents,
     if (roster) mark_connection_revoked(*roster, principal.origin, connection_id);
   });
   if (auto hold = agents.agents_lock().try_acquire()) {
+    agents.assert_agents_lock_held();
     auto& workers = agents.registry().workers;
     if (auto it = workers.find({principal.origin, connection_id}); it != workers.end()) {
       it->second.handle.close_stdin();

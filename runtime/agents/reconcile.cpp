@@ -28,7 +28,7 @@ asio::awaitable<std::invoke_result_t<Fn, projection::ProjectionStore&>> on_pool(
 
 // Stops the workers of revoked or removed connections at once.
 void stop_removed_workers(AgentsState& agents, const PairSet& tombstoned,
-                          const PairSet& legacy_revoked) {
+                          const PairSet& legacy_revoked) BRACKWEN_REQUIRES(agents.agents_lock()) {
   const RemovedConnections& removed = agents.removed();
   for (auto& [key, worker] : agents.registry().workers) {
     if (tombstoned.contains(key) || legacy_revoked.contains(key) ||
@@ -48,7 +48,8 @@ bool runnable_in(const records::Inventory& roster, const WorkerKey& key) {
 // earlier request for too long, and forgets the ones that have exited. A
 // worker that ended by itself soon after its start holds back its restart.
 void retain_registry_workers(AgentsState& agents, const records::Inventory& roster,
-                             const PairSet& legacy_revoked) {
+                             const PairSet& legacy_revoked)
+    BRACKWEN_REQUIRES(agents.agents_lock()) {
   WorkerRegistry& registry = agents.registry();
   const SteadyTime now = agents.clock().now_steady();
   for (auto it = registry.workers.begin(); it != registry.workers.end();) {
@@ -77,7 +78,8 @@ void retain_registry_workers(AgentsState& agents, const records::Inventory& rost
 
 void start_missing_workers(AgentsState& agents, const records::Inventory& roster,
                            const PairSet& tombstoned, const PairSet& legacy_revoked,
-                           std::vector<WorkerKey>& revoked) {
+                           std::vector<WorkerKey>& revoked)
+    BRACKWEN_REQUIRES(agents.agents_lock()) {
   WorkerRegistry& registry = agents.registry();
   const RemovedConnections& removed = agents.removed();
   for (const records::WorkerEntry& entry : roster.entries) {
@@ -120,6 +122,7 @@ Result<records::Inventory, AgentsError> read_worker_roster(const WorkerOutput& o
 asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     std::shared_ptr<AgentsState> agents, ReconcileTools tools) {
   AgentsState& state = *agents;
+  state.assert_agents_lock_held();
   Result<void, AgentsError> slot{};
 
   slot = co_await on_pool(tools, [&](projection::ProjectionStore& store) {
@@ -202,6 +205,7 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
 
 asio::awaitable<Result<void, StopFailure>> stop_all_workers(std::shared_ptr<AgentsState> agents,
                                                             SteadyTime grace, SteadyTime deadline) {
+  agents->assert_agents_lock_held();
   auto& workers = agents->registry().workers;
   for (auto& [key, worker] : workers) worker.handle.close_stdin();
   std::optional<StopFailure> failure;

@@ -39,7 +39,7 @@ Result<void, AgentsError> RemovedConnections::record(projection::ProjectionStore
                                                      const RemovalKey& key) {
   std::string timestamp;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(key, pending_timestamp(clock_.now_utc()));
     (void)inserted;
     if (!it->second) return {};
@@ -51,7 +51,7 @@ Result<void, AgentsError> RemovedConnections::record(projection::ProjectionStore
 Result<void, AgentsError> RemovedConnections::persist_pending(projection::ProjectionStore& store) {
   std::vector<std::pair<RemovalKey, std::string>> pending;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     for (const auto& [key, timestamp] : entries_) {
       if (timestamp) pending.emplace_back(key, *timestamp);
     }
@@ -69,9 +69,9 @@ Result<void, AgentsError> RemovedConnections::store_rows(projection::ProjectionS
                                                          const std::string& timestamp) {
   const AgentsError failure = write_failure(key.kind);
   {
-    auto guard = projection::lock_projection_connection(store);
+    projection::ConnectionGuard guard(store);
     if (!guard.ok()) return fail(failure);
-    const projection::Connection& db = **guard;
+    const projection::Connection& db = *guard;
     auto transaction = projection::Transaction::begin(db);
     if (!transaction.ok()) return fail(failure);
     bool written = false;
@@ -91,14 +91,14 @@ Result<void, AgentsError> RemovedConnections::store_rows(projection::ProjectionS
     if (!written) return fail(failure);
     if (!transaction->commit().ok()) return fail(failure);
   }
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   entries_[key] = std::nullopt;
   return {};
 }
 
 template <class Match>
 bool RemovedConnections::any_key(Match&& match) const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   for (const auto& [key, timestamp] : entries_) {
     if (match(key)) return true;
   }
@@ -129,7 +129,7 @@ bool RemovedConnections::has_removal(const std::string& api_base,
 }
 
 bool RemovedConnections::unconfirmed() const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   for (const auto& [key, timestamp] : entries_) {
     if (timestamp) return true;
   }
@@ -138,30 +138,30 @@ bool RemovedConnections::unconfirmed() const {
 
 Result<std::vector<projection::RosterTombstone>, AgentsError> read_roster_tombstones(
     projection::ProjectionStore& store) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto rows = projection::collect_roster_tombstones(**guard);
+  auto rows = projection::collect_roster_tombstones(*guard);
   if (!rows.ok()) return fail(cache_error());
   return std::move(*rows);
 }
 
 Result<std::set<std::pair<std::string, std::string>>, AgentsError> read_legacy_revocations(
     projection::ProjectionStore& store) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto exists = projection::roster_revocations_table_exists(**guard);
+  auto exists = projection::roster_revocations_table_exists(*guard);
   if (!exists.ok()) return fail(cache_error());
   if (!*exists) return std::set<std::pair<std::string, std::string>>{};
-  auto pairs = projection::collect_roster_revocations(**guard);
+  auto pairs = projection::collect_roster_revocations(*guard);
   if (!pairs.ok()) return fail(cache_error());
   return std::move(*pairs);
 }
 
 bool mark_tombstone_detached(projection::ProjectionStore& store,
                              const projection::RosterTombstone& row) {
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return false;
-  return projection::execute(**guard, kMarkDetached,
+  return projection::execute(*guard, kMarkDetached,
                              {Param(row.api_base), Param(row.owner_id), Param(row.connection_id)})
       .ok();
 }
@@ -171,12 +171,12 @@ Result<bool, AgentsError> is_connection_removed(const RemovedConnections& remove
                                                 const std::string& api_base,
                                                 const std::string& connection_id) {
   if (removed.contains(api_base, connection_id)) return true;
-  auto guard = projection::lock_projection_connection(store);
+  projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(cache_error());
-  auto revoked = projection::read_legacy_revocation(**guard, api_base, connection_id);
+  auto revoked = projection::read_legacy_revocation(*guard, api_base, connection_id);
   if (!revoked.ok()) return fail(cache_error());
   if (*revoked) return true;
-  auto tombstoned = projection::connection_is_tombstoned(**guard, api_base, connection_id);
+  auto tombstoned = projection::connection_is_tombstoned(*guard, api_base, connection_id);
   if (!tombstoned.ok()) return fail(cache_error());
   return *tombstoned;
 }

@@ -7,7 +7,6 @@
 
 #include <compare>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,8 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/clock.h"
+#include "local-ipc/mutex.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/queries.h"
 
@@ -58,26 +59,34 @@ class RemovedConnections {
 
   // Records the key (keeping the first time when it is already pending) and
   // writes its rows unless they were written before.
-  Result<void, AgentsError> record(projection::ProjectionStore& store, const RemovalKey& key);
+  Result<void, AgentsError> record(projection::ProjectionStore& store, const RemovalKey& key)
+      BRACKWEN_EXCLUDES(mutex_);
   // Writes every pending key; success, or the last failure.
-  Result<void, AgentsError> persist_pending(projection::ProjectionStore& store);
+  Result<void, AgentsError> persist_pending(projection::ProjectionStore& store)
+      BRACKWEN_EXCLUDES(mutex_);
 
   // Membership, by (API origin, connection id).
-  bool contains(const std::string& api_base, const std::string& connection_id) const;
-  bool has_revocation(const std::string& api_base, const std::string& connection_id) const;
-  bool has_removal(const std::string& api_base, const std::string& connection_id) const;
+  bool contains(const std::string& api_base, const std::string& connection_id) const
+      BRACKWEN_EXCLUDES(mutex_);
+  bool has_revocation(const std::string& api_base, const std::string& connection_id) const
+      BRACKWEN_EXCLUDES(mutex_);
+  bool has_removal(const std::string& api_base, const std::string& connection_id) const
+      BRACKWEN_EXCLUDES(mutex_);
   // True while some key is not yet confirmed in the store.
-  bool unconfirmed() const;
+  bool unconfirmed() const BRACKWEN_EXCLUDES(mutex_);
 
  private:
+  // Takes the store's connection lock and then, once it is given back, the
+  // mutex: the two are never held together.
   Result<void, AgentsError> store_rows(projection::ProjectionStore& store, const RemovalKey& key,
-                                       const std::string& timestamp);
+                                       const std::string& timestamp) BRACKWEN_EXCLUDES(mutex_);
   template <class Match>
-  bool any_key(Match&& match) const;
+  bool any_key(Match&& match) const BRACKWEN_EXCLUDES(mutex_);
 
   const Clock& clock_;
-  mutable std::mutex mutex_;
-  std::map<RemovalKey, std::optional<std::string>> entries_;  // value: pending timestamp
+  mutable ipc::Mutex mutex_;
+  // value: pending timestamp
+  std::map<RemovalKey, std::optional<std::string>> entries_ BRACKWEN_GUARDED_BY(mutex_);
 };
 
 // Store reads of the reconcile pass; failures are "cache_error".

@@ -28,9 +28,9 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
   }
   auto items = page.find("items");
   if (items == page.end() || !items->is_array()) return fail(kUnconfirmed);
-  auto connection = projection::lock_projection_connection(store);
+  projection::ConnectionGuard connection(store);
   if (!connection.ok()) return fail(projection_error_to_local(connection.error()));
-  const projection::Connection& db = **connection;
+  const projection::Connection& db = *connection;
 
   std::set<std::string> hidden;
   auto has_hidden = projection::roster_hidden_table_exists(db);

@@ -119,15 +119,15 @@ class SnapshotTest : public ::testing::Test {
 
   // The profile's entry in the sessions map, created when missing.
   ProfileSyncState& sync_state_for_human() {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    return sync_state_for(**sessions, human_.profile_key);
+    return sync_state_for(*sessions, human_.profile_key);
   }
 
   ProfileSyncState* sync_state() {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    auto& states = (*sessions)->sync_states;
+    auto& states = sessions->sync_states;
     auto found = states.find(human_.profile_key);
     return found == states.end() ? nullptr : &found->second;
   }

@@ -44,6 +44,9 @@ class DispatcherStoreTest : public ::testing::Test {
   projection::testing::TempDir dir_;
   std::shared_ptr<projection::ProjectionStore> store_ =
       projection::testing::migrate_file(dir_.path() / "local.sqlite3");
+  // Destroyed after the pool, as the Daemon's loop outlives its pool: a pool
+  // thread may still be waking the loop after its last handler ran.
+  asio::io_context io_;
   asio::thread_pool pool_{1};
   ManualClock clock_;
   std::shared_ptr<DaemonState> state_ =
@@ -51,7 +54,6 @@ class DispatcherStoreTest : public ::testing::Test {
                                     "{\"identity\":1}", store_, nullptr, pool_, clock_);
   std::shared_ptr<net::StopSignal> stop_ = std::make_shared<net::StopSignal>();
   std::string token_ = std::string(build::kHumanTokenPrefix) + "dispatcher";
-  asio::io_context io_;
 };
 
 // A store operation that throws answers "cache_error"; the Daemon serves the
@@ -79,7 +81,7 @@ TEST_F(DispatcherStoreTest, ExceptionInAStoreOperationAnswersCacheErrorAndServin
 // A cached read under way when the Daemon's stop fires is answered as
 // stopping once it has run, like any other request.
 TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStopping) {
-  auto held = projection::lock_projection_connection(*store_);
+  projection::ConnectionGuard held(*store_);
   ASSERT_TRUE(held.ok());
   std::optional<LocalResponse> answer;
   asio::co_spawn(io_, handle_local_request(state_, stop_, request("/local/v1/unread")),
@@ -87,7 +89,7 @@ TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStoppin
   io_.run_for(std::chrono::milliseconds(50));  // the read now waits for the store
   EXPECT_FALSE(answer);
   stop_->fire();
-  held->release();
+  held.release();
   io_.restart();
   io_.run();
   ASSERT_TRUE(answer);

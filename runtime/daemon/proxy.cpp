@@ -130,9 +130,9 @@ LocalResponse assemble_answer(net::HttpStreamedResponse& remote) {
 Result<void, projection::StoreError> reset_whole_profile(projection::ProjectionStore& store,
                                                          const auth::Principal& principal) {
   if (auto checked = projection::check_profile_key(principal); !checked.ok()) return checked;
-  auto sessions = projection::lock_projection_sessions(store);
+  projection::SessionsGuard sessions(store);
   if (!sessions.ok()) return fail(sessions.error());
-  auto& state = projection::sync_state_for(**sessions, principal.profile_key);
+  auto& state = projection::sync_state_for(*sessions, principal.profile_key);
   return projection::reset_profile_rows(store, principal.profile_key, state, std::nullopt, false);
 }
 

@@ -6,47 +6,50 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "local-ipc/event_loop_thread.h"
+#include "local-ipc/thread_annotations.h"
 
 namespace brackwen::projection {
 
 template <class T>
-class BreakableLock {
+class BRACKWEN_CAPABILITY("mutex") BreakableLock {
  public:
-  class Guard {
+  // Waits for the mutex and holds it until destroyed or released. It holds
+  // nothing, and must not be dereferenced, when the lock is broken (the mutex
+  // is given back at once). A hold stays in the scope that took it, so that
+  // clang's lock checks can follow it.
+  class BRACKWEN_SCOPED_CAPABILITY Hold {
    public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          held_(std::move(other.held_)),
-          exceptions_(other.exceptions_) {}
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
+    explicit Hold(BreakableLock& lock) BRACKWEN_ACQUIRE(lock)
+        : owner_(&lock), exceptions_(std::uncaught_exceptions()) {
+      ipc::assert_may_block();
+      owner_->mutex_.lock();
+      if (owner_->broken_.load()) {
+        owner_->mutex_.unlock();
+        owner_ = nullptr;
+      }
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() BRACKWEN_RELEASE() { release(); }
 
+    explicit operator bool() const { return owner_ != nullptr; }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 
-    // Gives the lock back before the guard goes out of scope.
-    void release() {
+    // Gives the lock back before the hold goes out of scope.
+    void release() BRACKWEN_RELEASE() {
       if (owner_ == nullptr) return;
       // The mark must be set before the mutex is released, so that the next
       // holder already sees it.
       if (std::uncaught_exceptions() > exceptions_) owner_->broken_.store(true);
-      owner_ = nullptr;
-      held_.unlock();
+      std::exchange(owner_, nullptr)->mutex_.unlock();
     }
 
    private:
-    friend class BreakableLock;
-    Guard(BreakableLock* owner, std::unique_lock<std::mutex> held)
-        : owner_(owner), held_(std::move(held)), exceptions_(std::uncaught_exceptions()) {}
-
     BreakableLock* owner_;
-    std::unique_lock<std::mutex> held_;
     int exceptions_;
   };
 
@@ -55,20 +58,12 @@ class BreakableLock {
   BreakableLock(const BreakableLock&) = delete;
   BreakableLock& operator=(const BreakableLock&) = delete;
 
-  // Waits for the mutex; nothing when the lock is broken (the mutex is given
-  // back before returning).
-  std::optional<Guard> lock() {
-    ipc::assert_may_block();
-    std::unique_lock<std::mutex> held(mutex_);
-    if (broken_.load()) return std::nullopt;
-    return Guard(this, std::move(held));
-  }
-
   bool broken() const { return broken_.load(); }
   // For a holder that failed abnormally without an exception.
   void mark_broken() { broken_.store(true); }
 
  private:
+  // Plain: the lock checks see the BreakableLock itself as the lock.
   std::mutex mutex_;
   std::atomic<bool> broken_{false};
   T value_;

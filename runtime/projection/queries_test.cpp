@@ -14,9 +14,8 @@ class QueriesTest : public ::testing::Test {
   void SetUp() override {
     store_ = testing::migrate_file(dir_.path() / "local.sqlite3");
     ASSERT_NE(store_, nullptr);
-    auto guard = lock_projection_connection(*store_);
-    ASSERT_TRUE(guard.ok());
-    guard_.emplace(std::move(guard).value());
+    guard_.emplace(*store_);
+    ASSERT_TRUE(guard_->ok());
     run_sql(db(),
             "INSERT INTO profiles(key,credential_grant,identity,bootstrapped) "
             "VALUES ('k', X'7b7d', X'', 17)");

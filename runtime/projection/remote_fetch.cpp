@@ -51,9 +51,9 @@ std::string remote_url(std::string_view origin, std::string_view path, const Rem
 }
 
 Result<void, StoreError> check_pass_generation(const SyncContext& context) {
-  auto sessions = lock_projection_sessions(*context.store);
-  if (!sessions) return fail(std::move(sessions).error());
-  return check_pass_current(**sessions, context.principal.profile_key, context.pass_generation);
+  SessionsGuard sessions(*context.store);
+  if (!sessions) return fail(sessions.error());
+  return check_pass_current(*sessions, context.principal.profile_key, context.pass_generation);
 }
 
 bool is_remote_error(const StoreError& error, std::uint16_t status) {

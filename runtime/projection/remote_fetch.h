@@ -17,6 +17,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"
@@ -52,7 +53,8 @@ std::string remote_url(std::string_view origin, std::string_view path, const Rem
 // Superseded unless the profile's state still carries the pass generation
 // and is not stale; cache_error when the sessions lock is broken or the
 // store closed. Takes the sessions lock only for the look-up.
-Result<void, StoreError> check_pass_generation(const SyncContext& context);
+Result<void, StoreError> check_pass_generation(const SyncContext& context)
+    BRACKWEN_EXCLUDES(context.store->sessions());
 
 // The request pattern without a generation check: the body of a 200 answer
 // that names the principal's kind as its actor. A failure before an answer

@@ -74,9 +74,9 @@ Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store,
                                                  const auth::Principal& principal,
                                                  std::optional<std::uint64_t> pass_generation,
                                                  const std::optional<RoomTarget>& target) {
-  auto sessions = lock_projection_sessions(store);
-  if (!sessions) return fail(std::move(sessions).error());
-  ProfileSyncState& state = sync_state_for(**sessions, principal.profile_key);
+  SessionsGuard sessions(store);
+  if (!sessions) return fail(sessions.error());
+  ProfileSyncState& state = sync_state_for(*sessions, principal.profile_key);
   if (pass_generation) {
     if (state.stale || state.denied || state.reset_generation > *pass_generation) {
       return fail(StoreError::superseded());
@@ -111,9 +111,9 @@ Result<void, StoreError> reset_profile_rows(ProjectionStore& store, const std::s
 
   if (state.denied) {
     // Recorded on its own, so the denial holds even if the reset below fails.
-    auto connection = lock_projection_connection(store);
-    if (!connection) return fail(std::move(connection).error());
-    auto recorded = execute(**connection,
+    ConnectionGuard connection(store);
+    if (!connection) return fail(connection.error());
+    auto recorded = execute(*connection,
                             "INSERT INTO profiles(key,credential_grant,identity,denied) VALUES "
                             "(?,X'',X'',?)\n"
                             "         ON CONFLICT(key) DO UPDATE SET credential_grant=X'',"
@@ -122,14 +122,14 @@ Result<void, StoreError> reset_profile_rows(ProjectionStore& store, const std::s
     if (!recorded) return fail(StoreError::cache_error());
   }
 
-  auto connection = lock_projection_connection(store);
-  if (!connection) return fail(std::move(connection).error());
-  auto transaction = Transaction::begin(**connection);
+  ConnectionGuard connection(store);
+  if (!connection) return fail(connection.error());
+  auto transaction = Transaction::begin(*connection);
   if (!transaction) return fail(StoreError::cache_error());
   // Dropping the transaction on a failure rolls it back.
-  BRACKWEN_TRY(rewrite_profile_rows(**connection, profile_key, state, room, local));
+  BRACKWEN_TRY(rewrite_profile_rows(*connection, profile_key, state, room, local));
   if (!transaction->commit()) return fail(StoreError::cache_error());
-  connection->release();
+  connection.release();
   state.stale = false;
   return {};
 }
@@ -179,9 +179,9 @@ Result<void, StoreError> update_history_row(const Connection& connection,
 }
 
 DbResult<void> close_projection_store(ProjectionStore& store) {
-  auto sessions = store.sessions().lock();
+  ProjectionStore::SessionsLock::Hold sessions(store.sessions());
   if (!sessions) return fail(DbError::refused());
-  auto& states = (*sessions)->sync_states;
+  auto& states = sessions->sync_states;
   for (auto& [key, state] : states) {
     // A held permit means a pass is still running; a free one is given back
     // at once.
@@ -194,11 +194,11 @@ DbResult<void> close_projection_store(ProjectionStore& store) {
   for (const auto& [key, state] : states) {
     if (state.stale) return fail(DbError::refused());
   }
-  auto connection = store.connection().lock();
+  ProjectionStore::ConnectionLock::Hold connection(store.connection());
   if (!connection) return fail(DbError::refused());
-  auto deleted = execute(**connection, "DELETE FROM cache_session WHERE active=1");
+  auto deleted = execute(*connection, "DELETE FROM cache_session WHERE active=1");
   if (!deleted) return fail(std::move(deleted).error());
-  (*sessions)->closed = true;
+  sessions->closed = true;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"
@@ -26,7 +27,8 @@ inline constexpr char kRevalidate[] = "revalidate";
 // invalidate_profile_sync not from a pass.
 Result<void, StoreError> reset_profile_target(ProjectionStore& store,
                                               const auth::Principal& principal,
-                                              const std::optional<RoomTarget>& target);
+                                              const std::optional<RoomTarget>& target)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // Invalidates the profile's sync and resets its rows. With a pass generation
 // (a call from a running pass) it is superseded, and changes nothing, when the
@@ -34,17 +36,19 @@ Result<void, StoreError> reset_profile_target(ProjectionStore& store,
 Result<void, StoreError> invalidate_profile_sync(ProjectionStore& store,
                                                  const auth::Principal& principal,
                                                  std::optional<std::uint64_t> pass_generation,
-                                                 const std::optional<RoomTarget>& target);
+                                                 const std::optional<RoomTarget>& target)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // Raises the generation and rewrites the profile's rows in one transaction:
 // one room when a target is given and the state is neither stale nor denied,
 // else the whole profile (denied: recorded as `denied` 2 first). `local`
-// keeps a room's history row for revalidation instead of deleting it. The
-// caller holds the sessions lock; `state` is the profile's entry in its map.
-// On failure `stale` stays set.
+// keeps a room's history row for revalidation instead of deleting it.
+// `state` is the profile's entry in the map of the held sessions lock. On
+// failure `stale` stays set.
 Result<void, StoreError> reset_profile_rows(ProjectionStore& store, const std::string& profile_key,
                                             ProfileSyncState& state,
-                                            const std::optional<RoomTarget>& target, bool local);
+                                            const std::optional<RoomTarget>& target, bool local)
+    BRACKWEN_REQUIRES(store.sessions()) BRACKWEN_EXCLUDES(store.connection());
 
 // Deletes and re-inserts the room's history row, dropping its cached messages:
 // without bound, same revision and cursor and previous cursor "revalidate";
@@ -60,6 +64,7 @@ Result<void, StoreError> update_history_row(const Connection& connection,
 // removes the clean-shutdown marker, then marks the store closed. Refused
 // ("Query is not read-only") when a lock is broken, a sync pass still holds a
 // permit or a profile stays stale; the marker then stays.
-DbResult<void> close_projection_store(ProjectionStore& store);
+DbResult<void> close_projection_store(ProjectionStore& store)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 }  // namespace brackwen::projection

@@ -58,17 +58,17 @@ class ResetTest : public ::testing::Test {
   }
   // A copy of the profile's state, or a default one when it has none.
   ProfileSyncState state(const std::string& key) {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     EXPECT_TRUE(sessions.ok());
-    auto& states = (*sessions)->sync_states;
+    auto& states = sessions->sync_states;
     auto found = states.find(key);
     return found != states.end() ? found->second : ProfileSyncState{};
   }
   template <class Change>
   void change_state(const std::string& key, Change&& change) {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     ASSERT_TRUE(sessions.ok());
-    change(sync_state_for(**sessions, key));
+    change(sync_state_for(*sessions, key));
   }
 
   testing::TempDir dir_;
@@ -196,12 +196,12 @@ TEST_F(ResetTest, PassInvalidationIsSupersededByANewerResetOfItsRoom) {
             1);
 
   // ...and its next guarded operation is superseded.
-  auto sessions = lock_projection_sessions(*store_);
+  SessionsGuard sessions(*store_);
   ASSERT_TRUE(sessions.ok());
-  auto current = check_pass_current(**sessions, key_, 5);
+  auto current = check_pass_current(*sessions, key_, 5);
   ASSERT_FALSE(current.ok());
   EXPECT_EQ(current.error().kind, StoreErrorKind::kSuperseded);
-  EXPECT_TRUE(check_pass_current(**sessions, key_, 7).ok());
+  EXPECT_TRUE(check_pass_current(*sessions, key_, 7).ok());
 }
 
 TEST_F(ResetTest, PassInvalidationIsSupersededByAWholeResetOrAStaleProfile) {
@@ -244,11 +244,11 @@ TEST_F(ResetTest, RoomResetOfAClearedProfileAddsNoPlaceholder) {
 TEST_F(ResetTest, WholeResetKeepsARowDeniedByAnEarlierRun) {
   sql("INSERT INTO profiles(key,credential_grant,identity,denied) VALUES ('" + key_ +
       "',X'',X'',2); INSERT INTO collections VALUES ('" + key_ + "','topics','tc');");
-  auto sessions = lock_projection_sessions(*store_);
+  SessionsGuard sessions(*store_);
   ASSERT_TRUE(sessions.ok());
-  ProfileSyncState& s = sync_state_for(**sessions, key_);
+  ProfileSyncState& s = sync_state_for(*sessions, key_);
   ASSERT_TRUE(reset_profile_rows(*store_, key_, s, std::nullopt, false).ok());
-  sessions->release();
+  sessions.release();
   EXPECT_EQ(count("SELECT denied FROM profiles"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM collections"), 1);
 }
@@ -395,15 +395,15 @@ TEST_F(ResetTest, CloseFailsWhileAPassHoldsAPermit) {
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message, "Query is not read-only");
     EXPECT_EQ(count("SELECT count(*) FROM cache_session"), 1);
-    EXPECT_TRUE(lock_projection_sessions(*store_).ok());
+    EXPECT_TRUE(SessionsGuard(*store_).ok());
   }
   ASSERT_TRUE(close_projection_store(*store_).ok());
   EXPECT_EQ(count("SELECT count(*) FROM cache_session"), 0);
-  auto after = lock_projection_sessions(*store_);
+  SessionsGuard after(*store_);
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().kind, StoreErrorKind::kCacheError);
   // The Agents code keeps its connection until the Daemon exits.
-  EXPECT_TRUE(lock_projection_connection(*store_).ok());
+  EXPECT_TRUE(ConnectionGuard(*store_).ok());
 }
 
 TEST_F(ResetTest, CloseRetriesAFailedDenial) {

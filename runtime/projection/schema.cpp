@@ -42,8 +42,8 @@ constexpr char kVersion3[] =
 
 // Compiling these proves that every table and column of version 3 is there.
 constexpr const char* kSchemaChecks[] = {
-    "SELECT key,credential_grant,identity,denied,bootstrapped,preparations,projection_generation "
-    "FROM profiles",
+    ("SELECT key,credential_grant,identity,denied,bootstrapped,preparations,projection_generation "
+     "FROM profiles"),
     "SELECT profile,kind,cursor FROM collections",
     "SELECT revision,profile,kind,id,rank,body FROM catalog",
     "SELECT profile,kind,id,revision,cursor,previous_cursor FROM history",

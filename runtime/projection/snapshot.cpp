@@ -237,22 +237,22 @@ Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const CachedRead& read,
                                                     const std::optional<std::string>& query) {
   BRACKWEN_TRY(check_profile_key(principal));
-  auto sessions = lock_projection_sessions(store);
-  if (!sessions) return fail(std::move(sessions).error());
-  auto& states = (*sessions)->sync_states;
+  SessionsGuard sessions(store);
+  if (!sessions) return fail(sessions.error());
+  auto& states = sessions->sync_states;
   if (auto found = states.find(principal.profile_key); found != states.end()) {
     if (found->second.denied) return fail(StoreError::unauthorized());
     if (found->second.stale) return fail(StoreError::of(StoreErrorKind::kInsufficientScope));
   }
-  auto connection = lock_projection_connection(store);
-  if (!connection) return fail(std::move(connection).error());
-  auto answer = read_in_transaction(**connection, store.snapshot_memo(), principal, read, query);
-  connection->release();
+  ConnectionGuard connection(store);
+  if (!connection) return fail(connection.error());
+  auto answer = read_in_transaction(*connection, store.snapshot_memo(), principal, read, query);
+  connection.release();
   if (answer) return std::move(answer).value();
   if (answer.error().kind == StoreErrorKind::kUnreadableRow) {
     // Every later read would fail on the same row; a stale profile is reset
     // and filled again by its next sync pass.
-    sync_state_for(**sessions, principal.profile_key).stale = true;
+    sync_state_for(*sessions, principal.profile_key).stale = true;
     return fail(StoreError::cache_error());
   }
   return fail(std::move(answer).error());

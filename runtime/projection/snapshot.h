@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"
@@ -61,7 +62,8 @@ using CachedRead = std::variant<IdentityRead, UnreadRead, ChangesRead, Preparati
 Result<std::string, StoreError> read_local_snapshot(ProjectionStore& store,
                                                     const auth::Principal& principal,
                                                     const CachedRead& read,
-                                                    const std::optional<std::string>& query);
+                                                    const std::optional<std::string>& query)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // One cached read inside its transaction: loads the profile, checks its
 // rights and answers the read. `memo` belongs to the store whose connection

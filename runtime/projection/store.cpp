@@ -8,17 +8,8 @@ namespace brackwen::projection {
 ProjectionStore::ProjectionStore(Connection connection, std::shared_ptr<RemoteClient> remote_client)
     : remote_client_(std::move(remote_client)), connection_(std::move(connection)) {}
 
-Result<SessionsGuard, StoreError> lock_projection_sessions(ProjectionStore& store) {
-  auto guard = store.sessions().lock();
-  if (!guard) return fail(StoreError::cache_error());
-  if ((*guard)->closed) return fail(StoreError::cache_error());
-  return std::move(*guard);
-}
-
-Result<ConnectionGuard, StoreError> lock_projection_connection(ProjectionStore& store) {
-  auto guard = store.connection().lock();
-  if (!guard) return fail(StoreError::cache_error());
-  return std::move(*guard);
+SessionsGuard::SessionsGuard(ProjectionStore& store) : hold_(store.sessions()) {
+  if (hold_ && hold_->closed) hold_.release();
 }
 
 ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string& profile_key) {
@@ -33,9 +24,9 @@ Result<void, StoreError> check_profile_key(const auth::Principal& principal) {
 Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::string& profile_key,
                                            const ProfileSyncState* state) {
   if (state != nullptr && state->denied) return true;
-  auto connection = lock_projection_connection(store);
-  if (!connection) return fail(std::move(connection).error());
-  auto denied = query_profile_denied(**connection, profile_key);
+  ConnectionGuard connection(store);
+  if (!connection) return fail(connection.error());
+  auto denied = query_profile_denied(*connection, profile_key);
   if (!denied) return fail(StoreError::cache_error());
   return *denied;
 }
@@ -43,9 +34,9 @@ Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::st
 Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
                                                   const auth::Principal& principal) {
   BRACKWEN_TRY(check_profile_key(principal));
-  auto sessions = lock_projection_sessions(store);
-  if (!sessions) return fail(std::move(sessions).error());
-  auto& states = (*sessions)->sync_states;
+  SessionsGuard sessions(store);
+  if (!sessions) return fail(sessions.error());
+  auto& states = sessions->sync_states;
   auto found = states.find(principal.profile_key);
   return profile_is_denied(store, principal.profile_key,
                            found != states.end() ? &found->second : nullptr);
@@ -68,18 +59,18 @@ Result<void, StoreError> principal_is_tombstoned(const Connection& connection,
 
 Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
                                                   const auth::Principal& principal) {
-  auto sessions = lock_projection_sessions(store);
-  if (!sessions) return fail(std::move(sessions).error());
-  ProfileSyncState& state = sync_state_for(**sessions, principal.profile_key);
+  SessionsGuard sessions(store);
+  if (!sessions) return fail(sessions.error());
+  ProfileSyncState& state = sync_state_for(*sessions, principal.profile_key);
   return SyncPassTicket{state.sync_permit, state.generation};
 }
 
 Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
                                                   const auth::Principal& principal,
                                                   std::uint64_t noted_generation) {
-  auto sessions = lock_projection_sessions(store);
-  if (!sessions) return fail(std::move(sessions).error());
-  auto& states = (*sessions)->sync_states;
+  SessionsGuard sessions(store);
+  if (!sessions) return fail(sessions.error());
+  auto& states = sessions->sync_states;
   auto found = states.find(principal.profile_key);
   if (found == states.end() || found->second.generation != noted_generation) {
     return fail(StoreError::superseded());

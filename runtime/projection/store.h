@@ -2,7 +2,8 @@
 // connection lock, and the sync state of every profile, behind the sessions
 // lock. Lock order: the sessions lock before the connection lock; nothing
 // takes the sessions lock while holding the connection lock, and neither is
-// held across a suspension point.
+// held across a suspension point. clang's lock checks prove the order and
+// the functions' lock contracts below.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/single_permit.h"
+#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/parse_memo.h"
@@ -68,27 +70,59 @@ class ProjectionStore {
   ProjectionStore& operator=(const ProjectionStore&) = delete;
 
   const std::shared_ptr<RemoteClient>& remote_client() const { return remote_client_; }
-  SessionsLock& sessions() { return sessions_; }
-  ConnectionLock& connection() { return connection_; }
-  // Only while the connection lock is held.
-  SnapshotMemo& snapshot_memo() { return snapshot_memo_; }
+  SessionsLock& sessions() BRACKWEN_RETURN_CAPABILITY(sessions_) { return sessions_; }
+  ConnectionLock& connection() BRACKWEN_RETURN_CAPABILITY(connection_) { return connection_; }
+  SnapshotMemo& snapshot_memo() BRACKWEN_REQUIRES(connection_) { return snapshot_memo_; }
 
  private:
   std::shared_ptr<RemoteClient> remote_client_;
   SessionsLock sessions_;
-  ConnectionLock connection_;
-  SnapshotMemo snapshot_memo_;
+  ConnectionLock connection_ BRACKWEN_ACQUIRED_AFTER(sessions_);
+  SnapshotMemo snapshot_memo_ BRACKWEN_GUARDED_BY(connection_);
 };
 
-using SessionsGuard = ProjectionStore::SessionsLock::Guard;
-using ConnectionGuard = ProjectionStore::ConnectionLock::Guard;
+// The sessions lock, held until destroyed or released; it holds nothing when
+// the lock is broken or the store is closed (tested in that order), and the
+// caller answers error() then.
+class BRACKWEN_SCOPED_CAPABILITY SessionsGuard {
+ public:
+  explicit SessionsGuard(ProjectionStore& store) BRACKWEN_ACQUIRE(store.sessions());
+  SessionsGuard(const SessionsGuard&) = delete;
+  SessionsGuard& operator=(const SessionsGuard&) = delete;
+  ~SessionsGuard() BRACKWEN_RELEASE() {}
 
-// The held sessions lock, or a cache error when the lock is broken or the
-// store is closed (tested in that order).
-Result<SessionsGuard, StoreError> lock_projection_sessions(ProjectionStore& store);
-// The held connection lock, or a cache error when it is broken. The Agents
+  bool ok() const { return static_cast<bool>(hold_); }
+  explicit operator bool() const { return ok(); }
+  StoreError error() const { return StoreError::cache_error(); }
+  ProjectionSessions& operator*() const { return *hold_; }
+  ProjectionSessions* operator->() const { return &*hold_; }
+  void release() BRACKWEN_RELEASE() { hold_.release(); }
+
+ private:
+  ProjectionStore::SessionsLock::Hold hold_;
+};
+
+// The connection lock, held until destroyed or released; it holds nothing
+// when the lock is broken, and the caller answers error() then. The Agents
 // code takes it alone; everything else takes the sessions lock first.
-Result<ConnectionGuard, StoreError> lock_projection_connection(ProjectionStore& store);
+class BRACKWEN_SCOPED_CAPABILITY ConnectionGuard {
+ public:
+  explicit ConnectionGuard(ProjectionStore& store) BRACKWEN_ACQUIRE(store.connection())
+      : hold_(store.connection()) {}
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+  ~ConnectionGuard() BRACKWEN_RELEASE() {}
+
+  bool ok() const { return static_cast<bool>(hold_); }
+  explicit operator bool() const { return ok(); }
+  StoreError error() const { return StoreError::cache_error(); }
+  Connection& operator*() const { return *hold_; }
+  Connection* operator->() const { return &*hold_; }
+  void release() BRACKWEN_RELEASE() { hold_.release(); }
+
+ private:
+  ProjectionStore::ConnectionLock::Hold hold_;
+};
 
 // The profile's state, created with its initial values and a fresh permit
 // when the map has none.
@@ -99,14 +133,15 @@ ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string
 Result<void, StoreError> check_profile_key(const auth::Principal& principal);
 
 // Whether the profile is denied: at once when `state` says so, else by its
-// row (`denied` 2; a cleared row with 1 does not count). The caller holds the
-// sessions lock.
+// row (`denied` 2; a cleared row with 1 does not count).
 Result<bool, StoreError> profile_is_denied(ProjectionStore& store, const std::string& profile_key,
-                                           const ProfileSyncState* state);
+                                           const ProfileSyncState* state)
+    BRACKWEN_REQUIRES(store.sessions()) BRACKWEN_EXCLUDES(store.connection());
 
 // check_profile_key, then the denied check under the sessions lock.
 Result<bool, StoreError> check_profile_not_denied(ProjectionStore& store,
-                                                  const auth::Principal& principal);
+                                                  const auth::Principal& principal)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // Unauthorized when an Agent actor's connection is tombstoned for the
 // principal's origin (any owner) or has a legacy revocation; a Human actor is
@@ -124,14 +159,16 @@ struct SyncPassTicket {
 };
 // Finds or creates the profile's state and notes its generation.
 Result<SyncPassTicket, StoreError> note_sync_pass(ProjectionStore& store,
-                                                  const auth::Principal& principal);
+                                                  const auth::Principal& principal)
+    BRACKWEN_EXCLUDES(store.sessions());
 // Once the permit is held: superseded when the state is gone or its
 // generation moved; runs the whole-profile reset a stale profile needs;
 // unauthorized when denied. Empties the room marks and returns the pass
 // generation.
 Result<std::uint64_t, StoreError> begin_sync_pass(ProjectionStore& store,
                                                   const auth::Principal& principal,
-                                                  std::uint64_t noted_generation);
+                                                  std::uint64_t noted_generation)
+    BRACKWEN_EXCLUDES(store.sessions(), store.connection());
 
 // The check of every guarded operation: superseded when the profile's state
 // is missing, its generation is not the pass generation, or it is stale.

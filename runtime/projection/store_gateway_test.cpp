@@ -40,7 +40,7 @@ TEST_F(StoreGatewayTest, ExceptionBecomesCacheErrorAndThePoolGoesOn) {
   EXPECT_EQ(failed.error(), StoreError::cache_error());
 
   auto next = run_to_end(io_, gateway_.run([](ProjectionStore& store) -> Result<int, StoreError> {
-    auto connection = lock_projection_connection(store);
+    ConnectionGuard connection(store);
     if (!connection.ok()) return fail(connection.error());
     return 7;
   }));
@@ -52,13 +52,13 @@ TEST_F(StoreGatewayTest, ExceptionBecomesCacheErrorAndThePoolGoesOn) {
 // are refused rather than reading half-changed state.
 TEST_F(StoreGatewayTest, ExceptionUnderTheConnectionLockBreaksIt) {
   auto failed = run_to_end(io_, gateway_.run([](ProjectionStore& store) -> Result<int, StoreError> {
-    auto connection = lock_projection_connection(store);
+    ConnectionGuard connection(store);
     if (connection.ok()) throw std::runtime_error("fault under the lock");
     return 0;
   }));
   EXPECT_EQ(failed.error(), StoreError::cache_error());
   auto later = run_to_end(io_, gateway_.run([](ProjectionStore& store) -> Result<int, StoreError> {
-    auto connection = lock_projection_connection(store);
+    ConnectionGuard connection(store);
     if (!connection.ok()) return fail(connection.error());
     return 1;
   }));

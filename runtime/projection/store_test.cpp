@@ -119,9 +119,9 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
   // does not matter.
   sql("UPDATE profiles SET denied=0");
   {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     ASSERT_TRUE(sessions.ok());
-    sync_state_for(**sessions, human_.profile_key).denied = true;
+    sync_state_for(*sessions, human_.profile_key).denied = true;
   }
   store_->connection().mark_broken();
   EXPECT_TRUE(denied());
@@ -140,18 +140,18 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
 TEST_F(StoreTest, ABrokenLockStaysBroken) {
   EXPECT_THROW(
       {
-        auto sessions = lock_projection_sessions(*store_);
+        SessionsGuard sessions(*store_);
         ASSERT_TRUE(sessions.ok());
         throw std::runtime_error("failed while holding the lock");
       },
       std::runtime_error);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     ASSERT_FALSE(sessions.ok());
     EXPECT_EQ(sessions.error().kind, StoreErrorKind::kCacheError);
   }
   // The connection lock is separate and still works.
-  EXPECT_TRUE(lock_projection_connection(*store_).ok());
+  EXPECT_TRUE(ConnectionGuard(*store_).ok());
 }
 
 TEST_F(StoreTest, AgentPrincipalsAreCheckedForTombstonesAndRevocations) {
@@ -233,9 +233,9 @@ TEST_F(StoreTest, PassesOfOneProfileRunOneAfterTheOther) {
   // A reset before the first pass's first guarded write.
   ASSERT_TRUE(reset_profile_target(*store_, human_, RoomTarget{"topics", kTopic}).ok());
   {
-    auto sessions = lock_projection_sessions(*store_);
+    SessionsGuard sessions(*store_);
     ASSERT_TRUE(sessions.ok());
-    auto current = check_pass_current(**sessions, human_.profile_key, *first_pass);
+    auto current = check_pass_current(*sessions, human_.profile_key, *first_pass);
     ASSERT_FALSE(current.ok());
     EXPECT_EQ(current.error().kind, StoreErrorKind::kSuperseded);
   }
@@ -252,9 +252,9 @@ TEST_F(StoreTest, PassesOfOneProfileRunOneAfterTheOther) {
   auto third_pass = begin_sync_pass(*store_, human_, third->noted_generation);
   ASSERT_TRUE(third_pass.ok());
   EXPECT_EQ(*third_pass, *first_pass + 1);
-  auto sessions = lock_projection_sessions(*store_);
+  SessionsGuard sessions(*store_);
   ASSERT_TRUE(sessions.ok());
-  EXPECT_TRUE(sync_state_for(**sessions, human_.profile_key).target_generations.empty());
+  EXPECT_TRUE(sync_state_for(*sessions, human_.profile_key).target_generations.empty());
 }
 
 TEST_F(StoreTest, PassStartOfADeniedProfileIsUnauthorized) {

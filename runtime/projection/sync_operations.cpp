@@ -19,25 +19,27 @@ namespace {
 // autocommit mode; the sessions lock stays held until the body is done, so a
 // reset lands either before the guard or after the body.
 template <class T, class Body>
-Result<T, StoreError> guarded_read(const SyncContext& context, Body&& body) {
-  auto sessions = lock_projection_sessions(*context.store);
-  if (!sessions) return fail(std::move(sessions).error());
+Result<T, StoreError> guarded_read(const SyncContext& context, Body&& body)
+    BRACKWEN_EXCLUDES(context.store->sessions(), context.store->connection()) {
+  SessionsGuard sessions(*context.store);
+  if (!sessions) return fail(sessions.error());
   BRACKWEN_TRY(
-      check_pass_current(**sessions, context.principal.profile_key, context.pass_generation));
-  auto connection = lock_projection_connection(*context.store);
-  if (!connection) return fail(std::move(connection).error());
-  BRACKWEN_TRY(principal_is_tombstoned(**connection, context.principal, context.actor.type,
+      check_pass_current(*sessions, context.principal.profile_key, context.pass_generation));
+  ConnectionGuard connection(*context.store);
+  if (!connection) return fail(connection.error());
+  BRACKWEN_TRY(principal_is_tombstoned(*connection, context.principal, context.actor.type,
                                        context.actor.id));
-  return body(static_cast<const Connection&>(**connection));
+  return body(static_cast<const Connection&>(*connection));
 }
 
 // The transaction frame of every write body: nothing of the body stays unless
 // the commit succeeds.
 template <class T, class Body>
-Result<T, StoreError> in_transaction(const SyncContext& context, Body&& body) {
-  auto connection = lock_projection_connection(*context.store);
-  if (!connection) return fail(std::move(connection).error());
-  const Connection& db = **connection;
+Result<T, StoreError> in_transaction(const SyncContext& context, Body&& body)
+    BRACKWEN_EXCLUDES(context.store->connection()) {
+  ConnectionGuard connection(*context.store);
+  if (!connection) return fail(connection.error());
+  const Connection& db = *connection;
   auto transaction = Transaction::begin(db);
   if (!transaction) return fail(StoreError::cache_error());
   BRACKWEN_TRY(
@@ -49,16 +51,17 @@ Result<T, StoreError> in_transaction(const SyncContext& context, Body&& body) {
 }
 
 template <class T, class Body>
-Result<T, StoreError> guarded_write(const SyncContext& context, Body&& body) {
-  auto sessions = lock_projection_sessions(*context.store);
-  if (!sessions) return fail(std::move(sessions).error());
+Result<T, StoreError> guarded_write(const SyncContext& context, Body&& body)
+    BRACKWEN_EXCLUDES(context.store->sessions(), context.store->connection()) {
+  SessionsGuard sessions(*context.store);
+  if (!sessions) return fail(sessions.error());
   const std::string& key = context.principal.profile_key;
-  BRACKWEN_TRY(check_pass_current(**sessions, key, context.pass_generation));
+  BRACKWEN_TRY(check_pass_current(*sessions, key, context.pass_generation));
   Result<T, StoreError> result = in_transaction<T>(context, std::forward<Body>(body));
   // A database failure leaves the pass's view of the profile in doubt: the
   // rest of the pass is superseded and the next pass resets the profile.
   if (!result && result.error().kind == StoreErrorKind::kCacheError) {
-    sync_state_for(**sessions, key).stale = true;
+    sync_state_for(*sessions, key).stale = true;
   }
   return result;
 }

@@ -68,7 +68,7 @@ TEST(InjectPromptReference, SwapsReferencesForTexts) {
        Json{system, user("earlier question"), answer, user("the prompt")}},
       {"a word in the brackets", {user("[yesterday] " + first), answer, user(second)}, {}},
       {"references out of order", {user(second), answer, user(first)}, {}},
-      {"one reference missing", {user(second)}, {}},
+      {"one reference missing", Json::array({user(second)}), {}},
       {"one user message too many", {user(first), answer, user(second), user(second)}, {}},
       {"the prompt text itself", {user("earlier question"), answer, user(second)}, {}},
       {"two text parts",
@@ -104,7 +104,7 @@ TEST(InjectPromptReference, SwapsReferencesForTexts) {
 TEST(InjectPromptReference, RefusesEmptyListsAndBodiesOverTheLimit) {
   PromptEntries entries;
   add_prompt_entry(entries, "x");
-  const std::string body = request({user(prompt_reference(entries[0].id))});
+  const std::string body = request(Json::array({user(prompt_reference(entries[0].id))}));
   EXPECT_FALSE(inject_prompt_reference({}, body, kDefaultLimit));
   EXPECT_TRUE(inject_prompt_reference(entries, body, body.size()));
   EXPECT_FALSE(inject_prompt_reference(entries, body, body.size() - 1));
