@@ -86,7 +86,7 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
     ConfirmedConnection connection) {
   agents->assert_agents_lock_held();
-  const AgentsError incomplete("agent_removal_incomplete", 500);
+  const AgentsError incomplete("agent_removal_incomplete");
   const std::string& origin = connection.api_origin;
   const std::string& id = connection.connection_id;
   auto recording = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {

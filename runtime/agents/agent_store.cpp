@@ -103,7 +103,7 @@ Result<void, AgentsError> mark_removal_detached(projection::ProjectionStore& sto
                                                 const std::string& api_base,
                                                 const std::string& owner_id,
                                                 const std::string& connection_id) {
-  const AgentsError incomplete("agent_removal_incomplete", 500);
+  const AgentsError incomplete("agent_removal_incomplete");
   projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(incomplete);
   if (!projection::execute(*guard, kMarkDetached,
