@@ -101,7 +101,7 @@ class DrainHost final : public RunHost {
   ServeResult<std::string> ensure_sessions_dir(std::string_view) const override {
     return fail(ServeError::message("no turns"));
   }
-  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view, int,
+  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view, WorkspaceAccess,
                                              bool) const override {
     return fail(ServeError::message("no turns"));
   }

@@ -232,8 +232,8 @@ class TestHost : public RunHost {
   ServeResult<std::string> ensure_sessions_dir(std::string_view scope) const override {
     return root_->path() + "/native-sessions-scout/" + std::string(scope);
   }
-  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view prompt, int,
-                                             bool) const override {
+  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view prompt,
+                                             WorkspaceAccess, bool) const override {
     return StateJson{{"request", prompt}}.dump();
   }
   asio::awaitable<ServeResult<std::string>> sync_checkout(CheckoutSyncRequest,

@@ -248,10 +248,12 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   auto harness = require_entry_string(entry, "harness");
   if (!harness) co_return fail(harness.error());
   const std::string& sender = source_->message.principal_user_id;
-  int access = 0;
+  WorkspaceAccess access = WorkspaceAccess::kNone;
   if (host_.entry_allows_workspace_read(route_, sender)) {
     auto full = entry.find("workspaceFull");
-    access = full != entry.end() && full->is_boolean() && full->get<bool>() ? 2 : 1;
+    access = full != entry.end() && full->is_boolean() && full->get<bool>()
+                 ? WorkspaceAccess::kReadWrite
+                 : WorkspaceAccess::kRead;
   }
   CheckoutSyncRequest sync;
   for (auto [key, field] : {std::pair{"repo", &sync.repo}, std::pair{"baseline", &sync.baseline},
@@ -262,7 +264,7 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   }
   sync.checkout_path = host_.checkout_path();
   sync.base = journal_.record.base;
-  sync.sync = access == 1 && *harness == "codex";
+  sync.sync = access == WorkspaceAccess::kRead && *harness == "codex";
   sync.cancel = std::make_shared<std::atomic<bool>>(false);
   auto cancel = sync.cancel;
   struct CancelOnExit {

@@ -123,10 +123,11 @@ ServeResult<std::string> ContextRunHost::ensure_sessions_dir(std::string_view sc
 }
 
 ServeResult<std::string> ContextRunHost::worktree_guidance(std::string_view harness,
-                                                           std::string_view prompt, int access,
+                                                           std::string_view prompt,
+                                                           WorkspaceAccess access,
                                                            bool sender_match) const {
   auto document = worker::worktree_guidance(harness, prompt, context_.settings, context_.credential,
-                                            static_cast<WorkspaceAccess>(access), sender_match);
+                                            access, sender_match);
   if (!document) return fail(message(RunError(harness_error_text(document.error()))));
   return std::move(document).value();
 }
@@ -162,7 +163,7 @@ asio::awaitable<ServeResult<HarnessTurn>> ContextRunHost::dispatch_harness(
     HarnessTurnRequest request) {
   HarnessSettings settings;
   settings.name = request.harness;
-  settings.access = static_cast<WorkspaceAccess>(request.access);
+  settings.access = request.access;
   if (auto it = context_.entry.find(request.harness);
       it != context_.entry.end() && it->is_string()) {
     settings.executable = it->get<std::string>();

@@ -46,7 +46,8 @@ class ContextRunHost final : public RunHost {
   bool entry_allows_workspace_read(const TurnRoute& route, std::string_view user) const override;
   ServeResult<std::string> ensure_sessions_dir(std::string_view scope) const override;
   ServeResult<std::string> worktree_guidance(std::string_view harness, std::string_view prompt,
-                                             int access, bool sender_match) const override;
+                                             WorkspaceAccess access,
+                                             bool sender_match) const override;
   boost::asio::awaitable<ServeResult<std::string>> sync_checkout(CheckoutSyncRequest request,
                                                                  LockHandle& turn_lock) override;
   boost::asio::awaitable<ServeResult<std::shared_ptr<const TurnModel>>> preflight_harness(

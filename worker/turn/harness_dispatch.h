@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +13,9 @@
 #include "local-ipc/base/result.h"
 #include "worker/turn/harness_error.h"
 #include "worker/turn/run_context.h"
+#include "worker/types/workspace_access.h"
 
 namespace brackwen::worker {
-
-// What a turn may do in the checkout.
-enum class WorkspaceAccess : std::uint8_t { kNone = 0, kRead = 1, kReadWrite = 2 };
 
 // The model settings a jcode preflight read. The turn itself reads only the
 // provider identity, which keys the turn's model session.
