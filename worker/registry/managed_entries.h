@@ -35,7 +35,9 @@ using managed::ManagedConfig;
 using managed::Settings;
 
 // One entry as read: its JSON value exactly as in the file, beside its
-// binding.
+// binding. The worker reads members from the binding; the value is what a
+// rewrite of the file writes back, with the members the worker does not know
+// and without those the entry never had.
 struct ManagedEntry {
   StateJson raw;
   ManagedConfig config;

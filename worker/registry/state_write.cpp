@@ -7,6 +7,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <nlohmann/json.hpp>
 
+#include "worker/registry/managed_entries.h"
+
 namespace brackwen::worker {
 namespace {
 
@@ -98,6 +100,14 @@ IoResult<bool> write_managed_agents_json(const StateRoot& root,
                                          const Clock& clock) {
   StateJson array = StateJson::array();
   for (const StateJson& entry : entries) array.push_back(entry);
+  return write_state_json(root.dir(), kManagedAgentsName, array, deadline, clock);
+}
+
+IoResult<bool> write_managed_agents_json(const StateRoot& root,
+                                         const std::vector<ManagedEntry>& entries,
+                                         Deadline deadline, const Clock& clock) {
+  StateJson array = StateJson::array();
+  for (const ManagedEntry& entry : entries) array.push_back(entry.raw);
   return write_state_json(root.dir(), kManagedAgentsName, array, deadline, clock);
 }
 
