@@ -44,28 +44,11 @@ std::optional<ipc::FileId> directory_id(const std::string& path) {
   return ipc::file_id_of(st);
 }
 
-const std::string* string_member(const StateJson& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-bool member_is(const StateJson& value, const char* key, std::string_view expected) {
-  const std::string* text = string_member(value, key);
-  return text != nullptr && *text == expected;
-}
-
-bool flag(const StateJson& value, const char* key) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-StateJson member_or_null(const StateJson& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? StateJson(nullptr) : *it;
+// Whether the entry or record holds the member at all. Its binding reads an
+// absent text as empty, while the checks and answers below tell the two
+// apart as the stored value does.
+bool holds_member(const ManagedEntry& entry, std::string_view name) {
+  return entry.raw.contains(name);
 }
 
 bool baseline_text_ok(std::string_view baseline) {
@@ -111,23 +94,31 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// The pending record of `id`, or none when it is missing or null. A branch
-// written in its plain form is brought to the managed form of today.
-ManageResult<std::optional<StateJson>> read_pending_enrollment(const StateRoot& root,
-                                                               const std::string& record_name,
-                                                               std::string_view id) {
+// The pending record of `id` with its binding, or none when it is missing or
+// null. A record that is not an object holds no members, so it matches no
+// request; an object whose members do not read as an entry's is refused. A
+// branch written in its plain form is brought to the managed form of today.
+ManageResult<std::optional<ManagedEntry>> read_pending_enrollment(const StateRoot& root,
+                                                                  const std::string& record_name,
+                                                                  std::string_view id) {
   auto read = read_state_json(root.dir(), record_name);
   if (!read) return fail(ManageFailure::unavailable());
-  if (!read->has_value() || (*read)->is_null()) return std::optional<StateJson>();
+  if (!read->has_value() || (*read)->is_null()) return std::optional<ManagedEntry>();
   StateJson record = std::move(**read);
-  if (const std::string* branch = string_member(record, "branch")) {
-    const std::string prefix = "brackwen/" + std::string(id) + "-";
-    if (branch->size() == prefix.size() + 32 && branch->starts_with(prefix)) {
-      const std::string suffix = branch->substr(prefix.size());
-      if (is_lower_hex(suffix)) record["branch"] = managed_branch_name(id, suffix);
+  if (!record.is_object()) return std::optional<ManagedEntry>(ManagedEntry{std::move(record), {}});
+  auto bound = managed::managed_config_from_value(record);
+  if (!bound.ok()) return fail(ManageFailure::rejected());
+  ManagedEntry pending{std::move(record), std::move(bound).value()};
+  const std::string& branch = pending.config.branch;
+  const std::string prefix = "brackwen/" + std::string(id) + "-";
+  if (branch.size() == prefix.size() + 32 && branch.starts_with(prefix)) {
+    const std::string suffix = branch.substr(prefix.size());
+    if (is_lower_hex(suffix)) {
+      pending.config.branch = managed_branch_name(id, suffix);
+      pending.raw["branch"] = pending.config.branch;
     }
   }
-  return std::optional<StateJson>(std::move(record));
+  return std::optional<ManagedEntry>(std::move(pending));
 }
 
 // Makes the state directory's entries durable and clears a stale record.
@@ -141,7 +132,7 @@ struct Commit {
   const StateRoot& root;
   const std::string& record_name;
   const std::string& checkout;
-  std::vector<StateJson> entries;
+  std::vector<ManagedEntry> entries;
   StateJson entry;
   bool resuming = false;
   Deadline deadline;
@@ -152,21 +143,19 @@ struct Commit {
 // and only then lists the entry, before the deadline.
 ManageResult<void> commit_enrollment(Commit commit) {
   StateJson list = StateJson::array();
-  for (const auto& e : commit.entries) list.push_back(e);
+  for (const auto& e : commit.entries) list.push_back(e.raw);
   list.push_back(commit.entry);
-  const std::string* repo = string_member(commit.entry, "repo");
-  const std::string* baseline = string_member(commit.entry, "baseline");
-  const std::string* branch = string_member(commit.entry, "branch");
-  if (!parse_managed_agents(list) || !repo || !baseline || !branch) {
-    return fail(ManageFailure::rejected());
-  }
+  auto listed = parse_managed_agents(list);
+  if (!listed) return fail(ManageFailure::rejected());
+  // The list rules give the entry a repo, and a branch beside its baseline.
+  const ManagedConfig& added = listed->back().config;
   auto presence = check_checkout_path(commit.checkout);
   if (!presence) return fail(presence.error());
   // An add stopped after making the checkout's directory and before Git
   // registered it leaves that directory empty; resuming starts the checkout
   // afresh instead of failing to verify it every time.
   if (*presence == CheckoutPresence::kPresent && commit.resuming &&
-      worktree::remove_unregistered_checkout_dir(*repo, commit.checkout, *branch)) {
+      worktree::remove_unregistered_checkout_dir(added.repo, commit.checkout, added.branch)) {
     presence = CheckoutPresence::kAbsent;
   }
   if (*presence == CheckoutPresence::kAbsent) {
@@ -175,19 +164,19 @@ ManageResult<void> commit_enrollment(Commit commit) {
                                             std::nullopt, commit.clock);
       if (!recorded) return fail(ManageFailure::unavailable());
     }
-    if (!worktree::create_managed_checkout(*repo, *baseline, commit.checkout, *branch)) {
+    if (!worktree::create_managed_checkout(added.repo, added.baseline, commit.checkout,
+                                           added.branch)) {
       return fail(ManageFailure::unavailable());
     }
   } else if (commit.resuming) {
-    if (!worktree::verify_managed_checkout(*repo, *baseline, commit.checkout, *branch, false)) {
+    if (!worktree::verify_managed_checkout(added.repo, added.baseline, commit.checkout,
+                                           added.branch, false)) {
       return fail(ManageFailure::unavailable());
     }
   } else {
     return fail(code(C::kWorkspaceConflict));
   }
-  commit.entries.push_back(std::move(commit.entry));
-  auto written =
-      write_managed_agents_json(commit.root, commit.entries, commit.deadline, commit.clock);
+  auto written = write_managed_agents_json(commit.root, *listed, commit.deadline, commit.clock);
   if (!written) return fail(ManageFailure::unavailable());
   if (!*written) return fail(ManageFailure::session_changed());
   (void)write_agent_json_file(commit.root, commit.record_name, nullptr, std::nullopt, commit.clock);
@@ -312,26 +301,26 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
   auto entries = load_managed_entries_for_update(*root);
   if (!entries) return fail(entries.error());
 
-  const StateJson* known_entry = nullptr;
+  const ManagedEntry* known_entry = nullptr;
   for (const auto& e : *entries) {
-    if (member_is(e, "id", id)) {
+    if (e.config.id == id) {
       known_entry = &e;
       break;
     }
   }
   auto record_name = agent_state_file_name(id, "enrollment");
   if (!record_name) return fail(ManageFailure::rejected());
-  std::optional<StateJson> known_record;
+  std::optional<ManagedEntry> known_record;
   if (known_entry == nullptr) {
     auto pending = read_pending_enrollment(*root, *record_name, id);
     if (!pending) return fail(pending.error());
     known_record = std::move(*pending);
   }
-  const StateJson* known = known_entry ? known_entry : known_record ? &*known_record : nullptr;
+  const ManagedEntry* known = known_entry ? known_entry : known_record ? &*known_record : nullptr;
 
-  const std::string* known_connection = known ? string_member(*known, "connectionId") : nullptr;
+  const bool known_connection = known && holds_member(*known, "connectionId");
   auto device_check = legacy_config_device_check(
-      state_dir, id, known_connection ? *known_connection : options.connection_id);
+      state_dir, id, known_connection ? known->config.connection_id : options.connection_id);
   if (!device_check) return fail(ManageFailure::unavailable());
   if (!*device_check) return fail(code(C::kIdConflict));
 
@@ -353,7 +342,7 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
     if (entries->size() >= kMaxManagedEntries) return fail(code(C::kLimitReached));
     if (!options.connection_id.empty()) {
       for (const auto& e : *entries) {
-        if (member_is(e, "connectionId", options.connection_id)) return fail(code(C::kIdConflict));
+        if (e.config.connection_id == options.connection_id) return fail(code(C::kIdConflict));
       }
     }
     auto presence = check_checkout_path(checkout);
@@ -403,36 +392,31 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
   // A known Agent is taken up again only when everything about it is what
   // the request says.
   if (!plan.reuse) return fail(code(C::kIdConflict));
-  if (!member_is(*known, "id", id) || !member_is(*known, "apiOrigin", plan.origin) ||
-      !member_is(*known, "senderId", plan.owner_id)) {
+  const ManagedConfig& stored = known->config;
+  if (stored.id != id || stored.api_origin != plan.origin || stored.sender_id != plan.owner_id) {
     return fail(code(C::kIdConflict));
   }
-  if (!member_is(*known, "name", plan.name)) return fail(code(C::kNameMismatch));
-  if (!member_is(*known, "topicId", options.topic_id)) return fail(code(C::kTopicMismatch));
-  if (!member_is(*known, "description", plan.description)) {
+  if (stored.name != plan.name) return fail(code(C::kNameMismatch));
+  if (stored.topic_id != options.topic_id) return fail(code(C::kTopicMismatch));
+  if (stored.description != plan.description || !holds_member(*known, "description")) {
     return fail(code(C::kDescriptionMismatch));
   }
-  if (!member_is(*known, "repo", *repo)) return fail(code(C::kProjectMismatch));
-  const std::string* stored_baseline = string_member(*known, "baseline");
-  if (!stored_baseline || !baseline_text_ok(*stored_baseline)) {
-    return fail(code(C::kBaselineInvalid));
-  }
+  if (stored.repo != *repo) return fail(code(C::kProjectMismatch));
+  const std::string* stored_baseline = &stored.baseline;
+  if (!baseline_text_ok(*stored_baseline)) return fail(code(C::kBaselineInvalid));
   if (!baseline.empty() && baseline != *stored_baseline) return fail(code(C::kBaselineMismatch));
-  if (!member_is(*known, "harness", "jcode") || !member_is(*known, "jcode", *jcode) ||
-      !member_is(*known, "jcodeEnvFile", options.jcode_env_file)) {
+  if (stored.harness != "jcode" || stored.jcode != *jcode ||
+      stored.jcode_env_file != options.jcode_env_file || !holds_member(*known, "jcodeEnvFile")) {
     return fail(code(C::kHarnessMismatch));
   }
-  const std::string* access = string_member(*known, "workspaceAccess");
-  if (flag(*known, "workspaceRead") != options.workspace_read ||
-      flag(*known, "workspaceFull") != options.workspace_full ||
-      (known->contains("workspaceAccess") &&
-       (!access || (!access->empty() && *access != "read-only")))) {
+  if (stored.workspace_read != options.workspace_read ||
+      stored.workspace_full != options.workspace_full ||
+      (!stored.workspace_access.empty() && stored.workspace_access != "read-only")) {
     return fail(code(C::kAccessMismatch));
   }
   if (!options.connection_id.empty() &&
-      (!member_is(*known, "connectionId", options.connection_id) ||
-       !member_is(*known, "deviceId", options.device_id) ||
-       !member_is(*known, "credentialFile", options.credential_file))) {
+      (stored.connection_id != options.connection_id || stored.device_id != options.device_id ||
+       stored.credential_file != options.credential_file)) {
     return fail(code(C::kGrantMismatch));
   }
   if (auto project = worktree::check_enrollment_project(*repo, *stored_baseline); !project) {
@@ -441,9 +425,10 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
   auto presence = check_checkout_path(checkout);
   if (!presence) return fail(presence.error());
   if (known_entry != nullptr) {
-    const std::string* branch = string_member(*known_entry, "branch");
-    if (*presence != CheckoutPresence::kPresent || !branch ||
-        !worktree::verify_managed_checkout(*repo, *stored_baseline, checkout, *branch, true)) {
+    // A listed entry with a baseline has its branch by the list rules.
+    if (*presence != CheckoutPresence::kPresent ||
+        !worktree::verify_managed_checkout(*repo, *stored_baseline, checkout,
+                                           known_entry->config.branch, true)) {
       return fail(code(C::kWorktreeUnavailable));
     }
   }
@@ -456,19 +441,21 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
       if (!cleared) return fail(cleared.error());
     } else {
       auto committed = commit_enrollment(Commit{*root, *record_name, checkout, std::move(*entries),
-                                                std::move(*known_record), true,
+                                                std::move(known_record->raw), true,
                                                 publish_deadline(*plan.publish_before), clock});
       if (!committed) return fail(committed.error());
     }
     return add_result(id, name, *repo, kept_baseline, checkout);
   }
-  if (known_record && !collect_managed_agents(StateJson::array({*known_record}))) {
+  if (known_record && !collect_managed_agents(StateJson::array({known_record->raw}))) {
     return fail(ManageFailure::rejected());
   }
   StateJson result = StateJson::object();
   result["baseline"] = *stored_baseline;
-  result["connectionId"] = member_or_null(*known, "connectionId");
-  result["deviceId"] = member_or_null(*known, "deviceId");
+  // Both pass the list rules here, so the connection is always stored.
+  result["connectionId"] = stored.connection_id;
+  result["deviceId"] =
+      holds_member(*known, "deviceId") ? StateJson(stored.device_id) : StateJson(nullptr);
   result["enrollmentPending"] = known_entry == nullptr;
   result["id"] = id;
   result["repo"] = *repo;

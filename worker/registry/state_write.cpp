@@ -96,14 +96,6 @@ IoResult<bool> write_state_json(const ipc::PrivateDir& dir, std::string_view nam
 }
 
 IoResult<bool> write_managed_agents_json(const StateRoot& root,
-                                         const std::vector<StateJson>& entries, Deadline deadline,
-                                         const Clock& clock) {
-  StateJson array = StateJson::array();
-  for (const StateJson& entry : entries) array.push_back(entry);
-  return write_state_json(root.dir(), kManagedAgentsName, array, deadline, clock);
-}
-
-IoResult<bool> write_managed_agents_json(const StateRoot& root,
                                          const std::vector<ManagedEntry>& entries,
                                          Deadline deadline, const Clock& clock) {
   StateJson array = StateJson::array();

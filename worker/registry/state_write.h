@@ -53,9 +53,6 @@ IoResult<bool> write_state_bytes(const ipc::PrivateDir& dir, std::string_view na
                                  std::string_view bytes, Deadline deadline,
                                  const Clock& clock = SystemClock::instance());
 
-IoResult<bool> write_managed_agents_json(const StateRoot& root,
-                                         const std::vector<StateJson>& entries, Deadline deadline,
-                                         const Clock& clock = SystemClock::instance());
 // The entries' values as read, with the changes made to them.
 IoResult<bool> write_managed_agents_json(const StateRoot& root,
                                          const std::vector<ManagedEntry>& entries,
