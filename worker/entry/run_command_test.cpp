@@ -148,14 +148,16 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
 // What the registry lets through is checked again before the service is
 // asked.
 TEST_F(RunTest, EntryChecks) {
-  auto settings = [](StateJson context_messages) {
-    return StateJson{{"contextMessages", std::move(context_messages)}};
+  auto settings = [](std::int64_t context_messages) {
+    Settings s;
+    s.context_messages = context_messages;
+    return s;
   };
   struct Case {
     const char* name;
     const char* key;
     StateJson value;
-    StateJson settings;
+    Settings settings;
     std::string_view error;  // empty: passes
   };
   const Case cases[] = {
@@ -166,13 +168,15 @@ TEST_F(RunTest, EntryChecks) {
       {"read-write", "workspaceAccess", "read-write", settings(0), kUnsupportedHarness},
       {"no topic", "topicId", "", settings(0), kIncompleteEnrollment},
       {"history 1", "harness", "jcode", settings(1), kBoundedHistory},
-      {"history 0.0", "harness", "jcode", settings(0.0), kBoundedHistory},
-      {"no history", "harness", "jcode", StateJson::object(), kBoundedHistory},
+      {"history -1", "harness", "jcode", settings(-1), kBoundedHistory},
   };
   for (const auto& c : cases) {
     StateJson e = entry("a", 1);
     e[c.key] = c.value;
-    RunContext context{"", open_root(), "", "", "", kOrigin, connection(1), e, c.settings, {}};
+    auto bound = managed::managed_config_from_value(e);
+    ASSERT_TRUE(bound.ok()) << c.name;
+    RunContext context{"",      open_root(),   "",          "",         "",
+                       kOrigin, connection(1), {e, *bound}, c.settings, {}};
     auto got = check_entry_for_run(context);
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name;

@@ -164,9 +164,11 @@ asio::awaitable<ServeResult<HarnessTurn>> ContextRunHost::dispatch_harness(
   HarnessSettings settings;
   settings.name = request.harness;
   settings.access = request.access;
-  if (auto it = context_.entry.find(request.harness);
-      it != context_.entry.end() && it->is_string()) {
-    settings.executable = it->get<std::string>();
+  // The executable is the entry's member named after its harness.
+  if (request.harness == "jcode") {
+    settings.executable = context_.entry.config.jcode;
+  } else if (request.harness == "codex") {
+    settings.executable = context_.entry.config.codex;
   }
   TurnInputs inputs;
   inputs.final_prompt = std::move(request.prompt_document);
@@ -187,10 +189,10 @@ RunSeams inbox_run_seams(JcodeHarness& jcode, CheckoutSyncFn sync) {
   state->sync = std::move(sync);
   RunSeams seams;
   seams.check_status = [state](const RunContext& context) -> asio::awaitable<RunResult<void>> {
-    auto sender = entry_string(context.entry, "senderId").value_or("");
-    auto topic = entry_string(context.entry, "topicId").value_or("");
-    auto client = co_await check_agent_status(context.api_origin, context.credential, sender,
-                                              context.connection_id, topic);
+    const ManagedConfig& entry = context.entry.config;
+    auto client =
+        co_await check_agent_status(context.api_origin, context.credential, entry.sender_id,
+                                    context.connection_id, entry.topic_id);
     if (!client) co_return fail(remote_error_display(client.error()));
     auto executor = co_await asio::this_coro::executor;
     asio::use_service<RunScopedRelease>(asio::query(executor, asio::execution::context))

@@ -33,8 +33,8 @@ class ContextRunHost final : public RunHost {
 
   const Clock& clock() const override { return clock_; }
   const StateRoot& root() const override { return context_.root; }
-  const StateJson& entry() const override { return context_.entry; }
-  const StateJson& settings() const override { return context_.settings; }
+  const ManagedEntry& entry() const override { return context_.entry; }
+  const Settings& settings() const override { return context_.settings; }
   const std::string& binding() const override { return context_.binding; }
   const std::string& checkout_path() const override { return context_.checkout_path; }
 

@@ -81,9 +81,9 @@ class RunHost {
 
   virtual const Clock& clock() const = 0;
   virtual const StateRoot& root() const = 0;
-  // The entry as the run started with it, and its settings.
-  virtual const StateJson& entry() const = 0;
-  virtual const StateJson& settings() const = 0;
+  // The entry as the run started with it, and its effective settings.
+  virtual const ManagedEntry& entry() const = 0;
+  virtual const Settings& settings() const = 0;
   virtual const std::string& binding() const = 0;
   virtual const std::string& checkout_path() const = 0;
 

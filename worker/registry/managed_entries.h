@@ -78,9 +78,6 @@ const ManagedEntry* find_managed_config_by_origin(const std::vector<ManagedEntry
                                                   std::string_view connection_id,
                                                   std::string_view origin);
 
-// The entry's effective settings as JSON, or none when the entry is refused.
-std::optional<StateJson> managed_settings_value(const StateJson& entry);
-
 // The entry's managed checkout: "<root>/worktree-<id>".
 std::string managed_checkout_path(const std::string& root_path, std::string_view id);
 

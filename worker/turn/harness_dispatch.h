@@ -91,12 +91,9 @@ struct TurnInputs {
 // never see it.
 Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
                                                     std::string_view prompt,
-                                                    const StateJson& settings,
+                                                    const Settings& settings,
                                                     std::string_view credential,
                                                     WorkspaceAccess access, bool sender_matches);
-
-// The entry's "jcodeEnvFile" when it is a string (possibly empty).
-std::optional<std::string> managed_jcode_env_file(const RunContext& context);
 
 // Runs the turn with the harness the settings name. A harness failure is its
 // fixed text; the handler decides what becomes of the event.
