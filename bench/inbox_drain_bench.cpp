@@ -77,11 +77,12 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
 // Only what a pass without a turn asks of its host.
 class DrainHost final : public RunHost {
  public:
-  DrainHost(StateRoot root, StateJson entry) : root_(std::move(root)), entry_(std::move(entry)) {}
+  DrainHost(StateRoot root, ManagedEntry entry)
+      : root_(std::move(root)), entry_(std::move(entry)) {}
   const Clock& clock() const override { return SystemClock::instance(); }
   const StateRoot& root() const override { return root_; }
-  const StateJson& entry() const override { return entry_; }
-  const StateJson& settings() const override { return settings_; }
+  const ManagedEntry& entry() const override { return entry_; }
+  const Settings& settings() const override { return settings_; }
   const std::string& binding() const override { return binding_; }
   const std::string& checkout_path() const override { return checkout_; }
   ServeResult<void> recheck_entry() const override { return {}; }
@@ -101,7 +102,7 @@ class DrainHost final : public RunHost {
   ServeResult<std::string> ensure_sessions_dir(std::string_view) const override {
     return fail(ServeError::message("no turns"));
   }
-  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view, int,
+  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view, WorkspaceAccess,
                                              bool) const override {
     return fail(ServeError::message("no turns"));
   }
@@ -120,8 +121,8 @@ class DrainHost final : public RunHost {
 
  private:
   StateRoot root_;
-  StateJson entry_;
-  StateJson settings_ = StateJson::object();
+  ManagedEntry entry_;
+  Settings settings_;
   std::string binding_ = std::string(64, 'd');
   std::string checkout_ = "/nonexistent/worktree-bench";
 };
@@ -183,7 +184,9 @@ void BM_LoopDrain(benchmark::State& state) {
     fake_remote::FakeRemote fake(fake_program());
     seed(fake);
     testing::TempDir temp;
-    DrainHost host(open_root(temp.path() / "state"), StateJson{{"id", "bench"}});
+    ManagedConfig config;
+    config.id = "bench";
+    DrainHost host(open_root(temp.path() / "state"), {StateJson{{"id", "bench"}}, config});
     asio::io_context io(1);
     auto client =
         std::move(run(io, check_agent_status(fake.origin(), kToken, kOwner, kAgent, kTopic)))

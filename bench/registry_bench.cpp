@@ -168,10 +168,13 @@ void BM_WriteManagedAgents(benchmark::State& state) {
     state.SkipWithError("no state root");
     return;
   }
+  // The writer writes the values as read; their bindings play no part.
+  std::vector<worker::ManagedEntry> entries;
+  for (const auto& entry : fixture.entries) entries.push_back({entry, {}});
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto written = worker::write_managed_agents_json(*root, fixture.entries, std::nullopt);
+    auto written = worker::write_managed_agents_json(*root, entries, std::nullopt);
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!written || !*written) {
       state.SkipWithError("the write failed");

@@ -188,8 +188,9 @@ class ClockDriver {
 // that pass, and tests replace what they need.
 class TestHost : public RunHost {
  public:
+  // The entry with its binding, as the registry would give it.
   explicit TestHost(StateJson entry, const Clock& clock = SystemClock::instance())
-      : clock_(clock), entry_(std::move(entry)) {
+      : clock_(clock), entry_{entry, bound(entry)} {
     root_path_ = temp_.path() / "state";
     EXPECT_EQ(::mkdir(root_path_.c_str(), 0700), 0);
     auto root = open_state_dir_verified(root_path_.string());
@@ -200,8 +201,8 @@ class TestHost : public RunHost {
 
   const Clock& clock() const override { return clock_; }
   const StateRoot& root() const override { return *root_; }
-  const StateJson& entry() const override { return entry_; }
-  const StateJson& settings() const override { return settings_; }
+  const ManagedEntry& entry() const override { return entry_; }
+  const Settings& settings() const override { return settings_; }
   const std::string& binding() const override { return binding_; }
   const std::string& checkout_path() const override { return checkout_; }
   ServeResult<void> recheck_entry() const override {
@@ -224,7 +225,7 @@ class TestHost : public RunHost {
     return ipc::sha256_hex(all.dump());
   }
   bool entry_matches_sender(const TurnRoute&, std::string_view user) const override {
-    return user == entry_.value("senderId", "");
+    return user == entry_.config.sender_id;
   }
   bool entry_allows_workspace_read(const TurnRoute&, std::string_view) const override {
     return false;
@@ -232,8 +233,8 @@ class TestHost : public RunHost {
   ServeResult<std::string> ensure_sessions_dir(std::string_view scope) const override {
     return root_->path() + "/native-sessions-scout/" + std::string(scope);
   }
-  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view prompt, int,
-                                             bool) const override {
+  ServeResult<std::string> worktree_guidance(std::string_view, std::string_view prompt,
+                                             WorkspaceAccess, bool) const override {
     return StateJson{{"request", prompt}}.dump();
   }
   asio::awaitable<ServeResult<std::string>> sync_checkout(CheckoutSyncRequest,
@@ -278,15 +279,21 @@ class TestHost : public RunHost {
   std::function<void()> during_sync;
   std::optional<std::chrono::milliseconds> turn_time;
   std::atomic<bool> turn_running = false;
-  StateJson settings_ = StateJson::object();
+  Settings settings_;
   std::string binding_ = std::string(64, 'd');
 
  private:
+  static ManagedConfig bound(const StateJson& entry) {
+    auto config = managed::managed_config_from_value(entry);
+    EXPECT_TRUE(config.ok()) << entry.dump();
+    return config.ok() ? std::move(config).value() : ManagedConfig{};
+  }
+
   const Clock& clock_;
   testing::TempDir temp_;
   std::filesystem::path root_path_;
   std::optional<StateRoot> root_;
-  StateJson entry_;
+  ManagedEntry entry_;
   std::string checkout_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "local-ipc/clock.h"
 #include "worker/registry/lock_file.h"
+#include "worker/registry/managed_entries.h"
 #include "worker/registry/state_root.h"
 #include "worker/turn/manage_failure.h"
 
@@ -28,11 +29,11 @@ struct StopWaitOptions {
 
 // Called under "status.lock" each round with the entries: ok(true) when the
 // Agent's locks may be tried, or the failure that ends the wait.
-using StopWaitCheck = std::function<ManageResult<void>(const std::vector<StateJson>& entries)>;
+using StopWaitCheck = std::function<ManageResult<void>(const std::vector<ManagedEntry>& entries)>;
 
 // Both locks taken: `on_stopped` runs under "status.lock" with the entries
 // and the two locks held (detach writes there), then everything is released.
-using StopWaitFinish = std::function<ManageResult<void>(std::vector<StateJson>& entries)>;
+using StopWaitFinish = std::function<ManageResult<void>(std::vector<ManagedEntry>& entries)>;
 
 ManageResult<void> wait_agent_stopped(const StateRoot& root, const std::string& id,
                                       const StopWaitCheck& check, const StopWaitFinish& on_stopped,

@@ -8,6 +8,7 @@
 #include "worker/entry/managed_list.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
+#include "worker/registry/managed_entry_changes.h"
 #include "worker/registry/state_write.h"
 #include "worker/registry/text_rules.h"
 #include "worker/types/enroll_request.h"
@@ -22,16 +23,6 @@ constexpr std::size_t kNameMaxBytes = 80;
 
 bool before(const Clock& clock, const json::Timestamp& deadline) {
   return json::Timestamp::from_sys_time(clock.now_utc()) < deadline;
-}
-
-bool string_member_is(const StateJson& e, const char* key, std::string_view value) {
-  auto it = e.find(key);
-  return it != e.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
-bool bool_member(const StateJson& e, const char* key) {
-  auto it = e.find(key);
-  return it != e.end() && it->is_boolean() && it->get<bool>();
 }
 
 }  // namespace
@@ -65,11 +56,11 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
   auto entries = load_managed_entries_for_update(*root);
   if (!entries) return fail(entries.error());
 
-  StateJson* entry = nullptr;
+  ManagedEntry* entry = nullptr;
   for (auto& e : *entries) {
-    if (e.is_object() && string_member_is(e, "id", target->id) &&
-        string_member_is(e, "apiOrigin", origin) && string_member_is(e, "senderId", owner_id) &&
-        string_member_is(e, "connectionId", target->connection_id)) {
+    const ManagedConfig& c = e.config;
+    if (c.id == target->id && c.api_origin == origin && c.sender_id == owner_id &&
+        c.connection_id == target->connection_id) {
       entry = &e;
       break;
     }
@@ -78,23 +69,15 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
   auto retired = retired_marker_present(*root, target->id);
   if (!retired) return fail(retired.error());
   if (*retired) return fail(ManageFailure::connection_not_found());
-  auto device = entry->find("deviceId");
-  if (device == entry->end() || !device->is_string() ||
-      !ipc::is_prefixed_hex_id(device->get_ref<const std::string&>(), "dev_")) {
+  const ManagedConfig& config = entry->config;
+  if (!ipc::is_prefixed_hex_id(config.device_id, "dev_")) {
     return fail(ManageFailure::connection_not_found());
   }
-  auto revision = entry->find("revision");
-  const bool has_revision = revision != entry->end() && revision->is_number_integer() &&
-                            (revision->is_number_unsigned() || revision->get<std::int64_t>() >= 0);
-  const std::uint64_t stored = has_revision ? revision->get<std::uint64_t>() : 0;
-  if (stored != target->expected_revision) return fail(ManageFailure::changed());
-  if (!string_member_is(*entry, "harness", "jcode") &&
-      !string_member_is(*entry, "harness", "codex")) {
+  if (config.revision != target->expected_revision) return fail(ManageFailure::changed());
+  if (config.harness != "jcode" && config.harness != "codex") {
     return fail(ManageFailure::rejected());
   }
-  if (string_member_is(*entry, "workspaceAccess", "read-write")) {
-    return fail(ManageFailure::rejected());
-  }
+  if (config.workspace_access == "read-write") return fail(ManageFailure::rejected());
 
   auto turn_name = agent_file_name(target->id, "turn-lock");
   if (!turn_name) return fail(turn_name.error());
@@ -107,13 +90,12 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
   StateJson result = StateJson::object();
   result["id"] = target->id;
   result["workspace_access"] = "read-only";
-  if (!bool_member(*entry, "workspaceRead") && !bool_member(*entry, "workspaceFull")) {
+  if (!config.workspace_read && !config.workspace_full) {
     if (!ipc::flush_private_dir(root->dir())) return fail(ManageFailure::unavailable());
     return result;
   }
   if (!bump_entry_revision(*entry)) return fail(ManageFailure::unavailable());
-  (*entry)["workspaceRead"] = false;
-  entry->erase("workspaceFull");
+  withdraw_workspace_read(*entry);
   auto written =
       write_managed_agents_json(*root, *entries, publish_deadline(publish_before), clock);
   if (!written) return fail(ManageFailure::unavailable());

@@ -37,28 +37,11 @@ std::optional<std::string> canonical_path(const std::string& path) {
   return resolved.string();
 }
 
-const std::string* string_member(const StateJson& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-bool member_is(const StateJson& value, const char* key, std::string_view expected) {
-  const std::string* text = string_member(value, key);
-  return text != nullptr && *text == expected;
-}
-
-bool flag(const StateJson& value, const char* key) {
-  if (!value.is_object()) return false;
-  auto it = value.find(key);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
-StateJson member_or_null(const StateJson& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? StateJson(nullptr) : *it;
+// Whether the entry or record holds the member at all. Its binding reads an
+// absent text as empty, while the checks and answers below tell the two
+// apart as the stored value does.
+bool holds_member(const ManagedEntry& entry, std::string_view name) {
+  return entry.raw.contains(name);
 }
 
 bool baseline_text_ok(std::string_view baseline) {
@@ -104,23 +87,31 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// The pending record of `id`, or none when it is missing or null. A branch
-// written in its plain form is brought to the managed form of today.
-ManageResult<std::optional<StateJson>> read_pending_enrollment(const StateRoot& root,
-                                                               const std::string& record_name,
-                                                               std::string_view id) {
+// The pending record of `id` with its binding, or none when it is missing or
+// null. A record that is not an object holds no members, so it matches no
+// request; an object whose members do not read as an entry's is refused. A
+// branch written in its plain form is brought to the managed form of today.
+ManageResult<std::optional<ManagedEntry>> read_pending_enrollment(const StateRoot& root,
+                                                                  const std::string& record_name,
+                                                                  std::string_view id) {
   auto read = read_state_json(root.dir(), record_name);
   if (!read) return fail(ManageFailure::unavailable());
-  if (!read->has_value() || (*read)->is_null()) return std::optional<StateJson>();
+  if (!read->has_value() || (*read)->is_null()) return std::optional<ManagedEntry>();
   StateJson record = std::move(**read);
-  if (const std::string* branch = string_member(record, "branch")) {
-    const std::string prefix = "brackwen/" + std::string(id) + "-";
-    if (branch->size() == prefix.size() + 32 && branch->starts_with(prefix)) {
-      const std::string suffix = branch->substr(prefix.size());
-      if (is_lower_hex(suffix)) record["branch"] = managed_branch_name(id, suffix);
+  if (!record.is_object()) return std::optional<ManagedEntry>(ManagedEntry{std::move(record), {}});
+  auto bound = managed::managed_config_from_value(record);
+  if (!bound.ok()) return fail(ManageFailure::rejected());
+  ManagedEntry pending{std::move(record), std::move(bound).value()};
+  const std::string& branch = pending.config.branch;
+  const std::string prefix = "brackwen/" + std::string(id) + "-";
+  if (branch.size() == prefix.size() + 32 && branch.starts_with(prefix)) {
+    const std::string suffix = branch.substr(prefix.size());
+    if (is_lower_hex(suffix)) {
+      pending.config.branch = managed_branch_name(id, suffix);
+      pending.raw["branch"] = pending.config.branch;
     }
   }
-  return std::optional<StateJson>(std::move(record));
+  return std::optional<ManagedEntry>(std::move(pending));
 }
 
 // Makes the state directory's entries durable and clears a stale record.
@@ -134,7 +125,7 @@ struct Commit {
   const StateRoot& root;
   const std::string& record_name;
   const std::string& checkout;
-  std::vector<StateJson> entries;
+  std::vector<ManagedEntry> entries;
   StateJson entry;
   bool resuming = false;
   Deadline deadline;
@@ -145,21 +136,19 @@ struct Commit {
 // and only then lists the entry, before the deadline.
 ManageResult<void> commit_enrollment(Commit commit) {
   StateJson list = StateJson::array();
-  for (const auto& e : commit.entries) list.push_back(e);
+  for (const auto& e : commit.entries) list.push_back(e.raw);
   list.push_back(commit.entry);
-  const std::string* repo = string_member(commit.entry, "repo");
-  const std::string* baseline = string_member(commit.entry, "baseline");
-  const std::string* branch = string_member(commit.entry, "branch");
-  if (!parse_managed_agents(list) || !repo || !baseline || !branch) {
-    return fail(ManageFailure::rejected());
-  }
+  auto listed = parse_managed_agents(list);
+  if (!listed) return fail(ManageFailure::rejected());
+  // The list rules give the entry a repo, and a branch beside its baseline.
+  const ManagedConfig& added = listed->back().config;
   auto presence = check_checkout_path(commit.checkout);
   if (!presence) return fail(presence.error());
   // An add stopped after making the checkout's directory and before Git
   // registered it leaves that directory empty; resuming starts the checkout
   // afresh instead of failing to verify it every time.
   if (*presence == CheckoutPresence::kPresent && commit.resuming &&
-      worktree::remove_unregistered_checkout_dir(*repo, commit.checkout, *branch)) {
+      worktree::remove_unregistered_checkout_dir(added.repo, commit.checkout, added.branch)) {
     presence = CheckoutPresence::kAbsent;
   }
   if (*presence == CheckoutPresence::kAbsent) {
@@ -168,19 +157,19 @@ ManageResult<void> commit_enrollment(Commit commit) {
                                             std::nullopt, commit.clock);
       if (!recorded) return fail(ManageFailure::unavailable());
     }
-    if (!worktree::create_managed_checkout(*repo, *baseline, commit.checkout, *branch)) {
+    if (!worktree::create_managed_checkout(added.repo, added.baseline, commit.checkout,
+                                           added.branch)) {
       return fail(ManageFailure::unavailable());
     }
   } else if (commit.resuming) {
-    if (!worktree::verify_managed_checkout(*repo, *baseline, commit.checkout, *branch, false)) {
+    if (!worktree::verify_managed_checkout(added.repo, added.baseline, commit.checkout,
+                                           added.branch, false)) {
       return fail(ManageFailure::unavailable());
     }
   } else {
     return fail(code(C::kWorkspaceConflict));
   }
-  commit.entries.push_back(std::move(commit.entry));
-  auto written =
-      write_managed_agents_json(commit.root, commit.entries, commit.deadline, commit.clock);
+  auto written = write_managed_agents_json(commit.root, *listed, commit.deadline, commit.clock);
   if (!written) return fail(ManageFailure::unavailable());
   if (!*written) return fail(ManageFailure::session_changed());
   (void)write_agent_json_file(commit.root, commit.record_name, nullptr, std::nullopt, commit.clock);
@@ -257,12 +246,18 @@ ManageResult<std::string> read_enrollment_credential(const std::string& file,
   return std::move(*token);
 }
 
-ManageResult<StateJson> enroll_agent(const std::string& root_path, const EnrollmentPlan& plan,
-                                     const EnrollmentChecks& checks, const Clock& clock) {
-  const enroll::Options& options = plan.options;
-  const bool adding = plan.action == "add";
-  const std::string& id = options.id;
+namespace {
 
+// The state root, the project and the jcode program of the request, each
+// resolved to its canonical path and checked.
+struct LocalPaths {
+  StateRoot root;
+  std::string repo;
+  std::string jcode;
+};
+
+ManageResult<LocalPaths> check_local_paths(const std::string& root_path,
+                                           const enroll::Options& options) {
   auto root = open_state_dir_verified(root_path);
   if (!root) return fail(ManageFailure::unavailable());
   const std::string& state_dir = root->path();
@@ -280,193 +275,322 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
   }
   auto jcode = canonical_path(options.jcode);
   if (!jcode) return fail(code(C::kInvalidHarness));
+  return LocalPaths{std::move(root).value(), std::move(*repo), std::move(*jcode)};
+}
 
-  auto preflight = checks.jcode(JcodeProcessCheck{*jcode, options.jcode_env_file, state_dir, *repo,
-                                                  is_loopback_http_origin(plan.origin)});
+ManageResult<void> check_jcode(const EnrollmentPlan& plan, const LocalPaths& paths,
+                               const EnrollmentChecks& checks) {
+  const enroll::Options& options = plan.options;
+  auto preflight =
+      checks.jcode(JcodeProcessCheck{paths.jcode, options.jcode_env_file, paths.root.path(),
+                                     paths.repo, is_loopback_http_origin(plan.origin)});
   if (!preflight) return fail(harness_failure_code(preflight.error(), options.jcode_env_file));
+  return {};
+}
 
+// The credential, when the request names a connection or a file, and the
+// service's word that the connection is the grant the request says; gives
+// the credential read.
+ManageResult<std::optional<std::string>> check_grant(const EnrollmentPlan& plan,
+                                                     const LocalPaths& paths,
+                                                     const EnrollmentChecks& checks) {
+  const enroll::Options& options = plan.options;
   std::optional<std::string> credential;
   if (!options.credential_file.empty() || !options.connection_id.empty()) {
-    auto read = read_enrollment_credential(options.credential_file, *repo, *root);
+    auto read = read_enrollment_credential(options.credential_file, paths.repo, paths.root);
     if (!read) return fail(read.error());
     credential = std::move(*read);
   }
   if (!options.connection_id.empty()) {
     auto probed = checks.probe(EnrollmentProbeRequest{plan.origin, *credential, plan.owner_id,
                                                       options.connection_id, options.topic_id,
-                                                      adding, plan.reuse});
+                                                      plan.action == "add", plan.reuse});
     if (!probed) return fail(probed.error());
   }
+  return credential;
+}
 
-  // From here on no other management command and no roster sees a
-  // half-made Agent.
-  auto status_lock = take_status_lock(*root);
-  if (!status_lock) return fail(status_lock.error());
-  auto entries = load_managed_entries_for_update(*root);
-  if (!entries) return fail(entries.error());
+// A file replaced since the service vouched for it is not that grant.
+ManageResult<void> check_credential_unchanged(const std::optional<std::string>& credential,
+                                              const enroll::Options& options,
+                                              const LocalPaths& paths) {
+  if (!credential) return {};
+  auto again = read_enrollment_credential(options.credential_file, paths.repo, paths.root);
+  if (!again) return fail(again.error());
+  if (*again != *credential) return fail(ManageFailure::unavailable());
+  return {};
+}
 
-  const StateJson* known_entry = nullptr;
-  for (const auto& e : *entries) {
-    if (member_is(e, "id", id)) {
-      known_entry = &e;
-      break;
+// The listed entry of the id (by its place in the list) or, without one,
+// the pending record; neither for an Agent not known.
+struct KnownAgent {
+  std::optional<std::size_t> listed;
+  std::optional<ManagedEntry> pending;
+
+  bool known() const { return listed || pending; }
+  const ManagedEntry& in(const std::vector<ManagedEntry>& entries) const {
+    return listed ? entries[*listed] : *pending;
+  }
+};
+
+ManageResult<KnownAgent> find_known_agent(const StateRoot& root,
+                                          const std::vector<ManagedEntry>& entries,
+                                          const std::string& record_name, std::string_view id) {
+  KnownAgent known;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].config.id == id) {
+      known.listed = i;
+      return known;
     }
   }
-  auto record_name = agent_state_file_name(id, "enrollment");
-  if (!record_name) return fail(ManageFailure::rejected());
-  std::optional<StateJson> known_record;
-  if (known_entry == nullptr) {
-    auto pending = read_pending_enrollment(*root, *record_name, id);
-    if (!pending) return fail(pending.error());
-    known_record = std::move(*pending);
-  }
-  const StateJson* known = known_entry ? known_entry : known_record ? &*known_record : nullptr;
+  auto pending = read_pending_enrollment(root, record_name, id);
+  if (!pending) return fail(pending.error());
+  known.pending = std::move(*pending);
+  return known;
+}
 
-  const std::string* known_connection = known ? string_member(*known, "connectionId") : nullptr;
-  auto device_check = legacy_config_device_check(
-      state_dir, id, known_connection ? *known_connection : options.connection_id);
-  if (!device_check) return fail(ManageFailure::unavailable());
-  if (!*device_check) return fail(code(C::kIdConflict));
+// A retired id, or a connection that the legacy configuration holds, is
+// taken; the known Agent's stored connection is the one checked.
+ManageResult<void> check_legacy_device(const LocalPaths& paths, const KnownAgent& known,
+                                       const std::vector<ManagedEntry>& entries,
+                                       const enroll::Options& options) {
+  const ManagedEntry* agent = known.known() ? &known.in(entries) : nullptr;
+  const std::string& connection = agent && holds_member(*agent, "connectionId")
+                                      ? agent->config.connection_id
+                                      : options.connection_id;
+  auto checked = legacy_config_device_check(paths.root.path(), options.id, connection);
+  if (!checked) return fail(ManageFailure::unavailable());
+  if (!*checked) return fail(code(C::kIdConflict));
+  return {};
+}
 
-  if (credential) {
-    auto again = read_enrollment_credential(options.credential_file, *repo, *root);
-    if (!again) return fail(again.error());
-    // A file replaced since the service vouched for it is not that grant.
-    if (*again != *credential) return fail(ManageFailure::unavailable());
-  }
-
-  std::string baseline = options.baseline;
+// The baseline option without a leading "refs/heads/"; empty when the
+// request leaves it to the project.
+ManageResult<std::string> requested_baseline(std::string baseline) {
   if (baseline.starts_with(kRefsHeads)) {
     if (baseline.size() == kRefsHeads.size()) return fail(code(C::kBaselineInvalid));
     baseline.erase(0, kRefsHeads.size());
   }
-  const std::string checkout = managed_checkout_path(state_dir, id);
+  return baseline;
+}
 
-  if (known == nullptr) {
-    if (entries->size() >= kMaxManagedEntries) return fail(code(C::kLimitReached));
-    if (!options.connection_id.empty()) {
-      for (const auto& e : *entries) {
-        if (member_is(e, "connectionId", options.connection_id)) return fail(code(C::kIdConflict));
-      }
+ManageResult<void> check_project(const std::string& repo, const std::string& baseline) {
+  auto project = worktree::check_enrollment_project(repo, baseline);
+  if (!project) return fail(worktree_failure_code(project.error()));
+  return {};
+}
+
+// What both procedures work with once "status.lock" is held.
+struct Locked {
+  const EnrollmentPlan& plan;
+  const LocalPaths& paths;
+  const std::string& record_name;
+  std::string baseline;  // as requested_baseline gives it
+  std::string checkout;
+  std::vector<ManagedEntry> entries;
+  const Clock& clock;
+
+  bool adding() const { return plan.action == "add"; }
+};
+
+// The plan of a new Agent; members in ascending byte order, as the answers
+// are written.
+StateJson prepare_result(const Locked& locked, const std::string& baseline) {
+  StateJson result = StateJson::object();
+  result["baseline"] = baseline;
+  result["id"] = locked.plan.options.id;
+  result["repo"] = locked.paths.repo;
+  result["stateDir"] = locked.paths.root.path();
+  return result;
+}
+
+// The entry a new Agent is listed with: no settings, revision, pause or
+// workspace access of its own.
+StateJson new_entry_value(const Locked& locked, const std::string& baseline) {
+  const EnrollmentPlan& plan = locked.plan;
+  const enroll::Options& options = plan.options;
+  StateJson entry = StateJson::object();
+  entry["id"] = options.id;
+  entry["name"] = plan.name;
+  entry["description"] = plan.description;
+  entry["repo"] = locked.paths.repo;
+  entry["baseline"] = baseline;
+  entry["branch"] = managed_branch_name(options.id, random_branch_suffix());
+  entry["apiOrigin"] = plan.origin;
+  entry["senderId"] = plan.owner_id;
+  entry["topicId"] = options.topic_id;
+  entry["connectionId"] = options.connection_id;
+  entry["deviceId"] = options.device_id;
+  entry["credentialFile"] = options.credential_file;
+  entry["harness"] = "jcode";
+  entry["workspaceRead"] = false;
+  entry["jcode"] = locked.paths.jcode;
+  entry["jcodeEnvFile"] = options.jcode_env_file;
+  return entry;
+}
+
+// An Agent neither listed nor pending: "prepare" gives the plan, "add"
+// records it, makes its checkout and lists it.
+ManageResult<StateJson> enroll_new_agent(Locked locked) {
+  const enroll::Options& options = locked.plan.options;
+  if (locked.entries.size() >= kMaxManagedEntries) return fail(code(C::kLimitReached));
+  if (!options.connection_id.empty()) {
+    for (const auto& e : locked.entries) {
+      if (e.config.connection_id == options.connection_id) return fail(code(C::kIdConflict));
     }
-    auto presence = check_checkout_path(checkout);
-    if (!presence) return fail(presence.error());
-    if (*presence == CheckoutPresence::kPresent) return fail(code(C::kWorkspaceConflict));
-    if (baseline.empty()) {
-      auto head = worktree::check_enrollment_source_head(*repo);
-      if (!head) return fail(worktree_failure_code(head.error()));
-      baseline = std::move(*head);
-    }
-    if (!baseline_text_ok(baseline)) return fail(code(C::kBaselineInvalid));
-    if (auto project = worktree::check_enrollment_project(*repo, baseline); !project) {
-      return fail(worktree_failure_code(project.error()));
-    }
-    if (!adding) {
-      StateJson result = StateJson::object();
-      result["baseline"] = baseline;
-      result["id"] = id;
-      result["repo"] = *repo;
-      result["stateDir"] = state_dir;
-      return result;
-    }
-    StateJson entry = StateJson::object();
-    entry["id"] = id;
-    entry["name"] = plan.name;
-    entry["description"] = plan.description;
-    entry["repo"] = *repo;
-    entry["baseline"] = baseline;
-    entry["branch"] = managed_branch_name(id, random_branch_suffix());
-    entry["apiOrigin"] = plan.origin;
-    entry["senderId"] = plan.owner_id;
-    entry["topicId"] = options.topic_id;
-    entry["connectionId"] = options.connection_id;
-    entry["deviceId"] = options.device_id;
-    entry["credentialFile"] = options.credential_file;
-    entry["harness"] = "jcode";
-    entry["workspaceRead"] = false;
-    entry["jcode"] = *jcode;
-    entry["jcodeEnvFile"] = options.jcode_env_file;
-    auto committed = commit_enrollment(Commit{*root, *record_name, checkout, std::move(*entries),
-                                              std::move(entry), false,
-                                              publish_deadline(*plan.publish_before), clock});
-    if (!committed) return fail(committed.error());
-    return add_result(id, plan.name, *repo, baseline, checkout);
   }
+  auto presence = check_checkout_path(locked.checkout);
+  if (!presence) return fail(presence.error());
+  if (*presence == CheckoutPresence::kPresent) return fail(code(C::kWorkspaceConflict));
+  std::string baseline = locked.baseline;
+  if (baseline.empty()) {
+    auto head = worktree::check_enrollment_source_head(locked.paths.repo);
+    if (!head) return fail(worktree_failure_code(head.error()));
+    baseline = std::move(*head);
+  }
+  if (!baseline_text_ok(baseline)) return fail(code(C::kBaselineInvalid));
+  if (auto project = check_project(locked.paths.repo, baseline); !project) {
+    return fail(project.error());
+  }
+  if (!locked.adding()) return prepare_result(locked, baseline);
 
-  // A known Agent is taken up again only when everything about it is what
-  // the request says.
-  if (!plan.reuse) return fail(code(C::kIdConflict));
-  if (!member_is(*known, "id", id) || !member_is(*known, "apiOrigin", plan.origin) ||
-      !member_is(*known, "senderId", plan.owner_id)) {
+  StateJson entry = new_entry_value(locked, baseline);
+  auto committed = commit_enrollment(
+      Commit{locked.paths.root, locked.record_name, locked.checkout, std::move(locked.entries),
+             std::move(entry), false, publish_deadline(*locked.plan.publish_before), locked.clock});
+  if (!committed) return fail(committed.error());
+  return add_result(options.id, locked.plan.name, locked.paths.repo, baseline, locked.checkout);
+}
+
+// A known Agent is taken up again only when everything about it is what the
+// request says.
+ManageResult<void> check_same_agent(const Locked& locked, const ManagedEntry& agent) {
+  const EnrollmentPlan& plan = locked.plan;
+  const enroll::Options& options = plan.options;
+  const ManagedConfig& stored = agent.config;
+  if (stored.id != options.id || stored.api_origin != plan.origin ||
+      stored.sender_id != plan.owner_id) {
     return fail(code(C::kIdConflict));
   }
-  if (!member_is(*known, "name", plan.name)) return fail(code(C::kNameMismatch));
-  if (!member_is(*known, "topicId", options.topic_id)) return fail(code(C::kTopicMismatch));
-  if (!member_is(*known, "description", plan.description)) {
+  if (stored.name != plan.name) return fail(code(C::kNameMismatch));
+  if (stored.topic_id != options.topic_id) return fail(code(C::kTopicMismatch));
+  if (stored.description != plan.description || !holds_member(agent, "description")) {
     return fail(code(C::kDescriptionMismatch));
   }
-  if (!member_is(*known, "repo", *repo)) return fail(code(C::kProjectMismatch));
-  const std::string* stored_baseline = string_member(*known, "baseline");
-  if (!stored_baseline || !baseline_text_ok(*stored_baseline)) {
-    return fail(code(C::kBaselineInvalid));
+  if (stored.repo != locked.paths.repo) return fail(code(C::kProjectMismatch));
+  if (!baseline_text_ok(stored.baseline)) return fail(code(C::kBaselineInvalid));
+  if (!locked.baseline.empty() && locked.baseline != stored.baseline) {
+    return fail(code(C::kBaselineMismatch));
   }
-  if (!baseline.empty() && baseline != *stored_baseline) return fail(code(C::kBaselineMismatch));
-  if (!member_is(*known, "harness", "jcode") || !member_is(*known, "jcode", *jcode) ||
-      !member_is(*known, "jcodeEnvFile", options.jcode_env_file)) {
+  if (stored.harness != "jcode" || stored.jcode != locked.paths.jcode ||
+      stored.jcode_env_file != options.jcode_env_file || !holds_member(agent, "jcodeEnvFile")) {
     return fail(code(C::kHarnessMismatch));
   }
-  const std::string* access = string_member(*known, "workspaceAccess");
-  if (flag(*known, "workspaceRead") != options.workspace_read ||
-      flag(*known, "workspaceFull") != options.workspace_full ||
-      (known->contains("workspaceAccess") &&
-       (!access || (!access->empty() && *access != "read-only")))) {
+  if (stored.workspace_read != options.workspace_read ||
+      stored.workspace_full != options.workspace_full ||
+      (!stored.workspace_access.empty() && stored.workspace_access != "read-only")) {
     return fail(code(C::kAccessMismatch));
   }
   if (!options.connection_id.empty() &&
-      (!member_is(*known, "connectionId", options.connection_id) ||
-       !member_is(*known, "deviceId", options.device_id) ||
-       !member_is(*known, "credentialFile", options.credential_file))) {
+      (stored.connection_id != options.connection_id || stored.device_id != options.device_id ||
+       stored.credential_file != options.credential_file)) {
     return fail(code(C::kGrantMismatch));
   }
-  if (auto project = worktree::check_enrollment_project(*repo, *stored_baseline); !project) {
-    return fail(worktree_failure_code(project.error()));
+  return {};
+}
+
+// A listed or pending Agent, with `reuse` only: "add" finishes a pending
+// add or confirms a listed one, "prepare" reports it.
+ManageResult<StateJson> take_up_known_agent(Locked locked, KnownAgent known) {
+  if (!locked.plan.reuse) return fail(code(C::kIdConflict));
+  const ManagedEntry& agent = known.in(locked.entries);
+  if (auto same = check_same_agent(locked, agent); !same) return fail(same.error());
+  const ManagedConfig& stored = agent.config;
+  if (auto project = check_project(locked.paths.repo, stored.baseline); !project) {
+    return fail(project.error());
   }
-  auto presence = check_checkout_path(checkout);
+  auto presence = check_checkout_path(locked.checkout);
   if (!presence) return fail(presence.error());
-  if (known_entry != nullptr) {
-    const std::string* branch = string_member(*known_entry, "branch");
-    if (*presence != CheckoutPresence::kPresent || !branch ||
-        !worktree::verify_managed_checkout(*repo, *stored_baseline, checkout, *branch, true)) {
+  if (known.listed) {
+    // A listed entry with a baseline has its branch by the list rules.
+    if (*presence != CheckoutPresence::kPresent ||
+        !worktree::verify_managed_checkout(locked.paths.repo, stored.baseline, locked.checkout,
+                                           stored.branch, true)) {
       return fail(code(C::kWorktreeUnavailable));
     }
   }
 
-  if (adding) {
-    const std::string name = plan.name;
-    const std::string kept_baseline = *stored_baseline;
-    if (known_entry != nullptr) {
-      auto cleared = clear_pending_enrollment(*root, *record_name);
+  const std::string& id = locked.plan.options.id;
+  if (locked.adding()) {
+    if (known.listed) {
+      auto cleared = clear_pending_enrollment(locked.paths.root, locked.record_name);
       if (!cleared) return fail(cleared.error());
     } else {
-      auto committed = commit_enrollment(Commit{*root, *record_name, checkout, std::move(*entries),
-                                                std::move(*known_record), true,
-                                                publish_deadline(*plan.publish_before), clock});
+      // The record's value becomes the entry; its binding stays for the answer.
+      auto committed =
+          commit_enrollment(Commit{locked.paths.root, locked.record_name, locked.checkout,
+                                   std::move(locked.entries), std::move(known.pending->raw), true,
+                                   publish_deadline(*locked.plan.publish_before), locked.clock});
       if (!committed) return fail(committed.error());
     }
-    return add_result(id, name, *repo, kept_baseline, checkout);
+    return add_result(id, locked.plan.name, locked.paths.repo, stored.baseline, locked.checkout);
   }
-  if (known_record && !collect_managed_agents(StateJson::array({*known_record}))) {
+  if (known.pending && !collect_managed_agents(StateJson::array({known.pending->raw}))) {
     return fail(ManageFailure::rejected());
   }
+  // Members in ascending byte order, as the answers are written. Both pass
+  // the list rules here, so the connection is always stored.
   StateJson result = StateJson::object();
-  result["baseline"] = *stored_baseline;
-  result["connectionId"] = member_or_null(*known, "connectionId");
-  result["deviceId"] = member_or_null(*known, "deviceId");
-  result["enrollmentPending"] = known_entry == nullptr;
+  result["baseline"] = stored.baseline;
+  result["connectionId"] = stored.connection_id;
+  result["deviceId"] =
+      holds_member(agent, "deviceId") ? StateJson(stored.device_id) : StateJson(nullptr);
+  result["enrollmentPending"] = !known.listed;
   result["id"] = id;
-  result["repo"] = *repo;
-  result["stateDir"] = state_dir;
+  result["repo"] = locked.paths.repo;
+  result["stateDir"] = locked.paths.root.path();
   return result;
+}
+
+}  // namespace
+
+ManageResult<StateJson> enroll_agent(const std::string& root_path, const EnrollmentPlan& plan,
+                                     const EnrollmentChecks& checks, const Clock& clock) {
+  const enroll::Options& options = plan.options;
+  auto paths = check_local_paths(root_path, options);
+  if (!paths) return fail(paths.error());
+  if (auto harness = check_jcode(plan, *paths, checks); !harness) return fail(harness.error());
+  auto credential = check_grant(plan, *paths, checks);
+  if (!credential) return fail(credential.error());
+
+  // From here on no other management command and no roster sees a
+  // half-made Agent.
+  auto status_lock = take_status_lock(paths->root);
+  if (!status_lock) return fail(status_lock.error());
+  auto entries = load_managed_entries_for_update(paths->root);
+  if (!entries) return fail(entries.error());
+  auto record_name = agent_state_file_name(options.id, "enrollment");
+  if (!record_name) return fail(ManageFailure::rejected());
+  auto known = find_known_agent(paths->root, *entries, *record_name, options.id);
+  if (!known) return fail(known.error());
+  if (auto device = check_legacy_device(*paths, *known, *entries, options); !device) {
+    return fail(device.error());
+  }
+  if (auto same = check_credential_unchanged(*credential, options, *paths); !same) {
+    return fail(same.error());
+  }
+  auto baseline = requested_baseline(options.baseline);
+  if (!baseline) return fail(baseline.error());
+
+  Locked locked{plan,
+                *paths,
+                *record_name,
+                std::move(*baseline),
+                managed_checkout_path(paths->root.path(), options.id),
+                std::move(*entries),
+                clock};
+  if (!known->known()) return enroll_new_agent(std::move(locked));
+  return take_up_known_agent(std::move(locked), std::move(*known));
 }
 
 }  // namespace brackwen::worker

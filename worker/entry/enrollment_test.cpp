@@ -337,6 +337,71 @@ TEST_F(EnrollmentTest, AnAddCutOffByItsDeadlineStaysPendingAndIsResumed) {
       nullptr);
 }
 
+// A pending record is compared as it is stored: a member it lacks equals
+// nothing, not even an empty option, a record that is not an object matches
+// no Agent, and one whose members are not an entry's is refused.
+TEST_F(EnrollmentTest, APendingRecordIsJudgedByWhatItStores) {
+  StateJson add = {
+      {"action", "add"}, {"options", options()}, {"publishBefore", "2026-01-01T00:00:01Z"}};
+  on_probe_ = [this] { clock_.advance(std::chrono::seconds(5)); };
+  ASSERT_FALSE(
+      enroll_managed_agent(repo_.state().string(), kOrigin, kOwner, add.dump(), checks_, clock_)
+          .ok());
+  on_probe_ = nullptr;
+  const fs::path record_path = repo_.state() / "managed-a.enrollment.json";
+  const StateJson record = StateJson::parse(worktree::test::read_text(record_path));
+  const StateJson no_grant = {
+      {"connectionId", nullptr}, {"deviceId", nullptr}, {"credentialFile", nullptr}};
+
+  struct Case {
+    const char* what;
+    std::function<void(StateJson&)> change;
+    StateJson extra;
+    std::optional<ManageFailure> want;  // none: prepared
+  };
+  const Case cases[] = {
+      {"an empty description",
+       [](StateJson& r) { r["description"] = ""; },
+       {{"description", ""}},
+       std::nullopt},
+      {"no description",
+       [](StateJson& r) { r.erase("description"); },
+       {{"description", ""}},
+       F::of(C::kDescriptionMismatch)},
+      {"no env file",
+       [](StateJson& r) { r.erase("jcodeEnvFile"); },
+       {},
+       F::of(C::kHarnessMismatch)},
+      {"no device", [](StateJson& r) { r.erase("deviceId"); }, no_grant, std::nullopt},
+      {"an array",
+       [](StateJson& r) {
+         r = StateJson::array({r["id"], r["name"]});
+       },
+       {},
+       F::of(C::kIdConflict)},
+      {"a flag of another type",
+       [](StateJson& r) { r["workspaceRead"] = "no"; },
+       {},
+       F::rejected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateJson changed = record;
+    c.change(changed);
+    put(record_path, changed.dump());
+    auto prepared = request("prepare", options(c.extra), true);
+    if (c.want) {
+      ASSERT_FALSE(prepared.ok());
+      EXPECT_EQ(prepared.error(), *c.want);
+      continue;
+    }
+    ASSERT_TRUE(prepared.ok());
+    EXPECT_EQ(prepared->at("enrollmentPending"), true);
+    EXPECT_EQ(prepared->at("connectionId"), connection(1));
+    EXPECT_EQ(prepared->at("deviceId"), changed.value("deviceId", StateJson(nullptr)));
+  }
+}
+
 // An add stopped after the checkout's directory was made and before Git
 // registered it leaves a pending record and an empty directory. Resuming
 // removes that directory and goes on; a directory with something in it, or

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "worker/registry/lock_file.h"
+#include "worker/registry/managed_entries.h"
 #include "worker/registry/state_root.h"
 #include "worker/turn/manage_failure.h"
 
@@ -21,20 +22,17 @@ inline constexpr std::size_t kRequestCap = 16384;
 
 // The entries in file order; a missing file is the empty list. Anything that
 // is not an array keeping the file rules: unavailable.
-ManageResult<std::vector<StateJson>> load_managed_entries_for_update(const StateRoot& root);
+ManageResult<std::vector<ManagedEntry>> load_managed_entries_for_update(const StateRoot& root);
 
 // The first entry whose `connectionId` is `connection_id` and whose
 // `apiOrigin`, in canonical form, is `origin` byte for byte.
-std::optional<std::size_t> find_managed_entry(const std::vector<StateJson>& entries,
+std::optional<std::size_t> find_managed_entry(const std::vector<ManagedEntry>& entries,
                                               std::string_view origin,
                                               std::string_view connection_id);
 
-// revision r becomes r + 1; the largest value is unavailable; anything that
-// is not a non-negative integer becomes 1.
-ManageResult<void> bump_entry_revision(StateJson& entry);
-
-// The entry's string `id`; unavailable when it is anything else.
-ManageResult<std::string> entry_id(const StateJson& entry);
+// revision r becomes r + 1 (an entry without one has 0); the largest value
+// is unavailable.
+ManageResult<void> bump_entry_revision(ManagedEntry& entry);
 
 // "managed-{id}.{kind}.json"; unavailable for an id no file may carry.
 ManageResult<std::string> agent_file_name(std::string_view id, std::string_view kind);
@@ -46,8 +44,5 @@ ManageResult<bool> retired_marker_present(const StateRoot& root, std::string_vie
 // writers are swept; unavailable when the lock is not had.
 ManageResult<LockHandle> take_status_lock(const StateRoot& root,
                                           std::chrono::nanoseconds timeout = kStatusLockTimeout);
-
-// The members of a `paused` flag as the commands read it: only true counts.
-bool entry_paused(const StateJson& entry);
 
 }  // namespace brackwen::worker

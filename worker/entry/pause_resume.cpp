@@ -6,6 +6,7 @@
 #include "worker/entry/managed_list.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
+#include "worker/registry/managed_entry_changes.h"
 #include "worker/registry/state_write.h"
 #include "worker/registry/text_rules.h"
 #include "worker/turn/json_equal.h"
@@ -16,11 +17,6 @@ namespace {
 using management::ManageAction;
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_string_member(const StateJson& entry, const char* key, std::string_view value) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
 
 // A member of the legacy job record: absent or null is none; the wrong type
 // fails the read.
@@ -65,27 +61,19 @@ ManageResult<PauseResumeRequest> read_manage_request(std::string_view bytes) {
   return PauseResumeRequest{request->action, options->id};
 }
 
-std::optional<std::size_t> find_owned_entry(const std::vector<StateJson>& entries,
+std::optional<std::size_t> find_owned_entry(const std::vector<ManagedEntry>& entries,
                                             std::string_view origin, std::string_view owner_id,
                                             std::string_view id) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const StateJson& e = entries[i];
-    if (!e.is_object()) continue;
-    if (is_string_member(e, "apiOrigin", origin) && is_string_member(e, "senderId", owner_id) &&
-        is_string_member(e, "id", id)) {
-      return i;
-    }
+    const ManagedConfig& e = entries[i].config;
+    if (e.api_origin == origin && e.sender_id == owner_id && e.id == id) return i;
   }
   return std::nullopt;
 }
 
 ManageResult<void> check_legacy_workspace(const StateRoot& root, std::string_view id,
-                                          const StateJson& entry) {
-  auto baseline = entry.find("baseline");
-  if (baseline == entry.end() || !baseline->is_string() ||
-      baseline->get_ref<const std::string&>().empty()) {
-    return {};
-  }
+                                          const ManagedConfig& entry) {
+  if (entry.baseline.empty()) return {};
   auto name = agent_file_name(id, "job");
   if (!name) return fail(name.error());
   auto read = read_state_json(root.dir(), *name);
@@ -137,38 +125,38 @@ ManageResult<StateJson> pause_resume_agent(const StateRoot& root, std::string_vi
     auto retired = retired_marker_present(root, id);
     if (!retired) return fail(retired.error());
     if (*retired) return fail(ManageFailure::rejected());
-    StateJson& entry = (*entries)[*index];
-    const bool paused = entry_paused(entry);
+    ManagedEntry& entry = (*entries)[*index];
+    const bool paused = entry.config.paused;
     if (pause && paused) {
-      snapshot = entry;
+      snapshot = entry.raw;
     } else if (!pause && !paused) {
       return StateJson(nullptr);
     } else {
       auto reply_lock = lock_agent_reply(root, id);
       if (!reply_lock) return fail(ManageFailure::unavailable());
       if (!pause) {
-        auto clear = check_legacy_workspace(root, id, entry);
+        auto clear = check_legacy_workspace(root, id, entry.config);
         if (!clear) return fail(clear.error());
       }
       if (!bump_entry_revision(entry)) return fail(ManageFailure::unavailable());
-      entry["paused"] = pause;
-      snapshot = entry;
+      set_entry_paused(entry, pause);
+      snapshot = entry.raw;
       auto written = write_managed_agents_json(root, *entries, std::nullopt);
       if (!written || !*written) return fail(ManageFailure::unavailable());
     }
   }
   if (!pause) return StateJson(nullptr);
 
-  auto still_paused = [&](const std::vector<StateJson>& entries) -> ManageResult<void> {
+  auto still_paused = [&](const std::vector<ManagedEntry>& entries) -> ManageResult<void> {
     bool found = false;
-    for (const auto& e : entries) found = found || json_equal(e, snapshot);
+    for (const auto& e : entries) found = found || json_equal(e.raw, snapshot);
     if (!found) return fail(ManageFailure::changed());
     auto retired = retired_marker_present(root, id);
     if (!retired) return fail(retired.error());
     if (*retired) return fail(ManageFailure::changed());
     return {};
   };
-  auto done = [](std::vector<StateJson>&) -> ManageResult<void> { return {}; };
+  auto done = [](std::vector<ManagedEntry>&) -> ManageResult<void> { return {}; };
   auto waited = wait_agent_stopped(root, id, still_paused, done, wait);
   if (!waited) return fail(waited.error());
   return StateJson(nullptr);

@@ -23,14 +23,14 @@ struct PauseResumeRequest {
 ManageResult<PauseResumeRequest> read_manage_request(std::string_view bytes);
 
 // The first entry with this exact `apiOrigin`, `senderId` and `id`.
-std::optional<std::size_t> find_owned_entry(const std::vector<StateJson>& entries,
+std::optional<std::size_t> find_owned_entry(const std::vector<ManagedEntry>& entries,
                                             std::string_view origin, std::string_view owner_id,
                                             std::string_view id);
 
 // Whether a legacy job record of the Agent still holds session state that a
 // resume would strand: unavailable when it does or cannot be read.
 ManageResult<void> check_legacy_workspace(const StateRoot& root, std::string_view id,
-                                          const StateJson& entry);
+                                          const ManagedConfig& entry);
 
 // Returns JSON null on success.
 ManageResult<StateJson> pause_resume_agent(const StateRoot& root, std::string_view origin,

@@ -54,10 +54,9 @@ asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::s
   RunResult<void> status = std::get<0>(std::move(raced));
   if (!status) co_return fail(status.error());
 
-  auto agent_id = entry_string(context->entry, "id");
-  if (!agent_id) co_return fail(RunError(kIncompleteEnrollment));
-  auto ids = check_enrollment_ids(*entry_string(context->entry, "senderId"), context->connection_id,
-                                  *entry_string(context->entry, "topicId"), *agent_id,
+  const ManagedConfig& entry = context->entry.config;
+  if (entry.id.empty()) co_return fail(RunError(kIncompleteEnrollment));
+  auto ids = check_enrollment_ids(entry.sender_id, context->connection_id, entry.topic_id, entry.id,
                                   context->checkout_path);
   if (!ids) co_return fail(RunError(kInvalidEnrollment));
   RunLoopState state;

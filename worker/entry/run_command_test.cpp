@@ -5,10 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include "testing/worker/management_test_support.h"
 
@@ -20,17 +18,16 @@ using std::chrono::milliseconds;
 
 class RunTest : public RunnableStateTest {
  protected:
-  // Runs the body on an io_context of this thread; once `stop_when` is
-  // ready, the stop fires from another thread (at the latest after 30 s, so
-  // that a seam that never tells does not hold the test).
-  RunResult<void> run(RunSeams seams,
-                      std::optional<std::shared_future<void>> stop_when = std::nullopt, int n = 1) {
+  // Runs the body on an io_context of this thread; `stop_after` fires the
+  // stop from another thread.
+  RunResult<void> run(RunSeams seams, std::optional<milliseconds> stop_after = std::nullopt,
+                      int n = 1) {
     asio::io_context io(1);
     net::StopSignal stop;
     std::thread stopper;
-    if (stop_when) {
-      stopper = std::thread([&, when = *stop_when] {
-        when.wait_for(std::chrono::seconds(30));
+    if (stop_after) {
+      stopper = std::thread([&, delay = *stop_after] {
+        std::this_thread::sleep_for(delay);
         stop.fire();
       });
     }
@@ -47,16 +44,10 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
   write_entries({runnable("a", 1)});
   RunSeams seams = idle_run_seams();
   bool looped = false;
-  const auto never_answers = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
+  seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
     co_await never.async_wait(asio::use_awaitable);
     co_return fail(RunError("answered"));
-  };
-  std::promise<void> checking;
-  bool told = false;
-  seams.check_status = [&checking, &told, never_answers](const RunContext& context) {
-    if (!std::exchange(told, true)) checking.set_value();
-    return never_answers(context);
   };
   auto idle = seams.loop;
   seams.loop = [&](const RunContext& c, const RunIdentifiers& i, net::StopSignal& s,
@@ -65,7 +56,7 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
     return idle(c, i, s, state);
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(seams, checking.get_future().share()).ok());
+  EXPECT_TRUE(run(seams, milliseconds(50)).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(looped);
 }
@@ -140,9 +131,9 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
     std::string_view error;
   };
   const Case cases[] = {
-      {.name = "paused", .entry = with("paused", true), .retired = nullptr, .error = kInvalidData},
-      {.name = "retired", .entry = runnable("a", 1), .retired = "true", .error = kInvalidData},
-      {.name = "no credential", .entry = no_credential, .retired = nullptr, .error = kInvalidData},
+      {"paused", with("paused", true), nullptr, kInvalidData},
+      {"retired", runnable("a", 1), "true", kInvalidData},
+      {"no credential", no_credential, nullptr, kInvalidData},
   };
   for (const auto& c : cases) {
     write_entries({c.entry});
@@ -157,59 +148,35 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
 // What the registry lets through is checked again before the service is
 // asked.
 TEST_F(RunTest, EntryChecks) {
-  auto settings = [](StateJson context_messages) {
-    return StateJson{{"contextMessages", std::move(context_messages)}};
+  auto settings = [](std::int64_t context_messages) {
+    Settings s;
+    s.context_messages = context_messages;
+    return s;
   };
   struct Case {
     const char* name;
     const char* key;
     StateJson value;
-    StateJson settings;
+    Settings settings;
     std::string_view error;  // empty: passes
   };
   const Case cases[] = {
-      {.name = "jcode", .key = "harness", .value = "jcode", .settings = settings(0), .error = ""},
-      {.name = "codex", .key = "harness", .value = "codex", .settings = settings(0), .error = ""},
-      {.name = "Codex",
-       .key = "harness",
-       .value = "Codex",
-       .settings = settings(0),
-       .error = kUnsupportedHarness},
-      {.name = "read-only",
-       .key = "workspaceAccess",
-       .value = "read-only",
-       .settings = settings(0),
-       .error = ""},
-      {.name = "read-write",
-       .key = "workspaceAccess",
-       .value = "read-write",
-       .settings = settings(0),
-       .error = kUnsupportedHarness},
-      {.name = "no topic",
-       .key = "topicId",
-       .value = "",
-       .settings = settings(0),
-       .error = kIncompleteEnrollment},
-      {.name = "history 1",
-       .key = "harness",
-       .value = "jcode",
-       .settings = settings(1),
-       .error = kBoundedHistory},
-      {.name = "history 0.0",
-       .key = "harness",
-       .value = "jcode",
-       .settings = settings(0.0),
-       .error = kBoundedHistory},
-      {.name = "no history",
-       .key = "harness",
-       .value = "jcode",
-       .settings = StateJson::object(),
-       .error = kBoundedHistory},
+      {"jcode", "harness", "jcode", settings(0), ""},
+      {"codex", "harness", "codex", settings(0), ""},
+      {"Codex", "harness", "Codex", settings(0), kUnsupportedHarness},
+      {"read-only", "workspaceAccess", "read-only", settings(0), ""},
+      {"read-write", "workspaceAccess", "read-write", settings(0), kUnsupportedHarness},
+      {"no topic", "topicId", "", settings(0), kIncompleteEnrollment},
+      {"history 1", "harness", "jcode", settings(1), kBoundedHistory},
+      {"history -1", "harness", "jcode", settings(-1), kBoundedHistory},
   };
   for (const auto& c : cases) {
     StateJson e = entry("a", 1);
     e[c.key] = c.value;
-    RunContext context{"", open_root(), "", "", "", kOrigin, connection(1), e, c.settings, {}};
+    auto bound = managed::managed_config_from_value(e);
+    ASSERT_TRUE(bound.ok()) << c.name;
+    RunContext context{"",      open_root(),   "",          "",         "",
+                       kOrigin, connection(1), {e, *bound}, c.settings, {}};
     auto got = check_entry_for_run(context);
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name;

@@ -5,6 +5,7 @@
 #include "local-ipc/json/json_value.h"
 #include "worker/entry/managed_list.h"
 #include "worker/registry/managed_entries.h"
+#include "worker/registry/managed_entry_changes.h"
 #include "worker/registry/state_write.h"
 #include "worker/turn/json_equal.h"
 #include "worker/types/manage_request.h"
@@ -28,23 +29,18 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
   if (!entries) return fail(entries.error());
   auto index = find_managed_entry(*entries, origin, connection_id);
   if (!index) return fail(ManageFailure::connection_not_found());
-  StateJson& entry = (*entries)[*index];
+  ManagedEntry& entry = (*entries)[*index];
+  const std::string& id = entry.config.id;
 
-  auto harness = entry.find("harness");
-  if (harness != entry.end() && harness->is_string() && *harness == "jcode" &&
-      update->context_messages != 0) {
+  if (entry.config.harness == "jcode" && update->context_messages != 0) {
     return fail(ManageFailure::rejected());
   }
 
-  auto id = entry_id(entry);
-  if (!id) return fail(id.error());
-  auto retired = retired_marker_present(root, *id);
+  auto retired = retired_marker_present(root, id);
   if (!retired) return fail(retired.error());
   if (*retired) return fail(ManageFailure::unavailable());
 
-  auto config = validate_managed_config(entry);
-  if (!config) return fail(ManageFailure::unavailable());
-  const Settings current = default_agent_settings(*config);
+  const Settings current = default_agent_settings(entry.config);
   if (update->expected &&
       !json_equal(managed::write_agent_settings_json(managed::trimmed_settings(current)),
                   update->expected->get())) {
@@ -52,10 +48,10 @@ ManageResult<StateJson> set_agent_settings(const StateRoot& root, std::string_vi
   }
   if (current == settings) return wanted;
 
-  auto reply_lock = lock_agent_reply(root, *id);
+  auto reply_lock = lock_agent_reply(root, id);
   if (!reply_lock) return fail(ManageFailure::unavailable());
   if (!bump_entry_revision(entry)) return fail(ManageFailure::unavailable());
-  entry["settings"] = wanted;
+  set_entry_settings(entry, settings);
   auto written = write_managed_agents_json(root, *entries, std::nullopt);
   if (!written || !*written) return fail(ManageFailure::unavailable());
   // The reply lock goes before the status lock, in the reverse of taking.

@@ -39,26 +39,19 @@ bool benign(Kind kind) {
          kind == Kind::StaleGrant || kind == Kind::TopicSuperseded;
 }
 
-ServeResult<std::string> require_entry_string(const StateJson& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return fail(message(kIncompleteEnrollment));
-  }
-  return it->get<std::string>();
-}
-
-bool string_member_is(const StateJson& object, const char* key, std::string_view value) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+// A text member of the entry that the step needs: empty is an incomplete
+// enrollment.
+ServeResult<std::string> require_entry_text(const std::string& text) {
+  if (text.empty()) return fail(message(kIncompleteEnrollment));
+  return text;
 }
 
 // The reply mode comes from the run's effective settings: the entry's top
 // level never holds these members.
-ReplyMode reply_mode(const StateJson& settings, bool topic) {
-  if (string_member_is(settings, "replyPolicy", "disabled")) return ReplyMode::kNone;
+ReplyMode reply_mode(const Settings& settings, bool topic) {
+  if (settings.reply_policy == "disabled") return ReplyMode::kNone;
   if (!topic) return ReplyMode::kDirect;
-  if (string_member_is(settings, "newMessages", "direct-only")) return ReplyMode::kNone;
+  if (settings.new_messages == "direct-only") return ReplyMode::kNone;
   return ReplyMode::kTopic;
 }
 
@@ -111,7 +104,7 @@ class EventHandler {
 
  private:
   const InboxEvent& event() const { return *event_.event; }
-  const StateJson& entry() const { return host_.entry(); }
+  const ManagedConfig& entry() const { return host_.entry().config; }
 
   asio::awaitable<ServeResult<void>> finish() {
     co_return co_await finish_inbox_event(run_, event_, journal_);
@@ -202,7 +195,7 @@ asio::awaitable<ServeResult<void>> EventHandler::handle() {
   const std::string& sender = source_->message.principal_user_id;
   scope_ = host_.build_turn_scope(route_, guard, sender);
   if (pending && pending->scope != scope_) co_return co_await finish();
-  auto connection = require_entry_string(entry(), "connectionId");
+  auto connection = require_entry_text(entry().connection_id);
   if (!connection) co_return fail(connection.error());
   RouteData data{
       strict_->topic, strict_->conversation_id, strict_->topic_id, *connection, true, std::nullopt,
@@ -245,25 +238,25 @@ asio::awaitable<ServeResult<void>> EventHandler::handle() {
 }
 
 asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string& prompt) {
-  const StateJson& entry = this->entry();
-  auto harness = require_entry_string(entry, "harness");
+  const ManagedConfig& entry = this->entry();
+  auto harness = require_entry_text(entry.harness);
   if (!harness) co_return fail(harness.error());
   const std::string& sender = source_->message.principal_user_id;
-  int access = 0;
+  WorkspaceAccess access = WorkspaceAccess::kNone;
   if (host_.entry_allows_workspace_read(route_, sender)) {
-    auto full = entry.find("workspaceFull");
-    access = full != entry.end() && full->is_boolean() && full->get<bool>() ? 2 : 1;
+    access = entry.workspace_full ? WorkspaceAccess::kReadWrite : WorkspaceAccess::kRead;
   }
   CheckoutSyncRequest sync;
-  for (auto [key, field] : {std::pair{"repo", &sync.repo}, std::pair{"baseline", &sync.baseline},
-                            std::pair{"branch", &sync.branch}}) {
-    auto value = require_entry_string(entry, key);
+  for (auto [text, field] :
+       {std::pair{&entry.repo, &sync.repo}, std::pair{&entry.baseline, &sync.baseline},
+        std::pair{&entry.branch, &sync.branch}}) {
+    auto value = require_entry_text(*text);
     if (!value) co_return fail(value.error());
     *field = std::move(*value);
   }
   sync.checkout_path = host_.checkout_path();
   sync.base = journal_.record.base;
-  sync.sync = access == 1 && *harness == "codex";
+  sync.sync = access == WorkspaceAccess::kRead && *harness == "codex";
   sync.cancel = std::make_shared<std::atomic<bool>>(false);
   auto cancel = sync.cancel;
   struct CancelOnExit {
@@ -285,20 +278,19 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
     co_return fail(message(kUnsupportedWorkerHarness));
   std::shared_ptr<const TurnModel> model;
   if (*harness == "codex") {
-    for (const char* key : {"codex", "codexEnvFile"}) {
-      auto value = require_entry_string(entry, key);
+    for (const std::string* text : {&entry.codex, &entry.codex_env_file}) {
+      auto value = require_entry_text(*text);
       if (!value) co_return fail(value.error());
     }
   } else {
-    auto jcode = require_entry_string(entry, "jcode");
+    auto jcode = require_entry_text(entry.jcode);
     if (!jcode) co_return fail(jcode.error());
+    // The preflight takes an empty file as none.
     std::optional<std::string> env_file;
-    if (auto it = entry.find("jcodeEnvFile"); it != entry.end() && it->is_string()) {
-      env_file = it->get<std::string>();
-    }
-    auto repo = require_entry_string(entry, "repo");
+    if (!entry.jcode_env_file.empty()) env_file = entry.jcode_env_file;
+    auto repo = require_entry_text(entry.repo);
     if (!repo) co_return fail(repo.error());
-    auto origin = require_entry_string(entry, "apiOrigin");
+    auto origin = require_entry_text(entry.api_origin);
     if (!origin) co_return fail(origin.error());
     auto preflight =
         co_await host_.preflight_harness(*jcode, env_file, *repo, route_.peer_or_topic,
@@ -445,7 +437,7 @@ asio::awaitable<ServeResult<void>> EventHandler::post_reply() {
   const auto* ready = pending ? std::get_if<journal::Ready>(&pending->stage) : nullptr;
   if (ready == nullptr) co_return fail(remote(Kind::InvalidInput));
 
-  auto id = require_entry_string(entry(), "id");
+  auto id = require_entry_text(entry().id);
   if (!id) co_return fail(id.error());
   auto reply_lock = lock_agent_reply(host_.root(), *id);
   if (!reply_lock) co_return fail(io_fault(reply_lock.error()));

@@ -14,6 +14,14 @@ const std::string kStranger = "usr_" + std::string(32, '8');
 const std::string kDm = "conv_" + std::string(32, '9');
 const std::string kStrangerDm = "conv_" + std::string(31, '9') + "8";
 
+// Settings of which only the two reply members matter to the handler.
+Settings replies(std::string reply_policy, std::string new_messages) {
+  Settings settings;
+  settings.reply_policy = std::move(reply_policy);
+  settings.new_messages = std::move(new_messages);
+  return settings;
+}
+
 class EventHandlerTest : public FakeRemoteTest {
  protected:
   void SetUp() override {
@@ -177,34 +185,14 @@ TEST_F(EventHandlerTest, EventsFinishedWithoutATurn) {
     std::string room;
     std::string author;
     bool ask;
-    StateJson settings;
+    Settings settings;
     std::size_t reads;  // requests between the page and the acknowledgement
   };
   const Case cases[] = {
-      {.name = "Topic message that asks nobody",
-       .room = kTopic,
-       .author = kOwner,
-       .ask = false,
-       .settings = StateJson::object(),
-       .reads = 0},
-      {.name = "replies disabled",
-       .room = kTopic,
-       .author = kOwner,
-       .ask = true,
-       .settings = {{"replyPolicy", "disabled"}},
-       .reads = 3},
-      {.name = "direct only, Topic event",
-       .room = kTopic,
-       .author = kOwner,
-       .ask = true,
-       .settings = {{"newMessages", "direct-only"}},
-       .reads = 3},
-      {.name = "replies disabled, DM",
-       .room = kDm,
-       .author = kOwner,
-       .ask = false,
-       .settings = {{"replyPolicy", "disabled"}},
-       .reads = 1},
+      {"Topic message that asks nobody", kTopic, kOwner, false, {}, 0},
+      {"replies disabled", kTopic, kOwner, true, replies("disabled", ""), 3},
+      {"direct only, Topic event", kTopic, kOwner, true, replies("", "direct-only"), 3},
+      {"replies disabled, DM", kDm, kOwner, false, replies("disabled", ""), 1},
   };
   for (const auto& c : cases) {
     TestHost host(entry());
@@ -226,7 +214,7 @@ TEST_F(EventHandlerTest, EventsFinishedWithoutATurn) {
 
 TEST_F(EventHandlerTest, DirectOnlyStillAnswersADm) {
   TestHost host(entry());
-  host.settings_ = {{"newMessages", "direct-only"}};
+  host.settings_ = replies("", "direct-only");
   post(kDm, kOwner, "Hi", false);
   ASSERT_TRUE(pass(host));
   EXPECT_EQ(posts().size(), 1u);

@@ -68,11 +68,9 @@ asio::awaitable<ServeResult<PassEnd>> run_inbox_pass(InboxRun& run) {
   RunHost& host = run.host;
   auto same = host.recheck_entry();
   if (!same) co_return fail(same.error());
-  auto id = host.entry().find("id");
-  if (id == host.entry().end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    co_return fail(ServeError::message(kIncompleteEnrollment));
-  }
-  auto loaded = load_journal(host.root(), id->get<std::string>(), host.binding());
+  const std::string& id = host.entry().config.id;
+  if (id.empty()) co_return fail(ServeError::message(kIncompleteEnrollment));
+  auto loaded = load_journal(host.root(), id, host.binding());
   if (!loaded) co_return fail(ServeError{loaded.error()});
   Journal journal = std::move(loaded).value();
 

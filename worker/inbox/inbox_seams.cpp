@@ -123,10 +123,11 @@ ServeResult<std::string> ContextRunHost::ensure_sessions_dir(std::string_view sc
 }
 
 ServeResult<std::string> ContextRunHost::worktree_guidance(std::string_view harness,
-                                                           std::string_view prompt, int access,
+                                                           std::string_view prompt,
+                                                           WorkspaceAccess access,
                                                            bool sender_match) const {
   auto document = worker::worktree_guidance(harness, prompt, context_.settings, context_.credential,
-                                            static_cast<WorkspaceAccess>(access), sender_match);
+                                            access, sender_match);
   if (!document) return fail(message(RunError(harness_error_text(document.error()))));
   return std::move(document).value();
 }
@@ -162,10 +163,12 @@ asio::awaitable<ServeResult<HarnessTurn>> ContextRunHost::dispatch_harness(
     HarnessTurnRequest request) {
   HarnessSettings settings;
   settings.name = request.harness;
-  settings.access = static_cast<WorkspaceAccess>(request.access);
-  if (auto it = context_.entry.find(request.harness);
-      it != context_.entry.end() && it->is_string()) {
-    settings.executable = it->get<std::string>();
+  settings.access = request.access;
+  // The executable is the entry's member named after its harness.
+  if (request.harness == "jcode") {
+    settings.executable = context_.entry.config.jcode;
+  } else if (request.harness == "codex") {
+    settings.executable = context_.entry.config.codex;
   }
   TurnInputs inputs;
   inputs.final_prompt = std::move(request.prompt_document);
@@ -186,10 +189,10 @@ RunSeams inbox_run_seams(JcodeHarness& jcode, CheckoutSyncFn sync) {
   state->sync = std::move(sync);
   RunSeams seams;
   seams.check_status = [state](const RunContext& context) -> asio::awaitable<RunResult<void>> {
-    auto sender = entry_string(context.entry, "senderId").value_or("");
-    auto topic = entry_string(context.entry, "topicId").value_or("");
-    auto client = co_await check_agent_status(context.api_origin, context.credential, sender,
-                                              context.connection_id, topic);
+    const ManagedConfig& entry = context.entry.config;
+    auto client =
+        co_await check_agent_status(context.api_origin, context.credential, entry.sender_id,
+                                    context.connection_id, entry.topic_id);
     if (!client) co_return fail(remote_error_display(client.error()));
     auto executor = co_await asio::this_coro::executor;
     asio::use_service<RunScopedRelease>(asio::query(executor, asio::execution::context))

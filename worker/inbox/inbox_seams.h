@@ -33,8 +33,8 @@ class ContextRunHost final : public RunHost {
 
   const Clock& clock() const override { return clock_; }
   const StateRoot& root() const override { return context_.root; }
-  const StateJson& entry() const override { return context_.entry; }
-  const StateJson& settings() const override { return context_.settings; }
+  const ManagedEntry& entry() const override { return context_.entry; }
+  const Settings& settings() const override { return context_.settings; }
   const std::string& binding() const override { return context_.binding; }
   const std::string& checkout_path() const override { return context_.checkout_path; }
 
@@ -46,7 +46,8 @@ class ContextRunHost final : public RunHost {
   bool entry_allows_workspace_read(const TurnRoute& route, std::string_view user) const override;
   ServeResult<std::string> ensure_sessions_dir(std::string_view scope) const override;
   ServeResult<std::string> worktree_guidance(std::string_view harness, std::string_view prompt,
-                                             int access, bool sender_match) const override;
+                                             WorkspaceAccess access,
+                                             bool sender_match) const override;
   boost::asio::awaitable<ServeResult<std::string>> sync_checkout(CheckoutSyncRequest request,
                                                                  LockHandle& turn_lock) override;
   boost::asio::awaitable<ServeResult<std::shared_ptr<const TurnModel>>> preflight_harness(

@@ -51,17 +51,9 @@ Json workspace_json(const HeartbeatWorkspace& workspace) {
               {"active", workspace.active}};
 }
 
-std::optional<std::string> device_id_of(const StateJson& entry) {
-  auto it = entry.find("deviceId");
-  if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 ServeResult<void> write_view(RunHost& host, const std::string& name, const std::string& id,
                              std::optional<json::Timestamp> last_seen) {
-  view::ViewWrite view{id, &host.entry(), host.checkout_path(), last_seen};
+  view::ViewWrite view{id, &host.entry().raw, host.checkout_path(), last_seen};
   auto bytes = view::write_stored_view(view);
   if (!bytes) return fail(ServeError{IoError::fixed(IoKind::kInvalidData, {})});
   auto written = write_state_bytes(host.root().dir(), name, *bytes, std::nullopt, host.clock());
@@ -129,13 +121,9 @@ asio::awaitable<Result<void, RemoteError>> send_runtime_heartbeat(
 
 asio::awaitable<ServeResult<void>> publish_presence(RunHost& host, AgentApiClient client,
                                                     bool active) {
-  const StateJson& entry = host.entry();
-  auto id_member = entry.find("id");
-  if (id_member == entry.end() || !id_member->is_string() ||
-      id_member->get_ref<const std::string&>().empty()) {
-    co_return fail(ServeError::message(kIncompleteEnrollment));
-  }
-  const std::string id = id_member->get<std::string>();
+  const ManagedConfig& entry = host.entry().config;
+  if (entry.id.empty()) co_return fail(ServeError::message(kIncompleteEnrollment));
+  const std::string id = entry.id;
   auto name = agent_state_file_name(id, "view");
   if (!name) co_return fail(ServeError{name.error()});
 
@@ -146,13 +134,13 @@ asio::awaitable<ServeResult<void>> publish_presence(RunHost& host, AgentApiClien
     auto written = write_view(host, *name, id, std::nullopt);
     if (!written) co_return fail(written.error());
   }
-  const auto device_id = device_id_of(entry);
+  const std::string device_id = entry.device_id;
   bool confirmed = true;
-  if (device_id) {
+  if (!device_id.empty()) {
     std::vector<HeartbeatWorkspace> workspaces;
     if (active) workspaces.push_back({id, id, true});
     confirmed =
-        co_await heartbeat_within_deadline(host, *device_id, std::move(workspaces), active, client);
+        co_await heartbeat_within_deadline(host, device_id, std::move(workspaces), active, client);
   }
   if (!active) co_return ServeResult<void>();
   if (!confirmed) {

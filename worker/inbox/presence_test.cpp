@@ -90,7 +90,7 @@ TEST_F(PresenceTest, ConfirmedHeartbeatWritesReady) {
 }
 
 TEST_F(PresenceTest, WithoutDeviceNoHeartbeatAndReady) {
-  TestHost host(entry_with({{"deviceId", nullptr}, {"revision", -4}}));
+  TestHost host(entry_with({{"deviceId", nullptr}, {"revision", nullptr}}));
   ASSERT_TRUE(publish(host, true));
   EXPECT_EQ(view(host)["status"], "ready");
   EXPECT_EQ(view(host)["revision"], 0);

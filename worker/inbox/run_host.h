@@ -18,6 +18,7 @@
 #include "worker/registry/lock_file.h"
 #include "worker/registry/state_root.h"
 #include "worker/turn/run_context.h"
+#include "worker/types/workspace_access.h"
 
 namespace brackwen::worker::inbox {
 
@@ -52,7 +53,7 @@ struct TurnModel {
 
 struct HarnessTurnRequest {
   std::string harness;
-  int access = 0;  // 0 none, 1 read, 2 read and write
+  WorkspaceAccess access = WorkspaceAccess::kNone;
   std::string prompt_document;
   std::shared_ptr<const TurnModel> model;
   std::optional<std::string> resume_session;
@@ -80,9 +81,9 @@ class RunHost {
 
   virtual const Clock& clock() const = 0;
   virtual const StateRoot& root() const = 0;
-  // The entry as the run started with it, and its settings.
-  virtual const StateJson& entry() const = 0;
-  virtual const StateJson& settings() const = 0;
+  // The entry as the run started with it, and its effective settings.
+  virtual const ManagedEntry& entry() const = 0;
+  virtual const Settings& settings() const = 0;
   virtual const std::string& binding() const = 0;
   virtual const std::string& checkout_path() const = 0;
 
@@ -98,7 +99,8 @@ class RunHost {
   // The path of the scope's private harness sessions directory.
   virtual ServeResult<std::string> ensure_sessions_dir(std::string_view scope) const = 0;
   virtual ServeResult<std::string> worktree_guidance(std::string_view harness,
-                                                     std::string_view prompt, int access,
+                                                     std::string_view prompt,
+                                                     WorkspaceAccess access,
                                                      bool sender_match) const = 0;
 
   // The checkout brought up to date with the baseline; the turn lock travels

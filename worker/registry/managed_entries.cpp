@@ -215,12 +215,6 @@ const ManagedEntry* find_managed_config_by_origin(const std::vector<ManagedEntry
   return nullptr;
 }
 
-std::optional<StateJson> managed_settings_value(const StateJson& entry) {
-  const auto config = validate_managed_config(entry);
-  if (!config) return std::nullopt;
-  return managed::write_agent_settings_json(default_agent_settings(*config));
-}
-
 std::string managed_checkout_path(const std::string& root_path, std::string_view id) {
   std::string path = root_path;
   if (!path.ends_with('/')) path += '/';

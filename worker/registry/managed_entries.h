@@ -35,7 +35,9 @@ using managed::ManagedConfig;
 using managed::Settings;
 
 // One entry as read: its JSON value exactly as in the file, beside its
-// binding.
+// binding. The worker reads members from the binding; the value is what a
+// rewrite of the file writes back, with the members the worker does not know
+// and without those the entry never had.
 struct ManagedEntry {
   StateJson raw;
   ManagedConfig config;
@@ -75,9 +77,6 @@ bool jcode_agent_eligible(const ManagedConfig& entry);
 const ManagedEntry* find_managed_config_by_origin(const std::vector<ManagedEntry>& entries,
                                                   std::string_view connection_id,
                                                   std::string_view origin);
-
-// The entry's effective settings as JSON, or none when the entry is refused.
-std::optional<StateJson> managed_settings_value(const StateJson& entry);
 
 // The entry's managed checkout: "<root>/worktree-<id>".
 std::string managed_checkout_path(const std::string& root_path, std::string_view id);

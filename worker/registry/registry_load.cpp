@@ -39,7 +39,7 @@ RegistryResult<std::optional<LoadedEntry>> load_worker_registry(
   auto token =
       CredentialReads::wait(*pending, std::chrono::steady_clock::now() + credential_timeout);
   if (!token) return std::optional<LoadedEntry>();
-  return std::optional<LoadedEntry>(LoadedEntry{found->raw, std::move(*token)});
+  return std::optional<LoadedEntry>(LoadedEntry{*found, std::move(*token)});
 }
 
 RegistryResult<std::vector<StateJson>> load_managed_entries(const std::string& root_path) {

@@ -12,7 +12,7 @@
 namespace brackwen::worker {
 
 struct LoadedEntry {
-  StateJson entry;  // exactly as read from the entries file
+  ManagedEntry entry;  // its value exactly as read from the entries file
   std::string token;
 };
 

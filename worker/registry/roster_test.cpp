@@ -382,7 +382,7 @@ TEST_F(RosterTest, RegistryLoad) {
   };
   auto loaded = load("https://api.example.com", a["connectionId"]);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ(nlohmann::json((*loaded)->entry), nlohmann::json(a));
+  EXPECT_EQ(nlohmann::json((*loaded)->entry.raw), nlohmann::json(a));
   EXPECT_EQ((*loaded)->token, kToken);
   EXPECT_FALSE(load("https://other.example.com", a["connectionId"])->has_value());
   EXPECT_FALSE(load("https://api.example.com", paused["connectionId"])->has_value());

@@ -5,6 +5,8 @@
 #include <boost/uuid/uuid.hpp>
 #include <nlohmann/json.hpp>
 
+#include "worker/registry/managed_entries.h"
+
 namespace brackwen::worker {
 namespace {
 
@@ -92,10 +94,10 @@ IoResult<bool> write_state_json(const ipc::PrivateDir& dir, std::string_view nam
 }
 
 IoResult<bool> write_managed_agents_json(const StateRoot& root,
-                                         const std::vector<StateJson>& entries, Deadline deadline,
-                                         const Clock& clock) {
+                                         const std::vector<ManagedEntry>& entries,
+                                         Deadline deadline, const Clock& clock) {
   StateJson array = StateJson::array();
-  for (const StateJson& entry : entries) array.push_back(entry);
+  for (const ManagedEntry& entry : entries) array.push_back(entry.raw);
   return write_state_json(root.dir(), kManagedAgentsName, array, deadline, clock);
 }
 

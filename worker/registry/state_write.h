@@ -16,6 +16,8 @@
 
 namespace brackwen::worker {
 
+struct ManagedEntry;
+
 using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
 // Temporary files of the state writers are ".worker-<32 hex>.tmp"; the jcode
@@ -51,8 +53,10 @@ IoResult<bool> write_state_bytes(const ipc::PrivateDir& dir, std::string_view na
                                  std::string_view bytes, Deadline deadline,
                                  const Clock& clock = SystemClock::instance());
 
+// The entries' values as read, with the changes made to them.
 IoResult<bool> write_managed_agents_json(const StateRoot& root,
-                                         const std::vector<StateJson>& entries, Deadline deadline,
+                                         const std::vector<ManagedEntry>& entries,
+                                         Deadline deadline,
                                          const Clock& clock = SystemClock::instance());
 IoResult<bool> write_agent_json_file(const StateRoot& root, std::string_view name,
                                      const StateJson& value, Deadline deadline,

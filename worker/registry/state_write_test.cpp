@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/worker/registry_test_support.h"
+#include "worker/registry/managed_entries.h"
 
 namespace brackwen::worker::test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(StateFilesTest, WritesCompactSortedPrivateFiles) {
   const StateRoot root = open_root();
   const StateJson entry =
       StateJson::parse(R"({"name":"N","id":"a","zeta":{"b":1,"B":2,"a":[3,{"y":1,"x":2}]}})");
-  auto written = write_managed_agents_json(root, {entry}, std::nullopt);
+  auto written = write_managed_agents_json(root, {ManagedEntry{entry, {}}}, std::nullopt);
   ASSERT_TRUE(written.ok()) << written.error().describe();
   EXPECT_TRUE(*written);
   EXPECT_EQ(contents("managed-agents.json"),

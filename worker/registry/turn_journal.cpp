@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-IoError invalid_data(std::string_view message = "invalid turn journal") {
+IoError invalid_journal(std::string_view message = "invalid turn journal") {
   return IoError::fixed(IoKind::kInvalidData, message);
 }
 
@@ -45,16 +45,16 @@ IoResult<Journal> load_journal(const StateRoot& root, std::string_view id,
   auto legacy_value = read_state_json(root.dir(), *legacy_name);
   if (!legacy_value) return fail(std::move(legacy_value).error());
   if (legacy_value->has_value()) {
-    if (!(*legacy_value)->is_object()) return fail(invalid_data());
+    if (!(*legacy_value)->is_object()) return fail(invalid_journal());
     auto read = journal::legacy_job_from_value(**legacy_value);
     if (!read) return fail(reader_error(read.error()));
     legacy = std::move(read).value();
   }
   // Checked at every load: a journal that exists beside a busy legacy job
   // would answer the legacy turn's event a second time.
-  if (journal::is_busy(legacy)) return fail(invalid_data(journal::kLegacyBusyMessage));
+  if (journal::is_busy(legacy)) return fail(invalid_journal(journal::kLegacyBusyMessage));
   if (!journal::is_commit_id_or_empty(legacy.base) || legacy.completed < 0) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
 
   Journal loaded{{}, std::move(*name)};
@@ -68,14 +68,14 @@ IoResult<Journal> load_journal(const StateRoot& root, std::string_view id,
   }
   auto record = journal::journal_record_from_value(**value);
   if (!record) return fail(reader_error(record.error()));
-  if (!journal::check_journal(*record, binding, legacy.completed)) return fail(invalid_data());
+  if (!journal::check_journal(*record, binding, legacy.completed)) return fail(invalid_journal());
   loaded.record = std::move(record).value();
   return loaded;
 }
 
 IoResult<void> write_journal(const Journal& journal, const StateRoot& root) {
   auto text = journal::write_journal_record(journal.record);
-  if (!text) return fail(invalid_data("turn journal does not serialise"));
+  if (!text) return fail(invalid_journal("turn journal does not serialise"));
   auto written = write_state_bytes(root.dir(), journal.file_name, *text, std::nullopt);
   if (!written) return fail(std::move(written).error());
   return {};
@@ -89,12 +89,12 @@ IoResult<void> begin_journal_turn(Journal& journal, json::JsonValue event, std::
   if (!sequence.is_number_integer() ||
       (sequence.is_number_unsigned() &&
        sequence.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
   const std::int64_t number = sequence.get<std::int64_t>();
   journal::Record& record = journal.record;
   if (record.pending || number <= record.completed || !journal::is_hex_digest(scope)) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
   record.pending = journal::Pending{std::move(event), number, std::move(scope),
                                     std::move(model_session), journal::Started{}};
@@ -105,12 +105,12 @@ IoResult<void> record_turn_session(Journal& journal, std::string_view text,
                                    std::optional<std::string> session) {
   auto& pending = journal.record.pending;
   if (!pending || !std::holds_alternative<journal::Started>(pending->stage)) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
   const auto characters = ipc::decode_utf8(text);
   if (!characters || text.find('\0') != std::string_view::npos ||
       ipc::trim_white_space(text).empty()) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
   journal::Ready ready;
   if (characters->size() <= journal::kMaxReadyTextChars) {
@@ -128,7 +128,7 @@ IoResult<void> record_turn_session(Journal& journal, std::string_view text,
 
 IoResult<void> advance_journal_stage(Journal& journal, bool keep_session) {
   auto& pending = journal.record.pending;
-  if (!pending) return fail(invalid_data());
+  if (!pending) return fail(invalid_journal());
   std::optional<std::string> kept;
   if (keep_session) {
     if (auto* ready = std::get_if<journal::Ready>(&pending->stage)) kept = ready->session;
@@ -142,7 +142,7 @@ IoResult<void> advance_journal_stage(Journal& journal, bool keep_session) {
 IoResult<void> complete_journal_turn(Journal& journal) {
   journal::Record& record = journal.record;
   if (!record.pending || !std::holds_alternative<journal::Ack>(record.pending->stage)) {
-    return fail(invalid_data());
+    return fail(invalid_journal());
   }
   journal::Pending done = std::move(*record.pending);
   record.pending.reset();

@@ -62,7 +62,7 @@ std::unique_ptr<JcodeHarness> unsupported_jcode_harness() {
 
 Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
                                                     std::string_view prompt,
-                                                    const StateJson& settings,
+                                                    const Settings& settings,
                                                     std::string_view credential,
                                                     WorkspaceAccess access, bool sender_matches) {
   StateJson document = StateJson::object();
@@ -70,11 +70,9 @@ Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
   if (harness == "jcode") {
     document["worktree_guidance"] = guidance_text(access, sender_matches);
     std::string_view introduction;
-    auto it = settings.is_object() ? settings.find("introduction") : settings.end();
-    if (settings.is_object() && it != settings.end() && it->is_string() &&
-        !ipc::trim_white_space(it->get_ref<const std::string&>()).empty()) {
-      introduction = it->get_ref<const std::string&>();
-      document["introduction"] = std::string(introduction);
+    if (!ipc::trim_white_space(settings.introduction).empty()) {
+      introduction = settings.introduction;
+      document["introduction"] = settings.introduction;
     }
     if (holds(prompt, credential) || holds(introduction, credential)) {
       return fail(HarnessError::kInvalidPrompt);
@@ -85,12 +83,6 @@ Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
   return text;
 }
 
-std::optional<std::string> managed_jcode_env_file(const RunContext& context) {
-  auto it = context.entry.find("jcodeEnvFile");
-  if (it == context.entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 boost::asio::awaitable<RunResult<HarnessTurn>> dispatch_harness(const RunContext& context,
                                                                 HarnessSettings harness,
                                                                 TurnInputs inputs,
@@ -99,8 +91,8 @@ boost::asio::awaitable<RunResult<HarnessTurn>> dispatch_harness(const RunContext
     co_return fail(RunError(harness_error_text(HarnessError::kUnsupported)));
   }
   if (harness.name != "jcode") co_return fail(RunError(kUnsupportedWorkerHarness));
-  auto repo = entry_string(context.entry, "repo");
-  if (!repo) co_return fail(RunError(kIncompleteEnrollment));
+  const std::string& repo = context.entry.config.repo;
+  if (repo.empty()) co_return fail(RunError(kIncompleteEnrollment));
   if (!inputs.model_settings) {
     co_return fail(RunError(harness_error_text(HarnessError::kModelSettings)));
   }
@@ -109,7 +101,7 @@ boost::asio::awaitable<RunResult<HarnessTurn>> dispatch_harness(const RunContext
                            std::move(inputs.resume_session),
                            std::move(inputs.sessions_dir),
                            context.root_path,
-                           std::move(*repo),
+                           repo,
                            harness.executable};
   // This build's jcode turns have no file tools: reading or writing the
   // checkout is refused before any process starts.

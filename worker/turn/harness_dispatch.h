@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +13,9 @@
 #include "local-ipc/base/result.h"
 #include "worker/turn/harness_error.h"
 #include "worker/turn/run_context.h"
+#include "worker/types/workspace_access.h"
 
 namespace brackwen::worker {
-
-// What a turn may do in the checkout.
-enum class WorkspaceAccess : std::uint8_t { kNone = 0, kRead = 1, kReadWrite = 2 };
 
 // The model settings a jcode preflight read. The turn itself reads only the
 // provider identity, which keys the turn's model session.
@@ -94,12 +91,9 @@ struct TurnInputs {
 // never see it.
 Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
                                                     std::string_view prompt,
-                                                    const StateJson& settings,
+                                                    const Settings& settings,
                                                     std::string_view credential,
                                                     WorkspaceAccess access, bool sender_matches);
-
-// The entry's "jcodeEnvFile" when it is a string (possibly empty).
-std::optional<std::string> managed_jcode_env_file(const RunContext& context);
 
 // Runs the turn with the harness the settings name. A harness failure is its
 // fixed text; the handler decides what becomes of the event.

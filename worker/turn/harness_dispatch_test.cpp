@@ -23,8 +23,14 @@ StateJson document(const Result<std::string, HarnessError>& text) {
   return text.ok() ? StateJson::parse(*text) : StateJson();
 }
 
+Settings introduced(std::string introduction) {
+  Settings settings;
+  settings.introduction = std::move(introduction);
+  return settings;
+}
+
 TEST(WorktreeGuidance, ChoosesTheTextByAccessAndSender) {
-  const StateJson settings = {{"introduction", ""}};
+  const Settings settings = introduced("");
   struct Case {
     WorkspaceAccess access;
     bool sender_matches;
@@ -54,31 +60,31 @@ TEST(WorktreeGuidance, ChoosesTheTextByAccessAndSender) {
 }
 
 TEST(WorktreeGuidance, KeepsANonBlankIntroductionAsStored) {
-  const auto blank = document(worktree_guidance("jcode", "q", {{"introduction", " \u3000\t"}},
-                                                kToken, WorkspaceAccess::kNone, true));
+  const auto blank = document(worktree_guidance("jcode", "q", introduced(" \u3000\t"), kToken,
+                                                WorkspaceAccess::kNone, true));
   EXPECT_FALSE(blank.contains("introduction"));
-  const auto kept = document(worktree_guidance("jcode", "q", {{"introduction", "  I help.  "}},
-                                               kToken, WorkspaceAccess::kNone, true));
+  const auto kept = document(worktree_guidance("jcode", "q", introduced("  I help.  "), kToken,
+                                               WorkspaceAccess::kNone, true));
   EXPECT_EQ(kept["introduction"], "  I help.  ");
-  const auto codex = document(worktree_guidance("codex", "q", {{"introduction", "I help."}}, kToken,
-                                                WorkspaceAccess::kRead, true));
+  const auto codex = document(
+      worktree_guidance("codex", "q", introduced("I help."), kToken, WorkspaceAccess::kRead, true));
   EXPECT_EQ(codex, StateJson({{"request", "q"}}));
 }
 
 TEST(WorktreeGuidance, RefusesAJcodePromptThatWouldShowTheCredential) {
   const std::string inside_word = "see" + kToken + "word";
-  EXPECT_EQ(worktree_guidance("jcode", inside_word, StateJson::object(), kToken,
-                              WorkspaceAccess::kNone, true)
-                .error(),
-            HarnessError::kInvalidPrompt);
-  EXPECT_EQ(worktree_guidance("jcode", "q", {{"introduction", "token " + kToken}}, kToken,
+  EXPECT_EQ(
+      worktree_guidance("jcode", inside_word, Settings{}, kToken, WorkspaceAccess::kNone, true)
+          .error(),
+      HarnessError::kInvalidPrompt);
+  EXPECT_EQ(worktree_guidance("jcode", "q", introduced("token " + kToken), kToken,
                               WorkspaceAccess::kNone, true)
                 .error(),
             HarnessError::kInvalidPrompt);
   // The codex document is built; its turn is refused at dispatch.
-  EXPECT_TRUE(worktree_guidance("codex", inside_word, StateJson::object(), kToken,
-                                WorkspaceAccess::kNone, true)
-                  .ok());
+  EXPECT_TRUE(
+      worktree_guidance("codex", inside_word, Settings{}, kToken, WorkspaceAccess::kNone, true)
+          .ok());
 }
 
 struct ModelSettings final : JcodeModelSettings {
@@ -155,7 +161,8 @@ TEST_F(DispatchTest, RefusesWhatThisBuildCannotRunBeforeTheHarnessStarts) {
     ASSERT_FALSE(result.ok()) << c.settings.name;
     EXPECT_EQ(result.error(), c.error);
   }
-  context_->entry.erase("repo");
+  context_->entry.raw.erase("repo");
+  context_->entry.config.repo.clear();
   EXPECT_EQ(dispatch(named("jcode")).error(), kIncompleteEnrollment);
   EXPECT_TRUE(harness_.requests.empty());
 }

@@ -39,11 +39,6 @@ std::string_view kind_text(IoKind kind) {
   return "other error";
 }
 
-StateJson member_or_null(const StateJson& entry, const char* key) {
-  auto it = entry.find(key);
-  return it == entry.end() ? StateJson(nullptr) : *it;
-}
-
 }  // namespace
 
 RunResult<RegistryEntry> load_registry_entry(const std::string& root_path, std::string_view origin,
@@ -68,15 +63,6 @@ std::string json_digest(const StateJson& value) {
   return ipc::sha256_hex(text);
 }
 
-std::optional<std::string> entry_string(const StateJson& entry, const char* key) {
-  if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    return std::nullopt;
-  }
-  return it->get<std::string>();
-}
-
 RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::string_view origin,
                                             std::string_view connection_id) {
   auto root = open_state_dir_verified(root_path);
@@ -85,9 +71,7 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
 
   auto first = load_registry_entry(canonical, origin, connection_id);
   if (!first) return fail(first.error());
-  auto id = first->entry.find("id");
-  if (id == first->entry.end() || !id->is_string()) return fail(RunError(kInvalidData));
-  const std::string agent_id = id->get<std::string>();
+  const std::string agent_id = first->entry.config.id;
   if (agent_id.find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
   auto lock_name = agent_state_file_name(agent_id, "worker-lock");
   if (!lock_name) return fail(RunError(kInvalidData));
@@ -99,17 +83,16 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
   // to serve.
   auto second = load_registry_entry(canonical, origin, connection_id);
   if (!second) return fail(second.error());
-  if (!json_equal(first->entry, second->entry) || first->token != second->token) {
+  if (!json_equal(first->entry.raw, second->entry.raw) || first->token != second->token) {
     return fail(RunError(kInvalidData));
   }
-  auto settings = managed_settings_value(second->entry);
-  if (!settings) return fail(RunError(registry_error_text(RegistryError::kConfig)));
+  Settings settings = default_agent_settings(second->entry.config);
 
   StateJson bound = StateJson::array();
   bound.push_back(std::string(origin));
   bound.push_back(std::string(connection_id));
-  bound.push_back(member_or_null(second->entry, "senderId"));
-  bound.push_back(member_or_null(second->entry, "topicId"));
+  bound.push_back(second->entry.config.sender_id);
+  bound.push_back(second->entry.config.topic_id);
 
   RunContext context{
       canonical,
@@ -120,31 +103,22 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
       std::string(origin),
       std::string(connection_id),
       std::move(second->entry),
-      std::move(*settings),
+      std::move(settings),
       std::move(lock).value(),
   };
   return context;
 }
 
 RunResult<void> check_entry_for_run(const RunContext& context) {
-  const StateJson& entry = context.entry;
-  if (!entry_string(entry, "senderId") || !entry_string(entry, "topicId")) {
+  const ManagedConfig& entry = context.entry.config;
+  if (entry.sender_id.empty() || entry.topic_id.empty()) {
     return fail(RunError(kIncompleteEnrollment));
   }
-  auto harness = entry.find("harness");
-  if (harness == entry.end() || !harness->is_string() ||
-      (*harness != "codex" && *harness != "jcode")) {
+  if (entry.harness != "codex" && entry.harness != "jcode") {
     return fail(RunError(kUnsupportedHarness));
   }
-  auto access = entry.find("workspaceAccess");
-  if (access != entry.end() && access->is_string() && *access == "read-write") {
-    return fail(RunError(kUnsupportedHarness));
-  }
-  auto context_messages = context.settings.find("contextMessages");
-  if (context_messages == context.settings.end() || !context_messages->is_number_integer() ||
-      !json_equal(*context_messages, StateJson(0))) {
-    return fail(RunError(kBoundedHistory));
-  }
+  if (entry.workspace_access == "read-write") return fail(RunError(kUnsupportedHarness));
+  if (context.settings.context_messages != 0) return fail(RunError(kBoundedHistory));
   return {};
 }
 

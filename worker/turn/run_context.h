@@ -10,6 +10,7 @@
 #include "local-ipc/base/io_error.h"
 #include "local-ipc/base/result.h"
 #include "worker/registry/lock_file.h"
+#include "worker/registry/managed_entries.h"
 #include "worker/registry/state_root.h"
 
 namespace brackwen::worker {
@@ -38,8 +39,8 @@ struct RunContext {
   std::string binding;  // the journal binding, 64 hex digits
   std::string api_origin;
   std::string connection_id;
-  StateJson entry;
-  StateJson settings;
+  ManagedEntry entry;
+  Settings settings;  // the entry's effective settings
   LockHandle worker_lock;
 };
 
@@ -61,7 +62,7 @@ RunError io_kind_text(IoKind kind);
 std::string json_digest(const StateJson& value);
 
 struct RegistryEntry {
-  StateJson entry;
+  ManagedEntry entry;
   std::string token;
 };
 
@@ -84,8 +85,5 @@ std::optional<RunIdentifiers> check_enrollment_ids(std::string_view sender,
                                                    std::string_view topic,
                                                    std::string_view agent_id,
                                                    std::string_view checkout_path);
-
-// The entry's member when it is a non-empty string.
-std::optional<std::string> entry_string(const StateJson& entry, const char* key);
 
 }  // namespace brackwen::worker

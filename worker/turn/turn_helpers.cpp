@@ -8,13 +8,6 @@
 namespace brackwen::worker {
 namespace {
 
-std::optional<std::string> string_member(const StateJson& entry, const char* key) {
-  if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 StateJson optional_time(const std::optional<json::Timestamp>& time) {
   return time ? StateJson(scope_timestamp_text(*time)) : StateJson(nullptr);
 }
@@ -66,34 +59,30 @@ RunResult<ipc::PrivateDir> open_existing(const std::string& path) {
 RunResult<void> load_managed_entry_for_turn(const RunContext& context) {
   auto loaded = load_registry_entry(context.root_path, context.api_origin, context.connection_id);
   if (!loaded) return fail(loaded.error());
-  if (!json_equal(loaded->entry, context.entry) || loaded->token != context.credential) {
+  if (!json_equal(loaded->entry.raw, context.entry.raw) || loaded->token != context.credential) {
     return fail(io_kind_text(IoKind::kPermissionDenied));
   }
   return {};
 }
 
-RunResult<std::string> require_entry_string(const RunContext& context, const char* key) {
-  auto value = entry_string(context.entry, key);
-  if (!value) return fail(RunError(kIncompleteEnrollment));
-  return std::move(*value);
+RunResult<std::string> require_entry_text(std::string_view text) {
+  if (text.empty()) return fail(RunError(kIncompleteEnrollment));
+  return std::string(text);
 }
 
 bool entry_matches_sender(const RunContext& context, const TurnRoute& route,
                           std::string_view user_id) {
-  auto sender = string_member(context.entry, "senderId");
-  if (!sender || *sender != user_id) return false;
+  const ManagedConfig& entry = context.entry.config;
+  if (entry.sender_id != user_id) return false;
   if (const auto* direct = std::get_if<DirectRoute>(&route)) {
     return direct->peer_user_id == user_id;
   }
-  auto topic = string_member(context.entry, "topicId");
-  return topic && *topic == std::get<TopicRoute>(route).topic_id;
+  return entry.topic_id == std::get<TopicRoute>(route).topic_id;
 }
 
 bool entry_allows_workspace_read(const RunContext& context, const TurnRoute& route,
                                  std::string_view user_id) {
-  auto read = context.entry.find("workspaceRead");
-  return read != context.entry.end() && read->is_boolean() && read->get<bool>() &&
-         entry_matches_sender(context, route, user_id);
+  return context.entry.config.workspace_read && entry_matches_sender(context, route, user_id);
 }
 
 std::string scope_timestamp_text(json::Timestamp time) {
@@ -109,19 +98,17 @@ std::string scope_timestamp_text(json::Timestamp time) {
 
 std::string build_turn_scope(const RunContext& context, const TurnRoute& route,
                              const StateJson& guard, std::string_view sender) {
-  auto entry_sender = string_member(context.entry, "senderId");
-  const bool from_owner = entry_sender && *entry_sender == sender;
+  const bool from_owner = context.entry.config.sender_id == sender;
   const bool workspace_read = entry_allows_workspace_read(context, route, sender);
 
   StateJson scope = StateJson::array();
   scope.push_back(context.binding);
   scope.push_back(route_value(route));
-  scope.push_back(json_digest(context.entry));
+  scope.push_back(json_digest(context.entry.raw));
   scope.push_back(guard);
   scope.push_back(from_owner);
   scope.push_back(workspace_read);
-  auto harness = string_member(context.entry, "harness");
-  if (harness && *harness == "jcode" && !workspace_read) {
+  if (context.entry.config.harness == "jcode" && !workspace_read) {
     // Such a turn runs in a private working directory of the sender's own.
     scope.push_back("private-cwd");
     scope.push_back(std::string(sender));
@@ -130,10 +117,10 @@ std::string build_turn_scope(const RunContext& context, const TurnRoute& route,
 }
 
 RunResult<LockHandle> lock_agent_turn(const RunContext& context) {
-  auto id = string_member(context.entry, "id");
-  if (!id) return fail(RunError(kInvalidData));
-  if (id->find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
-  auto name = agent_state_file_name(*id, "turn-lock");
+  const std::string& id = context.entry.config.id;
+  if (id.empty()) return fail(RunError(kInvalidData));
+  if (id.find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
+  auto name = agent_state_file_name(id, "turn-lock");
   if (!name) return fail(io_error_text(name.error()));
   auto lock = acquire_lock_file(context.root.dir(), *name, kLockNoWait);
   if (!lock) return fail(io_error_text(lock.error()));
@@ -143,10 +130,10 @@ RunResult<LockHandle> lock_agent_turn(const RunContext& context) {
 RunResult<SessionsDir> ensure_native_sessions_dir(const RunContext& context,
                                                   std::string_view scope) {
   if (!is_lower_hex_digest(scope)) return fail(RunError(kInvalidData));
-  auto id = string_member(context.entry, "id");
-  if (!id) return fail(RunError(kInvalidData));
+  const std::string& id = context.entry.config.id;
+  if (id.empty()) return fail(RunError(kInvalidData));
 
-  const std::string agent_name = "native-sessions-" + *id;
+  const std::string agent_name = "native-sessions-" + id;
   auto root = open_existing(context.root_path);
   if (!root) return fail(root.error());
   if (auto made = ensure_subdir(*root, agent_name); !made) return fail(made.error());

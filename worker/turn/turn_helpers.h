@@ -38,9 +38,9 @@ using TurnRoute = std::variant<DirectRoute, TopicRoute>;
 // or detached since.
 RunResult<void> load_managed_entry_for_turn(const RunContext& context);
 
-// The member when it is a non-empty string, else "incomplete rehearsal
-// enrollment".
-RunResult<std::string> require_entry_string(const RunContext& context, const char* key);
+// A text member of the entry when it is not empty, else "incomplete
+// rehearsal enrollment".
+RunResult<std::string> require_entry_text(std::string_view text);
 
 // The sender is the Agent's owner, writing on the Agent's own route: the
 // direct messages with the owner, or the linked Topic.

@@ -25,6 +25,13 @@ class TurnHelpersTest : public RunnableStateTest {
     EXPECT_TRUE(context.ok()) << (context.ok() ? "" : context.error());
     return std::move(context).value();
   }
+  // A member of the served entry changed as in the file, binding and all.
+  static void change_entry(RunContext& context, const std::string& name, StateJson value) {
+    context.entry.raw[name] = std::move(value);
+    auto bound = managed::managed_config_from_value(context.entry.raw);
+    ASSERT_TRUE(bound.ok()) << name;
+    context.entry.config = std::move(bound).value();
+  }
   // The scope array of the owner's direct message `dm_`, written out: a
   // journal that outlives a release must still find its sessions under the
   // same scope.
@@ -32,7 +39,7 @@ class TurnHelpersTest : public RunnableStateTest {
     return StateJson::array(
         {context.binding,
          StateJson::array({"agent_dm", kOwner, "conv_1", "2023-11-14 22:13:20 UTC"}),
-         json_digest(context.entry), nullptr, true, workspace_read});
+         json_digest(context.entry.raw), nullptr, true, workspace_read});
   }
   DirectRoute dm_{kOwner, "conv_1", at(1700000000)};
   TopicRoute topic_route_{"topic_" + kHex, "conv_2", at(1700000000, 500000000), std::nullopt};
@@ -51,7 +58,7 @@ TEST(ScopeTimestamp, WritesTheShortestExactFraction) {
 TEST_F(TurnHelpersTest, SenderMatchesOnlyTheOwnerOnTheAgentsOwnRoute) {
   // The registry serves no such entry today; the helpers still follow it.
   RunContext context = load(runnable("a", 1));
-  context.entry["workspaceRead"] = true;
+  change_entry(context, "workspaceRead", true);
   const std::string stranger = "usr_" + std::string(32, 'f');
   struct Case {
     TurnRoute route;
@@ -73,12 +80,18 @@ TEST_F(TurnHelpersTest, SenderMatchesOnlyTheOwnerOnTheAgentsOwnRoute) {
 }
 
 TEST_F(TurnHelpersTest, WorkspaceReadNeedsTheBooleanTrue) {
-  for (const StateJson& flag : {StateJson(false), StateJson("true"), StateJson(1)}) {
-    RunContext context = load(runnable("a", 1));
-    context.entry["workspaceRead"] = flag;
-    EXPECT_TRUE(entry_matches_sender(context, dm_, kOwner));
-    EXPECT_FALSE(entry_allows_workspace_read(context, dm_, kOwner)) << flag.dump();
+  // A flag of another type breaks the entry: no run is served with it.
+  for (const StateJson& flag : {StateJson("true"), StateJson(1)}) {
+    StateJson e = runnable("a", 1);
+    e["workspaceRead"] = flag;
+    write_entries({e});
+    EXPECT_FALSE(load_local_enrollment(root_path_.string(), kOrigin, connection(1)).ok())
+        << flag.dump();
   }
+  RunContext context = load(runnable("a", 1));
+  change_entry(context, "workspaceRead", false);
+  EXPECT_TRUE(entry_matches_sender(context, dm_, kOwner));
+  EXPECT_FALSE(entry_allows_workspace_read(context, dm_, kOwner));
 }
 
 TEST_F(TurnHelpersTest, TheScopeHasAFixedFormAndFollowsEveryInput) {
@@ -104,16 +117,16 @@ TEST_F(TurnHelpersTest, TheScopeHasAFixedFormAndFollowsEveryInput) {
   for (const auto& other : others) EXPECT_NE(topic_scope, other);
 
   // Any change of the entry (a setting, the harness) pins another scope.
-  context.entry["settings"] = {{"introduction", "hi"}};
+  change_entry(context, "settings", {{"introduction", "hi"}});
   const std::string with_setting = build_turn_scope(context, dm_, nullptr, kOwner);
   EXPECT_NE(with_setting, scope);
-  context.entry["harness"] = "codex";
+  change_entry(context, "harness", "codex");
   EXPECT_NE(build_turn_scope(context, dm_, nullptr, kOwner), with_setting);
 }
 
 TEST_F(TurnHelpersTest, AJcodeAgentWithWorkspaceReadHasNoPrivateDirectoryMembers) {
   RunContext context = load(runnable("a", 1));
-  context.entry["workspaceRead"] = true;
+  change_entry(context, "workspaceRead", true);
   EXPECT_EQ(build_turn_scope(context, dm_, nullptr, kOwner),
             json_digest(owner_dm_scope(context, true)));
 }
@@ -157,8 +170,8 @@ TEST_F(TurnHelpersTest, TheEntryRecheckFailsOnceTheEntryChangedOrWent) {
   StateJson e = runnable("a", 1);
   RunContext context = load(e);
   EXPECT_TRUE(load_managed_entry_for_turn(context).ok());
-  EXPECT_EQ(require_entry_string(context, "harness").value(), "jcode");
-  EXPECT_EQ(require_entry_string(context, "codex").error(), kIncompleteEnrollment);
+  EXPECT_EQ(require_entry_text(context.entry.config.harness).value(), "jcode");
+  EXPECT_EQ(require_entry_text(context.entry.config.codex).error(), kIncompleteEnrollment);
 
   e["name"] = "Renamed";
   write_entries({e});
