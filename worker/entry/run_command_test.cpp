@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "testing/worker/management_test_support.h"
 
@@ -18,16 +20,17 @@ using std::chrono::milliseconds;
 
 class RunTest : public RunnableStateTest {
  protected:
-  // Runs the body on an io_context of this thread; `stop_after` fires the
-  // stop from another thread.
-  RunResult<void> run(RunSeams seams, std::optional<milliseconds> stop_after = std::nullopt,
-                      int n = 1) {
+  // Runs the body on an io_context of this thread; once `stop_when` is
+  // ready, the stop fires from another thread (at the latest after 30 s, so
+  // that a seam that never tells does not hold the test).
+  RunResult<void> run(RunSeams seams,
+                      std::optional<std::shared_future<void>> stop_when = std::nullopt, int n = 1) {
     asio::io_context io(1);
     net::StopSignal stop;
     std::thread stopper;
-    if (stop_after) {
-      stopper = std::thread([&, delay = *stop_after] {
-        std::this_thread::sleep_for(delay);
+    if (stop_when) {
+      stopper = std::thread([&, when = *stop_when] {
+        when.wait_for(std::chrono::seconds(30));
         stop.fire();
       });
     }
@@ -44,10 +47,16 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
   write_entries({runnable("a", 1)});
   RunSeams seams = idle_run_seams();
   bool looped = false;
-  seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
+  const auto never_answers = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
     co_await never.async_wait(asio::use_awaitable);
     co_return fail(RunError("answered"));
+  };
+  std::promise<void> checking;
+  bool told = false;
+  seams.check_status = [&checking, &told, never_answers](const RunContext& context) {
+    if (!std::exchange(told, true)) checking.set_value();
+    return never_answers(context);
   };
   auto idle = seams.loop;
   seams.loop = [&](const RunContext& c, const RunIdentifiers& i, net::StopSignal& s,
@@ -56,7 +65,7 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
     return idle(c, i, s, state);
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(seams, milliseconds(50)).ok());
+  EXPECT_TRUE(run(seams, checking.get_future().share()).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(looped);
 }
@@ -131,9 +140,9 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"paused", with("paused", true), nullptr, kInvalidData},
-      {"retired", runnable("a", 1), "true", kInvalidData},
-      {"no credential", no_credential, nullptr, kInvalidData},
+      {.name = "paused", .entry = with("paused", true), .retired = nullptr, .error = kInvalidData},
+      {.name = "retired", .entry = runnable("a", 1), .retired = "true", .error = kInvalidData},
+      {.name = "no credential", .entry = no_credential, .retired = nullptr, .error = kInvalidData},
   };
   for (const auto& c : cases) {
     write_entries({c.entry});
