@@ -22,6 +22,8 @@
 #include <system_error>
 #include <thread>
 
+#include "local-ipc/platform/fd_io.h"
+
 namespace brackwen::ipc {
 
 namespace {
@@ -64,6 +66,19 @@ struct ForkOutcome {
 }
 
 [[noreturn]] void run_child(const ExecPlan& plan) {
+  // The child may wait here a while for its check; meanwhile its copies of
+  // the parent's descriptors would keep what the parent closes open, and a
+  // lock file's flock held, until the exec.
+  const std::array<int, 9> keep = {0,
+                                   1,
+                                   2,
+                                   plan.program_fd,
+                                   plan.stdio[0],
+                                   plan.stdio[1],
+                                   plan.stdio[2],
+                                   plan.go_read,
+                                   plan.error_write};
+  close_descriptors_except(keep);
   if (plan.in_job) {
     if (::setpgid(0, 0) != 0) report_and_exit(plan.error_write, errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.error_write, errno);

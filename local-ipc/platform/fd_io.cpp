@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 namespace brackwen::ipc {
 
@@ -63,6 +64,29 @@ void discard_until_end(int fd) {
 IoResult<void> sync_file(int fd) {
   if (::fsync(fd) != 0) return fail(IoError::from_errno(errno));
   return {};
+}
+
+void close_descriptors_except(std::span<const int> keep) noexcept {
+  // Ascending without repeats, sorted in place: no allocation after a fork.
+  constexpr std::size_t kMaxKept = 16;
+  std::array<unsigned, kMaxKept> kept{};
+  std::size_t count = 0;
+  for (const int fd : keep) {
+    if (fd < 0 || count == kMaxKept) continue;
+    const auto value = static_cast<unsigned>(fd);
+    std::size_t at = 0;
+    while (at < count && kept[at] < value) ++at;
+    if (at < count && kept[at] == value) continue;
+    for (std::size_t i = count; i > at; --i) kept[i] = kept[i - 1];
+    kept[at] = value;
+    ++count;
+  }
+  unsigned next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kept[i] > next) ::close_range(next, kept[i] - 1, 0);
+    next = kept[i] + 1;
+  }
+  ::close_range(next, ~0U, 0);
 }
 
 }  // namespace brackwen::ipc

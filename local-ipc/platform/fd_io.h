@@ -42,4 +42,10 @@ void discard_until_end(int fd);
 // Makes what was written to the open file durable (fsync).
 IoResult<void> sync_file(int fd);
 
+// Closes every descriptor of the process but those in `keep` (negative
+// entries are ignored). Async-signal-safe and allocation-free, for a forked
+// child before it execs: a copy of a descriptor that the parent closes
+// meanwhile would keep its file open and its flock held until the exec.
+void close_descriptors_except(std::span<const int> keep) noexcept;
+
 }  // namespace brackwen::ipc
