@@ -151,15 +151,12 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Princi
 
   std::string id =
       expected ? expected->id : std::get<records::AccessTarget::Current>(access.options.form).id;
-  nlohmann::json worker_request;  // keys in sorted order
-  worker_request["action"] = "access";
-  worker_request["mode"] = access.mode;
-  worker_request["options"]["connectionId"] = proof->binding.connection_id;
-  worker_request["options"]["expectedRevision"] = proof->binding.revision;
-  worker_request["options"]["id"] = id;
-  worker_request["publishBefore"] = json::format_rfc3339(proof->publish_before);
+  auto worker_request =
+      records::write_manage_access({id, proof->binding.connection_id, proof->binding.revision},
+                                   access.mode, proof->publish_before);
+  if (!worker_request.ok()) co_return fail(rejected());
   auto answer = co_await agents::run_worker_manage(state.agents->launcher(), principal.origin,
-                                                   proof->owner, worker_request.dump());
+                                                   proof->owner, std::move(*worker_request));
   if (!answer.ok()) {
     if (expected && agents_error_status(answer.error().code) == 404)
       co_return fail(LocalError("settings_changed", 409));

@@ -1,5 +1,10 @@
 #include "runtime/records/access.h"
 
+#include <nlohmann/json.hpp>
+
+#include "local-ipc/json/field_list.h"
+#include "local-ipc/json/json_writer.h"
+
 namespace brackwen::records {
 
 using namespace json;
@@ -14,14 +19,17 @@ Result<AccessTarget::Current, Error> read_current(const Json& value) {
   return current;
 }
 
+// The one field list of the Expected form, which is also the options of the
+// worker's access request: `field(name, presence, member, reader)`.
+constexpr auto kExpectedFields = [](auto& e, auto&& field) {
+  field("id", Presence::kRequired, e.id, read_text);
+  field("connectionId", Presence::kRequired, e.connection_id, read_text);
+  field("expectedRevision", Presence::kRequired, e.expected_revision, read_u64);
+};
+
 Result<AccessTarget::Expected, Error> read_expected(const Json& value) {
   AccessTarget::Expected expected;
-  const Field fields[] = {
-      {"id", Presence::kRequired, into(expected.id, read_text)},
-      {"connectionId", Presence::kRequired, into(expected.connection_id, read_text)},
-      {"expectedRevision", Presence::kRequired, into(expected.expected_revision, read_u64)},
-  };
-  BRACKWEN_TRY(read_record(value, kStrictNamedOnly, fields));
+  BRACKWEN_TRY(read_record(value, kStrictNamedOnly, bind_fields(expected, kExpectedFields)));
   return expected;
 }
 
@@ -51,6 +59,20 @@ Result<AccessTarget, Error> read_access_target(const Json& value) {
     return AccessTarget{std::move(expected).value()};
   }
   return fail(read_error(kNoAccessTargetMessage));
+}
+
+Result<std::string, Error> write_manage_access(const AccessTarget::Expected& target,
+                                               std::string_view mode, Timestamp publish_before) {
+  nlohmann::json options = nlohmann::json::object();
+  kExpectedFields(target, [&options](std::string_view name, Presence, const auto& member, auto) {
+    options[std::string(name)] = member;
+  });
+  nlohmann::json document = nlohmann::json::object();
+  document["action"] = "access";
+  document["mode"] = mode;
+  document["options"] = std::move(options);
+  document["publishBefore"] = format_rfc3339(publish_before);
+  return write_json(document);
 }
 
 Result<Prepared, Error> prepared_from_json_value(const Json& value) {

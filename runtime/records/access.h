@@ -1,7 +1,7 @@
 // The body of a request to change a managed Agent's workspace access
-// (`AccessRequest`, naming the Agent through an `AccessTarget`), and the
-// worker's answer to "prepare" (`Prepared`). The request is strict; the
-// worker's answer is tolerant.
+// (`AccessRequest`, naming the Agent through an `AccessTarget`), the
+// worker's request that carries it out, and the worker's answer to "prepare"
+// (`Prepared`). The request is strict; the worker's answer is tolerant.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +65,13 @@ Result<AccessRequest, Error> read_access_request(std::string_view text);
 // the two attempts are not reported.
 Result<AccessTarget, Error> read_access_target(const json::Json& value);
 Result<Prepared, Error> prepared_from_json_value(const json::Json& value);
+
+// The whole standard input of `manage` for the action "access": the Agent in
+// its Expected form as "options", the mode and the deadline "publishBefore";
+// compact, members in ascending byte order of their names, no trailing
+// newline. Fails only on text that is not UTF-8.
+Result<std::string, Error> write_manage_access(const AccessTarget::Expected& target,
+                                               std::string_view mode,
+                                               json::Timestamp publish_before);
 
 }  // namespace brackwen::records

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/json/field_list.h"
 #include "local-ipc/json/json_writer.h"
 
 namespace brackwen::records {
@@ -9,16 +10,60 @@ namespace brackwen::records {
 using namespace json;
 namespace {
 
+// What the worker's document leaves out: the worker's readers for some
+// actions do not declare these members.
+enum class Omit { kNever, kWhenEmpty, kWhenFalse };
+
+bool omitted(const std::string& value, Omit omit) {
+  return omit == Omit::kWhenEmpty && value.empty();
+}
+bool omitted(bool value, Omit omit) { return omit == Omit::kWhenFalse && !value; }
+
+constexpr Presence kDefaulted = Presence::kDefaulted;
+
+// The options' one field list: `field(name, presence, member, reader, omit)`.
+constexpr auto kOptionFields = [](auto& o, auto&& field) {
+  field("id", kDefaulted, o.id, read_text, Omit::kNever);
+  field("name", kDefaulted, o.name, read_text, Omit::kNever);
+  field("description", kDefaulted, o.description, read_text, Omit::kNever);
+  field("repo", kDefaulted, o.repo, read_text, Omit::kNever);
+  field("baseline", kDefaulted, o.baseline, read_text, Omit::kNever);
+  field("connectionId", kDefaulted, o.connection_id, read_text, Omit::kNever);
+  field("topicId", kDefaulted, o.topic_id, read_text, Omit::kNever);
+  field("deviceId", kDefaulted, o.device_id, read_text, Omit::kNever);
+  field("credentialFile", kDefaulted, o.credential_file, read_text, Omit::kNever);
+  field("claudeEnvFile", kDefaulted, o.claude_env_file, read_text, Omit::kNever);
+  field("claude", kDefaulted, o.claude, read_text, Omit::kNever);
+  field("harness", kDefaulted, o.harness, read_text, Omit::kNever);
+  field("codexEnvFile", kDefaulted, o.codex_env_file, read_text, Omit::kNever);
+  field("codex", kDefaulted, o.codex, read_text, Omit::kNever);
+  field("jcodeEnvFile", kDefaulted, o.jcode_env_file, read_text, Omit::kWhenEmpty);
+  field("jcode", kDefaulted, o.jcode, read_text, Omit::kWhenEmpty);
+  field("contextFile", kDefaulted, o.context_file, read_text, Omit::kNever);
+  field("workspaceRead", kDefaulted, o.workspace_read, read_bool, Omit::kNever);
+  field("workspaceFull", kDefaulted, o.workspace_full, read_workspace_full_flag, Omit::kWhenFalse);
+};
+
+// The request's one field list: `field(name, presence, member, reader)`.
+constexpr auto kRequestFields = [](auto& r, auto&& field) {
+  field("options", Presence::kRequired, r.options, read_enrollment_options);
+  field("initialFiles", kDefaulted, r.initial_files, list_of(read_text));
+  field("initializeRepo", kDefaulted, r.initialize_repo, read_bool);
+  field("reuse", kDefaulted, r.reuse, read_bool);
+  field("mode", kDefaulted, r.mode, read_text);
+};
+
+nlohmann::json json_of(const EnrollmentOptions& options) {
+  return write_enrollment_options(options);
+}
+template <class T>
+nlohmann::json json_of(const T& value) {
+  return nlohmann::json(value);
+}
+
 Result<EnrollmentRequest, Error> enrollment_request_from_json_value(const Json& value) {
   EnrollmentRequest request;
-  const Field fields[] = {
-      {"options", Presence::kRequired, into(request.options, read_enrollment_options)},
-      {"initialFiles", Presence::kDefaulted, into(request.initial_files, list_of(read_text))},
-      {"initializeRepo", Presence::kDefaulted, into(request.initialize_repo, read_bool)},
-      {"reuse", Presence::kDefaulted, into(request.reuse, read_bool)},
-      {"mode", Presence::kDefaulted, into(request.mode, read_text)},
-  };
-  BRACKWEN_TRY(read_record(value, kStrictRecord, fields));
+  BRACKWEN_TRY(read_record(value, kStrictRecord, bind_fields(request, kRequestFields)));
   return request;
 }
 
@@ -30,28 +75,7 @@ Result<EnrollmentRequest, Error> read_enrollment_request(std::string_view text) 
 
 Result<EnrollmentOptions, Error> read_enrollment_options(const Json& value) {
   EnrollmentOptions o;
-  const Field fields[] = {
-      {"id", Presence::kDefaulted, into(o.id, read_text)},
-      {"name", Presence::kDefaulted, into(o.name, read_text)},
-      {"description", Presence::kDefaulted, into(o.description, read_text)},
-      {"repo", Presence::kDefaulted, into(o.repo, read_text)},
-      {"baseline", Presence::kDefaulted, into(o.baseline, read_text)},
-      {"connectionId", Presence::kDefaulted, into(o.connection_id, read_text)},
-      {"topicId", Presence::kDefaulted, into(o.topic_id, read_text)},
-      {"deviceId", Presence::kDefaulted, into(o.device_id, read_text)},
-      {"credentialFile", Presence::kDefaulted, into(o.credential_file, read_text)},
-      {"claudeEnvFile", Presence::kDefaulted, into(o.claude_env_file, read_text)},
-      {"claude", Presence::kDefaulted, into(o.claude, read_text)},
-      {"harness", Presence::kDefaulted, into(o.harness, read_text)},
-      {"codexEnvFile", Presence::kDefaulted, into(o.codex_env_file, read_text)},
-      {"codex", Presence::kDefaulted, into(o.codex, read_text)},
-      {"jcodeEnvFile", Presence::kDefaulted, into(o.jcode_env_file, read_text)},
-      {"jcode", Presence::kDefaulted, into(o.jcode, read_text)},
-      {"contextFile", Presence::kDefaulted, into(o.context_file, read_text)},
-      {"workspaceRead", Presence::kDefaulted, into(o.workspace_read, read_bool)},
-      {"workspaceFull", Presence::kDefaulted, into(o.workspace_full, read_workspace_full_flag)},
-  };
-  BRACKWEN_TRY(read_record(value, kStrictRecord, fields));
+  BRACKWEN_TRY(read_record(value, kStrictRecord, bind_fields(o, kOptionFields)));
   return o;
 }
 
@@ -63,37 +87,18 @@ Result<bool, Error> read_workspace_full_flag(const Json& value) {
 }
 
 nlohmann::json write_enrollment_options(const EnrollmentOptions& o) {
-  nlohmann::json out = {
-      {"id", o.id},
-      {"name", o.name},
-      {"description", o.description},
-      {"repo", o.repo},
-      {"baseline", o.baseline},
-      {"connectionId", o.connection_id},
-      {"topicId", o.topic_id},
-      {"deviceId", o.device_id},
-      {"credentialFile", o.credential_file},
-      {"claudeEnvFile", o.claude_env_file},
-      {"claude", o.claude},
-      {"harness", o.harness},
-      {"codexEnvFile", o.codex_env_file},
-      {"codex", o.codex},
-      {"contextFile", o.context_file},
-      {"workspaceRead", o.workspace_read},
-  };
-  if (!o.jcode_env_file.empty()) out["jcodeEnvFile"] = o.jcode_env_file;
-  if (!o.jcode.empty()) out["jcode"] = o.jcode;
-  if (o.workspace_full) out["workspaceFull"] = true;
+  nlohmann::json out = nlohmann::json::object();
+  kOptionFields(o, [&out](std::string_view name, Presence, const auto& member, auto, Omit omit) {
+    if (!omitted(member, omit)) out[std::string(name)] = member;
+  });
   return out;
 }
 
 nlohmann::json write_enrollment_request(const EnrollmentRequest& request) {
   nlohmann::json out = nlohmann::json::object();
-  out["options"] = write_enrollment_options(request.options);
-  out["initialFiles"] = request.initial_files;
-  out["initializeRepo"] = request.initialize_repo;
-  out["reuse"] = request.reuse;
-  out["mode"] = request.mode;
+  kRequestFields(request, [&out](std::string_view name, Presence, const auto& member, auto) {
+    out[std::string(name)] = json_of(member);
+  });
   return out;
 }
 

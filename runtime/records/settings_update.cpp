@@ -1,8 +1,10 @@
 #include "runtime/records/settings_update.h"
 
-#include <algorithm>
-#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "local-ipc/json/field_list.h"
 #include "local-ipc/json/json_writer.h"
 
 namespace brackwen::records {
@@ -10,41 +12,49 @@ namespace brackwen::records {
 using namespace json;
 namespace {
 
-std::array<Field, 6> settings_fields(AgentSettings& s) {
-  return {{
-      {"name", Presence::kRequired, into(s.name, read_text)},
-      {"introduction", Presence::kRequired, into(s.introduction, read_text)},
-      {"newMessages", Presence::kRequired, into(s.new_messages, read_text)},
-      {"replyPolicy", Presence::kRequired, into(s.reply_policy, read_text)},
-      {"lazyLoading", Presence::kRequired, into(s.lazy_loading, read_bool)},
-      {"contextMessages", Presence::kRequired, into(s.context_messages, read_i64)},
-  }};
-}
+// The six settings' one field list: `field(name, presence, member, reader)`.
+constexpr auto kSettingsFields = [](auto& s, auto&& field) {
+  field("name", Presence::kRequired, s.name, read_text);
+  field("introduction", Presence::kRequired, s.introduction, read_text);
+  field("newMessages", Presence::kRequired, s.new_messages, read_text);
+  field("replyPolicy", Presence::kRequired, s.reply_policy, read_text);
+  field("lazyLoading", Presence::kRequired, s.lazy_loading, read_bool);
+  field("contextMessages", Presence::kRequired, s.context_messages, read_i64);
+};
 
 Result<SettingsUpdate, Error> settings_update_from_json_value(const Json& value) {
   SettingsUpdate update;
-  const auto six = settings_fields(update.settings);
-  std::array<Field, 7> fields;
-  std::copy(six.begin(), six.end(), fields.begin());
-  fields[6] = {"expected", Presence::kDefaulted, into(update.expected, read_agent_settings)};
+  std::vector<Field> fields = bind_fields(update.settings, kSettingsFields);
+  fields.push_back({"expected", Presence::kDefaulted, into(update.expected, read_agent_settings)});
   BRACKWEN_TRY(read_record(value, kStrictRecord, fields));
   return update;
 }
 
-Result<void, Error> append_settings(std::string& out, const AgentSettings& s) {
-  out += R"("name":)";
-  BRACKWEN_TRY(append_json_string(out, s.name));
-  out += R"(,"introduction":)";
-  BRACKWEN_TRY(append_json_string(out, s.introduction));
-  out += R"(,"newMessages":)";
-  BRACKWEN_TRY(append_json_string(out, s.new_messages));
-  out += R"(,"replyPolicy":)";
-  BRACKWEN_TRY(append_json_string(out, s.reply_policy));
-  out += R"(,"lazyLoading":)";
-  out += s.lazy_loading ? "true" : "false";
-  out += R"(,"contextMessages":)";
-  out += std::to_string(s.context_messages);
+Result<void, Error> append_value(std::string& out, const std::string& text) {
+  return append_json_string(out, text);
+}
+Result<void, Error> append_value(std::string& out, bool flag) {
+  out += flag ? "true" : "false";
   return {};
+}
+Result<void, Error> append_value(std::string& out, std::int64_t number) {
+  out += std::to_string(number);
+  return {};
+}
+
+Result<void, Error> append_settings(std::string& out, const AgentSettings& s) {
+  Result<void, Error> written;
+  bool first = true;
+  kSettingsFields(s, [&](std::string_view name, Presence, const auto& member, auto) {
+    if (!written.ok()) return;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+    written = append_value(out, member);
+  });
+  return written;
 }
 
 }  // namespace
@@ -55,8 +65,8 @@ Result<SettingsUpdate, Error> read_settings_update(std::string_view text) {
 
 Result<AgentSettings, Error> read_agent_settings(const Json& value) {
   AgentSettings settings;
-  const auto fields = settings_fields(settings);
-  BRACKWEN_TRY(read_record(value, RecordRules{Strictness::kStrict, /*positional=*/false}, fields));
+  BRACKWEN_TRY(read_record(value, RecordRules{Strictness::kStrict, /*positional=*/false},
+                           bind_fields(settings, kSettingsFields)));
   return settings;
 }
 

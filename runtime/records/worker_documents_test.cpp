@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "local-ipc/json/timestamp.h"
+#include "runtime/records/access.h"
 #include "runtime/records/enrollment_request.h"
 #include "runtime/records/settings_update.h"
 
@@ -59,6 +60,8 @@ TEST(WorkerDocuments, MatchTheGoldenFiles) {
   const std::pair<std::string, Result<std::string, Error>> documents[] = {
       {"add.json", write_manage_request(full_request(), "add", deadline)},
       {"prepare.json", write_manage_request(full_request(), "prepare", std::nullopt)},
+      {"access.json", write_manage_access({"agent-1", "agtc_0123456789abcdef0123456789abcdef", 3},
+                                          "read-only", deadline)},
       {"pause.json", write_manage_request(id_only(), "pause", std::nullopt)},
       {"resume.json", write_manage_request(id_only(), "resume", std::nullopt)},
       {"settings.json", write_agent_settings(settings)},

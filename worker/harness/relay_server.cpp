@@ -1,6 +1,5 @@
 #include "worker/harness/relay_server.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,18 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <cctype>
 #include <set>
 
 #include "local-ipc/net/byte_stream.h"
+#include "local-ipc/net/http_server.h"
+#include "local-ipc/net/stop_signal.h"
 
 namespace brackwen::worker::harness {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -41,57 +37,35 @@ struct Answering {
 };
 
 struct Connection {
-  std::shared_ptr<net::ByteStream> stream;
   std::shared_ptr<Answering> answering;
 };
 
 // What the handler's body reader needs; shared so that an abandoned handler
 // still finds it whole while the connection has moved on.
 struct BodyState {
-  std::shared_ptr<net::ByteStream> stream;
-  std::shared_ptr<beast::flat_buffer> buffer;
-  std::shared_ptr<http::request_parser<http::empty_body>> head;
+  std::shared_ptr<net::BodySource> source;
+  std::optional<std::uint64_t> declared;
   bool consumed = false;
-  bool failed = false;
 };
 
 asio::awaitable<Result<std::string, BodyReadFailure>> read_request_body(
     std::shared_ptr<BodyState> body, std::size_t limit) {
   if (body->consumed) co_return fail(BodyReadFailure::kFailed);
   body->consumed = true;
-  http::request_parser<http::string_body> parser(std::move(*body->head));
-  if (parser.content_length().value_or(0) > limit) {
-    body->failed = true;
-    co_return fail(BodyReadFailure::kTooLarge);
+  if (body->declared.value_or(0) > limit) co_return fail(BodyReadFailure::kTooLarge);
+  std::string whole;
+  while (body->source) {
+    auto piece = co_await body->source->next();
+    if (!piece.ok()) co_return fail(BodyReadFailure::kFailed);
+    if (!*piece) break;
+    if ((*piece)->size() > limit - whole.size()) co_return fail(BodyReadFailure::kTooLarge);
+    whole += **piece;
   }
-  parser.body_limit(limit);
-  auto [ec, read] = co_await http::async_read(*body->stream, *body->buffer, parser, kRelayAsTuple);
-  (void)read;
-  if (ec) {
-    body->failed = true;
-    co_return fail(ec == http::error::body_limit ? BodyReadFailure::kTooLarge
-                                                 : BodyReadFailure::kFailed);
-  }
-  co_return std::move(parser.get().body());
+  co_return whole;
 }
 
 asio::awaitable<RelayResponse> call_handler(RelayHandler handler, RelayRequest request) {
   co_return co_await handler(std::move(request));
-}
-
-RelayRequest to_relay_request(const http::request_parser<http::empty_body>& parser,
-                              ipc::Ipv4Endpoint peer) {
-  const auto& message = parser.get();
-  RelayRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  for (const auto& field : message) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    request.headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  request.peer = peer;
-  return request;
 }
 
 }  // namespace
@@ -111,19 +85,18 @@ struct RelayServer::State {
   std::chrono::milliseconds head_timeout;
   asio::steady_timer slot_free;
   std::set<std::shared_ptr<Connection>> connections;
+  // Ends the connections' waits for a head and their drains.
+  std::shared_ptr<net::StopSignal> stop = std::make_shared<net::StopSignal>();
   bool stopped = false;
 
   void stop_now() {
     stopped = true;
+    stop->fire();
     error_code ignored;
     acceptor.close(ignored);
     slot_free.cancel();
     for (const auto& connection : connections) {
-      if (connection->answering) {
-        connection->answering->wake.cancel();
-      } else {
-        connection->stream->close();
-      }
+      if (connection->answering) connection->answering->wake.cancel();
     }
   }
 };
@@ -132,84 +105,39 @@ namespace {
 
 using State = RelayServer::State;
 
-asio::awaitable<void> write_answer(net::ByteStream& stream, const RelayResponse& answer,
-                                   unsigned version, bool keep_alive, bool& written) {
-  http::response<http::string_body> out;
-  out.version(version);
-  out.result(static_cast<unsigned>(answer.status));
-  if (!answer.content_type.empty()) out.set(http::field::content_type, answer.content_type);
-  out.body() = answer.body;
-  out.content_length(answer.body.size());
-  out.keep_alive(keep_alive);
-  auto [ec, sent] = co_await http::async_write(stream, out, kRelayAsTuple);
-  (void)sent;
-  written = !ec;
-}
+// The relay's side of one connection: each request goes to the relay's
+// handler with the connection's peer, on a task of its own, so that a stop
+// can answer 503 while the handler's work is dropped.
+class RelayConnection final : public net::HttpServerHandler {
+ public:
+  RelayConnection(std::shared_ptr<State> state, std::shared_ptr<Connection> connection,
+                  ipc::Ipv4Endpoint peer)
+      : state_(std::move(state)), connection_(std::move(connection)), peer_(peer) {}
 
-// Closing a socket while its client is still sending makes the system
-// answer with a reset, which can destroy the answer before the client has
-// read it. So the relay ends its own side first, then reads and drops what
-// still comes until the client closes or the drain time is up.
-asio::awaitable<void> drain_unread_body(std::shared_ptr<State> state,
-                                        std::shared_ptr<net::ByteStream> stream) {
-  auto [shutdown_error] = co_await stream->async_shutdown(kRelayAsTuple);
-  if (shutdown_error || state->stopped) co_return;
-  asio::steady_timer deadline(state->strand, kUnreadBodyDrainTime);
-  deadline.async_wait([stream](error_code ec) {
-    if (!ec) stream->close();
-  });
-  std::array<char, 16 * 1024> dropped;
-  for (;;) {
-    auto [ec, read] = co_await stream->async_read_some(asio::buffer(dropped), kRelayAsTuple);
-    (void)read;
-    if (ec) break;
-  }
-  deadline.cancel();
-}
-
-asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
-                                       std::shared_ptr<Connection> connection,
-                                       ipc::Ipv4Endpoint peer) {
-  auto buffer = std::make_shared<beast::flat_buffer>();
-  net::ByteStream& stream = *connection->stream;
-  for (;;) {
-    auto head = std::make_shared<http::request_parser<http::empty_body>>();
-    head->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    // The body's limit is the handler's: with one here, Beast would refuse a
-    // longer declared length while reading the head, and the client would
-    // get no answer.
-    head->body_limit(boost::none);
-    // A client that does not finish its head in time loses the connection.
-    asio::steady_timer deadline(state->strand, state->head_timeout);
-    deadline.async_wait([stream = connection->stream](error_code ec) {
-      if (!ec) stream->close();
-    });
-    auto [ec, read] = co_await http::async_read_header(stream, *buffer, *head, kRelayAsTuple);
-    (void)read;
-    deadline.cancel();
-    if (ec || state->stopped) break;
-
-    const unsigned version = head->get().version();
-    bool keep_alive = head->keep_alive();
-    const bool bodiless = head->is_done();
-    RelayRequest request = to_relay_request(*head, peer);
-    auto body = std::make_shared<BodyState>(BodyState{connection->stream, buffer, head});
+  asio::awaitable<net::HttpServerResponse> handle(net::HttpServerRequest served) override {
+    RelayRequest request;
+    request.method = std::move(served.method);
+    request.target = std::move(served.target);
+    request.headers = std::move(served.headers);
+    request.peer = peer_;
+    auto body = std::make_shared<BodyState>(
+        BodyState{std::move(served.body), served.content_length, false});
     request.read_body = [body](std::size_t limit) { return read_request_body(body, limit); };
 
-    auto answering = std::make_shared<Answering>(state->strand);
-    connection->answering = answering;
+    auto answering = std::make_shared<Answering>(state_->strand);
+    connection_->answering = answering;
     asio::co_spawn(
-        state->strand, call_handler(state->handler, std::move(request)),
+        state_->strand, call_handler(state_->handler, std::move(request)),
         asio::bind_cancellation_slot(
             answering->cancel.slot(),
             [answering](std::exception_ptr thrown, RelayResponse response) {
               answering->response = thrown ? RelayResponse{500, "", ""} : std::move(response);
               answering->wake.cancel();
             }));
-    if (!answering->response && !state->stopped) {
+    if (!answering->response && !state_->stopped) {
       co_await answering->wake.async_wait(kRelayAsTuple);
     }
-    connection->answering.reset();
+    connection_->answering.reset();
 
     RelayResponse answer;
     if (answering->response) {
@@ -219,14 +147,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
       answering->cancel.emit(asio::cancellation_type::terminal);
       answer.status = 503;
     }
-    const bool unread = body->failed || (!bodiless && !body->consumed);
-    if (state->stopped || unread) keep_alive = false;
-    bool written = false;
-    co_await write_answer(stream, answer, version, keep_alive, written);
-    if (written && unread) co_await drain_unread_body(state, connection->stream);
-    if (!written || !keep_alive) break;
+    net::HttpServerResponse response;
+    response.status = answer.status;
+    if (!answer.content_type.empty()) {
+      response.headers.emplace_back("Content-Type", std::move(answer.content_type));
+    }
+    response.body = std::move(answer.body);
+    co_return response;
   }
-  connection->stream->close();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Connection> connection_;
+  ipc::Ipv4Endpoint peer_;
+};
+
+net::HttpServerSettings relay_settings(const State& state) {
+  net::HttpServerSettings settings;
+  settings.max_head = static_cast<std::uint32_t>(kMaxHeadBytes);
+  settings.head_timeout = state.head_timeout;
+  // The body's limit is the handler's, set as it reads.
+  settings.max_body = std::nullopt;
+  settings.unread_body_drain = kUnreadBodyDrainTime;
+  return settings;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -244,12 +187,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     const ipc::Ipv4Endpoint peer{remote.address().to_v4().to_uint(), remote.port()};
     const int fd = socket.release(peer_error);
     if (peer_error) continue;
+    net::ByteStream stream = net::make_tcp_stream(state->strand, fd);
     auto connection = std::make_shared<Connection>();
-    connection->stream = std::make_shared<net::ByteStream>(net::make_tcp_stream(state->strand, fd));
     state->connections.insert(connection);
-    asio::co_spawn(state->strand, serve_connection(state, connection, peer),
+    asio::co_spawn(state->strand,
+                   net::serve_http_connection(
+                       std::move(stream), relay_settings(*state),
+                       std::make_unique<RelayConnection>(state, connection, peer), state->stop),
                    [state, connection](std::exception_ptr) {
-                     connection->stream->close();
                      state->connections.erase(connection);
                      state->slot_free.cancel();
                    });

@@ -29,17 +29,13 @@ Result<Request, Error> parse_enroll_request(std::string_view text) {
   if (!document.ok()) return fail(std::move(document).error());
   const Json& root = document->root();
   Request request;
-  const Field fields[] = {
+  std::vector<Field> fields = {
       {"action", Presence::kRequired, json::into(request.action, json::string_value)},
       json::source_text_field("options", Presence::kRequired, root, text, request.options),
       {"publishBefore", Presence::kOptional, json::into(request.publish_before, publish_before)},
-      {"initialFiles", Presence::kDefaulted,
-       json::into(request.initial_files, json::sequence_of(json::string_value))},
-      {"initializeRepo", Presence::kDefaulted,
-       json::into(request.initialize_repo, json::bool_value)},
-      {"reuse", Presence::kDefaulted, json::into(request.reuse, json::bool_value)},
-      json::defaulted_text_field("mode", request.mode),
   };
+  const std::vector<Field> setup = manage_setup_fields(request);
+  fields.insert(fields.end(), setup.begin(), setup.end());
   BRACKWEN_TRY(json::read_struct(root, json::StructShape{"Request", true}, fields));
   return request;
 }

@@ -10,18 +10,15 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/timestamp.h"
+#include "worker/types/manage_setup.h"
 #include "worker/types/option_texts.h"
 
 namespace brackwen::worker::enroll {
 
-struct Request {
+struct Request : ManageSetup {
   std::string action;
   std::string options;  // the member's source text
   std::optional<json::Timestamp> publish_before;
-  std::vector<std::string> initial_files;
-  bool initialize_repo = false;
-  bool reuse = false;
-  std::string mode;
 
   bool operator==(const Request&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
+#include "worker/types/manage_setup.h"
 #include "worker/types/managed_entry.h"
 #include "worker/types/option_texts.h"
 
@@ -18,13 +19,9 @@ namespace brackwen::worker::management {
 
 enum class ManageAction { kPause, kResume };
 
-struct Request {
+struct Request : ManageSetup {
   ManageAction action = ManageAction::kPause;
   std::string options;  // the member's source text
-  std::vector<std::string> initial_files;
-  bool initialize_repo = false;
-  bool reuse = false;
-  std::string mode;
 
   bool operator==(const Request&) const = default;
 };

@@ -229,6 +229,15 @@ TEST(DaemonDocuments, TheWorkerReadsThem) {
     EXPECT_EQ(options->jcode, "/usr/local/bin/jcode");
     EXPECT_EQ(request->publish_before.has_value(), name == "add.json");
   }
+  const auto access = enroll::parse_enroll_request(golden("access.json"));
+  ASSERT_TRUE(access.ok()) << access.error().message;
+  EXPECT_EQ(access->action, "access");
+  EXPECT_EQ(access->mode, "read-only");
+  EXPECT_TRUE(access->publish_before.has_value());
+  const auto target = management::parse_access_target(access->options);
+  ASSERT_TRUE(target.ok()) << target.error().message;
+  EXPECT_EQ(*target,
+            (management::AccessTarget{"agent-1", "agtc_0123456789abcdef0123456789abcdef", 3}));
   for (const std::string_view name : {"pause.json", "resume.json"}) {
     const auto request = management::parse_manage_request(golden(name));
     ASSERT_TRUE(request.ok()) << name << ": " << request.error().message;
