@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CheckedDir, OpensOnlyDirectoriesReachedWithoutLinks) {
-  testing::TempDir dir;
+  ::brackwen::testing::TempDir dir;
   const fs::path real = dir.path() / "real" / "inner";
   fs::create_directories(real);
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
@@ -58,7 +58,7 @@ TEST(CheckedDir, OpensOnlyDirectoriesReachedWithoutLinks) {
 }
 
 TEST(CheckedDir, PinnableFilesAreSingleLinkRegularFilesNobodyElseMayWrite) {
-  testing::TempDir dir;
+  ::brackwen::testing::TempDir dir;
   auto place = [&](const char* name, fs::perms perms) {
     std::ofstream(dir.path() / name) << "x";
     fs::permissions(dir.path() / name, perms, fs::perm_options::replace);

@@ -33,7 +33,7 @@ UniqueFd reopen(int fd, int flags) {
 }
 
 TEST(PrivatePipe, OnlyAnUnnamedPipeInItsOwnDirectionPasses) {
-  testing::TempDir temp;
+  ::brackwen::testing::TempDir temp;
   const std::string fifo = (temp.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string file = (temp.path() / "file").string();
