@@ -1,10 +1,12 @@
-// The Daemon's one Agents state: the worker launcher, the worker registry
-// behind the Agents lock, the held roster and the removed connections, each
-// of the last two behind its own plain mutex. Lock order: the Agents lock
+// The Daemon's one Agents state: the worker launcher and the pool its
+// blocking steps run on, the worker registry behind the Agents lock, the held
+// roster and the removed connections, each of the last two behind its own
+// plain mutex. Lock order: the Agents lock
 // first, then at most one plain mutex; no plain mutex is held across a
 // worker command.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -56,10 +58,13 @@ struct WorkerRegistry {
 
 class AgentsState {
  public:
-  AgentsState(WorkerLauncher launcher, const Clock& clock);
+  AgentsState(WorkerLauncher launcher, const Clock& clock, boost::asio::thread_pool& blocking);
 
   const WorkerLauncher& launcher() const { return launcher_; }
   const Clock& clock() const { return clock_; }
+  // Where session files are read and locked, and workers started and ended:
+  // never on an event loop.
+  boost::asio::thread_pool& blocking() const { return blocking_; }
 
   // The Agents lock: one holder at a time, waiters in arrival order, held
   // across waits.
@@ -95,6 +100,7 @@ class AgentsState {
  private:
   WorkerLauncher launcher_;
   const Clock& clock_;
+  boost::asio::thread_pool& blocking_;
   AgentsLock agents_lock_;
   WorkerRegistry registry_;
   mutable std::mutex roster_mutex_;

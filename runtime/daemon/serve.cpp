@@ -181,6 +181,7 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   const bool server_ended = co_await serve_until_stopped(signals, tasks.server);
 
   auto stopped = co_await shut_down_tasks(tasks, state, server_ended, state->clock);
+  co_await agents::release_agent_workers(state->agents);
   signals.cancel();
   if (!stopped.ok()) co_return stopped;
   co_return co_await close_cache(store, blocking);
