@@ -5,9 +5,12 @@
 
 #include <algorithm>
 
+#include "local-ipc/may_block.h"
+
 namespace brackwen::ipc {
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
+  assert_may_block();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -20,6 +23,7 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 IoResult<std::string> read_up_to(int fd, std::size_t cap) {
+  assert_may_block();
   std::string out;
   char buffer[8192];
   while (out.size() < cap) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "local-ipc/may_block.h"
 #include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/fs_trust.h"
 #include "local-ipc/platform/random_bytes.h"
@@ -93,6 +94,7 @@ IoResult<UniqueFd> open_entry(const PrivateDir& dir, const std::string& name, in
 }
 
 IoResult<std::string> read_limited(int fd, std::size_t limit) {
+  assert_may_block();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_error());
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -160,6 +162,7 @@ IoResult<void> sync_directory(const PrivateDir& dir) { return sync_private_dir(d
 }  // namespace
 
 IoResult<void> sync_private_dir(const PrivateDir& dir) {
+  assert_may_block();
   UniqueFd readable(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable) return fail(last_error());
   if (::fsync(readable.get()) != 0) return fail(last_error());
@@ -300,6 +303,7 @@ IoResult<void> write_private_file_atomic(const PrivateDir& dir, std::string_view
 IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
                                          std::string_view bytes,
                                          const AtomicWriteOptions& options) {
+  assert_may_block();
   if (!is_safe_file_name(name)) return fail(IoError::unsafe());
   const std::string target(name);
   std::string temporary = options.temporary_name;
@@ -342,6 +346,7 @@ IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name)
 
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,
                                   bool try_lock) {
+  assert_may_block();
   auto file = open_in_private_dir(dir, lock_path, O_RDWR, true, OwnerMode::kFile);
   if (!file && file.error().kind == IoKind::kAlreadyExists) {
     file = open_in_private_dir(dir, lock_path, O_RDWR, false, OwnerMode::kFile);
@@ -356,6 +361,7 @@ IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::
 }
 
 IoResult<void> try_lock_file(int fd, LockMode mode) {
+  assert_may_block();
   const int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
