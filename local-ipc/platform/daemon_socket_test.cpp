@@ -1,5 +1,4 @@
 #include "local-ipc/platform/daemon_socket.h"
-#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "testing/temp_dir.h"
 
 namespace brackwen::ipc {
 namespace {

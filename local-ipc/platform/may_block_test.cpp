@@ -54,6 +54,8 @@ struct BlockingCase {
 const std::vector<BlockingCase>& blocking_cases() {
   static const std::vector<BlockingCase> cases = {
       {"read a file", [](Prepared& p) { (void)read_file_limited(p.file, 64); }},
+      {"read a file that is not there",
+       [](Prepared& p) { (void)read_file_limited(p.dir, "absent", 64); }},
       {"read a file in a held directory",
        [](Prepared& p) { (void)read_file_limited(p.dir, p.file, 64); }},
       {"read an open file",

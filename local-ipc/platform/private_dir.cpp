@@ -94,7 +94,6 @@ IoResult<UniqueFd> open_entry(const PrivateDir& dir, const std::string& name, in
 }
 
 IoResult<std::string> read_limited(int fd, std::size_t limit) {
-  assert_may_block();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_error());
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -396,6 +395,7 @@ IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path) {
 }
 
 IoResult<std::string> read_open_file_limited(int fd, std::size_t limit) {
+  assert_may_block();
   return read_limited(fd, limit);
 }
 
@@ -409,6 +409,8 @@ IoResult<std::chrono::system_clock::time_point> modified_time(int fd) {
 }
 
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  // Before the open: a read that finds no file is still a trip to the disk.
+  assert_may_block();
   auto file = open_private_file_readonly(path, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
   return read_limited(file->get(), limit);
@@ -416,6 +418,7 @@ IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::
 
 IoResult<std::string> read_file_limited(const PrivateDir& dir, const std::filesystem::path& path,
                                         std::size_t limit) {
+  assert_may_block();
   auto file = open_in_private_dir(dir, path, O_RDONLY, false, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
   return read_limited(file->get(), limit);
