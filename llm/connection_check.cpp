@@ -72,7 +72,9 @@ boost::asio::awaitable<Result<ModelStatus, CheckError>> finish_connection_check(
   if (!state.connection) co_return std::move(state.view);
   const ProviderConnection tested = std::move(*state.connection);
   Status outcome = Status::kUnavailable;
-  if (auto client = build_provider_client(executor)) {
+  // A client's TLS context reads the system's certificate store.
+  auto building = ipc::run_blocking(blocking, [&] { return build_provider_client(executor); });
+  if (auto client = co_await std::move(building)) {
     outcome = co_await test_provider_connection(*client, tested);
   }
   auto recording = ipc::run_blocking(blocking, [&] {

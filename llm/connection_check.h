@@ -30,10 +30,10 @@ boost::asio::awaitable<Status> test_provider_connection(net::HttpClient& client,
 enum class CheckError { kSettingsChanged };
 
 // The rest of the check after the state was read: without a connection the
-// view as it is; otherwise the test on `executor`, then the stored outcome
-// and the view read again with the outcome as its status, both on
-// `blocking`. kSettingsChanged when the provider in force is no longer the
-// one tested.
+// view as it is; otherwise the test on `executor` (its client built on
+// `blocking`), then the stored outcome and the view read again with the
+// outcome as its status, both on `blocking`. kSettingsChanged when the
+// provider in force is no longer the one tested.
 boost::asio::awaitable<Result<ModelStatus, CheckError>> finish_connection_check(
     std::filesystem::path config_dir, ProviderState state, boost::asio::any_io_executor executor,
     boost::asio::thread_pool& blocking);

@@ -189,9 +189,15 @@ asio::awaitable<RouteResult> serve_catalog(const ModelPlace& place, const LocalR
                                                           : llm::CatalogError::kInvalidConnection);
   } else if (auto url = llm::catalog_endpoint_url(*credentials); !url) {
     fetched = fail(llm::CatalogError::kInvalidConnection);
-  } else if (auto client = llm::build_provider_client(co_await asio::this_coro::executor)) {
-    fetched = co_await llm::fetch_model_catalog_within(
-        *client, std::move(*url), std::move(*credentials), llm::kCatalogDeadline);
+  } else {
+    // A client's TLS context reads the system's certificate store.
+    auto executor = co_await asio::this_coro::executor;
+    auto building = on_pool(place, [&] { return llm::build_provider_client(executor); });
+    auto client = co_await std::move(building);
+    if (client) {
+      fetched = co_await llm::fetch_model_catalog_within(
+          *client, std::move(*url), std::move(*credentials), llm::kCatalogDeadline);
+    }
   }
   // A list fetched under a session that ended is never shown.
   auto third_read = on_pool(place, session_now);
