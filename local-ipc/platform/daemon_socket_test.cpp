@@ -1,4 +1,5 @@
 #include "local-ipc/platform/daemon_socket.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include "testing/temp_dir.h"
 
 namespace brackwen::ipc {
 namespace {
