@@ -50,11 +50,13 @@ testing::WorkerStandIn& stand_in() {
 void BM_RunWorkerCommandRoster(benchmark::State& state) {
   const agents::WorkerLauncher launcher(stand_in().worker(), stand_in().state_dir());
   asio::io_context io;
+  asio::thread_pool blocking(1);
   for (auto _ : state) {
     std::optional<Result<agents::WorkerOutput, agents::AgentsError>> out;
     auto body = [&]() -> asio::awaitable<void> {
       std::vector<std::string> args = {"roster"};
-      out.emplace(co_await agents::run_worker_command(launcher, std::move(args), std::nullopt));
+      out.emplace(
+          co_await agents::run_worker_command(blocking, launcher, std::move(args), std::nullopt));
     };
     asio::co_spawn(io, body(), [](std::exception_ptr) {});
     io.restart();

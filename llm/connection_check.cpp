@@ -7,6 +7,7 @@
 #include "llm/chat_stream_check.h"
 #include "llm/health.h"
 #include "llm/provider_client.h"
+#include "local-ipc/run_blocking.h"
 
 namespace brackwen::llm {
 
@@ -66,15 +67,21 @@ boost::asio::awaitable<Status> test_provider_connection(net::HttpClient& client,
 }
 
 boost::asio::awaitable<Result<ModelStatus, CheckError>> finish_connection_check(
-    std::filesystem::path config_dir, ProviderState state, boost::asio::any_io_executor executor) {
+    std::filesystem::path config_dir, ProviderState state, boost::asio::any_io_executor executor,
+    boost::asio::thread_pool& blocking) {
   if (!state.connection) co_return std::move(state.view);
   const ProviderConnection tested = std::move(*state.connection);
   Status outcome = Status::kUnavailable;
-  if (auto client = build_provider_client(executor)) {
+  // A client's TLS context reads the system's certificate store.
+  auto building = ipc::run_blocking(blocking, [&] { return build_provider_client(executor); });
+  if (auto client = co_await std::move(building)) {
     outcome = co_await test_provider_connection(*client, tested);
   }
-  save_llm_health(tested, outcome);
-  ProviderState after = load_provider_state(config_dir);
+  auto recording = ipc::run_blocking(blocking, [&] {
+    save_llm_health(tested, outcome);
+    return load_provider_state(config_dir);
+  });
+  ProviderState after = co_await std::move(recording);
   if (!after.connection ||
       provider_fingerprint(*after.connection) != provider_fingerprint(tested)) {
     co_return fail(CheckError::kSettingsChanged);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <string>
 
 #include "llm/endpoint.h"
@@ -29,10 +30,12 @@ boost::asio::awaitable<Status> test_provider_connection(net::HttpClient& client,
 enum class CheckError { kSettingsChanged };
 
 // The rest of the check after the state was read: without a connection the
-// view as it is; otherwise the test, the stored outcome, and the view read
-// again with the outcome as its status. kSettingsChanged when the provider
-// in force is no longer the one tested.
+// view as it is; otherwise the test on `executor` (its client built on
+// `blocking`), then the stored outcome and the view read again with the
+// outcome as its status, both on `blocking`. kSettingsChanged when the
+// provider in force is no longer the one tested.
 boost::asio::awaitable<Result<ModelStatus, CheckError>> finish_connection_check(
-    std::filesystem::path config_dir, ProviderState state, boost::asio::any_io_executor executor);
+    std::filesystem::path config_dir, ProviderState state, boost::asio::any_io_executor executor,
+    boost::asio::thread_pool& blocking);
 
 }  // namespace brackwen::llm

@@ -1,13 +1,13 @@
-// Threads that run an event loop (the connection loops, the main loop) must
-// never wait on a database or a file lock: one such wait stalls every client
-// of that loop. They mark themselves, and the code that may block asserts in
-// debug builds that it does not run on one.
+// Running an event loop on the calling thread, marked as one (see
+// may_block.h), and keeping it awake while its work on the blocking pool is
+// under way.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <cassert>
 #include <chrono>
+
+#include "local-ipc/base/may_block.h"
 
 namespace brackwen::ipc {
 
@@ -25,19 +25,8 @@ struct LoopHops {
 };
 
 namespace event_loop_detail {
-inline thread_local bool on_event_loop = false;
 inline thread_local LoopHops* loop_hops = nullptr;
 }  // namespace event_loop_detail
-
-// Marks the calling thread as an event-loop thread for the rest of its life.
-inline void mark_event_loop_thread() { event_loop_detail::on_event_loop = true; }
-
-inline bool on_event_loop_thread() { return event_loop_detail::on_event_loop; }
-
-// Called by every operation that may block the thread for long.
-inline void assert_may_block() {
-  assert(!on_event_loop_thread() && "blocking call on an event loop");
-}
 
 // How long a loop stays awake for a hop's result: a short read's time on
 // the pool, with room for the pool's thread losing its processor for a

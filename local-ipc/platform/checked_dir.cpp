@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "local-ipc/base/may_block.h"
 #include "local-ipc/platform/fs_trust.h"
 
 namespace brackwen::ipc {
@@ -154,6 +155,7 @@ IoResult<void> remove_empty_subdir(const CheckedDir& dir, const std::string& nam
 namespace {
 
 IoResult<std::vector<std::string>> list_names(int dir_fd, std::size_t limit) {
+  assert_may_block();
   int readable = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return fail(last_error());
   DIR* stream = ::fdopendir(readable);

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "local-ipc/base/may_block.h"
 #include "local-ipc/platform/fd_io.h"
 
 namespace brackwen::ipc {
@@ -436,6 +437,7 @@ IoResult<std::optional<ExitStatus>> ChildInJob::try_wait() { return wait_child(f
 
 IoResult<std::optional<ExitStatus>> ChildInJob::wait_child(bool block) {
   if (status_ || pid_ <= 0) return status_;
+  if (block) assert_may_block();
   auto status = wait_for_exit(pid_, pidfd_.get(), block);
   if (!status) return fail(std::move(status).error());
   status_ = *status;
@@ -449,6 +451,9 @@ void ChildInJob::record_reaped(pid_t pid, int raw_status) {
 
 IoResult<void> ChildInJob::kill_group() {
   if (pid_ <= 0) return {};
+  // A group already ended, with its guard and the child reaped, leaves
+  // nothing to wait for (the destructor after an earlier kill_group).
+  if (!group_gone_ || guard_pid_ > 0 || !status_) assert_may_block();
   // Until it is reaped the child's pid cannot name another process, so it is
   // signalled directly as well, in case it never reached its own group.
   if (!status_) ::kill(pid_, SIGKILL);
@@ -499,6 +504,7 @@ IoResult<void> ChildInJob::reap_guard_and_child() {
 }
 
 IoResult<ChildInJob> spawn_child_in_job(const ChildCommand& command) {
+  assert_may_block();
   if (command_has_nul(command)) return fail(IoError::unsafe());
   ExecVectors vectors(command);
   auto stdio = open_stdio(command);
@@ -568,6 +574,7 @@ IoResult<void> kill_job_processes(ChildInJob& child) { return child.kill_group()
 IoResult<ExitStatus> PlainChild::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail(IoError::from_errno(ECHILD));  // a moved-from child
+  assert_may_block();
   auto status = wait_for_exit(pid_, pidfd_.get(), true);
   if (!status) return fail(std::move(status).error());
   status_ = *status;
@@ -575,6 +582,7 @@ IoResult<ExitStatus> PlainChild::wait() {
 }
 
 IoResult<PlainChild> spawn_plain_child(const ChildCommand& command) {
+  assert_may_block();
   if (command_has_nul(command)) return fail(IoError::unsafe());
   ExecVectors vectors(command);
   auto stdio = open_stdio(command);

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 
+#include "local-ipc/base/may_block.h"
+
 extern char** environ;
 
 namespace brackwen::ipc {
 
 IoResult<void> launch_detached(const std::filesystem::path& program, const std::string& argument) {
+  assert_may_block();
   if (!program.is_absolute() || argument.find('\0') != std::string::npos) {
     return fail(IoError::unsafe());
   }

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 
+#include "local-ipc/base/may_block.h"
+
 namespace brackwen::ipc {
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
+  assert_may_block();
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -21,6 +24,7 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 IoResult<std::string> read_up_to(int fd, std::size_t cap) {
+  assert_may_block();
   std::string out;
   char buffer[8192];
   while (out.size() < cap) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 
+#include "local-ipc/base/may_block.h"
+
 namespace brackwen::ipc {
 
 namespace {
@@ -43,6 +45,7 @@ IoResult<std::size_t> read_once(Stream& stream, std::size_t cap) {
 }  // namespace
 
 IoResult<CapturedOutput> capture_output(UniqueFd out, UniqueFd err, int pidfd, std::size_t cap) {
+  assert_may_block();
   CapturedOutput captured;
   std::array<Stream, 2> streams{Stream{std::move(out), &captured.out, 0},
                                 Stream{std::move(err), &captured.err, 0}};

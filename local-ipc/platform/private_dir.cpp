@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "local-ipc/base/may_block.h"
 #include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/fs_trust.h"
 #include "local-ipc/platform/random_bytes.h"
@@ -160,6 +161,7 @@ IoResult<void> sync_directory(const PrivateDir& dir) { return sync_private_dir(d
 }  // namespace
 
 IoResult<void> sync_private_dir(const PrivateDir& dir) {
+  assert_may_block();
   UniqueFd readable(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable) return fail(last_error());
   if (::fsync(readable.get()) != 0) return fail(last_error());
@@ -300,6 +302,7 @@ IoResult<void> write_private_file_atomic(const PrivateDir& dir, std::string_view
 IoResult<bool> write_private_file_atomic(const PrivateDir& dir, std::string_view name,
                                          std::string_view bytes,
                                          const AtomicWriteOptions& options) {
+  assert_may_block();
   if (!is_safe_file_name(name)) return fail(IoError::unsafe());
   const std::string target(name);
   std::string temporary = options.temporary_name;
@@ -342,6 +345,7 @@ IoResult<void> remove_private_file(const PrivateDir& dir, std::string_view name)
 
 IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::path& lock_path,
                                   bool try_lock) {
+  assert_may_block();
   auto file = open_in_private_dir(dir, lock_path, O_RDWR, true, OwnerMode::kFile);
   if (!file && file.error().kind == IoKind::kAlreadyExists) {
     file = open_in_private_dir(dir, lock_path, O_RDWR, false, OwnerMode::kFile);
@@ -356,6 +360,7 @@ IoResult<UniqueFd> open_lock_file(const PrivateDir& dir, const std::filesystem::
 }
 
 IoResult<void> try_lock_file(int fd, LockMode mode) {
+  assert_may_block();
   const int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
@@ -390,6 +395,7 @@ IoResult<void> verify_store_sidecar_file(const std::filesystem::path& path) {
 }
 
 IoResult<std::string> read_open_file_limited(int fd, std::size_t limit) {
+  assert_may_block();
   return read_limited(fd, limit);
 }
 
@@ -403,6 +409,8 @@ IoResult<std::chrono::system_clock::time_point> modified_time(int fd) {
 }
 
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
+  // Before the open: a read that finds no file is still a trip to the disk.
+  assert_may_block();
   auto file = open_private_file_readonly(path, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
   return read_limited(file->get(), limit);
@@ -410,6 +418,7 @@ IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::
 
 IoResult<std::string> read_file_limited(const PrivateDir& dir, const std::filesystem::path& path,
                                         std::size_t limit) {
+  assert_may_block();
   auto file = open_in_private_dir(dir, path, O_RDONLY, false, OwnerMode::kFile);
   if (!file) return fail(std::move(file).error());
   return read_limited(file->get(), limit);

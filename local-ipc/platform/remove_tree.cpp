@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/may_block.h"
 #include "local-ipc/platform/private_dir.h"
 
 namespace brackwen::ipc {
@@ -71,6 +72,7 @@ IoResult<void> remove_tree_at_depth(int parent_fd, std::string_view name, std::s
 }  // namespace
 
 IoResult<void> remove_tree_at(int parent_fd, std::string_view name) {
+  assert_may_block();
   return remove_tree_at_depth(parent_fd, name, 0);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/may_block.h"
 #include "local-ipc/platform/unique_fd.h"
 
 namespace brackwen::ipc {
@@ -167,6 +168,7 @@ std::optional<SocketOwner> query_established_socket(Ipv4Endpoint client, Ipv4End
 }
 
 bool process_holds_socket(pid_t pid, ino_t inode) {
+  assert_may_block();
   if (pid <= 0 || inode == 0) return false;
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
   const int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -190,6 +192,7 @@ bool process_holds_socket(pid_t pid, ino_t inode) {
 }
 
 bool loopback_client_owned_by(pid_t pid, Ipv4Endpoint client, Ipv4Endpoint server) {
+  assert_may_block();
   if (pid <= 0 || client.address != kLoopbackAddress || server.address != kLoopbackAddress) {
     return false;
   }

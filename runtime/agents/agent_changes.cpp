@@ -77,7 +77,8 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
   if (!tombstoned.ok()) co_return fail(std::move(tombstoned).error());
   if (*tombstoned) co_return fail(not_found);
   std::vector<std::string> args = {"set", connection.api_origin, connection.connection_id};
-  auto ran = co_await run_worker_command(agents->launcher(), std::move(args), std::move(settings));
+  auto ran = co_await run_worker_command(agents->blocking(), agents->launcher(), std::move(args),
+                                         std::move(settings));
   if (!ran.ok()) co_return fail(AgentsError("agent_settings_unconfirmed"));
   co_return settings_outcome(ran->exit_code, ran->output);
 }
@@ -94,19 +95,21 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     auto removed =
         agents->removed().record(db, RemovalKey::removal(origin, connection.owner_id, id));
     if (!revoked.ok() || !removed.ok()) return fail(incomplete);
+    // Dropping the handle closes the worker's input and kills its group,
+    // which waits on the children: here on the pool, in the same hop.
+    agents->registry().workers.erase({origin, id});
     return {};
   });
   auto recorded = co_await std::move(recording);
   if (!recorded.ok()) co_return fail(std::move(recorded).error());
 
-  // Dropping the handle closes the worker's input and kills its group.
-  agents->registry().workers.erase({origin, id});
   agents->edit_roster([&](std::optional<records::Inventory>& roster) {
     if (roster) drop_connection_from_status(*roster, origin, id);
   });
 
   std::vector<std::string> args = {"detach", origin, id};
-  auto detached = co_await run_worker_command(agents->launcher(), std::move(args), std::nullopt);
+  auto detached = co_await run_worker_command(agents->blocking(), agents->launcher(),
+                                              std::move(args), std::nullopt);
   if (!detached.ok() || detached->exit_code != 0) co_return fail(incomplete);
   auto marking = store.run([&](ProjectionStore& db) {
     return mark_removal_detached(db, origin, connection.owner_id, id);

@@ -71,7 +71,8 @@ asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<Agen
     args.push_back(principal.origin);
     args.push_back(owner);
   }
-  auto ran = co_await run_worker_command(agents->launcher(), std::move(args), std::nullopt);
+  auto ran = co_await run_worker_command(agents->blocking(), agents->launcher(), std::move(args),
+                                         std::nullopt);
   const AgentsError unavailable("agent_settings_unavailable");
   if (!ran.ok()) co_return fail(unavailable);
   auto roster = read_worker_roster(*ran);

@@ -2,7 +2,8 @@
 
 namespace brackwen::agents {
 
-AgentsState::AgentsState(WorkerLauncher launcher, const Clock& clock)
-    : launcher_(std::move(launcher)), clock_(clock), removed_(clock) {}
+AgentsState::AgentsState(WorkerLauncher launcher, const Clock& clock,
+                         boost::asio::thread_pool& blocking)
+    : launcher_(std::move(launcher)), clock_(clock), blocking_(blocking), removed_(clock) {}
 
 }  // namespace brackwen::agents

@@ -1,11 +1,13 @@
-// The Daemon's one Agents state: the worker launcher, the worker registry
-// behind the Agents lock, the held roster and the removed connections, each
-// of the last two behind its own plain mutex. Lock order: the Agents lock,
-// then the roster's mutex, then that of the removed connections (a roster
-// reader may ask them); no plain mutex is held across a worker command.
-// clang's lock checks prove what each lock guards.
+// The Daemon's one Agents state: the worker launcher and the pool its
+// blocking steps run on, the worker registry behind the Agents lock, the held
+// roster and the removed connections, each of the last two behind its own
+// plain mutex. Lock order: the Agents lock, then the roster's mutex, then
+// that of the removed connections (a roster reader may ask them); no plain
+// mutex is held across a worker command. clang's lock checks prove what each
+// lock guards.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <cassert>
 #include <chrono>
 #include <filesystem>
@@ -51,10 +53,13 @@ struct WorkerRegistry {
 
 class AgentsState {
  public:
-  AgentsState(WorkerLauncher launcher, const Clock& clock);
+  AgentsState(WorkerLauncher launcher, const Clock& clock, boost::asio::thread_pool& blocking);
 
   const WorkerLauncher& launcher() const { return launcher_; }
   const Clock& clock() const { return clock_; }
+  // Where session files are read and locked, and workers started and ended:
+  // never on an event loop.
+  boost::asio::thread_pool& blocking() const { return blocking_; }
 
   // The Agents lock: one holder at a time, waiters in arrival order, held
   // across waits.
@@ -97,6 +102,7 @@ class AgentsState {
  private:
   WorkerLauncher launcher_;
   const Clock& clock_;
+  boost::asio::thread_pool& blocking_;
   AgentsLock agents_lock_;
   WorkerRegistry registry_ BRACKWEN_GUARDED_BY(agents_lock_);
   mutable ipc::Mutex roster_mutex_;

@@ -1,5 +1,6 @@
 #include "runtime/agents/enrollment.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/credential_shape.h"
@@ -7,6 +8,8 @@
 #include "local-ipc/json/timestamp.h"
 #include "local-ipc/local_api.h"
 #include "local-ipc/platform/real_path.h"
+#include "local-ipc/run_blocking.h"
+#include "local-ipc/try.h"
 #include "local-ipc/utf8.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/enrollment_files.h"
@@ -53,6 +56,18 @@ json::Timestamp timestamp_of(SessionExpiry expiry) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(expiry));
 }
 
+// This computer's identity as the configuration directory holds it.
+struct LocalDevice {
+  fs::path config_dir;  // resolved
+  std::string device_id;
+};
+
+// The credential file's checked place and its token, when there is one.
+struct StoredCredential {
+  fs::path path;
+  std::optional<std::string> token;
+};
+
 // One flow's running values, as the steps build them.
 struct Flow {
   std::shared_ptr<AgentsState> agents;
@@ -67,8 +82,9 @@ struct Flow {
   records::EnrollmentRequest& request() { return start.request; }
   records::EnrollmentOptions& options() { return start.request.options; }
   const Clock& clock() const { return agents->clock(); }
-  Result<SessionExpiry, AgentsError> session_unchanged() const {
-    return check_session_unchanged(start.guard, agents->clock());
+  asio::thread_pool& blocking() const { return agents->blocking(); }
+  asio::awaitable<Result<SessionExpiry, AgentsError>> session_unchanged() const {
+    return check_session_unchanged(agents->blocking(), start.guard, agents->clock());
   }
 };
 
@@ -76,8 +92,9 @@ asio::awaitable<Result<Json, AgentsError>> manage(Flow& flow, std::string_view a
                                                   std::optional<json::Timestamp> publish_before) {
   auto body = records::write_manage_request(flow.request(), action, publish_before);
   if (!body.ok()) co_return fail(unconfirmed());
-  auto answer = co_await run_worker_manage(flow.agents->launcher(), flow.context.principal.origin,
-                                           flow.owner, std::move(*body));
+  auto answer =
+      co_await run_worker_manage(flow.agents->blocking(), flow.agents->launcher(),
+                                 flow.context.principal.origin, flow.owner, std::move(*body));
   if (!answer.ok()) co_return fail(std::move(answer).error());
   co_return Json(answer->get());
 }
@@ -128,7 +145,7 @@ asio::awaitable<Result<std::string, AgentsError>> probe_agent_credential(
 
 // Writes the credential of a 201 at once, before any check of the reply can
 // fail: the service issues it once, and a retry must find it to converge.
-// No suspension lies between the reply and the persist, so neither the
+// It runs on the pool (see create_agent_connection), where neither the
 // flow's deadline nor a dropped request cuts it short.
 Result<void, AgentsError> keep_issued_credential(PrivateTempFile& temp, const fs::path& target,
                                                  const std::string& token,
@@ -142,10 +159,21 @@ Result<void, AgentsError> keep_issued_credential(PrivateTempFile& temp, const fs
 asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
     Flow& flow, std::string launch_key, fs::path credential_path) {
   if (credential_path.parent_path().empty()) co_return fail(credential_unavailable_error(""));
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
-  auto temp = create_private_temp_file(credential_path.parent_path());
-  if (!temp.ok()) co_return fail(credential_unavailable_error(""));
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  auto preparing =
+      ipc::run_blocking(flow.blocking(), [&]() -> Result<PrivateTempFile, AgentsError> {
+        const Clock& clock = flow.clock();
+        if (auto same = check_session_unchanged(flow.start.guard, clock); !same.ok()) {
+          return fail(std::move(same).error());
+        }
+        auto made = create_private_temp_file(credential_path.parent_path());
+        if (!made.ok()) return fail(credential_unavailable_error(""));
+        if (auto same = check_session_unchanged(flow.start.guard, clock); !same.ok()) {
+          return fail(std::move(same).error());
+        }
+        return std::move(*made);
+      });
+  auto temp = co_await std::move(preparing);
+  if (!temp.ok()) co_return fail(std::move(temp).error());
 
   nlohmann::json body;  // keys in sorted order
   body["description"] = flow.options().description;
@@ -167,8 +195,17 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
   bool persisted = false;
   if (reply->status == 201 && created.ok() && created->token &&
       ipc::is_agent_credential_token(*created->token)) {
-    auto kept =
-        keep_issued_credential(*temp, credential_path, *created->token, created->grant.grant.id);
+    // Not even a cancellation that came with the reply may stop the write:
+    // the co_await of the hop is kept from throwing, and the hop itself runs
+    // to its end once started.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto keeping = ipc::run_blocking(flow.blocking(), [&] {
+      return keep_issued_credential(*temp, credential_path, *created->token,
+                                    created->grant.grant.id);
+    });
+    auto kept = co_await std::move(keeping);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
     if (!kept.ok()) co_return fail(std::move(kept).error());
     persisted = true;
   }
@@ -201,7 +238,7 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
         grant.grant.device) {
       co_return fail(unconfirmed());
     }
-    if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+    BRACKWEN_CO_TRY(co_await flow.session_unchanged());
     co_return grant.grant.id;
   }
   // 200: a creation this key already made, answered without the credential.
@@ -225,7 +262,7 @@ asio::awaitable<Result<records::EnrollmentGrant, AgentsError>> check_enrollment_
 }
 
 asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow) {
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  BRACKWEN_CO_TRY(co_await flow.session_unchanged());
   const std::string& id = flow.options().connection_id;
   net::HttpRequest request =
       human_request(flow.context, "POST", "/v1/agent/connections/" + id + "/subscription");
@@ -254,7 +291,7 @@ asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow)
 }
 
 asio::awaitable<Result<void, AgentsError>> bind_runtime_device(Flow& flow) {
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  BRACKWEN_CO_TRY(co_await flow.session_unchanged());
   net::HttpRequest request = human_request(
       flow.context, "PUT", "/v1/agent/connections/" + flow.options().connection_id + "/device");
   request.headers.emplace_back("content-type", "application/json");
@@ -425,9 +462,9 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   const std::string origin = flow.context.principal.origin;
 
   // The saved session cannot change while the flow holds its lock.
-  auto session_lock = ipc::try_lock_session(flow.start.guard.config_dir, origin);
-  if (!session_lock.ok()) co_return fail(AgentsError("session_changed"));
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  auto session_lock =
+      co_await lock_unchanged_session(flow.blocking(), flow.start.guard, flow.clock());
+  if (!session_lock.ok()) co_return fail(std::move(session_lock).error());
 
   auto owner = co_await fetch_agent_status(flow.context);
   if (!owner.ok()) co_return fail(std::move(owner).error());
@@ -436,7 +473,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   if (!topic.ok()) co_return fail(std::move(topic).error());
   flow.request().initialize_repo = false;
   flow.request().reuse = true;
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  BRACKWEN_CO_TRY(co_await flow.session_unchanged());
 
   auto prepared_answer = co_await manage(flow, "prepare", std::nullopt);
   if (!prepared_answer.ok()) co_return fail(std::move(prepared_answer).error());
@@ -449,16 +486,22 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   flow.state_dir = std::move(*state_dir);
   if (auto checked = check_prepared(flow); !checked.ok())
     co_return fail(std::move(checked).error());
-  if (auto same = flow.session_unchanged(); !same.ok()) co_return fail(std::move(same).error());
+  BRACKWEN_CO_TRY(co_await flow.session_unchanged());
 
   // Device, key and credential.
-  const auto real_config = ipc::real_path(flow.start.guard.config_dir);
-  if (!real_config) co_return fail(AgentsError("device_id_storage_error"));
-  const fs::path config_dir(*real_config);
-  auto device = load_or_create_device_id(config_dir, origin);
-  if (!device.ok()) co_return fail(std::move(device).error());
-  flow.device_id = *device;
-  flow.options().device_id = *device;
+  auto loading = ipc::run_blocking(flow.blocking(), [&]() -> Result<LocalDevice, AgentsError> {
+    const auto real_config = ipc::real_path(flow.start.guard.config_dir);
+    if (!real_config) return fail(AgentsError("device_id_storage_error"));
+    fs::path real_dir(*real_config);
+    auto device = load_or_create_device_id(real_dir, origin);
+    if (!device.ok()) return fail(std::move(device).error());
+    return LocalDevice{std::move(real_dir), std::move(*device)};
+  });
+  auto local = co_await std::move(loading);
+  if (!local.ok()) co_return fail(std::move(local).error());
+  const fs::path& config_dir = local->config_dir;
+  flow.device_id = local->device_id;
+  flow.options().device_id = local->device_id;
   if (!flow.prepared.connection_id.empty() && flow.prepared.device_id != flow.device_id) {
     co_return fail(AgentsError("runtime_device_conflict"));
   }
@@ -469,24 +512,30 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   const bool adopting = !flow.start.adopted_connection.empty();
   const fs::path credential =
       adopting ? fs::path(flow.start.supplied_credential) : config_dir / (launch_key + ".token");
-  auto located =
-      check_credential_file_location(credential, flow.prepared.repo, flow.prepared.state_dir);
-  if (!located.ok()) co_return fail(std::move(located).error());
-  if (!ipc::is_valid_utf8(located->native())) co_return fail(credential_unavailable_error(""));
-  flow.options().credential_file = located->string();
+  auto reading = ipc::run_blocking(flow.blocking(), [&]() -> Result<StoredCredential, AgentsError> {
+    auto located =
+        check_credential_file_location(credential, flow.prepared.repo, flow.prepared.state_dir);
+    if (!located.ok()) return fail(std::move(located).error());
+    if (!ipc::is_valid_utf8(located->native())) return fail(credential_unavailable_error(""));
+    auto token = read_agent_credential_file(*located);
+    if (!token.ok()) return fail(std::move(token).error());
+    return StoredCredential{std::move(*located), std::move(*token)};
+  });
+  auto stored = co_await std::move(reading);
+  if (!stored.ok()) co_return fail(std::move(stored).error());
+  const fs::path& located = stored->path;
+  flow.options().credential_file = located.string();
 
   const std::string known = adopting ? flow.start.adopted_connection : flow.prepared.connection_id;
-  auto stored = read_agent_credential_file(*located);
-  if (!stored.ok()) co_return fail(std::move(stored).error());
   std::string connection_id;
-  if (*stored) {
-    auto probed = co_await probe_agent_credential(flow, **stored, known);
+  if (stored->token) {
+    auto probed = co_await probe_agent_credential(flow, *stored->token, known);
     if (!probed.ok()) co_return fail(std::move(probed).error());
     connection_id = std::move(*probed);
   } else if (!known.empty()) {
     co_return fail(credential_unavailable_error(known));
   } else {
-    auto created = co_await create_agent_connection(flow, launch_key, *located);
+    auto created = co_await create_agent_connection(flow, launch_key, located);
     if (!created.ok()) co_return fail(std::move(created).error());
     connection_id = std::move(*created);
   }
@@ -521,7 +570,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   auto enrolled = co_await check_enrollment_conflicts(flow, true, already_enrolled);
   if (!enrolled.ok()) co_return fail(std::move(enrolled).error());
   if (!enrolled->subscription) co_return fail(AgentsError("subscription_conflict"));
-  auto expiry = flow.session_unchanged();
+  auto expiry = co_await flow.session_unchanged();
   if (!expiry.ok()) co_return fail(std::move(expiry).error());
   auto deadline = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
   if (!deadline.ok()) co_return fail(std::move(deadline).error());

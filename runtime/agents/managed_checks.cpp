@@ -20,13 +20,19 @@ json::Timestamp now_of(const Clock& clock) {
   return json::Timestamp::from_sys_time(clock.now_utc());
 }
 
-asio::awaitable<Result<std::optional<records::ManagedBinding>, AgentsError>> binding_of(
-    const projection::StoreGateway& store, const std::string& origin, const std::string& owner,
-    const std::string& agent_id) {
-  auto finding = store.run([](ProjectionStore& db) { return store_state_dir(db); });
-  auto state_dir = co_await std::move(finding);
-  if (!state_dir.ok()) co_return fail(std::move(state_dir).error());
-  co_return read_managed_binding(*state_dir, origin, owner, agent_id);
+using FoundBinding = Result<std::optional<records::ManagedBinding>, AgentsError>;
+
+// The worker's file is read in the same hop as the store, on the pool.
+asio::awaitable<FoundBinding> binding_of(const projection::StoreGateway& store,
+                                         const std::string& origin, const std::string& owner,
+                                         const std::string& agent_id) {
+  auto finding = store.run([&](ProjectionStore& db) -> FoundBinding {
+    auto state_dir = store_state_dir(db);
+    if (!state_dir.ok()) return fail(std::move(state_dir).error());
+    return read_managed_binding(*state_dir, origin, owner, agent_id);
+  });
+  auto found = co_await std::move(finding);
+  co_return found;
 }
 
 asio::awaitable<Result<bool, AgentsError>> removed_in(const std::shared_ptr<AgentsState>& agents,
@@ -75,7 +81,7 @@ asio::awaitable<Result<GrantProof, AgentsError>> check_enrollment_grant(
   auto removed = co_await removed_in(agents, store, origin, bound.connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());
   if (*removed) co_return fail(revoked);
-  auto expiry = check_session_unchanged(guard, agents->clock());
+  auto expiry = co_await check_session_unchanged(agents->blocking(), guard, agents->clock());
   if (!expiry.ok()) co_return fail(std::move(expiry).error());
   const json::Timestamp session_expiry = json::Timestamp::from_sys_time(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expiry));

@@ -6,6 +6,7 @@
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/origin.h"
+#include "local-ipc/run_blocking.h"
 #include "runtime/agents/held_roster.h"
 #include "runtime/projection/queries.h"
 
@@ -141,8 +142,9 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
   stop_removed_workers(state, tombstoned, legacy_revoked);
 
   std::vector<std::string> roster_args = {"roster"};
-  auto answered = co_await run_worker_command(state.launcher(), std::move(roster_args),
-                                              std::nullopt, tools.command_deadline);
+  auto answered =
+      co_await run_worker_command(state.blocking(), state.launcher(), std::move(roster_args),
+                                  std::nullopt, tools.command_deadline);
   Result<records::Inventory, AgentsError> roster =
       answered.ok() ? read_worker_roster(*answered)
                     : Result<records::Inventory, AgentsError>(fail(std::move(answered).error()));
@@ -150,9 +152,14 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     slot = fail(std::move(roster).error());
     state.set_roster(std::nullopt);
   } else {
-    retain_registry_workers(state, *roster, legacy_revoked);
+    // Ending a worker's group and starting one both wait on the child.
     std::vector<WorkerKey> revoked;
-    start_missing_workers(state, *roster, tombstoned, legacy_revoked, revoked);
+    auto restarting = ipc::run_blocking(state.blocking(), [&] {
+      retain_registry_workers(state, *roster, legacy_revoked);
+      start_missing_workers(state, *roster, tombstoned, legacy_revoked, revoked);
+      return true;
+    });
+    (void)co_await std::move(restarting);
     for (const WorkerKey& key : revoked) mark_connection_revoked(*roster, key.first, key.second);
     for (const auto& [base, id] : tombstoned) drop_connection_from_status(*roster, base, id);
     state.set_roster(std::move(*roster));
@@ -178,8 +185,9 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
       continue;
     }
     std::vector<std::string> detach_args = {"detach", row.api_base, row.connection_id};
-    auto detached = co_await run_worker_command(state.launcher(), std::move(detach_args),
-                                                std::nullopt, tools.command_deadline);
+    auto detached =
+        co_await run_worker_command(state.blocking(), state.launcher(), std::move(detach_args),
+                                    std::nullopt, tools.command_deadline);
     bool done = detached.ok() && detached->exit_code == 0;
     if (done) {
       auto marked = co_await on_pool(
@@ -217,7 +225,11 @@ asio::awaitable<Result<void, StopFailure>> stop_all_workers(std::shared_ptr<Agen
     }
   }
   if (!failure) co_return Result<void, StopFailure>{};
-  for (auto& [key, worker] : workers) worker.handle.kill();
+  auto killing = ipc::run_blocking(agents->blocking(), [&workers] {
+    for (auto& [key, worker] : workers) worker.handle.kill();
+    return true;
+  });
+  (void)co_await std::move(killing);
   for (auto& [key, worker] : workers) {
     if (!co_await worker.handle.wait_until(deadline)) {
       failure = std::chrono::steady_clock::now() >= deadline ? StopFailure::kTimedOut
@@ -225,6 +237,16 @@ asio::awaitable<Result<void, StopFailure>> stop_all_workers(std::shared_ptr<Agen
     }
   }
   co_return fail(*failure);
+}
+
+asio::awaitable<void> release_agent_workers(std::shared_ptr<AgentsState> agents) {
+  auto hold = agents->agents_lock().try_acquire();
+  if (!hold) co_return;
+  auto releasing = ipc::run_blocking(agents->blocking(), [&agents] {
+    agents->registry().workers.clear();
+    return true;
+  });
+  (void)co_await std::move(releasing);
 }
 
 }  // namespace brackwen::agents

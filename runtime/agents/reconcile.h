@@ -50,4 +50,10 @@ boost::asio::awaitable<Result<void, StopFailure>> stop_all_workers(
     std::shared_ptr<AgentsState> agents, std::chrono::steady_clock::time_point grace,
     std::chrono::steady_clock::time_point deadline);
 
+// Lets go of every registered worker on the blocking pool, when the Agents
+// lock is free: a handle's destructor ends what is left of its group and
+// reaps it, which waits on the children. For the end of the Daemon, after
+// stop_all_workers; nothing when someone holds the lock.
+boost::asio::awaitable<void> release_agent_workers(std::shared_ptr<AgentsState> agents);
+
 }  // namespace brackwen::agents

@@ -5,6 +5,8 @@
 // never waited for.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -29,8 +31,23 @@ using SessionExpiry = std::chrono::sys_time<std::chrono::nanoseconds>;
 Result<SessionGuard, AgentsError> capture_session_guard(const std::filesystem::path& config_dir,
                                                         const auth::Principal& principal,
                                                         const Clock& clock);
-// The session's expiry while it is unchanged.
+// The session's expiry while it is unchanged. Blocking.
 Result<SessionExpiry, AgentsError> check_session_unchanged(const SessionGuard& guard,
                                                            const Clock& clock);
+// Takes the saved session's lock without waiting, then checks that the
+// session is unchanged: a lock held elsewhere is "session_changed" too. The
+// lock lives as long as the descriptor. Blocking.
+Result<ipc::UniqueFd, AgentsError> lock_unchanged_session(const SessionGuard& guard,
+                                                          const Clock& clock);
+
+// The same three for a caller on an event loop: the files are read and
+// locked on `blocking`.
+boost::asio::awaitable<Result<SessionGuard, AgentsError>> capture_session_guard(
+    boost::asio::thread_pool& blocking, std::filesystem::path config_dir, auth::Principal principal,
+    const Clock& clock);
+boost::asio::awaitable<Result<SessionExpiry, AgentsError>> check_session_unchanged(
+    boost::asio::thread_pool& blocking, const SessionGuard& guard, const Clock& clock);
+boost::asio::awaitable<Result<ipc::UniqueFd, AgentsError>> lock_unchanged_session(
+    boost::asio::thread_pool& blocking, const SessionGuard& guard, const Clock& clock);
 
 }  // namespace brackwen::agents

@@ -4,14 +4,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json_strict.h"
+#include "local-ipc/run_blocking.h"
 #include "runtime/records/management_errors.h"
 
 namespace brackwen::agents {
@@ -104,23 +107,39 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration span) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Result<ipc::ChildInJob, AgentsError> start_short_command(const WorkerLauncher& launcher,
-                                                         const std::vector<std::string>& args,
-                                                         bool has_input) {
-  auto built = build_worker_command(launcher, args);
-  if (!built.ok()) return fail(std::move(built).error());
-  built->command.stdin_mode =
-      has_input ? ipc::ChildCommand::Stdio::kPipe : ipc::ChildCommand::Stdio::kNull;
-  built->command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
-  auto child = ipc::spawn_child_in_job(built->command);
-  if (!child.ok()) return fail(runtime_unavailable());
-  return std::move(*child);
+// Lets a started worker go on the pool, never on the caller's loop: its
+// destructor ends what is left of its group and reaps it. A coroutine that a
+// cancellation unwinds lets go of its worker this way too, without waiting.
+struct LetGoOnPool {
+  asio::thread_pool* pool;
+  void operator()(ipc::ChildInJob* child) const {
+    asio::post(*pool, [owned = std::unique_ptr<ipc::ChildInJob>(child)] {});
+  }
+};
+using OwnedChild = std::unique_ptr<ipc::ChildInJob, LetGoOnPool>;
+using Started = Result<OwnedChild, AgentsError>;
+
+asio::awaitable<Started> start_short_command(asio::thread_pool& blocking,
+                                             const WorkerLauncher& launcher,
+                                             const std::vector<std::string>& args, bool has_input) {
+  auto starting = ipc::run_blocking(blocking, [&]() -> Started {
+    auto built = build_worker_command(launcher, args);
+    if (!built.ok()) return fail(std::move(built).error());
+    built->command.stdin_mode =
+        has_input ? ipc::ChildCommand::Stdio::kPipe : ipc::ChildCommand::Stdio::kNull;
+    built->command.stdout_mode = ipc::ChildCommand::Stdio::kPipe;
+    auto child = ipc::spawn_child_in_job(built->command);
+    if (!child.ok()) return fail(runtime_unavailable());
+    return OwnedChild(new ipc::ChildInJob(std::move(*child)), LetGoOnPool{&blocking});
+  });
+  Started started = co_await std::move(starting);
+  co_return started;
 }
 
 }  // namespace
 
 asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
-    ipc::ChildInJob& child, std::optional<std::string> input,
+    asio::thread_pool& blocking, ipc::ChildInJob& child, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline) {
   ipc::ChildInJob* target = &child;
   auto work = feed_and_collect(target, std::move(input));
@@ -128,18 +147,19 @@ asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
   auto race = std::move(work) || std::move(timer);
   auto raced = co_await std::move(race);
   // Whatever the outcome, nothing the worker started outlives the command.
-  (void)child.kill_group();
+  auto ending = ipc::run_blocking(blocking, [&child] { return child.kill_group().ok(); });
+  (void)co_await std::move(ending);
   if (raced.index() == 1) co_return fail(FeedFailure::kDeadline);
   Fed fed = std::move(std::get<0>(raced));
   co_return fed;
 }
 
 asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
-    const WorkerLauncher& launcher, std::vector<std::string> args, std::optional<std::string> input,
-    std::chrono::steady_clock::duration deadline) {
-  auto child = start_short_command(launcher, args, input.has_value());
+    asio::thread_pool& blocking, const WorkerLauncher& launcher, std::vector<std::string> args,
+    std::optional<std::string> input, std::chrono::steady_clock::duration deadline) {
+  auto child = co_await start_short_command(blocking, launcher, args, input.has_value());
   if (!child.ok()) co_return fail(std::move(child).error());
-  auto fed = co_await feed_worker_and_wait(*child, std::move(input), deadline);
+  auto fed = co_await feed_worker_and_wait(blocking, **child, std::move(input), deadline);
   if (!fed.ok()) co_return fail(runtime_unavailable());
   WorkerOutput output = std::move(*fed);
   co_return output;
@@ -172,12 +192,12 @@ std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::strin
 }
 
 asio::awaitable<Result<json::JsonValue, AgentsError>> run_worker_manage(
-    const WorkerLauncher& launcher, std::string api_origin, std::string owner_id,
-    std::string request, std::chrono::steady_clock::duration deadline) {
+    asio::thread_pool& blocking, const WorkerLauncher& launcher, std::string api_origin,
+    std::string owner_id, std::string request, std::chrono::steady_clock::duration deadline) {
   const std::vector<std::string> args = {"manage", std::move(api_origin), std::move(owner_id)};
-  auto child = start_short_command(launcher, args, true);
+  auto child = co_await start_short_command(blocking, launcher, args, true);
   if (!child.ok()) co_return fail(management_unconfirmed());
-  auto fed = co_await feed_worker_and_wait(*child, std::move(request), deadline);
+  auto fed = co_await feed_worker_and_wait(blocking, **child, std::move(request), deadline);
   if (!fed.ok()) co_return fail(management_unconfirmed());
   if (auto error = manage_exit_error(fed->exit_code, fed->output)) co_return fail(*error);
   auto parsed = ipc::parse_json_strict(fed->output);

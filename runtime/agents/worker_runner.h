@@ -1,9 +1,12 @@
 // Short worker commands (`roster`, `set`, `detach`, `manage`): start, feed
 // at most one document on standard input, collect standard output and the
-// exit code, all under one deadline counted from the start.
+// exit code, all under one deadline counted from the start. Starting the
+// worker and ending its group wait on the child, so they run on the blocking
+// pool; the feeding and the wait for its exit run on the caller's loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +42,17 @@ enum class FeedFailure {
 
 // Writes `input` (when present) to the child's standard input and closes it,
 // then reads standard output to its end and waits for the exit; after the
-// exit whatever the child left in its group is killed. On any failure the
-// child's whole group is killed before this returns.
+// exit whatever the child left in its group is killed (on `blocking`). On any
+// failure the child's whole group is killed before this returns.
 boost::asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
-    ipc::ChildInJob& child, std::optional<std::string> input,
+    boost::asio::thread_pool& blocking, ipc::ChildInJob& child, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline);
 
 // Any exit code is a result; every failure to build, start, feed or await
 // the worker is "runtime_unavailable".
 boost::asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
-    const WorkerLauncher& launcher, std::vector<std::string> args, std::optional<std::string> input,
+    boost::asio::thread_pool& blocking, const WorkerLauncher& launcher,
+    std::vector<std::string> args, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline = kWorkerCommandDeadline);
 
 // `manage <api_origin> <owner_id>` with `request` on standard input; the
@@ -56,8 +60,9 @@ boost::asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
 // A run that fails, times out or cannot be awaited is
 // "agent_management_unconfirmed": the worker may have acted.
 boost::asio::awaitable<Result<json::JsonValue, AgentsError>> run_worker_manage(
-    const WorkerLauncher& launcher, std::string api_origin, std::string owner_id,
-    std::string request, std::chrono::steady_clock::duration deadline = kWorkerCommandDeadline);
+    boost::asio::thread_pool& blocking, const WorkerLauncher& launcher, std::string api_origin,
+    std::string owner_id, std::string request,
+    std::chrono::steady_clock::duration deadline = kWorkerCommandDeadline);
 
 // The local error of `manage`'s exit code and standard output (the exit-code
 // and error-name table); none for exit 0.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "local-ipc/base/may_block.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/records/management_errors.h"
 #include "testing/worker_stand_in.h"
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 using J = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Runs `work` on a thread marked as an event loop: in a debug build, a
+// command that started or awaited its worker there would stop the test.
 template <class T>
 T run_on_loop(asio::awaitable<T> work) {
   asio::io_context io;
@@ -29,7 +32,11 @@ T run_on_loop(asio::awaitable<T> work) {
   asio::co_spawn(io, body(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  io.run();
+  std::thread loop([&io] {
+    ipc::mark_event_loop_thread();
+    io.run();
+  });
+  loop.join();
   return std::move(*out);
 }
 
@@ -44,16 +51,18 @@ class WorkerRunnerTest : public ::testing::Test {
   Result<WorkerOutput, AgentsError> command(std::vector<std::string> args,
                                             std::optional<std::string> input = std::nullopt,
                                             std::chrono::milliseconds deadline = 20s) {
-    return run_on_loop(run_worker_command(launcher(), std::move(args), std::move(input), deadline));
+    return run_on_loop(
+        run_worker_command(blocking_, launcher(), std::move(args), std::move(input), deadline));
   }
   Result<json::JsonValue, AgentsError> manage(std::string request,
                                               std::chrono::milliseconds deadline = 20s) {
-    return run_on_loop(run_worker_manage(launcher(), "https://api.tolve.example",
+    return run_on_loop(run_worker_manage(blocking_, launcher(), "https://api.tolve.example",
                                          "usr_" + std::string(32, 'a'), std::move(request),
                                          deadline));
   }
 
   testing::WorkerStandIn stand_in_;
+  asio::thread_pool blocking_{1};
 };
 
 TEST_F(WorkerRunnerTest, ShortCommandOutcomes) {
@@ -154,7 +163,7 @@ TEST_F(WorkerRunnerTest, AWorkerThatCannotBeTrustedIsNeverStarted) {
   EXPECT_EQ(manage("{}").error(), management_unconfirmed());
   EXPECT_TRUE(stand_in_.starts().empty());
   const WorkerLauncher unknown(std::nullopt, stand_in_.state_dir());
-  EXPECT_EQ(run_on_loop(run_worker_command(unknown, {"roster"}, std::nullopt)).error(),
+  EXPECT_EQ(run_on_loop(run_worker_command(blocking_, unknown, {"roster"}, std::nullopt)).error(),
             runtime_unavailable());
 }
 

@@ -6,6 +6,7 @@
 #include "local-ipc/json/timestamp.h"
 #include "local-ipc/local_api.h"
 #include "local-ipc/session.h"
+#include "local-ipc/run_blocking.h"
 #include "runtime/agents/agent_changes.h"
 #include "runtime/agents/agent_list.h"
 #include "runtime/agents/agent_store.h"
@@ -132,16 +133,14 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Princi
   if (access.mode != agents::kReadOnlyAccess) co_return fail(rejected());
   if (!config_dir) co_return fail(LocalError("session_changed", 409));
   const Clock& clock = state.agents->clock();
-  auto guard = agents::capture_session_guard(*config_dir, principal, clock);
+  asio::thread_pool& blocking = state.agents->blocking();
+  auto guard = co_await agents::capture_session_guard(blocking, *config_dir, principal, clock);
   if (!guard.ok()) co_return fail(to_local(std::move(guard).error()));
   auto hold = co_await acquire_before(state.agents->agents_lock(),
                                       clock.now_steady() + agents::kRemoteDeadline, clock);
   if (!hold) co_return fail(unconfirmed());
-  auto session_lock = ipc::try_lock_session(*config_dir, principal.origin);
-  if (!session_lock.ok()) co_return fail(LocalError("session_changed", 409));
-  if (auto same = agents::check_session_unchanged(*guard, clock); !same.ok()) {
-    co_return fail(to_local(std::move(same).error()));
-  }
+  auto session_lock = co_await agents::lock_unchanged_session(blocking, *guard, clock);
+  if (!session_lock.ok()) co_return fail(to_local(std::move(session_lock).error()));
   agents::RemoteContext context{state.http, principal};
   auto proving = agents::within_deadline(
       agents::check_enrollment_grant(state.agents, state.store, context, *guard, access.options),
@@ -155,8 +154,9 @@ asio::awaitable<ValueResult> serve_access(DaemonState& state, const auth::Princi
       records::write_manage_access({id, proof->binding.connection_id, proof->binding.revision},
                                    access.mode, proof->publish_before);
   if (!worker_request.ok()) co_return fail(rejected());
-  auto answer = co_await agents::run_worker_manage(state.agents->launcher(), principal.origin,
-                                                   proof->owner, std::move(*worker_request));
+  auto answer =
+      co_await agents::run_worker_manage(state.agents->blocking(), state.agents->launcher(),
+                                         principal.origin, proof->owner, std::move(*worker_request));
   if (!answer.ok()) {
     if (expected && agents_error_status(answer.error().code) == 404)
       co_return fail(LocalError("settings_changed", 409));
@@ -196,8 +196,9 @@ asio::awaitable<ValueResult> serve_worker_action(DaemonState& state,
   if (!checked.ok()) co_return fail(to_local(std::move(checked).error()));
   auto body = records::write_manage_request(request, action, std::nullopt);
   if (!body.ok()) co_return fail(rejected());
-  auto answer = co_await agents::run_worker_manage(state.agents->launcher(), principal.origin,
-                                                   checked->owner, std::move(*body));
+  auto answer =
+      co_await agents::run_worker_manage(state.agents->blocking(), state.agents->launcher(),
+                                         principal.origin, checked->owner, std::move(*body));
   if (!answer.ok()) co_return fail(to_local(std::move(answer).error()));
   if (checked->connection_id &&
       state.agents->removed_connection_set_contains(principal.origin, *checked->connection_id)) {
@@ -211,7 +212,11 @@ asio::awaitable<ValueResult> serve_create(DaemonState& state, const auth::Princi
                                           records::EnrollmentRequest request) {
   const Clock& clock = state.agents->clock();
   const Clock::SteadyTime deadline = clock.now_steady() + agents::kEnrollmentDeadline;
-  auto start = agents::start_enrollment(std::move(request), principal, config_dir, clock);
+  // It reads the session file.
+  auto starting = ipc::run_blocking(state.agents->blocking(), [&] {
+    return agents::start_enrollment(std::move(request), principal, config_dir, clock);
+  });
+  auto start = co_await std::move(starting);
   if (!start.ok()) co_return fail(to_local(std::move(start).error()));
   auto enrolling = agents::within_deadline(
       enroll_locked(state.agents, state.store, agents::RemoteContext{state.http, principal},

@@ -24,7 +24,7 @@ struct DaemonState {
               std::shared_ptr<projection::ProjectionStore> projection_store,
               std::shared_ptr<net::HttpClient> http_client, boost::asio::thread_pool& blocking_pool,
               const Clock& time)
-      : agents(std::make_shared<agents::AgentsState>(std::move(launcher), time)),
+      : agents(std::make_shared<agents::AgentsState>(std::move(launcher), time, blocking_pool)),
         identity(std::move(identity_json)),
         store(std::move(projection_store), blocking_pool),
         http(std::move(http_client)),
@@ -41,8 +41,8 @@ struct DaemonState {
   projection::StoreGateway store;
   // The one client for the remote service, shared with the store's sync.
   std::shared_ptr<net::HttpClient> http;
-  // Other blocking work (session files, worker files); the store's work
-  // goes through `store`.
+  // Other blocking work (session and model files, starting and ending
+  // workers); the store's work goes through `store`.
   boost::asio::thread_pool& blocking;
   const Clock& clock;
   LiveProfileRegistry live_profiles;

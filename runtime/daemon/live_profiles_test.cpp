@@ -242,8 +242,9 @@ TEST(SnapshotAgentPrincipals, RosterOrderWithoutRemovedHumanInvalidOrRepeatedEnt
   projection::testing::TempDir dir;
   auto store = projection::testing::migrate_file(dir.path() / "local.sqlite3");
   ASSERT_TRUE(store);
+  boost::asio::thread_pool blocking(1);
   agents::AgentsState agents(agents::WorkerLauncher(std::nullopt, "/nonexistent"),
-                             SystemClock::instance());
+                             SystemClock::instance(), blocking);
   EXPECT_TRUE(snapshot_agent_principals(agents).empty());  // no roster yet
 
   auto entry = [](std::string base, std::string id, std::string token) {

@@ -12,6 +12,7 @@
 #include "llm/model_state.h"
 #include "llm/provider_client.h"
 #include "local-ipc/local_api.h"
+#include "local-ipc/run_blocking.h"
 #include "local-ipc/session.h"
 #include "runtime/daemon/dispatcher.h"
 #include "runtime/daemon/json_body.h"
@@ -77,7 +78,8 @@ Result<ipc::SessionFingerprint, LocalError> require_human_session(
 }
 
 // The session's lock, taken without waiting, between two equal reads of
-// the session.
+// the session. This and the above read files: the routes call them, and the
+// model files' own reads and writes, on the blocking pool.
 Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& config_dir,
                                                const auth::Principal& principal,
                                                const Clock& clock) {
@@ -90,42 +92,64 @@ Result<ipc::UniqueFd, LocalError> guard_change(const std::filesystem::path& conf
   return std::move(*lock);
 }
 
-asio::awaitable<RouteResult> serve_view(const std::filesystem::path& config_dir,
-                                        const std::optional<auth::Principal>& principal,
-                                        const Clock& clock) {
-  if (principal) {
-    auto session = require_human_session(config_dir, *principal, clock);
-    if (!session) co_return fail(std::move(session).error());
-  }
-  co_return view_response(llm::load_model_status(config_dir), principal.has_value());
+// What a model route works with: the model configuration directory, the
+// clock of the session checks and the pool its files are read on.
+struct ModelPlace {
+  const std::filesystem::path& config_dir;
+  const Clock& clock;
+  asio::thread_pool& blocking;
+};
+
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> on_pool(const ModelPlace& place, Fn fn) {
+  auto running = ipc::run_blocking(place.blocking, std::move(fn));
+  auto result = co_await std::move(running);
+  co_return result;
 }
 
-asio::awaitable<RouteResult> serve_update(const std::filesystem::path& config_dir,
-                                          const LocalRequest& request,
-                                          const auth::Principal& principal, const Clock& clock) {
+asio::awaitable<RouteResult> serve_view(const ModelPlace& place,
+                                        const std::optional<auth::Principal>& principal) {
+  auto viewing = on_pool(place, [&]() -> RouteResult {
+    if (principal) {
+      auto session = require_human_session(place.config_dir, *principal, place.clock);
+      if (!session) return fail(std::move(session).error());
+    }
+    return view_response(llm::load_model_status(place.config_dir), principal.has_value());
+  });
+  auto viewed = co_await std::move(viewing);
+  co_return viewed;
+}
+
+asio::awaitable<RouteResult> serve_update(const ModelPlace& place, const LocalRequest& request,
+                                          const auth::Principal& principal) {
   auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto update = llm::read_update(*body);
   if (!update) co_return fail(refusal("invalid_json", 400));
-  auto lock = guard_change(config_dir, principal, clock);
-  if (!lock) co_return fail(std::move(lock).error());
-  if (!llm::save_model_settings(config_dir, *update)) {
-    co_return fail(refusal("invalid_model_settings", 400));
-  }
-  // The lock is let go only once the answer is built.
-  co_return view_response(llm::load_model_status(config_dir), true);
+  auto saving = on_pool(place, [&]() -> RouteResult {
+    auto lock = guard_change(place.config_dir, principal, place.clock);
+    if (!lock) return fail(std::move(lock).error());
+    if (!llm::save_model_settings(place.config_dir, *update)) {
+      return fail(refusal("invalid_model_settings", 400));
+    }
+    // The lock is let go only once the answer is built.
+    return view_response(llm::load_model_status(place.config_dir), true);
+  });
+  auto saved = co_await std::move(saving);
+  co_return saved;
 }
 
-asio::awaitable<RouteResult> serve_check(const std::filesystem::path& config_dir,
-                                         const auth::Principal& principal, const Clock& clock) {
-  llm::ProviderState state;
-  {
-    auto lock = guard_change(config_dir, principal, clock);
-    if (!lock) co_return fail(std::move(lock).error());
-    state = llm::load_provider_state(config_dir);
-  }
-  auto checked = co_await llm::finish_connection_check(config_dir, std::move(state),
-                                                       co_await asio::this_coro::executor);
+asio::awaitable<RouteResult> serve_check(const ModelPlace& place,
+                                         const auth::Principal& principal) {
+  auto reading = on_pool(place, [&]() -> Result<llm::ProviderState, LocalError> {
+    auto lock = guard_change(place.config_dir, principal, place.clock);
+    if (!lock) return fail(std::move(lock).error());
+    return llm::load_provider_state(place.config_dir);
+  });
+  auto read = co_await std::move(reading);
+  if (!read) co_return fail(std::move(read).error());
+  auto checked = co_await llm::finish_connection_check(
+      place.config_dir, std::move(*read), co_await asio::this_coro::executor, place.blocking);
   if (!checked) co_return fail(refusal("model_settings_changed", 409));
   co_return view_response(*checked, true);
 }
@@ -135,33 +159,50 @@ LocalError catalog_refusal(llm::CatalogError error) {
   return refusal(info.code, static_cast<std::uint16_t>(info.status));
 }
 
-asio::awaitable<RouteResult> serve_catalog(const std::filesystem::path& config_dir,
-                                           const LocalRequest& request,
-                                           const auth::Principal& principal, const Clock& clock) {
-  auto first = require_human_session(config_dir, principal, clock);
+asio::awaitable<RouteResult> serve_catalog(const ModelPlace& place, const LocalRequest& request,
+                                           const auth::Principal& principal) {
+  const auto session_now = [&] {
+    return require_human_session(place.config_dir, principal, place.clock);
+  };
+  auto first_read = on_pool(place, session_now);
+  auto first = co_await std::move(first_read);
   if (!first) co_return fail(std::move(first).error());
   auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto manual = llm::read_manual(*body);
   if (!manual) co_return fail(refusal("invalid_json", 400));
-  auto second = require_human_session(config_dir, principal, clock);
-  if (!second || *second != *first) co_return fail(session_changed());
+  // None when the session changed.
+  using Resolved = std::optional<Result<llm::Credentials, llm::Status>>;
+  auto resolving = on_pool(place, [&]() -> Resolved {
+    auto second = session_now();
+    if (!second || *second != *first) return std::nullopt;
+    return llm::resolve_manual_credentials(place.config_dir, *manual);
+  });
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(session_changed());
 
   Result<std::vector<llm::CatalogModel>, llm::CatalogError> fetched =
       fail(llm::CatalogError::kUnavailable);
-  auto credentials = llm::resolve_manual_credentials(config_dir, *manual);
+  auto& credentials = *resolved;
   if (!credentials) {
     fetched =
         fail(credentials.error() == llm::Status::kMissing ? llm::CatalogError::kKeyRequired
                                                           : llm::CatalogError::kInvalidConnection);
   } else if (auto url = llm::catalog_endpoint_url(*credentials); !url) {
     fetched = fail(llm::CatalogError::kInvalidConnection);
-  } else if (auto client = llm::build_provider_client(co_await asio::this_coro::executor)) {
-    fetched = co_await llm::fetch_model_catalog_within(
-        *client, std::move(*url), std::move(*credentials), llm::kCatalogDeadline);
+  } else {
+    // A client's TLS context reads the system's certificate store.
+    auto executor = co_await asio::this_coro::executor;
+    auto building = on_pool(place, [&] { return llm::build_provider_client(executor); });
+    auto client = co_await std::move(building);
+    if (client) {
+      fetched = co_await llm::fetch_model_catalog_within(
+          *client, std::move(*url), std::move(*credentials), llm::kCatalogDeadline);
+    }
   }
   // A list fetched under a session that ended is never shown.
-  auto third = require_human_session(config_dir, principal, clock);
+  auto third_read = on_pool(place, session_now);
+  auto third = co_await std::move(third_read);
   if (!third || *third != *first) co_return fail(session_changed());
   if (!fetched) co_return fail(catalog_refusal(fetched.error()));
 
@@ -181,19 +222,18 @@ asio::awaitable<RouteResult> serve_model_route(DaemonState& state, const LocalRe
   }
   const auto config_dir = llm::resolve_llm_config_dir();
   if (!config_dir) co_return fail(refusal("model_config_unavailable", 503));
+  const ModelPlace place{*config_dir, state.clock, state.blocking};
   const std::string_view path =
       std::string_view(request.target).substr(0, request.target.find('?'));
   if (path == kCatalogPath) {
     if (!principal) co_return fail(refusal("unauthorized", 401));
-    co_return co_await serve_catalog(*config_dir, request, *principal, state.clock);
+    co_return co_await serve_catalog(place, request, *principal);
   }
   if (request.method == "PUT" && principal) {
-    co_return co_await serve_update(*config_dir, request, *principal, state.clock);
+    co_return co_await serve_update(place, request, *principal);
   }
-  if (request.method == "POST" && principal) {
-    co_return co_await serve_check(*config_dir, *principal, state.clock);
-  }
-  if (request.method == "GET") co_return co_await serve_view(*config_dir, principal, state.clock);
+  if (request.method == "POST" && principal) co_return co_await serve_check(place, *principal);
+  if (request.method == "GET") co_return co_await serve_view(place, principal);
   co_return fail(refusal("unauthorized", 401));
 }
 

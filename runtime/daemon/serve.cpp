@@ -170,6 +170,9 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   BRACKWEN_CO_TRY(listen_for_stop_signals(signals));
+  // Nothing else runs on the loops before the server starts: the socket's
+  // directory and the remote client's certificate store are read here, on
+  // the main loop, without keeping any client waiting.
   BRACKWEN_CO_ASSIGN_OR_RETURN(auto socket, open_daemon_socket(state_dir));
   BRACKWEN_CO_ASSIGN_OR_RETURN(auto http, create_remote_client(executor));
   BRACKWEN_CO_ASSIGN_OR_RETURN(StorePtr store, co_await open_cache(state_dir, http, blocking));
@@ -181,6 +184,7 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   const bool server_ended = co_await serve_until_stopped(signals, tasks.server);
 
   auto stopped = co_await shut_down_tasks(tasks, state, server_ended, state->clock);
+  co_await agents::release_agent_workers(state->agents);
   signals.cancel();
   if (!stopped.ok()) co_return stopped;
   co_return co_await close_cache(store, blocking);

@@ -8,8 +8,11 @@
 // thread, which is what keeps a local round trip close to the cost of the
 // socket. Neither kind of loop may block: every SQLite call and store lock
 // goes through the store gateway onto the blocking pool (kBlockingThreads
-// threads), and so do session-file reads; debug builds assert it. Child
-// processes are started from the one spawner thread of the platform layer.
+// threads), and so does every other wait on a disk or a child: the saved
+// session's reads and lock, the model files, and the start and the end of
+// every worker process. Debug builds assert it in each platform operation
+// that waits. Child processes are forked by the one spawner thread of the
+// platform layer, at the pool's request.
 #pragma once
 
 #include <chrono>
