@@ -1,19 +1,23 @@
 // The local API's one handler: every request read from the Daemon's socket
 // is matched to its row of the route table (route_table.h) and goes through
 // that row's needs in one fixed order, ending in the row's handler or a
-// refusal:
-//   1. an origin-form target with the local host name and a canonical path
-//      (400 "invalid_request");
-//   2. the body policy, where the body must be empty (400
-//      "invalid_request"); a row answered at once answers here;
-//   3. a refused query (400 "invalid_request");
-//   4. the local operator's routes refuse a credential (403), and a model
-//      GET without one is served without an origin (below, 401 or 403);
-//   5. the API origin and the credential (400 "invalid_config", 401);
-//   6. the expected actor (403 "actor_mismatch");
-//   7. a credential where the row needs one (401 "unauthorized");
-//   8. a JSON body the server did not read for its size (400);
-//   9. the handler.
+// refusal. The order is what clients see when a request breaks several
+// rules, so each check runs only after those before it passed:
+//   - the target (check_target_and_host): origin form, the local host name
+//     and a canonical path, else 400 "invalid_request";
+//   - the body policy (body_allowed): a row that takes no body refuses one
+//     with 400 "invalid_request", and a row answered at once answers here;
+//   - the query: a row that refuses one answers 400 "invalid_request";
+//   - the local operator's routes refuse a credential (403), and a model GET
+//     without one is served without an origin (below, 401 or 403);
+//   - the caller (identify_caller): the API origin and the credential, else
+//     400 "invalid_config" or 401;
+//   - the expected actor (expected_actor_matches), else 403
+//     "actor_mismatch";
+//   - a credential where the row needs one (needs_principal), else 401
+//     "unauthorized";
+//   - a JSON body the server did not read for its size, 400;
+//   - then the handler.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -4,19 +4,19 @@
 // fixed order (dispatcher.h).
 //
 // Adding a route:
-//   1. Spell its path in local-ipc/local_api.h, so that tolve and the worker
-//      name it as the Daemon does.
-//   2. Write its handler beside the handlers of its kind (routes.h declares
-//      them), and a RouteHandler in route_table.cpp that hands it the call.
-//   3. Add its row to the table in route_table.cpp above every row whose
-//      path or prefix also covers it: the first row that matches serves.
-//   4. Declare its needs: who may call it, the expected-actor check, its
-//      body and limit, and how a stop meets it. A route whose work waits
-//      only for the blocking pool is served to its end (a stop cannot cut a
-//      pool hop short); one that waits for the network, the worker, a
-//      client's body or a lock is raced against the stop.
-//   5. Test it through the socket in testing/local_api_test.cpp or the
-//      route's own integration test.
+//   - Spell its path in local-ipc/local_api.h, so that tolve and the worker
+//     name it as the Daemon does.
+//   - Write its handler beside the handlers of its kind (routes.h declares
+//     them), and a RouteHandler in route_table.cpp that hands it the call.
+//   - Add its row to the table in route_table.cpp above every row whose
+//     path or prefix also covers it: the first row that matches serves.
+//   - Declare its needs: who may call it, the expected-actor check, its
+//     body and limit, and how a stop meets it. A route whose work waits
+//     only for the blocking pool is served to its end (a stop cannot cut a
+//     pool hop short); one that waits for the network, the worker, a
+//     client's body or a lock is raced against the stop.
+//   - Test it through the socket in testing/local_api_test.cpp or the
+//     route's own integration test.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
