@@ -10,6 +10,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "local-ipc/platform/user_dirs.h"
 
 namespace brackwen::ipc {
 namespace {
@@ -71,13 +72,52 @@ TEST_F(DirsTest, UnsetEmptyOrRelativeLocalAppDataIsIgnored) {
   }
 }
 
-TEST_F(DirsTest, RelativeHomeFallsBackToThePasswdEntry) {
+// Every mix of the three variables unset, relative and absolute: the first
+// absolute one in the order LOCALAPPDATA, XDG_DATA_HOME, HOME gives the root,
+// and without one there is no root at all, whatever the passwd entry says.
+TEST_F(DirsTest, RootComesOnlyFromAnAbsoluteVariable) {
+  struct Variable {
+    const char* name;
+    const char* absolute;
+    std::optional<path> root;
+  };
+  const Variable variables[] = {{"LOCALAPPDATA", "/data/local", path("/data/local")},
+                                {"XDG_DATA_HOME", "/xdg", path("/xdg")},
+                                {"HOME", "/home/u", path("/home/u/.local/share")}};
+  enum State { kUnset, kRelative, kAbsolute };
+  for (int mix = 0; mix < 27; ++mix) {
+    std::string shown;
+    std::optional<path> expected;
+    int digits = mix;
+    for (const Variable& variable : variables) {
+      const auto state = static_cast<State>(digits % 3);
+      digits /= 3;
+      ::unsetenv(variable.name);
+      if (state == kRelative) set(variable.name, "relative/dir");
+      if (state == kAbsolute) set(variable.name, variable.absolute);
+      if (state == kAbsolute && !expected) expected = variable.root;
+      shown += std::string(variable.name) + (state == kUnset      ? " unset "
+                                             : state == kRelative ? " relative "
+                                                                  : " absolute ");
+    }
+    EXPECT_EQ(local_app_data_dir(), expected) << shown;
+    const auto base = expected ? std::optional<path>(*expected / "brackwen") : std::nullopt;
+    EXPECT_EQ(default_base_dir(), base) << shown;
+    EXPECT_EQ(config_dir(), base) << shown;
+    EXPECT_EQ(daemon_state_dir(), base ? std::optional<path>(*base / "runtime") : std::nullopt)
+        << shown;
+  }
+}
+
+// The home folder alone may still come from the passwd entry; the root never.
+TEST_F(DirsTest, RelativeHomeLeavesTheHomeFolderToThePasswdEntryButNoRoot) {
   set("LOCALAPPDATA", "AppData");
   set("XDG_DATA_HOME", "");
   set("HOME", "home");
+  EXPECT_EQ(default_base_dir(), std::nullopt);
   const auto home = passwd_home();
   if (!home) GTEST_SKIP() << "no passwd entry with an absolute home";
-  EXPECT_EQ(default_base_dir(), *home / ".local/share/brackwen");
+  EXPECT_EQ(home_dir(), home);
 }
 
 TEST_F(DirsTest, OverridesAreUsedUnchanged) {

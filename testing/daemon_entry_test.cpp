@@ -74,6 +74,23 @@ TEST(DaemonEntry, RelativeStateDirIsRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(from_env.err, absolute_error);
 }
 
+TEST(DaemonEntry, NoHomeMeansNoStateDirectory) {
+  constexpr std::chrono::seconds kRefusalLimit(10);
+  const std::vector<std::pair<std::string, std::string>> homes[] = {
+      {{"LOCALAPPDATA", "\x01unset"}, {"XDG_DATA_HOME", "\x01unset"}, {"HOME", "\x01unset"}},
+      {{"LOCALAPPDATA", "AppData"}, {"XDG_DATA_HOME", "data"}, {"HOME", "home"}},
+  };
+  for (auto env : homes) {
+    env.emplace_back("BRACKWEN_DAEMON_STATE_DIR", "\x01unset");
+    // The refusal comes before anything starts; a Daemon that found a home
+    // of its own would serve until the limit.
+    auto result = run_program({runtime_program().string(), "serve"}, env, kRefusalLimit);
+    EXPECT_EQ(result.exit_code, 1) << ::testing::PrintToString(env);
+    EXPECT_EQ(result.err, "Error: \"no Daemon state directory\"\n")
+        << ::testing::PrintToString(env);
+  }
+}
+
 class RunningDaemon : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -115,6 +115,19 @@ TEST_F(TolveCommandsTest, CommandLinesWithoutADaemon) {
       "Model configuration status could not be checked. Runtime installation is separate. ";
   const std::string bad_path =
       "Use a relative, canonical /v1/ path with unescaped identifiers and no fragment.";
+  const std::string no_state_dir =
+      "Set BRACKWEN_DAEMON_STATE_DIR, or set HOME on Unix or LOCALAPPDATA on Windows.";
+  // No variable names a home: tolve must not find one of its own.
+  const Env no_home = {{"BRACKWEN_DAEMON_STATE_DIR", "\x01unset"},
+                       {"LOCALAPPDATA", "\x01unset"},
+                       {"XDG_DATA_HOME", "\x01unset"},
+                       {"HOME", "\x01unset"}};
+  const Env relative_home = {{"BRACKWEN_DAEMON_STATE_DIR", "\x01unset"},
+                             {"LOCALAPPDATA", "AppData"},
+                             {"XDG_DATA_HOME", "data"},
+                             {"HOME", "home"}};
+  Env no_home_no_config = no_home;
+  no_home_no_config.emplace_back("BRACKWEN_CONFIG_DIR", "\x01unset");
   const std::vector<LineCase> cases = {
       {{"version"}, {}, 0, "version: 0.2.67\n", ""},
       {{"--json", "--version"},
@@ -259,6 +272,26 @@ TEST_F(TolveCommandsTest, CommandLinesWithoutADaemon) {
        2,
        "",
        text_error(usage, "--state-dir must not be empty.")},
+      // No home.
+      {{"runtime", "info"}, no_home, 2, "", text_error("invalid_config", no_state_dir)},
+      {{"runtime", "info", "--json"},
+       relative_home,
+       2,
+       "",
+       json_error("invalid_config", no_state_dir)},
+      {{"model", "status"},
+       no_home_no_config,
+       2,
+       "",
+       text_error("model_status_unchecked",
+                  unchecked + "Set BRACKWEN_CONFIG_DIR to an absolute private directory for "
+                              "jcode.env.")},
+      {{"model", "status", "--json"},
+       relative_home,
+       2,
+       "",
+       json_error("model_status_unchecked", unchecked + "Private fallback for this shell: " +
+                                                (config_ / "jcode.env").string())},
   };
   expect_cases(cases, [&](const LineCase& c) { return tolve(c.args, c.env); });
 

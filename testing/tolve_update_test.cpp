@@ -197,6 +197,17 @@ TEST_F(TolveUpdateTest, RefusesBeforeStartingAnything) {
             "node_missing: Install native Node.js with npm and make node available on "
             "PATH.\n");
 
+  // No variable names a home: the install root is not taken from the passwd
+  // entry, even though the home folder may be.
+  Env no_home = env();
+  for (const char* name : {"HOME", "LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    no_home.emplace_back(name, "\x01unset");
+  }
+  ProcessResult homeless = run_program({installed_.string(), "update"}, no_home);
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_EQ(homeless.err,
+            "update_home_missing: Could not locate the local user's ~/.local/share folder.\n");
+
   fs::remove(script_);
   ProcessResult no_script = update({}, installed_);
   EXPECT_EQ(no_script.exit_code, 1);

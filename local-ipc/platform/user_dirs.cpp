@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> home_dir() {
 std::optional<std::filesystem::path> local_app_data_dir() {
   if (auto dir = absolute_env("LOCALAPPDATA")) return dir;
   if (auto dir = absolute_env("XDG_DATA_HOME")) return dir;
-  auto home = home_dir();
+  auto home = absolute_env("HOME");
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }

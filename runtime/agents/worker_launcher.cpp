@@ -20,6 +20,11 @@ constexpr std::array<const char*, 9> kModelVariables = {
     "OPENAI_API_KEY",     "OPENAI_TOKEN",    "OPENAI_BASE_URL",
     "OPENAI_MODEL",       "JCODE_MODEL",     "ANTHROPIC_API_KEY",
     "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "BRACKWEN_CONFIG_DIR"};
+// The certificate roots OpenSSL reads in place of the system store. The
+// Daemon's connection check trusts them, so the worker whose relay makes the
+// turns' model calls must trust the same ones, or a check that says connected
+// is followed by turns that fail on an unknown root.
+constexpr std::array<const char*, 2> kTrustVariables = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 #ifdef BRACKWEN_TEST_TLS_ROOTS
 // A test build's extra root for the fake providers: the worker's relay is the
@@ -47,6 +52,7 @@ std::vector<std::string> worker_environment(const std::vector<std::string>& args
   for (const char* name : kProfileVariables) copy_if_set(env, name);
   if (!args.empty() && (args.front() == "manage" || args.front() == "run")) {
     for (const char* name : kModelVariables) copy_if_set(env, name);
+    for (const char* name : kTrustVariables) copy_if_set(env, name);
 #ifdef BRACKWEN_TEST_TLS_ROOTS
     copy_if_set(env, kTestRootVariable);
 #endif

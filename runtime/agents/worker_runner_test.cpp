@@ -231,8 +231,9 @@ TEST_F(WorkerRunnerTest, ManageActionsAreSteeredByTheRequest) {
 }
 
 // What each command word gets: a fixed PATH, the user's directories, the
-// model settings only for `run` and `manage`, nothing else; the worker's own
-// directory as working directory; the null device where no pipe is needed.
+// model settings and the certificate roots only for `run` and `manage`,
+// nothing else; the worker's own directory as working directory; the null
+// device where no pipe is needed.
 TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
   ::setenv("PATH", "/somewhere/else", 1);
   ::setenv("HOME", "/home/someone", 1);
@@ -245,6 +246,8 @@ TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
   ::setenv("COMPUTERNAME", "box", 1);
   ::setenv("SystemRoot", "C:\\Windows", 1);
   ::setenv("BRACKWEN_TEST_TLS_ROOT_FILE", "/roots.pem", 1);
+  ::setenv("SSL_CERT_FILE", "/etc/roots/bundle.pem", 1);
+  ::setenv("SSL_CERT_DIR", "/etc/roots/hashed", 1);
 
   const std::vector<std::string> base = {"HOME=/home/someone", "PATH=/usr/bin:/bin", "TMPDIR=/tmp",
                                          "XDG_DATA_HOME="};
@@ -254,13 +257,18 @@ TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
                                           "BRACKWEN_TEST_TLS_ROOT_FILE=/roots.pem",
 #endif
                                           "HOME=/home/someone", "OPENAI_API_KEY=provider-key",
-                                          "PATH=/usr/bin:/bin", "TMPDIR=/tmp", "XDG_DATA_HOME="};
+                                          "PATH=/usr/bin:/bin", "SSL_CERT_DIR=/etc/roots/hashed",
+                                          "SSL_CERT_FILE=/etc/roots/bundle.pem", "TMPDIR=/tmp",
+                                          "XDG_DATA_HOME="};
   stand_in_.write_scenario({{"manage", {{"stdout", "{}"}}}});
   ASSERT_TRUE(command({"roster"}).ok());
   ASSERT_TRUE(command({"set", "https://api.tolve.example", "agtc_x"}, "{}").ok());
   ASSERT_TRUE(command({"detach", "https://api.tolve.example", "agtc_x"}).ok());
   ASSERT_TRUE(manage(R"({"action":"add"})").ok());
   auto run = start_worker_run(launcher(), "https://api.tolve.example", "agtc_x");
+  // Every environment is built; later tests' TLS contexts keep the system's roots.
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
   ASSERT_TRUE(run.ok());
   for (int i = 0; i < 200 && stand_in_.starts_of("run").empty(); ++i) {
     std::this_thread::sleep_for(10ms);

@@ -151,6 +151,10 @@ Env RoadTest::env() const {
         "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "JCODE_MODEL"}) {
     env.emplace_back(name, "\x01unset");
   }
+  if (root_in_ssl_cert_file_) {
+    env.emplace_back("BRACKWEN_TEST_TLS_ROOT_FILE", "\x01unset");
+    env.emplace_back("SSL_CERT_FILE", ca_file().string());
+  }
   return env;
 }
 

@@ -114,6 +114,10 @@ class RoadTest : public ::testing::Test {
   // and skips, saying why, where that user cannot execute the built
   // programs.
   std::optional<RunAs> as_;
+  // Whether the fake provider's root reaches the programs only through
+  // SSL_CERT_FILE, as a user's own root would, instead of the test build's
+  // extra-root setting; set by a road's constructor.
+  bool root_in_ssl_cert_file_ = false;
   fake_remote::FakeRemote fake_;
   fake_provider::FakeProvider provider_;
   std::string connection_;
