@@ -166,7 +166,8 @@ TEST(EnrollmentContract, AnAddKilledWhileGitMakesTheCheckoutIsFinishedByTheNext)
       EXPECT_TRUE(row.meddling->kept(agent, branch));
       continue;
     }
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    if (again.status != 0) continue;
     const auto answer = nlohmann::json::parse(again.out);
     EXPECT_EQ(answer["workspace"], fs::canonical(agent.checkout()).string());
     const auto entries = nlohmann::json::parse(agent.state_file("managed-agents.json"));

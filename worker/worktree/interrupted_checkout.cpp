@@ -176,8 +176,9 @@ GitResult<TakenUp> clear_leftover(const GitRunContext& context, const Leftover& 
   return TakenUp::kCleared;
 }
 
-// An index there is already must be the commit's tree exactly, so that
-// nothing anyone staged is lost by reading the tree again.
+// An index there already (a finishing that was itself cut short wrote it)
+// must be the commit's tree exactly: one that differs was changed by
+// someone, and a lock beside it may be theirs.
 GitResult<bool> index_is_commit(const GitRunContext& context, const Leftover& leftover,
                                 const std::string& commit) {
   auto out = run_git_output(
