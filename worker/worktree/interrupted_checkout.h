@@ -14,11 +14,12 @@ namespace brackwen::worktree {
 
 enum class TakenUp {
   // Nothing a creation leaves was found, or what was found holds something
-  // else; nothing of it was changed.
+  // else. It is left as it was, save that a registered checkout may have
+  // gained the index of its commit in place of Git's stale index lock.
   kNothing,
-  // The checkout path is free again: its empty directory or Git's link file
-  // in it, the registration being made, and the managed branch (kept unless
-  // the baseline holds every commit it holds) are gone.
+  // The checkout can be made again: the empty directory or the one holding
+  // only Git's link file, the registration Git was making and the managed
+  // branch, whose every commit the baseline holds, are gone.
   kCleared,
   // The registered checkout on the managed branch, its files so far all the
   // baseline's, now holds every file of its commit.
