@@ -7,6 +7,7 @@
 #include "local-ipc/platform/dir_entries.h"
 #include "worker/worktree/checkout_inspection.h"
 #include "worker/worktree/checkout_sync.h"
+#include "worker/worktree/create_checkout.h"
 #include "worker/worktree/linked_checkout.h"
 #include "worker/worktree/source_checks.h"
 
