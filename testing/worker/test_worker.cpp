@@ -4,6 +4,9 @@
 // "turn_delay_ms", "harness_error" (a kind's number), "sync_base",
 // "sync_error"). Each turn saves its prompt document as
 // "test-worker-prompt-<n>.json" beside it, so tests can count turns.
+// Enrollment passes the jcode preflight and makes checkouts with the
+// stand-in Git beside this program, which the system's Git plays unless a
+// test asks it to stop part way.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +91,15 @@ int main(int argc, char** argv) {
   brackwen::ipc::make_new_files_private();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   brackwen::worker::EnrollmentChecks checks = brackwen::worker::unavailable_enrollment_checks();
+  checks.jcode =
+      [](const brackwen::worker::JcodeProcessCheck&) -> brackwen::Result<void, HarnessError> {
+    return {};
+  };
   checks.probe = brackwen::worker::inbox::run_enrollment_probe;
+  const std::string git =
+      (fs::read_symlink("/proc/self/exe").parent_path() / "stand-in-git").string();
+  const std::string_view git_candidates[] = {git};
+  checks.checkout_git = git_candidates;
   StandInHarness jcode;
   const brackwen::worker::WorkerSeams seams{
       brackwen::worker::inbox::inbox_run_seams(jcode, stand_in_sync), std::move(checks)};

@@ -4,6 +4,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 #include <system_error>
 
 #include "local-ipc/platform/checked_dir.h"
@@ -17,6 +19,7 @@
 #include "worker/registry/text_rules.h"
 #include "worker/worktree/checkout_sync.h"
 #include "worker/worktree/create_checkout.h"
+#include "worker/worktree/interrupted_checkout.h"
 #include "worker/worktree/source_checks.h"
 
 namespace brackwen::worker {
@@ -130,9 +133,42 @@ struct Commit {
   bool resuming = false;
   Deadline deadline;
   const Clock& clock;
+  std::span<const std::string_view> git;
 };
 
-// Records the entry as pending, makes (or, resuming, verifies) the checkout
+// Resuming: a checkout that verifies is kept as it is. Otherwise the add
+// was cut short while Git worked, and what it left is taken up: finished,
+// or taken back and made again. Anything else there is refused.
+ManageResult<void> resume_checkout(const Commit& commit, const ManagedConfig& added,
+                                   CheckoutPresence presence) {
+  const auto verified = [&] {
+    return worktree::verify_managed_checkout(added.repo, added.baseline, commit.checkout,
+                                             added.branch, false)
+        .ok();
+  };
+  if (presence == CheckoutPresence::kPresent && verified()) return {};
+  const worktree::GitRunContext git{nullptr, worktree::kGitTimeLimit, commit.git};
+  auto taken = worktree::take_up_interrupted_checkout(git, added.repo, added.baseline,
+                                                      commit.checkout, added.branch);
+  if (!taken) return fail(ManageFailure::unavailable());
+  switch (*taken) {
+    case worktree::TakenUp::kFinished:
+      if (!verified()) return fail(ManageFailure::unavailable());
+      return {};
+    case worktree::TakenUp::kNothing:
+      if (presence == CheckoutPresence::kPresent) return fail(ManageFailure::unavailable());
+      break;
+    case worktree::TakenUp::kCleared:
+      break;
+  }
+  if (!worktree::create_managed_checkout(git, added.repo, added.baseline, commit.checkout,
+                                         added.branch)) {
+    return fail(ManageFailure::unavailable());
+  }
+  return {};
+}
+
+// Records the entry as pending, makes (or, resuming, takes up) the checkout
 // and only then lists the entry, before the deadline.
 ManageResult<void> commit_enrollment(Commit commit) {
   StateJson list = StateJson::array();
@@ -144,26 +180,17 @@ ManageResult<void> commit_enrollment(Commit commit) {
   const ManagedConfig& added = listed->back().config;
   auto presence = check_checkout_path(commit.checkout);
   if (!presence) return fail(presence.error());
-  // An add stopped after making the checkout's directory and before Git
-  // registered it leaves that directory empty; resuming starts the checkout
-  // afresh instead of failing to verify it every time.
-  if (*presence == CheckoutPresence::kPresent && commit.resuming &&
-      worktree::remove_unregistered_checkout_dir(added.repo, commit.checkout, added.branch)) {
-    presence = CheckoutPresence::kAbsent;
-  }
-  if (*presence == CheckoutPresence::kAbsent) {
-    if (!commit.resuming) {
-      auto recorded = write_agent_json_file(commit.root, commit.record_name, commit.entry,
-                                            std::nullopt, commit.clock);
-      if (!recorded) return fail(ManageFailure::unavailable());
+  if (commit.resuming) {
+    if (auto resumed = resume_checkout(commit, added, *presence); !resumed) {
+      return fail(resumed.error());
     }
-    if (!worktree::create_managed_checkout(added.repo, added.baseline, commit.checkout,
+  } else if (*presence == CheckoutPresence::kAbsent) {
+    auto recorded = write_agent_json_file(commit.root, commit.record_name, commit.entry,
+                                          std::nullopt, commit.clock);
+    if (!recorded) return fail(ManageFailure::unavailable());
+    const worktree::GitRunContext git{nullptr, worktree::kGitTimeLimit, commit.git};
+    if (!worktree::create_managed_checkout(git, added.repo, added.baseline, commit.checkout,
                                            added.branch)) {
-      return fail(ManageFailure::unavailable());
-    }
-  } else if (commit.resuming) {
-    if (!worktree::verify_managed_checkout(added.repo, added.baseline, commit.checkout,
-                                           added.branch, false)) {
       return fail(ManageFailure::unavailable());
     }
   } else {
@@ -389,6 +416,7 @@ struct Locked {
   std::string checkout;
   std::vector<ManagedEntry> entries;
   const Clock& clock;
+  std::span<const std::string_view> git;
 
   bool adding() const { return plan.action == "add"; }
 };
@@ -455,9 +483,10 @@ ManageResult<StateJson> enroll_new_agent(Locked locked) {
   if (!locked.adding()) return prepare_result(locked, baseline);
 
   StateJson entry = new_entry_value(locked, baseline);
-  auto committed = commit_enrollment(
-      Commit{locked.paths.root, locked.record_name, locked.checkout, std::move(locked.entries),
-             std::move(entry), false, publish_deadline(*locked.plan.publish_before), locked.clock});
+  auto committed = commit_enrollment(Commit{locked.paths.root, locked.record_name, locked.checkout,
+                                            std::move(locked.entries), std::move(entry), false,
+                                            publish_deadline(*locked.plan.publish_before),
+                                            locked.clock, locked.git});
   if (!committed) return fail(committed.error());
   return add_result(options.id, locked.plan.name, locked.paths.repo, baseline, locked.checkout);
 }
@@ -527,10 +556,10 @@ ManageResult<StateJson> take_up_known_agent(Locked locked, KnownAgent known) {
       if (!cleared) return fail(cleared.error());
     } else {
       // The record's value becomes the entry; its binding stays for the answer.
-      auto committed =
-          commit_enrollment(Commit{locked.paths.root, locked.record_name, locked.checkout,
-                                   std::move(locked.entries), std::move(known.pending->raw), true,
-                                   publish_deadline(*locked.plan.publish_before), locked.clock});
+      auto committed = commit_enrollment(
+          Commit{locked.paths.root, locked.record_name, locked.checkout, std::move(locked.entries),
+                 std::move(known.pending->raw), true, publish_deadline(*locked.plan.publish_before),
+                 locked.clock, locked.git});
       if (!committed) return fail(committed.error());
     }
     return add_result(id, locked.plan.name, locked.paths.repo, stored.baseline, locked.checkout);
@@ -588,7 +617,8 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
                 std::move(*baseline),
                 managed_checkout_path(paths->root.path(), options.id),
                 std::move(*entries),
-                clock};
+                clock,
+                checks.checkout_git};
   if (!known->known()) return enroll_new_agent(std::move(locked));
   return take_up_known_agent(std::move(locked), std::move(*known));
 }

@@ -1,13 +1,16 @@
 // The two checks of an enrollment that other modules own: the jcode
 // preflight (the harness) and the probe of the remote connection (the Agent
 // Inbox client). Each runs to completion on a runtime of its own and blocks
-// the enrolling thread.
+// the enrolling thread. Beside them, the Git that makes the Agent's checkout.
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/platform/system_git.h"
 #include "worker/turn/harness_error.h"
 #include "worker/turn/manage_failure.h"
 
@@ -36,6 +39,10 @@ struct EnrollmentChecks {
   // Success, or one of grant_mismatch, authorization_denied, topic_not_open,
   // subscription_conflict, or unavailable.
   std::function<ManageResult<void>(const EnrollmentProbeRequest&)> probe;
+  // Where the Git that makes or takes up the checkout may be, in the order
+  // tried: the system's, unless a test build of the worker names a
+  // stand-in. Not owned.
+  std::span<const std::string_view> checkout_git = ipc::kSystemGitCandidates;
 };
 
 // What ships until the harness and the inbox fill them in: the jcode check

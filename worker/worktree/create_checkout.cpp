@@ -29,9 +29,9 @@ bool same_directory_identity(std::string_view path, FileId expected) {
 // registry still lists it on the managed branch and it is still the directory
 // made here, then the managed branch only while it still names the baseline.
 // Best effort; the caller returns its own error whatever happens here.
-void undo_registered_checkout(std::string_view source, std::string_view checkout,
-                              std::string_view ref, std::string_view commit, FileId made) {
-  const GitRunContext& context = kDefaultGitContext;
+void undo_registered_checkout(const GitRunContext& context, std::string_view source,
+                              std::string_view checkout, std::string_view ref,
+                              std::string_view commit, FileId made) {
   auto listed = run_git_with_cancel(context, source, {"worktree", "list", "--porcelain", "-z"});
   if (listed) {
     const std::string branch_field = "branch " + std::string(ref);
@@ -151,35 +151,11 @@ GitResult<void> finish_registered_checkout(const GitRunContext& context,
 
 }  // namespace
 
-bool remove_unregistered_checkout_dir(std::string_view source_path, std::string_view checkout_path,
-                                      std::string_view branch) {
-  const GitRunContext& context = kDefaultGitContext;
-  auto paths = resolve_checkout_paths(source_path, checkout_path);
-  if (!paths) return false;
-  auto parent = parent_path(paths->checkout);
-  auto name = final_name(paths->checkout);
-  if (!parent || !name) return false;
-  auto parent_dir = open_local_dir(*parent);
-  auto leftover = open_local_dir(paths->checkout);
-  auto ours = open_managed_checkout_dir(paths->checkout);
-  if (!parent_dir || !leftover || !ours || ipc::file_id_of(*ours) != leftover->id()) return false;
-  auto names = ipc::list_dir_names(*leftover, 1);
-  if (!names || !names->empty()) return false;
-  const std::string ref = managed_ref(branch);
-  if (!list_git_worktrees(context, paths->source, paths->checkout, ref, std::nullopt) ||
-      !check_managed_branch_free(context, paths->source, ref)) {
-    return false;
-  }
-  // Removal goes by the held parent and the identity checked above, and the
-  // system refuses a directory that has gained an entry meanwhile.
-  return ipc::remove_empty_subdir(*parent_dir, *name, leftover->id()).ok();
-}
-
-GitResult<std::string> create_managed_checkout(std::string_view source_path,
+GitResult<std::string> create_managed_checkout(const GitRunContext& context,
+                                               std::string_view source_path,
                                                std::string_view baseline,
                                                std::string_view checkout_path,
                                                std::string_view branch) {
-  const GitRunContext& context = kDefaultGitContext;
   auto paths = resolve_checkout_paths(source_path, checkout_path);
   if (!paths) return fail(std::move(paths).error());
   const std::string& source = paths->source;
@@ -240,10 +216,15 @@ GitResult<std::string> create_managed_checkout(std::string_view source_path,
   auto finished = finish_registered_checkout(context, common_dir, source, checkout, ref, commit,
                                              *parent, *parent_dir, *made);
   if (!finished) {
-    undo_registered_checkout(source, checkout, ref, commit, made_id);
+    undo_registered_checkout(context, source, checkout, ref, commit, made_id);
     return fail(std::move(finished).error());
   }
   return commit;
+}
+
+GitResult<std::string> create_managed_checkout(std::string_view source, std::string_view baseline,
+                                               std::string_view checkout, std::string_view branch) {
+  return create_managed_checkout(kDefaultGitContext, source, baseline, checkout, branch);
 }
 
 }  // namespace brackwen::worktree

@@ -13,16 +13,12 @@ namespace brackwen::worktree {
 
 // Gives the approved baseline commit. A failure after Git registered the
 // checkout undoes what this creation made before the error is returned.
+GitResult<std::string> create_managed_checkout(const GitRunContext& context,
+                                               std::string_view source, std::string_view baseline,
+                                               std::string_view checkout, std::string_view branch);
+// The same with the system's Git.
 GitResult<std::string> create_managed_checkout(std::string_view source, std::string_view baseline,
                                                std::string_view checkout, std::string_view branch);
-
-// Removes what a creation cut short leaves at the checkout path when it was
-// stopped between making the directory and Git registering it: an empty
-// private directory of the user that Git lists neither as a checkout nor by
-// its managed branch, while that branch does not exist. True when such a
-// directory was there and is gone; anything else is left as it is.
-bool remove_unregistered_checkout_dir(std::string_view source, std::string_view checkout,
-                                      std::string_view branch);
 
 GitResult<void> check_managed_branch_free(const GitRunContext& context, std::string_view source,
                                           std::string_view ref);
