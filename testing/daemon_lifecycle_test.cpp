@@ -98,9 +98,12 @@ TEST(DaemonLifecycle, CleanStopRemovesTheMarkerAndKeepsProfiles) {
               "{\"instance\":\"" + first_instance + "\",\"managed_enrollment\":true,\"pid\":" +
                   std::to_string(daemon.pid()) + ",\"protocol\":1,\"version\":\"0.2.67\"}");
 
+    const fs::path socket = daemon.socket();
     auto stopped = daemon.stop(SIGTERM);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.err, "");
+    // The socket goes with the Daemon.
+    EXPECT_FALSE(fs::exists(socket));
   }
   EXPECT_FALSE(Cache(state).marker_present());
   Cache(state).seed_profiles();

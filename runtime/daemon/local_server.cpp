@@ -168,8 +168,10 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
           connections->remove();
         });
   }
-  // Closing the listener (and unlinking nothing: the socket file stays until
-  // the next start proves it stale) stops new clients from connecting.
+  // The socket goes with the serving Daemon: a client that comes now finds
+  // no socket rather than one that refuses it. A file that cannot be removed
+  // is proved stale by the next start.
+  (void)ipc::remove_daemon_socket(socket);
   boost::system::error_code ignored;
   acceptor.close(ignored);
   co_await connections->close_and_wait();
