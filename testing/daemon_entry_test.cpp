@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,42 @@ TEST_F(RunningDaemon, StopClosesKeptAliveConnectionsThatWaitForARequest) {
   EXPECT_TRUE(ended_by_peer(partial));
   ::close(idle);
   ::close(partial);
+}
+
+// A system short of descriptors or threads refuses the runtime's first
+// objects (the event loops' polling descriptor, a loop's thread), as a
+// Daemon started under `ulimit -n 32` on a many-core machine meets it. The
+// start ends with the one error line and status 1, never with an abort.
+// The calls are refused by a seccomp filter rather than by lowering the
+// limit itself: a limit reached leaves the sanitizers of the test build no
+// descriptor for their own checks, and they would end the Daemon first.
+TEST(DaemonEntry, RuntimeTheSystemRefusesEndsTheStartWithOneErrorLine) {
+  struct Case {
+    const char* what;
+    RefusedCall refused;
+    const char* error_line;
+  };
+  const Case cases[] = {
+      {"polling descriptor",
+       {__NR_epoll_create1, EMFILE},
+       "Error: IoError { kind: other, message: \"Too many open files (os error 24)\" }\n"},
+      {"thread",
+       {__NR_clone3, EAGAIN},
+       "Error: IoError { kind: would_block, message: \"Resource temporarily unavailable (os error "
+       "11)\" }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path state = root.path() / "runtime";
+    auto result = run_program_refusing(
+        {runtime_program().string(), "serve", "--state-dir", state.string()}, {c.refused});
+    if (result.exit_code == kRefusalsUnavailable) GTEST_SKIP() << "no seccomp filter allowed";
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.error_line);
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 }  // namespace daemon_entry_test

@@ -6,13 +6,19 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
+#include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
+#include "testing/daemon_with_remote.h"
+#include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
 namespace daemon_lifecycle_test {
@@ -98,9 +104,12 @@ TEST(DaemonLifecycle, CleanStopRemovesTheMarkerAndKeepsProfiles) {
               "{\"instance\":\"" + first_instance + "\",\"managed_enrollment\":true,\"pid\":" +
                   std::to_string(daemon.pid()) + ",\"protocol\":1,\"version\":\"0.2.67\"}");
 
+    const fs::path socket = daemon.socket();
     auto stopped = daemon.stop(SIGTERM);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.err, "");
+    // The socket goes with the Daemon.
+    EXPECT_FALSE(fs::exists(socket));
   }
   EXPECT_FALSE(Cache(state).marker_present());
   Cache(state).seed_profiles();
@@ -199,6 +208,66 @@ TEST_F(ServingDaemon, IdleConnectionsAreClosedAtOnceOnStop) {
   EXPECT_LT(elapsed, 3s);
   EXPECT_TRUE(between_requests.closed_by_peer(0ms));
   EXPECT_TRUE(silent.closed_by_peer(0ms));
+}
+
+// The Daemon against the fake remote service, for a stop that meets
+// requests still queued.
+class StopWithQueuedRequests : public DaemonWithRemoteTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DaemonWithRemoteTest::SetUp());
+    auto seeded = fake_.seed(
+        {{"users", {{{"id", kUser}}}}, {"tokens", {{{"token", kToken}, {"principal", kUser}}}}});
+    ASSERT_TRUE(seeded.ok()) << seeded.error().message;
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+
+  HttpCall sync_call() const {
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/local/v1/sync";
+    call.headers = {{"x-brackwen-api-base", fake_.origin()}, {"authorization", "Bearer " + kToken}};
+    call.body = "";
+    return call;
+  }
+
+  bool identity_requested() const {
+    return !remote_log([](const nlohmann::json& item) {
+              return item.value("target", "") == "/v1/agent/status";
+            }).empty();
+  }
+
+  const std::string kUser = hex_id("usr_", 1);
+  const std::string kToken = ipc::fixtures::human_token("queued_sync_0123456789");
+};
+
+// Syncs queued behind a slow pass whose clients have given up (as `tolve
+// sync -m 0.3` does) leave with their clients: only the pass under way is
+// waited for, so the stop drains, removes the marker and leaves no socket.
+TEST_F(StopWithQueuedRequests, SyncsWhoseClientsLeftDoNotHoldUpTheStop) {
+  // Each pass waits a second for its first answer, so the syncs of one
+  // profile queue one behind the other.
+  auto slowed = fake_.set_fault(
+      {{"path", "/v1/agent/status"}, {"sticky", true}, {"delay_ms", 1000}, {"action", "none"}});
+  ASSERT_TRUE(slowed.ok()) << slowed.error().message;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(daemon_->socket()));
+    ASSERT_TRUE(clients.back()->send(format_request(sync_call())));
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!identity_requested() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(identity_requested());
+  clients.clear();
+
+  const fs::path socket = daemon_->socket();
+  auto stopped = daemon_->stop(SIGTERM);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_FALSE(Cache(state_).marker_present());
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 }  // namespace daemon_lifecycle_test

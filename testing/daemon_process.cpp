@@ -3,15 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -84,14 +90,41 @@ bool in_child_as(const RunAs& as, Step step) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// A seccomp program that fails each refused call with its error and allows
+// every other call (and every call of another architecture).
+std::vector<sock_filter> refusal_filter(const std::vector<RefusedCall>& refused) {
+  std::vector<sock_filter> program;
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const RefusedCall& call : refused) {
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
 // fork + exec with stdout and stderr to files; returns the pid. Everything
 // the child needs is made before the fork: this process runs many threads,
 // and a lock one of them held at the fork (the allocator's, the
 // environment's) stays held in the child for good, so between fork and exec
-// the child makes only async-signal-safe calls.
+// the child makes only async-signal-safe calls. `refusals`, when given, is
+// installed just before the exec.
 pid_t spawn(const std::vector<std::string>& argv,
             const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out,
-            const fs::path& err, const std::optional<RunAs>& as) {
+            const fs::path& err, const std::optional<RunAs>& as,
+            const sock_fprog* refusals = nullptr) {
   std::vector<std::string> arg_strings(argv);
   std::vector<char*> args = pointers_to(arg_strings);
   std::vector<std::string> env_strings = child_environment(env);
@@ -107,6 +140,10 @@ pid_t spawn(const std::vector<std::string>& argv,
   ::dup2(e.get(), 2);
   if (!become(as)) ::_exit(126);
   ::umask(kUsersUmask);
+  if (refusals && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                   ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, refusals) != 0)) {
+    ::_exit(kRefusalsUnavailable);
+  }
   ::execve(args[0], args.data(), envp.data());
   ::_exit(127);
 }
@@ -124,6 +161,26 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
 void fill_status(int status, ProcessResult& result) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+ProcessResult run_to_exit(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          std::chrono::seconds timeout, const std::optional<RunAs>& as,
+                          const sock_fprog* refusals) {
+  TempDir io;
+  const fs::path out = io.path() / "out";
+  const fs::path err = io.path() / "err";
+  ProcessResult result;
+  pid_t pid = spawn(argv, env, out, err, as, refusals);
+  int status = 0;
+  if (!wait_exit(pid, timeout, status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  fill_status(status, result);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
 }
 
 }  // namespace
@@ -161,20 +218,15 @@ bool can_execute_as(const fs::path& program, const RunAs& as) {
 ProcessResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& env,
                           std::chrono::seconds timeout, const std::optional<RunAs>& as) {
-  TempDir io;
-  const fs::path out = io.path() / "out";
-  const fs::path err = io.path() / "err";
-  ProcessResult result;
-  pid_t pid = spawn(argv, env, out, err, as);
-  int status = 0;
-  if (!wait_exit(pid, timeout, status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  fill_status(status, result);
-  result.out = read_file(out);
-  result.err = read_file(err);
-  return result;
+  return run_to_exit(argv, env, timeout, as, nullptr);
+}
+
+ProcessResult run_program_refusing(const std::vector<std::string>& argv,
+                                   const std::vector<RefusedCall>& refused,
+                                   std::chrono::seconds timeout) {
+  std::vector<sock_filter> program = refusal_filter(refused);
+  const sock_fprog refusals{static_cast<unsigned short>(program.size()), program.data()};
+  return run_to_exit(argv, {}, timeout, std::nullopt, &refusals);
 }
 
 std::optional<std::string> HttpAnswer::header(const std::string& name) const {

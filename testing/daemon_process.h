@@ -49,6 +49,22 @@ ProcessResult run_program(const std::vector<std::string>& argv,
                           std::chrono::seconds timeout = std::chrono::seconds(30),
                           const std::optional<RunAs>& as = std::nullopt);
 
+// A system call that a started program finds refused with `error`, as a
+// system short of descriptors or threads refuses it, whatever its limits.
+struct RefusedCall {
+  long number;  // the call's number on this architecture (__NR_...)
+  int error;    // errno
+};
+
+// The exit status of a program that could not be made to meet its refusals
+// (the system allows no seccomp filter); it never ran.
+inline constexpr int kRefusalsUnavailable = 125;
+
+// run_program, with `refused` failing in the program from its start.
+ProcessResult run_program_refusing(const std::vector<std::string>& argv,
+                                   const std::vector<RefusedCall>& refused,
+                                   std::chrono::seconds timeout = std::chrono::seconds(30));
+
 struct HttpAnswer {
   int status = 0;
   std::multimap<std::string, std::string> headers;  // names lower-cased

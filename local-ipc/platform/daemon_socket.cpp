@@ -93,13 +93,28 @@ IoResult<DaemonSocket> create_daemon_socket(const std::filesystem::path& state_d
   }
   // bind() applies the umask; the directory is private to the user, so the
   // moment before the mode is narrowed exposes nothing.
+  struct stat bound {};
   if (::fchmodat(dir->fd(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(dir->fd(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlinkat(dir->fd(), name.c_str(), 0);
     return fail(IoError::from_errno(err));
   }
-  return DaemonSocket{std::move(*dir), std::move(listener), std::move(name)};
+  return DaemonSocket{std::move(*dir), std::move(listener), std::move(name), bound.st_ino};
+}
+
+IoResult<void> remove_daemon_socket(const DaemonSocket& socket) {
+  struct stat st {};
+  if (::fstatat(socket.state_dir.fd(), socket.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(IoError::from_errno(errno));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_ino != socket.file_inode) return {};
+  if (::unlinkat(socket.state_dir.fd(), socket.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(IoError::from_errno(errno));
+  }
+  return {};
 }
 
 IoResult<PeerCredentials> peer_credentials(int fd) {

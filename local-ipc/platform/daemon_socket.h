@@ -27,8 +27,9 @@ std::string daemon_socket_name(const CurrentUser& user, std::uint64_t dev, std::
 // later path operation goes through its descriptor.
 struct DaemonSocket {
   PrivateDir state_dir;
-  UniqueFd listener;  // bound and listening; blocking until the caller changes it
-  std::string name;   // file name inside the state directory
+  UniqueFd listener;             // bound and listening; blocking until the caller changes it
+  std::string name;              // file name inside the state directory
+  std::uint64_t file_inode = 0;  // of the socket file as bound
 };
 
 // Opens the state directory as an existing private directory (it is not
@@ -36,6 +37,11 @@ struct DaemonSocket {
 // of that name whose listener is alive gives kAddrInUse; one that refuses
 // connections is left over from an earlier Daemon and is replaced.
 IoResult<DaemonSocket> create_daemon_socket(const std::filesystem::path& state_dir);
+
+// Removes the socket file as the Daemon stops serving, so that the socket
+// goes with the Daemon; a file that is no longer the one bound by `socket`
+// stays. The listener itself is not closed here.
+IoResult<void> remove_daemon_socket(const DaemonSocket& socket);
 
 struct PeerCredentials {
   pid_t pid = 0;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,55 @@ TEST(DaemonSocket, LiveSocketIsNotTakenOverButStaleOneIsReplaced) {
   auto third = create_daemon_socket(dir.path());
   ASSERT_TRUE(third.ok()) << third.error().describe();
   EXPECT_TRUE(connect_daemon_socket(dir.path()).ok());
+}
+
+// At its stop the Daemon removes its own socket file, and only that: a file
+// put in its place meanwhile (a socket another listener bound, a regular
+// file) stays.
+TEST(DaemonSocket, RemovingTakesOnlyTheFileThatWasBound) {
+  struct Case {
+    const char* what;
+    void (*replace)(const std::string& path);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"still the bound socket", [](const std::string&) {}, true},
+      {"already gone", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      // The bound file is moved aside rather than removed, so that the new
+      // one cannot be given its inode number.
+      {"another socket",
+       [](const std::string& p) {
+         ::rename(p.c_str(), (p + ".aside").c_str());
+         UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::memcpy(addr.sun_path, p.data(), std::min(p.size(), sizeof(addr.sun_path) - 1));
+         ::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+       },
+       false},
+      {"a regular file",
+       [](const std::string& p) {
+         ::rename(p.c_str(), (p + ".aside").c_str());
+         UniqueFd file(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto server = create_daemon_socket(dir.path());
+    ASSERT_TRUE(server.ok()) << server.error().describe();
+    const std::string path = socket_path(*server);
+    c.replace(path);
+    const bool was_there = ::access(path.c_str(), F_OK) == 0;
+    auto removed = remove_daemon_socket(*server);
+    ASSERT_TRUE(removed.ok()) << removed.error().describe();
+    const bool is_there = ::access(path.c_str(), F_OK) == 0;
+    EXPECT_EQ(was_there && !is_there, c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(is_there, was_there);
+    }
+  }
 }
 
 TEST(DaemonSocket, NameOccupiedByAnotherKindOfFileIsNotRemoved) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,6 +29,14 @@ bool socket_idle_alive(int fd) {
   char byte = 0;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool socket_peer_closed(int fd) {
+  // The system reports a hang-up only when both directions are shut, which
+  // is what tells a closed peer from one that half-closed after its request.
+  pollfd watched{fd, 0, 0};
+  if (::poll(&watched, 1, 0) <= 0) return false;
+  return (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace brackwen::ipc

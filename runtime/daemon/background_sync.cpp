@@ -106,28 +106,40 @@ asio::awaitable<std::string> refresh_profile_projection(std::shared_ptr<DaemonSt
 }  // namespace
 
 asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
-    std::shared_ptr<DaemonState> state, auth::Principal principal) {
+    std::shared_ptr<DaemonState> state, auth::Principal principal,
+    std::shared_ptr<const ClientPresence> client) {
   using projection::ProjectionStore;
   using projection::StoreError;
+  // Until the pass begins, a client that has gone takes its pass with it;
+  // the pass itself, once it has begun, runs to its end.
   auto noting = state->store.run(
-      [&](ProjectionStore& store) -> Result<projection::SyncPassTicket, StoreError> {
+      [&](ProjectionStore& store) -> Result<projection::SyncPassTicket, LocalError> {
+        if (client_gone(client)) return fail(client_gone_error());
         if (auto checked = projection::check_profile_key(principal); !checked.ok()) {
-          return fail(std::move(checked).error());
+          return fail(projection_error_to_local(checked.error()));
         }
-        return projection::note_sync_pass(store, principal);
+        auto noted = projection::note_sync_pass(store, principal);
+        if (!noted.ok()) return fail(projection_error_to_local(noted.error()));
+        return std::move(*noted);
       });
   auto ticket = co_await std::move(noting);
-  if (!ticket.ok()) co_return fail(projection_error_to_local(ticket.error()));
+  if (!ticket.ok()) co_return fail(std::move(ticket).error());
 
   // Held for the whole pass: passes of one profile never overlap.
-  auto permit = co_await acquire_permit(ticket->permit);
+  auto acquiring = acquire_permit_for(ticket->permit, client, state->clock);
+  auto permit = co_await std::move(acquiring);
+  if (!permit && client_gone(client)) co_return fail(client_gone_error());
   if (!permit) co_return fail(projection_error_to_local(StoreError::superseded()));
 
-  auto beginning = state->store.run([&](ProjectionStore& store) {
-    return projection::begin_sync_pass(store, principal, ticket->noted_generation);
-  });
+  auto beginning =
+      state->store.run([&](ProjectionStore& store) -> Result<std::uint64_t, LocalError> {
+        if (client_gone(client)) return fail(client_gone_error());
+        auto begun = projection::begin_sync_pass(store, principal, ticket->noted_generation);
+        if (!begun.ok()) return fail(projection_error_to_local(begun.error()));
+        return *begun;
+      });
   auto generation = co_await std::move(beginning);
-  if (!generation.ok()) co_return fail(projection_error_to_local(generation.error()));
+  if (!generation.ok()) co_return fail(std::move(generation).error());
 
   auto running = projection::sync_profile_projection(state->store.shared_store(), principal,
                                                      *generation, state->store.pool());

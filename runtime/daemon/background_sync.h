@@ -13,6 +13,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/net/stop_signal.h"
+#include "runtime/daemon/client_presence.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 
@@ -36,7 +37,10 @@ boost::asio::awaitable<void> run_background_sync(std::shared_ptr<DaemonState> st
 
 // One pass of one profile under the profile's sync permit; shared by the
 // background refresh and POST /local/v1/sync. The result is the pass report.
+// A request's pass that has not begun when its `client` is gone is dropped
+// (client_gone_error).
 boost::asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
-    std::shared_ptr<DaemonState> state, auth::Principal principal);
+    std::shared_ptr<DaemonState> state, auth::Principal principal,
+    std::shared_ptr<const ClientPresence> client = nullptr);
 
 }  // namespace brackwen::daemon

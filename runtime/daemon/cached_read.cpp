@@ -65,13 +65,17 @@ Result<void, LocalError> annotate_agent_connection_items(projection::ProjectionS
 asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
                                                   const auth::Principal& principal,
                                                   projection::CachedRead read,
-                                                  std::optional<std::string> query) {
+                                                  std::optional<std::string> query,
+                                                  std::shared_ptr<const ClientPresence> client) {
   // A revocation held only in memory must reach the store before the cache
   // may answer for anyone.
   if (state.agents->revocations_unconfirmed()) {
     co_return fail(LocalError("revocation_unconfirmed", 503));
   }
   auto reading = state.store.run([&](projection::ProjectionStore& store) -> JsonTextResult {
+    // Reads that queued behind a long store operation are not made for
+    // clients that have left meanwhile.
+    if (client_gone(client)) return fail(client_gone_error());
     auto text = projection::read_local_snapshot(store, principal, read, query);
     if (!text.ok()) return fail(projection_error_to_local(text.error()));
 

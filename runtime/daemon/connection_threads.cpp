@@ -18,15 +18,24 @@ ConnectionThreads::Loop::Loop() : context(1), work(boost::asio::make_work_guard(
 ConnectionThreads::ConnectionThreads(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   loops_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->thread = std::thread(
-        [context = &loop->context, hops = &loop->hops] { ipc::run_event_loop(*context, *hops); });
-    loops_.push_back(std::move(loop));
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->thread = std::thread(
+          [context = &loop->context, hops = &loop->hops] { ipc::run_event_loop(*context, *hops); });
+      loops_.push_back(std::move(loop));
+    }
+  } catch (...) {
+    // The loops already running would end the process as their threads
+    // were destroyed unjoined.
+    stop_and_join();
+    throw;
   }
 }
 
-ConnectionThreads::~ConnectionThreads() {
+ConnectionThreads::~ConnectionThreads() { stop_and_join(); }
+
+void ConnectionThreads::stop_and_join() {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->context.stop();

@@ -20,7 +20,8 @@ namespace brackwen::daemon {
 
 class ConnectionThreads {
  public:
-  // At least one thread.
+  // At least one thread. Throws what the system refuses (a descriptor of a
+  // loop, a thread), with no loop left running.
   explicit ConnectionThreads(std::size_t threads);
   // Stops every loop and joins its thread; what was still queued is dropped.
   ~ConnectionThreads();
@@ -38,6 +39,8 @@ class ConnectionThreads {
     ipc::LoopHops hops;
     std::thread thread;
   };
+  void stop_and_join();
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_ = 0;
 };

@@ -1,16 +1,22 @@
 #include "runtime/daemon/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "build_config.h"
+#include "local-ipc/platform/unique_fd.h"
+#include "runtime/daemon/client_presence.h"
 #include "runtime/daemon/routes.h"
 #include "testing/run_to_end.h"
 #include "testing/store_fixture.h"
@@ -98,6 +104,48 @@ TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStoppin
   EXPECT_NE(std::find(answer->headers.begin(), answer->headers.end(), anonymous),
             answer->headers.end());
   EXPECT_NE(answer->body.find("\"daemon_stopping\""), std::string::npos) << answer->body;
+}
+
+// A cached read that waits for the store while its client closes the
+// connection is not made (its answer goes nowhere); one whose client stays
+// is answered as before.
+TEST_F(DispatcherStoreTest, ACachedReadWhoseClientLeftWhileItWaitedIsNotMade) {
+  const LocalResponse made = dispatch("/local/v1/unread");
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "the client leaves" : "the client stays");
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ipc::UniqueFd connection(fds[0]);
+    ipc::UniqueFd client_end(fds[1]);
+
+    // The pool's one thread is busy, so the read waits for the store.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(pool_, [released] { released.wait(); });
+    LocalRequest read = request("/local/v1/unread");
+    auto client = std::make_shared<ClientPresence>(connection.get());
+    read.client = client;
+    std::optional<LocalResponse> answer;
+    asio::co_spawn(io_, handle_local_request(state_, stop_, std::move(read)),
+                   [&answer](std::exception_ptr, LocalResponse response) { answer = response; });
+    io_.run_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answer);
+
+    if (leaves) client_end.reset();
+    release.set_value();
+    io_.restart();
+    io_.run();
+    io_.restart();
+    ASSERT_TRUE(answer);
+    if (leaves) {
+      EXPECT_EQ(answer->status, 503);
+      EXPECT_NE(answer->body.find("\"request_unconfirmed\""), std::string::npos) << answer->body;
+    } else {
+      EXPECT_EQ(answer->status, made.status);
+      EXPECT_EQ(answer->body, made.body);
+    }
+    client->end();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace brackwen::daemon {
 
+class ClientPresence;
+
 struct LocalRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // request target as received, undecoded
@@ -33,6 +35,9 @@ struct LocalRequest {
   // The body was larger than the server reads; it is then neither in `body`
   // nor in `body_stream`, and the connection is closed after the answer.
   bool body_too_large = false;
+  // Tells whether the client is still there to read the answer; none for a
+  // request without a connection of its own.
+  std::shared_ptr<const ClientPresence> client;
 
   bool has_header(std::string_view name) const {
     for (const auto& [n, v] : headers)

@@ -20,6 +20,7 @@
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_server.h"
 #include "local-ipc/platform/unique_fd.h"
+#include "runtime/daemon/client_presence.h"
 #include "runtime/daemon/value_control_bytes.h"
 
 namespace brackwen::daemon {
@@ -71,17 +72,28 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A request's view of its client, ended with the request: what still
+// holds it never looks at the connection once it may have closed.
+struct EndedWithRequest {
+  std::shared_ptr<ClientPresence> presence;
+  ~EndedWithRequest() { presence->end(); }
+};
+
 // The local API's side of a connection: its requests and answers in the
 // dispatcher's terms, and the control bytes of header values hidden from the
 // parser, which would refuse them, and given back to the handler.
 class LocalConnection final : public net::HttpServerHandler {
  public:
-  explicit LocalConnection(LocalHandler handler) : handler_(std::move(handler)) {}
+  // `fd` is the connection's socket, open while a request is handled.
+  LocalConnection(LocalHandler handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
 
   void inspect_head(std::span<char> head) override { hidden_ = hide_value_control_bytes(head); }
 
   asio::awaitable<net::HttpServerResponse> handle(net::HttpServerRequest request) override {
     LocalRequest local = to_local_request(std::move(request));
+    // However the handler ends, the connection may close after it.
+    EndedWithRequest client{std::make_shared<ClientPresence>(fd_)};
+    local.client = client.presence;
     LocalResponse answer = co_await handler_(std::move(local));
     co_return net::HttpServerResponse{answer.status, std::move(answer.headers),
                                       std::move(answer.body), std::move(answer.body_stream)};
@@ -107,6 +119,7 @@ class LocalConnection final : public net::HttpServerHandler {
   }
 
   LocalHandler handler_;
+  int fd_;
   HiddenControlBytes hidden_;
 };
 
@@ -149,6 +162,7 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     // A loop has one thread, so it serialises the connection like a strand.
     auto loop = threads.next_executor();
     ipc::UniqueFd fd(peer.release());
+    const int connection_fd = fd.get();
     std::optional<net::ByteStream> stream;
     try {
       stream.emplace(net::make_unix_stream(loop, fd.get()));
@@ -162,14 +176,17 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
     asio::co_spawn(
         loop,
         net::serve_http_connection(std::move(*stream), local_api_settings(clock),
-                                   std::make_unique<LocalConnection>(handler), graceful_shutdown),
+                                   std::make_unique<LocalConnection>(handler, connection_fd),
+                                   graceful_shutdown),
         [connections](std::exception_ptr thrown) {
           if (thrown) report_connection_exception(thrown);
           connections->remove();
         });
   }
-  // Closing the listener (and unlinking nothing: the socket file stays until
-  // the next start proves it stale) stops new clients from connecting.
+  // The socket goes with the serving Daemon: a client that comes now finds
+  // no socket rather than one that refuses it. A file that cannot be removed
+  // is proved stale by the next start.
+  (void)ipc::remove_daemon_socket(socket);
   boost::system::error_code ignored;
   acceptor.close(ignored);
   co_await connections->close_and_wait();

@@ -68,6 +68,25 @@ asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit perm
   co_return std::move(*hold);
 }
 
+asio::awaitable<std::optional<PermitHold>> acquire_permit_for(
+    ipc::SinglePermit permit, std::shared_ptr<const ClientPresence> client, const Clock& clock) {
+  if (!client) {
+    auto acquiring = acquire_permit(std::move(permit));
+    std::optional<PermitHold> hold = co_await std::move(acquiring);
+    co_return hold;
+  }
+  if (client->gone()) co_return std::nullopt;
+  // A free permit costs no race.
+  if (auto hold = permit.try_acquire()) co_return std::move(*hold);
+  auto acquiring = acquire_permit(std::move(permit));
+  auto watching = client->wait_until_gone(clock);
+  auto race = std::move(acquiring) || std::move(watching);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  std::optional<PermitHold> hold = std::move(std::get<0>(raced));
+  co_return hold;
+}
+
 asio::awaitable<std::optional<PermitHold>> acquire_before(ipc::SinglePermit lock,
                                                           Clock::SteadyTime deadline,
                                                           const Clock& clock) {

@@ -9,6 +9,7 @@
 
 #include "local-ipc/clock.h"
 #include "local-ipc/single_permit.h"
+#include "runtime/daemon/client_presence.h"
 
 namespace brackwen::daemon {
 
@@ -16,6 +17,12 @@ using PermitHold = ipc::SinglePermit::Hold;
 
 // The permit, or none when the wait was cancelled.
 boost::asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit permit);
+
+// For a request: the permit, or none when the wait was cancelled or the
+// request's client (when it has one) is gone, checked first and then every
+// kClientPresencePoll while the wait lasts.
+boost::asio::awaitable<std::optional<PermitHold>> acquire_permit_for(
+    ipc::SinglePermit permit, std::shared_ptr<const ClientPresence> client, const Clock& clock);
 
 // The permit, or none when `deadline` passed first; a permit that is free
 // when first tried is taken even past the deadline.

@@ -71,7 +71,7 @@ asio::awaitable<RouteResult> route_wake(RouteCall call) {
 
 asio::awaitable<RouteResult> route_sync(RouteCall call) {
   const auth::Principal& principal = *call.principal;
-  auto syncing = serve_sync_route(call.state, principal);
+  auto syncing = serve_sync_route(call.state, principal, call.request.client);
   auto report = co_await std::move(syncing);
   if (!report.ok()) co_return fail(std::move(report).error());
   co_return with_actor(json_response(std::move(*report)), auth::kind_name(principal));
@@ -83,7 +83,7 @@ asio::awaitable<RouteResult> route_cached_read(RouteCall call) {
   if (query_has_format_key(call.target.query)) co_return route_refusal("invalid_request", 400);
   co_await keep_profile_live(*call.state, principal, false);
   auto reading = serve_cached_read(*call.state, principal, cached_read_for_path(call.target.path),
-                                   std::move(call.target.query));
+                                   std::move(call.target.query), call.request.client);
   auto value = co_await std::move(reading);
   if (!value.ok()) co_return fail(std::move(value).error());
   co_return with_actor(json_response(std::move(*value)), auth::kind_name(principal));

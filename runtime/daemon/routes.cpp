@@ -75,8 +75,9 @@ asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& state, st
 }
 
 asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
-                                                 const auth::Principal& principal) {
-  auto report = co_await sync_profile_guarded(state, principal);
+                                                 const auth::Principal& principal,
+                                                 std::shared_ptr<const ClientPresence> client) {
+  auto report = co_await sync_profile_guarded(state, principal, std::move(client));
   if (!report.ok()) co_return report;
   co_await keep_profile_live(*state, principal, false);
   co_return report;

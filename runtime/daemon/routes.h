@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "local-ipc/base/result.h"
+#include "runtime/daemon/client_presence.h"
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/local_error.h"
 #include "runtime/daemon/local_request.h"
@@ -48,12 +49,14 @@ boost::asio::awaitable<ValueResult> serve_agents_route(DaemonState& state,
 boost::asio::awaitable<ValueResult> serve_managed_agents_route(
     DaemonState& state, const LocalRequest& request, const auth::Principal& principal,
     std::optional<std::filesystem::path> config_dir);
-boost::asio::awaitable<JsonTextResult> serve_sync_route(std::shared_ptr<DaemonState> state,
-                                                        const auth::Principal& principal);
-boost::asio::awaitable<JsonTextResult> serve_cached_read(DaemonState& state,
-                                                         const auth::Principal& principal,
-                                                         projection::CachedRead read,
-                                                         std::optional<std::string> query);
+// The sync route and the cached reads drop work not yet begun once the
+// request's `client` is gone (client_presence.h).
+boost::asio::awaitable<JsonTextResult> serve_sync_route(
+    std::shared_ptr<DaemonState> state, const auth::Principal& principal,
+    std::shared_ptr<const ClientPresence> client);
+boost::asio::awaitable<JsonTextResult> serve_cached_read(
+    DaemonState& state, const auth::Principal& principal, projection::CachedRead read,
+    std::optional<std::string> query, std::shared_ptr<const ClientPresence> client);
 boost::asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                          LocalRequest request, std::string origin,
                                                          std::optional<auth::Principal> principal);

@@ -7,12 +7,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,82 @@ asio::awaitable<Outcome> lifecycle(std::filesystem::path state_dir, asio::io_con
   co_return co_await close_cache(store, blocking);
 }
 
+// The asynchronous runtime: the main loop and its threads, the blocking
+// pool and the connection loops. Each part asks the system for descriptors
+// or threads as it is made, and throws what the system refuses (too low a
+// limit of open files, say); build_runtime makes that one start failure
+// like any other, before any task exists.
+class Runtime {
+ public:
+  // Throws what the system refuses.
+  explicit Runtime(unsigned threads) : connection_threads_(threads) {
+    // The main loop's reactor and the signal service's descriptors would
+    // otherwise be opened by the lifecycle's first timer or signal set, where
+    // a refusal could only end the lifecycle as a panic.
+    asio::steady_timer open_reactor(io_);
+    asio::signal_set open_signal_service(io_);
+  }
+  // Stops the loops and joins every thread; what was still queued is dropped.
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : loop_threads_) thread.join();
+    blocking_.stop();
+    blocking_.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Throws what the system refuses; the threads started so far are joined
+  // by the destructor.
+  void start_loop_threads(unsigned threads) {
+    loop_threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      loop_threads_.emplace_back([this] {
+        ipc::mark_event_loop_thread();
+        io_.run();
+      });
+    }
+  }
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking() { return blocking_; }
+  ConnectionThreads& connection_threads() { return connection_threads_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::thread_pool blocking_{kBlockingThreads};
+  // Declared after `io_`: connections still queued on these loops at the
+  // end are dropped before the main loop that their remote calls run on.
+  ConnectionThreads connection_threads_;
+  std::vector<std::thread> loop_threads_;
+};
+
+// A refusal of the system, as the platform error it carries.
+Error runtime_failure(bool os_error, int value, const char* what) {
+  if (os_error) return io_failure(ipc::IoError::from_errno(value));
+  return io_failure(ipc::IoError::fixed(ipc::IoKind::kOther, what));
+}
+
+Result<std::unique_ptr<Runtime>> build_runtime(unsigned threads) {
+  try {
+    auto runtime = std::make_unique<Runtime>(threads);
+    runtime->start_loop_threads(threads);
+    return runtime;
+  } catch (const boost::system::system_error& e) {
+    const auto& category = e.code().category();
+    return fail(runtime_failure(category == boost::system::system_category() ||
+                                    category == boost::system::generic_category(),
+                                e.code().value(), e.what()));
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    return fail(
+        runtime_failure(category == std::system_category() || category == std::generic_category(),
+                        e.code().value(), e.what()));
+  }
+}
+
 std::string describe_panic(std::exception_ptr panic) {
   const std::string what = ipc::exception_text(panic);
   return what.empty() ? "lifecycle panicked" : "lifecycle panicked: " + what;
@@ -198,41 +276,26 @@ std::string describe_panic(std::exception_ptr panic) {
 }  // namespace
 
 Outcome run_daemon(const std::filesystem::path& state_dir) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::thread_pool blocking(kBlockingThreads);
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  // Declared after `io`: connections still queued on these loops at the end
-  // are dropped before the main loop that their remote calls run on.
-  ConnectionThreads connection_threads(threads);
+  auto built = build_runtime(threads);
+  if (!built.ok()) return fail(std::move(built).error());
+  Runtime& runtime = **built;
 
   std::promise<Outcome> promise;
   auto future = promise.get_future();
-  asio::co_spawn(asio::make_strand(io), lifecycle(state_dir, io, blocking, connection_threads),
-                 [&promise](std::exception_ptr panic, Outcome outcome) {
-                   if (panic) {
-                     promise.set_value(fail(daemon_failure(describe_panic(panic))));
-                     return;
-                   }
-                   promise.set_value(std::move(outcome));
-                 });
-
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&io] {
-      ipc::mark_event_loop_thread();
-      io.run();
-    });
-  }
-  Outcome outcome = future.get();
-  // Whatever still runs is cancelled with the runtime.
-  work.reset();
-  io.stop();
-  for (auto& worker : workers) worker.join();
-  blocking.stop();
-  blocking.join();
-  return outcome;
+  asio::co_spawn(
+      asio::make_strand(runtime.io()),
+      lifecycle(state_dir, runtime.io(), runtime.blocking(), runtime.connection_threads()),
+      [&promise](std::exception_ptr panic, Outcome outcome) {
+        if (panic) {
+          promise.set_value(fail(daemon_failure(describe_panic(panic))));
+          return;
+        }
+        promise.set_value(std::move(outcome));
+      });
+  // Whatever still runs when the lifecycle has ended is cancelled with the
+  // runtime.
+  return future.get();
 }
 
 }  // namespace brackwen::daemon
