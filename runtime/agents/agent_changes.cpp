@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/deadline.h"
 #include "runtime/agents/held_roster.h"
@@ -44,20 +45,22 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
 
 Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::string& output) {
   const AgentsError unconfirmed("agent_settings_unconfirmed");
-  switch (exit_code) {
-    case 0: {
+  const auto meaning = ipc::worker_exit_from_status(exit_code);
+  if (!meaning) return fail(unconfirmed);
+  switch (*meaning) {
+    case ipc::WorkerExit::kSuccess: {
       Json value = Json::parse(output, nullptr, false);
       if (value.is_discarded()) return fail(unconfirmed);
       return value;
     }
-    case 1:
+    case ipc::WorkerExit::kFailure:
       if (output == kSettingsChanged) return fail(AgentsError("settings_changed"));
       return fail(unconfirmed);
-    case 2:
+    case ipc::WorkerExit::kRejected:
       return fail(AgentsError("invalid_agent_settings"));
-    case 3:
+    case ipc::WorkerExit::kConnectionNotFound:
       return fail(AgentsError("agent_not_managed"));
-    default:
+    default:  // statuses only `manage` gives
       return fail(unconfirmed);
   }
 }
@@ -76,7 +79,8 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
   auto tombstoned = co_await std::move(looking);
   if (!tombstoned.ok()) co_return fail(std::move(tombstoned).error());
   if (*tombstoned) co_return fail(not_found);
-  std::vector<std::string> args = {"set", connection.api_origin, connection.connection_id};
+  std::vector<std::string> args =
+      worker_arguments(ipc::WorkerCommand::kSet, {connection.api_origin, connection.connection_id});
   auto ran = co_await run_worker_command(agents->blocking(), agents->launcher(), std::move(args),
                                          std::move(settings));
   if (!ran.ok()) co_return fail(AgentsError("agent_settings_unconfirmed"));
@@ -107,10 +111,10 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     if (roster) drop_connection_from_status(*roster, origin, id);
   });
 
-  std::vector<std::string> args = {"detach", origin, id};
+  std::vector<std::string> args = worker_arguments(ipc::WorkerCommand::kDetach, {origin, id});
   auto detached = co_await run_worker_command(agents->blocking(), agents->launcher(),
                                               std::move(args), std::nullopt);
-  if (!detached.ok() || detached->exit_code != 0) co_return fail(incomplete);
+  if (!detached.ok() || !detached->succeeded()) co_return fail(incomplete);
   auto marking = store.run([&](ProjectionStore& db) {
     return mark_removal_detached(db, origin, connection.owner_id, id);
   });

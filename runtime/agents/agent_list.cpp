@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/held_roster.h"
 #include "runtime/agents/reconcile.h"
@@ -66,7 +67,7 @@ asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<Agen
   };
   if (first->grant_ids.empty()) co_return answer();
 
-  std::vector<std::string> args = {"roster"};
+  std::vector<std::string> args = worker_arguments(ipc::WorkerCommand::kRoster);
   if (inspector) {
     args.push_back(principal.origin);
     args.push_back(owner);

@@ -11,6 +11,7 @@
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/try.h"
 #include "local-ipc/utf8.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/enrollment_files.h"
 #include "runtime/agents/grant_checks.h"
@@ -475,7 +476,8 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   flow.request().reuse = true;
   BRACKWEN_CO_TRY(co_await flow.session_unchanged());
 
-  auto prepared_answer = co_await manage(flow, "prepare", std::nullopt);
+  auto prepared_answer =
+      co_await manage(flow, ipc::manage_action_name(ipc::ManageAction::kPrepare), std::nullopt);
   if (!prepared_answer.ok()) co_return fail(std::move(prepared_answer).error());
   auto prepared = records::prepared_from_json_value(*prepared_answer);
   if (!prepared.ok()) co_return fail(unconfirmed());
@@ -576,7 +578,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   if (!deadline.ok()) co_return fail(std::move(deadline).error());
 
   // Adding the Agent.
-  auto added = co_await manage(flow, "add", *deadline);
+  auto added = co_await manage(flow, ipc::manage_action_name(ipc::ManageAction::kAdd), *deadline);
   if (!added.ok()) co_return fail(std::move(added).error());
   if (auto checked = check_added(flow, *added); !checked.ok()) {
     co_return fail(std::move(checked).error());

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "local-ipc/identifiers.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agent_store.h"
 #include "runtime/agents/enrollment_files.h"
 #include "runtime/agents/grant_checks.h"
@@ -105,7 +106,9 @@ asio::awaitable<Result<GrantState, AgentsError>> check_enrollment_grant_state(
   const std::string& origin = context.principal.origin;
   auto owner = co_await fetch_agent_status(context);
   if (!owner.ok()) co_return fail(std::move(owner).error());
-  if (action != "resume") co_return GrantState{std::move(*owner), std::nullopt};
+  if (action != ipc::manage_action_name(ipc::ManageAction::kResume)) {
+    co_return GrantState{std::move(*owner), std::nullopt};
+  }
   auto binding = co_await binding_of(store, origin, *owner, agent_id);
   if (!binding.ok()) co_return fail(std::move(binding).error());
   const AgentsError not_found("connection_not_found");

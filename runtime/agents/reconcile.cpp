@@ -7,6 +7,7 @@
 #include "local-ipc/identifiers.h"
 #include "local-ipc/origin.h"
 #include "local-ipc/run_blocking.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/held_roster.h"
 #include "runtime/projection/queries.h"
 
@@ -106,7 +107,7 @@ void start_missing_workers(AgentsState& agents, const records::Inventory& roster
 }  // namespace
 
 Result<records::Inventory, AgentsError> read_worker_roster(const WorkerOutput& output) {
-  if (output.exit_code != 0) return fail(runtime_unavailable());
+  if (!output.succeeded()) return fail(runtime_unavailable());
   auto roster = records::read_inventory(output.output);
   if (!roster.ok()) return fail(runtime_unavailable());
   if (roster->entries.size() > kRosterEntryLimit) return fail(runtime_unavailable());
@@ -141,7 +142,7 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
 
   stop_removed_workers(state, tombstoned, legacy_revoked);
 
-  std::vector<std::string> roster_args = {"roster"};
+  std::vector<std::string> roster_args = worker_arguments(ipc::WorkerCommand::kRoster);
   auto answered =
       co_await run_worker_command(state.blocking(), state.launcher(), std::move(roster_args),
                                   std::nullopt, tools.command_deadline);
@@ -184,11 +185,12 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
       slot = fail(AgentsError("agent_removal_incomplete"));
       continue;
     }
-    std::vector<std::string> detach_args = {"detach", row.api_base, row.connection_id};
+    std::vector<std::string> detach_args =
+        worker_arguments(ipc::WorkerCommand::kDetach, {row.api_base, row.connection_id});
     auto detached =
         co_await run_worker_command(state.blocking(), state.launcher(), std::move(detach_args),
                                     std::nullopt, tools.command_deadline);
-    bool done = detached.ok() && detached->exit_code == 0;
+    bool done = detached.ok() && detached->succeeded();
     if (done) {
       auto marked = co_await on_pool(
           tools, [&](projection::ProjectionStore& store) -> Result<void, AgentsError> {

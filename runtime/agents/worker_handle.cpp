@@ -53,7 +53,8 @@ asio::awaitable<bool> WorkerHandle::wait_until(std::chrono::steady_clock::time_p
 Result<WorkerHandle, AgentsError> start_worker_run(const WorkerLauncher& launcher,
                                                    const std::string& api_origin,
                                                    const std::string& connection_id) {
-  auto built = build_worker_command(launcher, {"run", api_origin, connection_id});
+  auto built = build_worker_command(
+      launcher, worker_arguments(ipc::WorkerCommand::kRun, {api_origin, connection_id}));
   if (!built.ok()) return fail(std::move(built).error());
   built->command.stdin_mode = ipc::ChildCommand::Stdio::kPipe;
   built->command.stdout_mode = ipc::ChildCommand::Stdio::kNull;

@@ -50,7 +50,8 @@ std::vector<std::string> worker_environment(const std::vector<std::string>& args
   std::vector<std::string> env;
   env.push_back(std::string("PATH=") + kWorkerPath);
   for (const char* name : kProfileVariables) copy_if_set(env, name);
-  if (!args.empty() && (args.front() == "manage" || args.front() == "run")) {
+  const auto command = args.empty() ? std::nullopt : ipc::worker_command_from_word(args.front());
+  if (command == ipc::WorkerCommand::kManage || command == ipc::WorkerCommand::kRun) {
     for (const char* name : kModelVariables) copy_if_set(env, name);
     for (const char* name : kTrustVariables) copy_if_set(env, name);
 #ifdef BRACKWEN_TEST_TLS_ROOTS
@@ -61,6 +62,12 @@ std::vector<std::string> worker_environment(const std::vector<std::string>& args
     return a.substr(0, a.find('=')) < b.substr(0, b.find('='));
   });
   return env;
+}
+
+std::vector<std::string> worker_arguments(ipc::WorkerCommand command,
+                                          std::vector<std::string> operands) {
+  operands.insert(operands.begin(), std::string(ipc::worker_command_word(command)));
+  return operands;
 }
 
 Result<WorkerCommand, AgentsError> build_worker_command(const WorkerLauncher& launcher,

@@ -13,6 +13,7 @@
 #include "local-ipc/base/result.h"
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/unique_fd.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agents_error.h"
 
 namespace brackwen::agents {
@@ -53,6 +54,11 @@ struct WorkerCommand {
 // writable by no one else. Every failure is "runtime_unavailable".
 Result<WorkerCommand, AgentsError> build_worker_command(const WorkerLauncher& launcher,
                                                         const std::vector<std::string>& args);
+
+// The worker's arguments after the state directory: the word of `command`,
+// then `operands`.
+std::vector<std::string> worker_arguments(ipc::WorkerCommand command,
+                                          std::vector<std::string> operands = {});
 
 // The environment a worker gets: PATH fixed, the user's directories copied
 // when set and, for `run` and `manage` only, the model settings; nothing else.

@@ -166,35 +166,39 @@ asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
 }
 
 std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::string_view output) {
-  switch (exit_code) {
-    case 0:
+  const auto meaning = ipc::worker_exit_from_status(exit_code);
+  if (!meaning) return management_unconfirmed();  // 8 and above
+  switch (*meaning) {
+    case ipc::WorkerExit::kSuccess:
       return std::nullopt;
-    case 2: {
+    case ipc::WorkerExit::kFailure:
+      return management_unconfirmed();
+    case ipc::WorkerExit::kRejected: {
       auto parsed = ipc::parse_json_strict(output);
       if (!parsed.ok() || !parsed->is_string()) return manage_rejected();
       auto kind = records::manage_error_kind_from_name(parsed->get_ref<const std::string&>());
       if (!kind.ok()) return manage_rejected();
       return AgentsError(std::string(kManageErrorCodes[static_cast<std::size_t>(*kind)]));
     }
-    case 3:
+    case ipc::WorkerExit::kConnectionNotFound:
       return AgentsError("connection_not_found");
-    case 4:
+    case ipc::WorkerExit::kSessionChanged:
       return AgentsError("session_changed");
-    case 5:
+    case ipc::WorkerExit::kJcodeModelSettingsRequired:
       return AgentsError("jcode_model_settings_required");
-    case 6:
+    case ipc::WorkerExit::kInvalidJcodeEnvFile:
       return AgentsError("invalid_jcode_env_file");
-    case 7:
+    case ipc::WorkerExit::kSettingsChanged:
       return AgentsError("settings_changed");
-    default:  // 1, and 8 and above
-      return management_unconfirmed();
   }
+  return management_unconfirmed();
 }
 
 asio::awaitable<Result<json::JsonValue, AgentsError>> run_worker_manage(
     asio::thread_pool& blocking, const WorkerLauncher& launcher, std::string api_origin,
     std::string owner_id, std::string request, std::chrono::steady_clock::duration deadline) {
-  const std::vector<std::string> args = {"manage", std::move(api_origin), std::move(owner_id)};
+  const std::vector<std::string> args =
+      worker_arguments(ipc::WorkerCommand::kManage, {std::move(api_origin), std::move(owner_id)});
   auto child = co_await start_short_command(blocking, launcher, args, true);
   if (!child.ok()) co_return fail(management_unconfirmed());
   auto fed = co_await feed_worker_and_wait(blocking, **child, std::move(request), deadline);

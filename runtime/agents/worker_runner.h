@@ -17,6 +17,7 @@
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_value.h"
 #include "local-ipc/platform/child_process.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/agents/worker_launcher.h"
 
@@ -25,11 +26,15 @@ namespace brackwen::agents {
 inline constexpr std::chrono::seconds kWorkerCommandDeadline{15};
 // The worker's largest answer is its roster, which it caps at this size; a
 // child that writes more is not the worker and is killed at once.
-inline constexpr std::size_t kWorkerOutputLimit = 4'194'304;
+inline constexpr std::size_t kWorkerOutputLimit = ipc::kWorkerOutputLimit;
 
 struct WorkerOutput {
   std::uint32_t exit_code = 0;
   std::string output;  // all of standard output, in order
+
+  bool succeeded() const {
+    return ipc::worker_exit_from_status(exit_code) == ipc::WorkerExit::kSuccess;
+  }
 };
 
 // Why feeding and awaiting a started child gave no output.

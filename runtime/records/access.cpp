@@ -4,6 +4,7 @@
 
 #include "local-ipc/json/field_list.h"
 #include "local-ipc/json/json_writer.h"
+#include "local-ipc/worker_protocol.h"
 
 namespace brackwen::records {
 
@@ -68,7 +69,7 @@ Result<std::string, Error> write_manage_access(const AccessTarget::Expected& tar
     options[std::string(name)] = member;
   });
   nlohmann::json document = nlohmann::json::object();
-  document["action"] = "access";
+  document["action"] = std::string(ipc::manage_action_name(ipc::ManageAction::kAccess));
   document["mode"] = mode;
   document["options"] = std::move(options);
   document["publishBefore"] = format_rfc3339(publish_before);

@@ -108,8 +108,9 @@ ManageResult<StateJson> enroll_managed_agent(const std::string& root_path, std::
                                              const EnrollmentChecks& checks, const Clock& clock) {
   auto request = enroll::parse_enroll_request(bytes);
   if (!request) return fail(ManageFailure::rejected());
-  const bool add = request->action == "add";
-  const bool access = request->action == "access";
+  const auto action = ipc::manage_action_from_name(request->action);
+  const bool add = action == ipc::ManageAction::kAdd;
+  const bool access = action == ipc::ManageAction::kAccess;
   if (add || access) {
     if (!request->publish_before) return fail(ManageFailure::rejected());
     if (!before(clock, *request->publish_before)) return fail(ManageFailure::session_changed());
@@ -130,7 +131,7 @@ ManageResult<StateJson> enroll_managed_agent(const std::string& root_path, std::
 
   auto options = enroll::parse_enroll_options(request->options);
   if (!options) return fail(ManageFailure::rejected());
-  if (!add && request->action != "prepare") return fail(ManageFailure::rejected());
+  if (!add && action != ipc::ManageAction::kPrepare) return fail(ManageFailure::rejected());
   if (!request->mode.empty() || !request->initial_files.empty() || request->initialize_repo ||
       (add && (options->connection_id.empty() || options->baseline.empty())) ||
       !ipc::is_prefixed_hex_id(owner_id, "usr_") || !is_agent_slug(options->id, kAgentIdMaxBytes)) {
@@ -165,9 +166,9 @@ ManageResult<StateJson> enroll_managed_agent(const std::string& root_path, std::
   if (!is_absolute_path(options->repo)) {
     return fail(ManageFailure::of(ManageErrorCode::kWorkspaceInvalid));
   }
-  EnrollmentPlan plan{request->action,     std::string(origin),    std::string(owner_id),
-                      std::move(*options), std::move(name),        description,
-                      request->reuse,      request->publish_before};
+  EnrollmentPlan plan{
+      *action,         std::string(origin), std::string(owner_id), std::move(*options),
+      std::move(name), description,         request->reuse,        request->publish_before};
   return enroll_agent(root_path, plan, checks, clock);
 }
 

@@ -329,9 +329,9 @@ ManageResult<std::optional<std::string>> check_grant(const EnrollmentPlan& plan,
     credential = std::move(*read);
   }
   if (!options.connection_id.empty()) {
-    auto probed = checks.probe(EnrollmentProbeRequest{plan.origin, *credential, plan.owner_id,
-                                                      options.connection_id, options.topic_id,
-                                                      plan.action == "add", plan.reuse});
+    auto probed = checks.probe(EnrollmentProbeRequest{
+        plan.origin, *credential, plan.owner_id, options.connection_id, options.topic_id,
+        plan.action == ipc::ManageAction::kAdd, plan.reuse});
     if (!probed) return fail(probed.error());
   }
   return credential;
@@ -418,7 +418,7 @@ struct Locked {
   const Clock& clock;
   std::span<const std::string_view> git;
 
-  bool adding() const { return plan.action == "add"; }
+  bool adding() const { return plan.action == ipc::ManageAction::kAdd; }
 };
 
 // The plan of a new Agent; members in ascending byte order, as the answers

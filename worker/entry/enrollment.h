@@ -10,6 +10,7 @@
 
 #include "local-ipc/clock.h"
 #include "local-ipc/json/timestamp.h"
+#include "local-ipc/worker_protocol.h"
 #include "worker/registry/state_root.h"
 #include "worker/registry/state_write.h"
 #include "worker/turn/enrollment_checks.h"
@@ -19,14 +20,14 @@
 namespace brackwen::worker {
 
 struct EnrollmentPlan {
-  std::string action;  // "add" or "prepare"
+  ipc::ManageAction action = ipc::ManageAction::kPrepare;  // kAdd or kPrepare
   std::string origin;
   std::string owner_id;
   enroll::Options options;
   std::string name;         // trimmed; the id when empty
   std::string description;  // trimmed
   bool reuse = false;
-  std::optional<json::Timestamp> publish_before;  // "add" only
+  std::optional<json::Timestamp> publish_before;  // kAdd only
 };
 
 ManageResult<StateJson> enroll_agent(const std::string& root_path, const EnrollmentPlan& plan,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/worker_protocol.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/managed_entries.h"
 #include "worker/registry/state_root.h"
@@ -18,7 +19,7 @@
 namespace brackwen::worker {
 
 // The largest request the management commands read.
-inline constexpr std::size_t kRequestCap = 16384;
+inline constexpr std::size_t kRequestCap = ipc::kWorkerRequestLimit;
 
 // The entries in file order; a missing file is the empty list. Anything that
 // is not an array keeping the file rules: unavailable.

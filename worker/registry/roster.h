@@ -7,6 +7,7 @@
 #include <string>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/worker_protocol.h"
 #include "worker/registry/credential_reads.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/managed_entries.h"
@@ -14,7 +15,7 @@
 namespace brackwen::worker {
 
 // The compact report may not be larger than this.
-inline constexpr std::size_t kRosterReportCap = 4194304;
+inline constexpr std::size_t kRosterReportCap = ipc::kWorkerOutputLimit;
 // Sessions of the legacy status file older than this are left out.
 inline constexpr std::chrono::seconds kSessionFreshness{30};
 inline constexpr std::string_view kStatusSnapshotName = "status.json";

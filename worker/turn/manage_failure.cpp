@@ -2,6 +2,8 @@
 
 namespace brackwen::worker {
 
+using ipc::WorkerExit;
+
 std::string manage_error_code_json(ManageErrorCode code) {
   std::string out = "\"";
   out += ipc::manage_error_code_name(code);
@@ -12,35 +14,35 @@ std::string manage_error_code_json(ManageErrorCode code) {
 CommandOutcome manage_failure_outcome(const ManageFailure& failure) {
   switch (failure.kind) {
     case FailureKind::kCode:
-      return {kExitRejected, manage_error_code_json(failure.code)};
+      return {WorkerExit::kRejected, manage_error_code_json(failure.code)};
     case FailureKind::kUnavailable:
-      return {kExitFailure, {}};
+      return {WorkerExit::kFailure, {}};
     case FailureKind::kRejected:
-      return {kExitRejected, {}};
+      return {WorkerExit::kRejected, {}};
     case FailureKind::kConnectionNotFound:
-      return {3, {}};
+      return {WorkerExit::kConnectionNotFound, {}};
     case FailureKind::kSessionChanged:
-      return {4, {}};
+      return {WorkerExit::kSessionChanged, {}};
     case FailureKind::kJcodeModelSettingsRequired:
-      return {5, {}};
+      return {WorkerExit::kJcodeModelSettingsRequired, {}};
     case FailureKind::kInvalidJcodeEnvFile:
-      return {6, {}};
+      return {WorkerExit::kInvalidJcodeEnvFile, {}};
     case FailureKind::kChanged:
-      return {7, {}};
+      return {WorkerExit::kSettingsChanged, {}};
   }
-  return {kExitFailure, {}};
+  return {WorkerExit::kFailure, {}};
 }
 
 CommandOutcome set_failure_outcome(const ManageFailure& failure) {
   switch (failure.kind) {
     case FailureKind::kRejected:
-      return {kExitRejected, {}};
+      return {WorkerExit::kRejected, {}};
     case FailureKind::kConnectionNotFound:
-      return {3, {}};
+      return {WorkerExit::kConnectionNotFound, {}};
     case FailureKind::kChanged:
-      return {kExitFailure, "settings_changed\n"};
+      return {WorkerExit::kFailure, "settings_changed\n"};
     default:
-      return {kExitFailure, {}};
+      return {WorkerExit::kFailure, {}};
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/manage_error_code.h"
+#include "local-ipc/worker_protocol.h"
 
 namespace brackwen::worker {
 
@@ -42,14 +43,10 @@ using ManageResult = Result<T, ManageFailure>;
 
 // An exit status with the bytes to write before it is final.
 struct CommandOutcome {
-  int status = 1;
+  ipc::WorkerExit status = ipc::WorkerExit::kFailure;
   std::string output;
   bool operator==(const CommandOutcome&) const = default;
 };
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitRejected = 2;
 
 // The column of `manage`: a code is its name as a JSON string with status 2.
 CommandOutcome manage_failure_outcome(const ManageFailure& failure);

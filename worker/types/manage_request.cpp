@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/struct_reader.h"
+#include "local-ipc/worker_protocol.h"
 
 namespace brackwen::worker::management {
 namespace {
@@ -12,7 +13,8 @@ using json::Json;
 using json::Presence;
 using json::StructShape;
 
-constexpr std::string_view kActions[] = {"pause", "resume"};
+constexpr std::string_view kActions[] = {ipc::manage_action_name(ipc::ManageAction::kPause),
+                                         ipc::manage_action_name(ipc::ManageAction::kResume)};
 
 Result<ManageAction, Error> manage_action(const Json& value) {
   auto index = json::one_key_enum(value, "ManageAction", kActions, /*closed=*/true);
