@@ -36,8 +36,7 @@ RegistryResult<std::optional<LoadedEntry>> load_worker_registry(
   }
   const auto pending = reads.start(e.credential_file, root->identity());
   if (!pending) return fail(RegistryError::kState);
-  auto token =
-      CredentialReads::wait(*pending, std::chrono::steady_clock::now() + credential_timeout);
+  auto token = CredentialReads::wait(*pending, credential_timeout);
   if (!token) return std::optional<LoadedEntry>();
   return std::optional<LoadedEntry>(LoadedEntry{*found, std::move(*token)});
 }
