@@ -163,14 +163,6 @@ std::optional<std::string> CredentialReads::wait(Pending& pending,
   return pending.token;
 }
 
-std::optional<std::string> CredentialReads::read(const std::string& path,
-                                                 std::optional<ipc::FileId> root,
-                                                 std::chrono::steady_clock::time_point deadline) {
-  const auto pending = start(path, root);
-  if (!pending) return std::nullopt;
-  return wait(*pending, deadline - std::chrono::steady_clock::now());
-}
-
 std::size_t CredentialReads::in_flight() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->in_flight.size();

@@ -63,10 +63,6 @@ class CredentialReads {
   // Starts (or joins) every read of the batch, one result per request.
   std::vector<std::shared_ptr<Pending>> start_all(const std::vector<Request>& requests);
 
-  // start and wait.
-  std::optional<std::string> read(const std::string& path, std::optional<ipc::FileId> root,
-                                  std::chrono::steady_clock::time_point deadline);
-
   // Reads still running (for tests).
   std::size_t in_flight() const;
 
