@@ -8,8 +8,6 @@
 
 namespace brackwen::llm {
 
-bool is_unicode_white_space(char32_t code_point);
-
 // `text` without leading and trailing white space. Text that is not valid
 // UTF-8 is trimmed of ASCII white space only.
 std::string_view trim_white_space(std::string_view text);

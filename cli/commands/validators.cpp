@@ -74,8 +74,7 @@ Result<std::optional<std::string>, CliError> validate_idempotency_key(const Opti
 
 Result<std::string, CliError> read_body_file(std::string_view path) {
   auto opened = ipc::open_regular_file(path);
-  if (!opened || opened->info.st_size < 0 ||
-      static_cast<std::uint64_t>(opened->info.st_size) > kBodyFileLimit) {
+  if (!opened || opened->size < 0 || static_cast<std::uint64_t>(opened->size) > kBodyFileLimit) {
     return fail(body_file_error());
   }
   // One byte more than allowed, to see a file that grew since it was

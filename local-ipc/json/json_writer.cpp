@@ -74,10 +74,4 @@ Result<void, Error> append_sorted_json(std::string& out, const nlohmann::ordered
   }
 }
 
-void append_json_timestamp(std::string& out, Timestamp time) {
-  out += '"';
-  append_rfc3339(out, time);
-  out += '"';
-}
-
 }  // namespace brackwen::json

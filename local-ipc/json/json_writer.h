@@ -36,7 +36,4 @@ Result<void, Error> append_json_string(std::string& out, std::string_view text);
 // value that holds no JSON (an out-of-range integer marker).
 Result<void, Error> append_sorted_json(std::string& out, const nlohmann::ordered_json& value);
 
-// Appends the time as a JSON string literal in the Daemon's RFC 3339 form.
-void append_json_timestamp(std::string& out, Timestamp time);
-
 }  // namespace brackwen::json

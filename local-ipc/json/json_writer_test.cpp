@@ -55,11 +55,5 @@ TEST(WriteJson, CompactRecordOrderAndMapByteOrder) {
   EXPECT_FALSE(write_json(nlohmann::json{{"k", "\xff"}}).ok());
 }
 
-TEST(AppendJsonTimestamp, Quoted) {
-  std::string out;
-  append_json_timestamp(out, *parse_rfc3339("2025-03-01T10:00:00.250+02:00"));
-  EXPECT_EQ(out, R"("2025-03-01T08:00:00.250Z")");
-}
-
 }  // namespace
 }  // namespace brackwen::json

@@ -1,6 +1,7 @@
 #include "local-ipc/platform/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -24,8 +25,10 @@ IoResult<RegularFile> open_regular_file(std::string_view path) {
   RegularFile file;
   file.fd.reset(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.fd) return fail(IoError::from_errno(errno));
-  if (::fstat(file.fd.get(), &file.info) != 0) return fail(IoError::from_errno(errno));
-  if (!S_ISREG(file.info.st_mode)) return fail(IoError::fixed(IoKind::kInvalidInput, kNotOrdinary));
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0) return fail(IoError::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return fail(IoError::fixed(IoKind::kInvalidInput, kNotOrdinary));
+  file.size = static_cast<std::int64_t>(info.st_size);
   return file;
 }
 

@@ -3,8 +3,7 @@
 // with two separators.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <string_view>
 
 #include "local-ipc/base/io_error.h"
@@ -14,7 +13,7 @@ namespace brackwen::ipc {
 
 struct RegularFile {
   UniqueFd fd;
-  struct stat info {};
+  std::int64_t size = 0;  // in bytes, as the system measured it when opened
 };
 
 // Refuses "" and a path whose first two characters are each "/" or "\"

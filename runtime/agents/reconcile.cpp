@@ -217,12 +217,12 @@ asio::awaitable<Result<void, StopFailure>> stop_all_workers(std::shared_ptr<Agen
                                                             SteadyTime grace, SteadyTime deadline) {
   agents->assert_agents_lock_held();
   auto& workers = agents->registry().workers;
+  const Clock& clock = agents->clock();
   for (auto& [key, worker] : workers) worker.handle.close_stdin();
   std::optional<StopFailure> failure;
   for (auto& [key, worker] : workers) {
-    if (!co_await worker.handle.wait_until(grace)) {
-      failure = std::chrono::steady_clock::now() >= grace ? StopFailure::kTimedOut
-                                                          : StopFailure::kWaitFailed;
+    if (!co_await worker.handle.wait_until(clock, grace)) {
+      failure = clock.now_steady() >= grace ? StopFailure::kTimedOut : StopFailure::kWaitFailed;
       break;
     }
   }
@@ -233,9 +233,8 @@ asio::awaitable<Result<void, StopFailure>> stop_all_workers(std::shared_ptr<Agen
   });
   (void)co_await std::move(killing);
   for (auto& [key, worker] : workers) {
-    if (!co_await worker.handle.wait_until(deadline)) {
-      failure = std::chrono::steady_clock::now() >= deadline ? StopFailure::kTimedOut
-                                                             : StopFailure::kWaitFailed;
+    if (!co_await worker.handle.wait_until(clock, deadline)) {
+      failure = clock.now_steady() >= deadline ? StopFailure::kTimedOut : StopFailure::kWaitFailed;
     }
   }
   co_return fail(*failure);

@@ -3,9 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "local-ipc/net/clock_timer.h"
 
 namespace brackwen::agents {
 
@@ -30,19 +31,14 @@ asio::awaitable<bool> await_exit(int pidfd) {
   co_return !error;
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
-asio::awaitable<bool> WorkerHandle::wait_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> WorkerHandle::wait_until(const Clock& clock, Clock::SteadyTime deadline) {
   if (has_exited() == true) co_return true;
   ipc::UniqueFd pidfd = ipc::duplicate_fd(child_.pidfd());
   if (!pidfd) co_return false;
   auto exit = await_exit(pidfd.release());
-  auto timer = sleep_until(deadline);
+  auto timer = net::sleep_until(clock, deadline);
   auto race = std::move(exit) || std::move(timer);
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return false;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/clock.h"
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/process_id.h"
 #include "local-ipc/platform/unique_fd.h"
@@ -31,8 +32,8 @@ class WorkerHandle {
   // Ends every process of the worker's group.
   void kill() { (void)ipc::kill_job_processes(child_); }
   // Waits (without holding a thread) until the process has ended or
-  // `deadline` passed; false on a deadline or a failed wait.
-  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // `deadline` passed on `clock`; false on a deadline or a failed wait.
+  boost::asio::awaitable<bool> wait_until(const Clock& clock, Clock::SteadyTime deadline);
 
  private:
   ipc::ChildInJob child_;

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "local-ipc/base/may_block.h"
+#include "local-ipc/clock.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/records/management_errors.h"
 #include "testing/worker_stand_in.h"
@@ -295,6 +297,39 @@ TEST_F(WorkerRunnerTest, EachCommandGetsItsEnvironmentAndHandles) {
   }
   EXPECT_EQ(stand_in_.starts_of("run")[0]["args"],
             J({stand_in_.state_dir().string(), "run", "https://api.tolve.example", "agtc_x"}));
+}
+
+// The stop of the Daemon's workers waits on the Daemon's clock: a worker
+// that outlives its deadline is given up when that clock passes it, not
+// when the real one does.
+TEST(WorkerHandleTest, AWaitEndsWhenTheInjectedClockPassesItsDeadline) {
+  ipc::ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  auto child = ipc::spawn_child_in_job(sleeper);
+  ASSERT_TRUE(child.ok());
+  WorkerHandle handle(std::move(*child));
+  ManualClock clock(std::chrono::system_clock::now());
+  const Clock::SteadyTime deadline = clock.now_steady() + 10s;
+
+  asio::io_context io;
+  std::atomic<int> ended{-1};  // -1 while waiting, else the wait's answer
+  auto wait = [&]() -> asio::awaitable<void> {
+    ended = co_await handle.wait_until(clock, deadline) ? 1 : 0;
+  };
+  asio::co_spawn(io, wait(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  std::thread loop([&io] {
+    ipc::mark_event_loop_thread();
+    io.run();
+  });
+  for (int i = 0; i < 500 && clock.pending_waits() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock.pending_waits(), 1u);
+  EXPECT_EQ(ended.load(), -1);
+  clock.advance(10s);
+  loop.join();
+  EXPECT_EQ(ended.load(), 0);
 }
 
 }  // namespace

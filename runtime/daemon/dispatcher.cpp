@@ -207,14 +207,6 @@ asio::awaitable<Dispatched> serve_routed(std::shared_ptr<DaemonState> state, Loc
 
 }  // namespace
 
-asio::awaitable<Dispatched> dispatch_local_request(std::shared_ptr<DaemonState> state,
-                                                   LocalRequest request) {
-  auto checked = check_at_once(*state, request);
-  if (auto* answer = std::get_if<Dispatched>(&checked)) co_return std::move(*answer);
-  co_return co_await serve_routed(std::move(state), std::move(request),
-                                  std::get<Routed>(std::move(checked)));
-}
-
 asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<DaemonState> state,
                                                     std::shared_ptr<net::StopSignal> stop,
                                                     LocalRequest request) {

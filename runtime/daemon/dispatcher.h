@@ -38,10 +38,6 @@ boost::asio::awaitable<LocalResponse> handle_local_request(std::shared_ptr<Daemo
                                                            std::shared_ptr<net::StopSignal> stop,
                                                            LocalRequest request);
 
-// The checks and routing, without the stop race and the final headers.
-boost::asio::awaitable<Result<LocalResponse, LocalError>> dispatch_local_request(
-    std::shared_ptr<DaemonState> state, LocalRequest request);
-
 void add_daemon_response_headers(LocalResponse& response);
 void set_actor_header(LocalResponse& response, std::string_view value);
 

@@ -11,6 +11,7 @@
 #include "runtime/daemon/daemon_state.h"
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/reset.h"
+#include "runtime/projection/store.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 
@@ -290,7 +291,10 @@ TEST(LiveProfilesStore, ForgottenProfileStaysOutAndStoreErrorsRefuse) {
   DaemonState state(agents::WorkerLauncher(std::nullopt, dir.path()), "{}", store, nullptr, pool,
                     clock);
   LiveProfileRegistry& registry = state.live_profiles;
-  const auto denied = denied_check(state);
+  const LiveProfileRegistry::DeniedCheck denied = [&](const auth::Principal& p) {
+    auto checked = projection::check_profile_not_denied(*store, p);
+    return !checked.ok() || *checked;
+  };
   auto reset = [&](const auth::Principal& p) {
     return projection::reset_profile_target(*store, p, std::nullopt);
   };

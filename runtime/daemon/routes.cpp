@@ -45,12 +45,6 @@ bool refused_by_store(projection::ProjectionStore& store, const auth::Principal&
 
 }  // namespace
 
-LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state) {
-  return [&state](const auth::Principal& principal) {
-    return refused_by_store(*state.store.shared_store(), principal);
-  };
-}
-
 asio::awaitable<void> keep_profile_live(DaemonState& state, auth::Principal principal, bool wake) {
   // A profile already live is renewed without a hop to the pool: this runs
   // on every cached read.

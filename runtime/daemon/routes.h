@@ -28,10 +28,6 @@ using JsonTextResult = Result<std::string, LocalError>;
 
 LocalResponse json_response(std::string body);
 
-// The denial check of a new live profile, for a caller already on the
-// blocking pool: it reads the store.
-LiveProfileRegistry::DeniedCheck denied_check(DaemonState& state);
-
 // Registers the principal as a live profile; a new one is first checked
 // against the store through its gateway. Never fails.
 boost::asio::awaitable<void> keep_profile_live(DaemonState& state, auth::Principal principal,

@@ -48,16 +48,6 @@ DbResult<std::optional<std::string>> query_cached_grant(const Connection& connec
                             [](const Statement& row) { return row.column_blob(0); });
 }
 
-DbResult<std::optional<std::string>> query_newest_message_conversation(
-    const Connection& connection, const std::string& profile_key, const std::string& kind,
-    const std::string& room) {
-  return query_optional_row(
-      connection,
-      "SELECT json_extract(CAST(body AS TEXT),'$.conversation_id') FROM messages\n"
-      "                 WHERE profile=? AND kind=? AND room=? ORDER BY sequence DESC LIMIT 1",
-      {profile_key, kind, room}, read_text);
-}
-
 DbResult<std::optional<std::string>> read_legacy_revocation(const Connection& connection,
                                                             const std::string& api_base,
                                                             const std::string& connection_id) {

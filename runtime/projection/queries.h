@@ -47,11 +47,6 @@ DbResult<std::int64_t> clear_profile_preparations(const Connection& connection,
 DbResult<std::optional<std::string>> query_cached_grant(const Connection& connection,
                                                         const std::string& profile_key,
                                                         const std::string& connection_id);
-// The conversation of the room's newest message; nothing without messages. A
-// newest message without `conversation_id` fails the read.
-DbResult<std::optional<std::string>> query_newest_message_conversation(
-    const Connection& connection, const std::string& profile_key, const std::string& kind,
-    const std::string& room);
 // `revoked_at` of the pair in roster_revocations; nothing when the table or
 // the row is missing (the table is probed first).
 DbResult<std::optional<std::string>> read_legacy_revocation(const Connection& connection,

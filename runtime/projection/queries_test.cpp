@@ -92,23 +92,6 @@ TEST_F(QueriesTest, HistoryRowHonoursTheBound) {
   EXPECT_EQ((*row)->previous_cursor, "p");
 }
 
-TEST_F(QueriesTest, NewestMessageWithoutConversationFailsTheRead) {
-  run_sql(db(), "INSERT INTO history VALUES ('k','conversations','conv_x',1,'c','');");
-  auto none = query_newest_message_conversation(db(), "k", "conversations", "conv_x");
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-
-  run_sql(db(),
-          "INSERT INTO messages VALUES ('k','conversations','conv_x',1,'m1',"
-          "CAST('{\"conversation_id\":\"conv_x\"}' AS BLOB));");
-  auto found = query_newest_message_conversation(db(), "k", "conversations", "conv_x");
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, std::optional<std::string>("conv_x"));
-
-  run_sql(db(), "INSERT INTO messages VALUES ('k','conversations','conv_x',2,'m2',X'7b7d');");
-  EXPECT_FALSE(query_newest_message_conversation(db(), "k", "conversations", "conv_x").ok());
-}
-
 TEST_F(QueriesTest, RosterTablesOutsideTheSchemaAreProbedFirst) {
   auto hidden = roster_hidden_table_exists(db());
   ASSERT_TRUE(hidden.ok());

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 // A module is a folder; it may include itself and the modules it names. The
 // longest folder that holds a path is its module, so "local-ipc" is the
-// library around its platform layer and base folder.
+// library around its platform layer and base folder. A module may also be a
+// single file that sits above its folder's module (a program's main, which
+// fills the seams of the modules below it).
 struct Module {
   std::string_view folder;
   std::string_view may_use;  // folders, separated by blanks
@@ -26,8 +28,45 @@ constexpr Module kModules[] = {
     {"local-ipc/platform", "local-ipc/base"},
     {"local-ipc", "local-ipc/platform local-ipc/base"},
     {"llm", "local-ipc local-ipc/platform local-ipc/base"},
-    {"cli", "local-ipc local-ipc/platform local-ipc/base"},
-    {"worker", "llm local-ipc local-ipc/platform local-ipc/base"},
+    // tolve, floor by floor: what it prints, the Daemon connection, then the
+    // sessions and Git, then update and the Agent workspace, the commands on
+    // top and the program's main above them.
+    {"cli/output", "local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/transport", "cli/output local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/login", "cli/transport cli/output local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/git", "cli/transport cli/output local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/update",
+     "cli/login cli/git cli/transport cli/output local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/workspace",
+     "cli/login cli/git cli/transport cli/output local-ipc local-ipc/platform local-ipc/base"},
+    {"cli/commands",
+     "cli/update cli/workspace cli/login cli/git cli/transport cli/output local-ipc "
+     "local-ipc/platform local-ipc/base"},
+    {"cli/main.cpp",
+     "cli/commands cli/update cli/workspace cli/login cli/git cli/transport cli/output local-ipc "
+     "local-ipc/platform local-ipc/base"},
+    // The worker: its records and Git at the bottom, the state root on them,
+    // the run's context on that, and the inbox, the harness and the entry
+    // beside each other on top; only the program's main sees all three.
+    {"worker/types", "llm local-ipc local-ipc/platform local-ipc/base"},
+    {"worker/worktree", "llm local-ipc local-ipc/platform local-ipc/base"},
+    {"worker/registry",
+     "worker/types worker/worktree llm local-ipc local-ipc/platform local-ipc/base"},
+    {"worker/turn",
+     "worker/registry worker/types worker/worktree llm local-ipc local-ipc/platform "
+     "local-ipc/base"},
+    {"worker/inbox",
+     "worker/turn worker/registry worker/types worker/worktree llm local-ipc local-ipc/platform "
+     "local-ipc/base"},
+    {"worker/harness",
+     "worker/turn worker/registry worker/types worker/worktree llm local-ipc local-ipc/platform "
+     "local-ipc/base"},
+    {"worker/entry",
+     "worker/turn worker/registry worker/types worker/worktree llm local-ipc local-ipc/platform "
+     "local-ipc/base"},
+    {"worker/entry/main.cpp",
+     "worker/entry worker/inbox worker/harness worker/turn worker/registry worker/types "
+     "worker/worktree llm local-ipc local-ipc/platform local-ipc/base"},
     {"runtime/auth", "llm local-ipc local-ipc/platform local-ipc/base"},
     {"runtime/records", "llm local-ipc local-ipc/platform local-ipc/base"},
     // Handed a wake callback: neither the Daemon nor the store.
@@ -43,8 +82,26 @@ constexpr Module kModules[] = {
      "local-ipc local-ipc/platform local-ipc/base"},
 };
 
-// The folders of shipped code; "runtime" itself is no module, only its
-// subfolders are.
+// An include that crosses a wall the other way, each with its reason. An
+// entry names the including file and the header exactly; nothing else of
+// either module is let through.
+struct WallException {
+  std::string_view file;
+  std::string_view header;
+  std::string_view reason;
+};
+
+constexpr WallException kWallExceptions[] = {
+    {"cli/workspace/workspace_selection.h", "cli/commands/parser.h",
+     "the workspace selection reads the option map the command parser builds"},
+};
+
+// The program folders whose modules are their subfolders, as every module
+// of "runtime" is; a file straight in one of them belongs to no module
+// unless kModules names it.
+constexpr std::string_view kSplitRoots[] = {"runtime", "worker", "cli"};
+
+// The folders of shipped code.
 constexpr std::string_view kProductionRoots[] = {"local-ipc", "llm", "worker", "cli", "runtime"};
 constexpr std::string_view kTestRoots[] = {"testing", "bench"};
 constexpr std::string_view kPlatformFolder = "local-ipc/platform/";
@@ -111,6 +168,7 @@ std::string_view file_name(std::string_view path) {
 const Module* module_of(std::string_view path) {
   const Module* found = nullptr;
   for (const Module& module : kModules) {
+    if (path == module.folder) return &module;
     if (path.size() > module.folder.size() && path.starts_with(module.folder) &&
         path[module.folder.size()] == '/' &&
         (found == nullptr || module.folder.size() > found->folder.size())) {
@@ -143,12 +201,17 @@ std::string uses_text(const Module& module) {
   return text;
 }
 
+bool crosses_by_exception(std::string_view file, std::string_view header) {
+  return std::any_of(std::begin(kWallExceptions), std::end(kWallExceptions),
+                     [&](const WallException& e) { return e.file == file && e.header == header; });
+}
+
 // The folder a module for `path` would have: the first two components of
-// its folder below "runtime", the first one elsewhere.
+// its folder below a program folder of kSplitRoots, the first one elsewhere.
 std::string unplaced_folder(std::string_view path) {
   std::string_view folder = path.substr(0, path.rfind('/'));
   std::size_t end = folder.find('/');
-  if (first_component(folder) == "runtime" && end != std::string_view::npos) {
+  if (contains(kSplitRoots, first_component(folder)) && end != std::string_view::npos) {
     end = folder.find('/', end + 1);
   }
   return std::string(folder.substr(0, end));
@@ -347,7 +410,7 @@ void check_own_include(std::string_view file, const Module* from, const Include&
                             ", which is no module of the layering"});
     return;
   }
-  if (from != nullptr && !may_use(*from, *to)) {
+  if (from != nullptr && !may_use(*from, *to) && !crosses_by_exception(file, path)) {
     findings.push_back({std::string(file), include.line,
                         std::string(from->folder) + " may not include \"" + path + "\" of " +
                             std::string(to->folder) + " (it may use " + uses_text(*from) + ")"});
@@ -441,6 +504,19 @@ TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderExceptio
     auto found = check_text(file, *text, exceptions, used);
     report.findings.insert(report.findings.end(), std::make_move_iterator(found.begin()),
                            std::make_move_iterator(found.end()));
+  }
+  // A wall exception whose file no longer includes its header is stale;
+  // one whose file is not in this tree says nothing about it.
+  for (const WallException& wall : kWallExceptions) {
+    if (!std::binary_search(files.begin(), files.end(), wall.file)) continue;
+    const auto text = read_text(root / wall.file);
+    const std::vector<Include> includes = IncludeScanner().scan(text.value_or(""));
+    if (std::none_of(includes.begin(), includes.end(),
+                     [&](const Include& include) { return include.path == wall.header; })) {
+      report.findings.push_back({std::string(wall.file), 0,
+                                 "the walls let this file include \"" + std::string(wall.header) +
+                                     "\", which it does not"});
+    }
   }
   for (std::size_t i = 0; i < exceptions.size(); ++i) {
     if (!used[i]) {

@@ -112,8 +112,10 @@ TEST(LayeringCheck, FindsEveryPlantedViolationAtItsLine) {
   // What a developer reads: where, what was included, and the way out.
   const std::string text = all_text(report.findings);
   for (const char* line : {
-           "cli/commands/run.cpp:3: cli may not include \"runtime/daemon/routes.h\" of "
-           "runtime/daemon (it may use cli, local-ipc, local-ipc/platform, local-ipc/base)\n",
+           "cli/commands/run.cpp:3: cli/commands may not include \"runtime/daemon/routes.h\" of "
+           "runtime/daemon (it may use cli/commands, cli/update, cli/workspace, cli/login, "
+           "cli/git, "
+           "cli/transport, cli/output, local-ipc, local-ipc/platform, local-ipc/base)\n",
            "worker/inbox/handler.cpp:2: shipped code includes test support "
            "\"testing/temp_dir.h\"\n",
            "worker/inbox/handler.cpp:4: shipped code includes test support <gtest/gtest.h>\n",
@@ -173,7 +175,7 @@ TEST(LayeringCheck, AllowListExcusesOnlyItsOwnFileAndHeaderAndReportsStaleEntrie
   testing::TempDir root;
   plant(root.path(), {
                          {"cli/main.cpp", "#include <unistd.h>\n#include <fcntl.h>\n"},
-                         {"cli/other.cpp", "#include <unistd.h>\n"},
+                         {"cli/output/other.cpp", "#include <unistd.h>\n"},
                      });
   const SystemHeaderException exceptions[] = {
       {"cli/main.cpp", "unistd.h", "planted"},
@@ -181,13 +183,79 @@ TEST(LayeringCheck, AllowListExcusesOnlyItsOwnFileAndHeaderAndReportsStaleEntrie
   };
   const TreeReport report = check_tree(root.path(), exceptions);
   const std::set<std::pair<std::string, std::size_t>> expected = {
-      {"cli/main.cpp", 2}, {"cli/other.cpp", 1}, {"cli/gone.cpp", 0}};
+      {"cli/main.cpp", 2}, {"cli/output/other.cpp", 1}, {"cli/gone.cpp", 0}};
   EXPECT_EQ(places(report.findings), expected) << all_text(report.findings);
   EXPECT_NE(all_text(report.findings)
                 .find("cli/gone.cpp: the allow-list lets this file include <poll.h>, which it "
                       "does not\n"),
             std::string::npos)
       << all_text(report.findings);
+}
+
+// Inside a program each floor includes only the floors below it; the inbox,
+// the harness and the entry stand beside each other, and only the worker's
+// main sees them all. The one include that leans the other way in tolve is
+// let through for its own file and header alone.
+TEST(LayeringCheck, KeepsTheWallsInsideTheWorkerAndTolve) {
+  testing::TempDir root;
+  plant(root.path(),
+        {
+            {"worker/registry/roster.cpp",
+             "#include \"worker/types/wire.h\"\n#include \"worker/worktree/git.h\"\n"
+             "#include \"worker/turn/run_context.h\"\n"},
+            {"worker/types/wire.h", "#pragma once\n#include \"worker/registry/state_root.h\"\n"},
+            {"worker/inbox/loop.cpp",
+             "#include \"worker/turn/run_seams.h\"\n#include \"worker/harness/turn.h\"\n"},
+            {"worker/entry/run_command.cpp",
+             "#include \"worker/registry/roster.h\"\n#include \"worker/inbox/loop.h\"\n"},
+            {"worker/entry/main.cpp",
+             "#include \"worker/inbox/loop.h\"\n#include \"worker/harness/turn.h\"\n"
+             "#include \"worker/entry/run_command.h\"\n"},
+            {"worker/scratch/note.cpp", "#include \"worker/types/wire.h\"\n"},
+            {"cli/output/printer.cpp", "#include \"cli/transport/plan.h\"\n"},
+            {"cli/git/runner.cpp",
+             "#include \"cli/output/cli_error.h\"\n#include \"cli/login/session.h\"\n"},
+            {"cli/workspace/workspace_selection.h",
+             "#pragma once\n#include \"cli/commands/parser.h\"\n#include \"cli/git/runner.h\"\n"},
+            {"cli/workspace/workspace.cpp",
+             "#include \"cli/commands/parser.h\"\n#include \"cli/update/update.h\"\n"},
+            {"cli/main.cpp", "#include \"cli/commands/cli_main.h\"\n"},
+            {"cli/helper.cpp", "#include \"cli/output/printer.h\"\n"},
+        });
+
+  const TreeReport report = check_tree(root.path(), {});
+  const std::set<std::pair<std::string, std::size_t>> expected = {
+      {"worker/registry/roster.cpp", 3},  {"worker/types/wire.h", 2},
+      {"worker/inbox/loop.cpp", 2},       {"worker/entry/run_command.cpp", 2},
+      {"worker/scratch/note.cpp", 0},     {"cli/output/printer.cpp", 1},
+      {"cli/git/runner.cpp", 2},          {"cli/workspace/workspace.cpp", 1},
+      {"cli/workspace/workspace.cpp", 2}, {"cli/helper.cpp", 0},
+  };
+  EXPECT_EQ(places(report.findings), expected) << all_text(report.findings);
+  EXPECT_EQ(report.findings.size(), expected.size()) << all_text(report.findings);
+  const std::string text = all_text(report.findings);
+  for (const char* line : {
+           "worker/inbox/loop.cpp:2: worker/inbox may not include \"worker/harness/turn.h\" of "
+           "worker/harness",
+           "worker/scratch/note.cpp: the file lies in worker/scratch, which is no module of the "
+           "layering\n",
+           "cli/helper.cpp: the file lies in cli, which is no module of the layering\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+}
+
+// The exception for the workspace selection goes stale, and says so, once
+// the file stops including the parser.
+TEST(LayeringCheck, AWallExceptionItsFileNoLongerNeedsIsAFinding) {
+  testing::TempDir root;
+  plant(root.path(), {{"cli/workspace/workspace_selection.h",
+                       "#pragma once\n#include \"cli/output/cli_error.h\"\n"}});
+  const TreeReport report = check_tree(root.path(), {});
+  ASSERT_EQ(report.findings.size(), 1u) << all_text(report.findings);
+  EXPECT_EQ(format_finding(report.findings[0]),
+            "cli/workspace/workspace_selection.h: the walls let this file include "
+            "\"cli/commands/parser.h\", which it does not");
 }
 
 TEST(LayeringCheck, ARootWithoutShippedSourcesFails) {

@@ -483,8 +483,6 @@ TEST(ReplyBodies, Serialised) {
   EXPECT_EQ(serialize_reply_body("hi", "msg_1", TopicGuard{"rev", 7, std::nullopt}, "agtc_x"),
             R"({"text":"hi","reply_to":"msg_1","reply_policy_guard":{"revision":"rev",)"
             R"("message_deletion_revision":7},"request_reply_from":"agtc_x"})");
-  EXPECT_EQ(serialize_topic_guard(TopicGuard{"rev", 0, "cur"}),
-            R"({"revision":"rev","message_deletion_revision":0,"timeline_cursor":"cur"})");
 }
 
 }  // namespace

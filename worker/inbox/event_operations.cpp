@@ -54,8 +54,6 @@ std::string serialize_ack_body(AckStage stage) {
   return Json{{"stage", stage == AckStage::Accepted ? "accepted" : "processed"}}.dump();
 }
 
-std::string serialize_topic_guard(const TopicGuard& guard) { return guard_json(guard).dump(); }
-
 std::string serialize_reply_body(std::string_view text, std::string_view reply_to,
                                  const std::optional<TopicGuard>& guard,
                                  const std::optional<std::string>& request_reply_from) {

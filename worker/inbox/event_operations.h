@@ -47,7 +47,6 @@ boost::asio::awaitable<Result<void, RemoteError>> ack_inbox_event(
 std::string format_message_path(const InboxEvent& event);
 
 std::string serialize_ack_body(AckStage stage);
-std::string serialize_topic_guard(const TopicGuard& guard);
 std::string serialize_reply_body(std::string_view text, std::string_view reply_to,
                                  const std::optional<TopicGuard>& guard,
                                  const std::optional<std::string>& request_reply_from);

@@ -82,10 +82,6 @@ bool is_valid_heartbeat_workspace(const HeartbeatWorkspace& workspace) {
   return valid_name(workspace.name);
 }
 
-std::string serialize_heartbeat_workspace(const HeartbeatWorkspace& workspace) {
-  return workspace_json(workspace).dump();
-}
-
 std::string serialize_heartbeat_body(std::string_view device_id,
                                      const std::vector<HeartbeatWorkspace>& workspaces,
                                      bool active) {

@@ -22,7 +22,6 @@ struct HeartbeatWorkspace {
 };
 
 bool is_valid_heartbeat_workspace(const HeartbeatWorkspace& workspace);
-std::string serialize_heartbeat_workspace(const HeartbeatWorkspace& workspace);
 std::string serialize_heartbeat_body(std::string_view device_id,
                                      const std::vector<HeartbeatWorkspace>& workspaces,
                                      bool active);

@@ -155,20 +155,12 @@ std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_al
 }
 
 std::optional<std::string> CredentialReads::wait(Pending& pending,
-                                                 std::chrono::steady_clock::time_point deadline) {
+                                                 std::chrono::nanoseconds patience) {
   std::unique_lock lock(pending.mutex);
-  if (!pending.done_signal.wait_until(lock, deadline, [&] { return pending.done; })) {
+  if (!pending.done_signal.wait_for(lock, patience, [&] { return pending.done; })) {
     return std::nullopt;
   }
   return pending.token;
-}
-
-std::optional<std::string> CredentialReads::read(const std::string& path,
-                                                 std::optional<ipc::FileId> root,
-                                                 std::chrono::steady_clock::time_point deadline) {
-  const auto pending = start(path, root);
-  if (!pending) return std::nullopt;
-  return wait(*pending, deadline);
 }
 
 std::size_t CredentialReads::in_flight() const {

@@ -51,9 +51,10 @@ class CredentialReads {
   // and root.
   std::shared_ptr<Pending> start(const std::string& path, std::optional<ipc::FileId> root);
 
-  // The token of a started read, waiting until `deadline` at most.
-  static std::optional<std::string> wait(Pending& pending,
-                                         std::chrono::steady_clock::time_point deadline);
+  // The token of a started read, waiting `patience` at most. The wait is
+  // for a real thread, so it is given as a span: a caller that holds a
+  // Clock measures what is left of its deadline on that clock.
+  static std::optional<std::string> wait(Pending& pending, std::chrono::nanoseconds patience);
 
   struct Request {
     std::string path;
@@ -61,10 +62,6 @@ class CredentialReads {
   };
   // Starts (or joins) every read of the batch, one result per request.
   std::vector<std::shared_ptr<Pending>> start_all(const std::vector<Request>& requests);
-
-  // start and wait.
-  std::optional<std::string> read(const std::string& path, std::optional<ipc::FileId> root,
-                                  std::chrono::steady_clock::time_point deadline);
 
   // Reads still running (for tests).
   std::size_t in_flight() const;

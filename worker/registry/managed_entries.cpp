@@ -116,10 +116,6 @@ std::string_view registry_error_text(RegistryError error) {
                                         : "managed agents require valid private configuration";
 }
 
-std::string_view registry_error_name(RegistryError error) {
-  return error == RegistryError::kState ? "State" : "Config";
-}
-
 bool check_agent_settings(const Settings& s) {
   return !s.name.empty() && is_printable_text(s.name, kEntryNameMaxBytes) &&
          is_valid_description(s.introduction) &&

@@ -22,8 +22,6 @@ enum class RegistryError { kState, kConfig };
 // "local runtime state is unavailable" / "managed agents require valid
 // private configuration".
 std::string_view registry_error_text(RegistryError error);
-// "State" / "Config".
-std::string_view registry_error_name(RegistryError error);
 
 template <class T>
 using RegistryResult = Result<T, RegistryError>;

@@ -36,20 +36,9 @@ RegistryResult<std::optional<LoadedEntry>> load_worker_registry(
   }
   const auto pending = reads.start(e.credential_file, root->identity());
   if (!pending) return fail(RegistryError::kState);
-  auto token =
-      CredentialReads::wait(*pending, std::chrono::steady_clock::now() + credential_timeout);
+  auto token = CredentialReads::wait(*pending, credential_timeout);
   if (!token) return std::optional<LoadedEntry>();
   return std::optional<LoadedEntry>(LoadedEntry{*found, std::move(*token)});
-}
-
-RegistryResult<std::vector<StateJson>> load_managed_entries(const std::string& root_path) {
-  auto root = open_root(root_path);
-  if (!root) return fail(root.error());
-  auto entries = read_managed_agents(*root);
-  if (!entries) return fail(entries.error());
-  std::vector<StateJson> values;
-  for (ManagedEntry& entry : *entries) values.push_back(std::move(entry.raw));
-  return values;
 }
 
 }  // namespace brackwen::worker

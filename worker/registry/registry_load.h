@@ -24,7 +24,4 @@ RegistryResult<std::optional<LoadedEntry>> load_worker_registry(
     const std::string& root_path, std::string_view origin, std::string_view connection_id,
     CredentialReads& reads, std::chrono::nanoseconds credential_timeout = kCredentialReadTimeout);
 
-// All entries' JSON values in file order (enrollment's view).
-RegistryResult<std::vector<StateJson>> load_managed_entries(const std::string& root_path);
-
 }  // namespace brackwen::worker

@@ -223,9 +223,7 @@ RegistryResult<std::string> roster_report(const std::string& root_path,
   const auto pending = reads.start_all(requests);
   for (std::size_t i = 0; i < credentials.size(); ++i) {
     if (!pending[i]) continue;
-    // Waits use the real clock: the reads run on real threads.
-    const auto wait_until = std::chrono::steady_clock::now() + (deadline - clock.now_steady());
-    if (auto token = CredentialReads::wait(*pending[i], wait_until)) {
+    if (auto token = CredentialReads::wait(*pending[i], deadline - clock.now_steady())) {
       entries[credentials[i].position]["token"] = *token;
     }
   }

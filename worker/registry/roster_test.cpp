@@ -401,7 +401,6 @@ TEST_F(RosterTest, RegistryLoad) {
             RegistryError::kState);
   put("managed-agents.json", "{}");
   EXPECT_EQ(load("https://api.example.com", a["connectionId"]).error(), RegistryError::kConfig);
-  EXPECT_EQ(load_managed_entries(root_path_.string()).error(), RegistryError::kConfig);
 }
 
 TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {

@@ -44,21 +44,7 @@ bool holds(std::string_view text, std::string_view credential) {
   return !credential.empty() && text.find(credential) != std::string_view::npos;
 }
 
-class UnsupportedJcodeHarness final : public JcodeHarness {
- public:
-  ModelSettingsResult preflight(const JcodePreflightRequest&) override {
-    return fail(HarnessError::kUnsupported);
-  }
-  boost::asio::awaitable<Result<HarnessTurn, HarnessError>> run_turn(JcodeTurnRequest) override {
-    co_return fail(HarnessError::kUnsupported);
-  }
-};
-
 }  // namespace
-
-std::unique_ptr<JcodeHarness> unsupported_jcode_harness() {
-  return std::make_unique<UnsupportedJcodeHarness>();
-}
 
 Result<std::string, HarnessError> worktree_guidance(std::string_view harness,
                                                     std::string_view prompt,

@@ -62,10 +62,6 @@ class JcodeHarness {
       JcodeTurnRequest request) = 0;
 };
 
-// What ships until a build has a jcode harness: every call fails with
-// `Unsupported`, before anything is started.
-std::unique_ptr<JcodeHarness> unsupported_jcode_harness();
-
 // The harness as the per-event handler settled it for one event.
 struct HarnessSettings {
   std::string name;  // "codex" or "jcode"

@@ -187,10 +187,5 @@ TEST_F(DispatchTest, AJcodeTurnGetsItsInputsAndGivesItsAnswerOrItsKind) {
   EXPECT_EQ(dispatch(named("jcode")).error(), "isolated Codex turn timed out");
 }
 
-TEST(UnsupportedHarness, RefusesEveryCall) {
-  auto harness = unsupported_jcode_harness();
-  EXPECT_EQ(harness->preflight({}).error(), HarnessError::kUnsupported);
-}
-
 }  // namespace
 }  // namespace brackwen::worker::test

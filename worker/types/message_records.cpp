@@ -65,17 +65,6 @@ Result<ReplyRequest, Error> reply_request(const Json& value) {
 
 }  // namespace
 
-ActorKind actor_kind_variant(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kActorKinds); ++i) {
-    if (kActorKinds[i] == text) return static_cast<ActorKind>(i);
-  }
-  return ActorKind::kOther;
-}
-
-Authorship authorship_variant(std::string_view text) {
-  return text == kAuthorships[0] ? Authorship::kHumanAuthored : Authorship::kOther;
-}
-
 Result<Message, Error> parse_message(std::string_view body) {
   return json::read_text_document(body, [](const Json& value) -> Result<Message, Error> {
     Message m;

@@ -67,9 +67,6 @@ struct SourceMessage {
   bool operator==(const SourceMessage&) const = default;
 };
 
-ActorKind actor_kind_variant(std::string_view text);
-Authorship authorship_variant(std::string_view text);
-
 Result<Message, Error> parse_message(std::string_view body);
 Result<SourceMessage, Error> parse_source_message(std::string_view body);
 

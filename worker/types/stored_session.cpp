@@ -38,10 +38,6 @@ Result<WorkspaceKey, Error> parse_workspace_key(const Json& value) {
   return k;
 }
 
-Result<std::optional<WorkspaceKey>, Error> optional_workspace_key(const Json& value) {
-  return json::nullable(parse_workspace_key)(value);
-}
-
 Result<PresenceBinding, Error> parse_presence_binding(const Json& value) {
   PresenceBinding b;
   const Field fields[] = {
@@ -50,10 +46,6 @@ Result<PresenceBinding, Error> parse_presence_binding(const Json& value) {
   };
   BRACKWEN_TRY(json::read_struct(value, json::StructShape{"PresenceBinding"}, fields));
   return b;
-}
-
-Result<std::optional<PresenceBinding>, Error> optional_presence_binding(const Json& value) {
-  return json::nullable(parse_presence_binding)(value);
 }
 
 Result<StoredSession, Error> parse_stored_session(const Json& value) {

@@ -44,9 +44,7 @@ struct StoredSession {
 Result<StoredSession, Error> parse_stored_session(const json::Json& value);
 Result<std::optional<StoredSession>, Error> optional_stored_session(const json::Json& value);
 Result<WorkspaceKey, Error> parse_workspace_key(const json::Json& value);
-Result<std::optional<WorkspaceKey>, Error> optional_workspace_key(const json::Json& value);
 Result<PresenceBinding, Error> parse_presence_binding(const json::Json& value);
-Result<std::optional<PresenceBinding>, Error> optional_presence_binding(const json::Json& value);
 
 // {"file":[a,b],"volume":v}
 json::Json write_workspace_key_json(const WorkspaceKey& key);

@@ -227,9 +227,6 @@ TEST(MessageRecords, MessageAndSourceMessageReadTheSameReplyTheirOwnWay) {
   EXPECT_FALSE(source->authorship);
   EXPECT_EQ(parse_source_message(R"(["m","c",1,"human","a","p",null,null,null])").error().message,
             "invalid length 9, expected struct SourceMessage with 10 elements");
-  EXPECT_EQ(actor_kind_variant("Agent"), ActorKind::kOther);
-  EXPECT_EQ(authorship_variant("human_authored"), Authorship::kHumanAuthored);
-  EXPECT_EQ(authorship_variant(""), Authorship::kOther);
 }
 
 }  // namespace
