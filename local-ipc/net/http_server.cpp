@@ -243,6 +243,10 @@ asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
   boost::beast::flat_buffer& buffer = body->io->buffer;
   if (body->chunked) {
     http::request_parser<http::buffer_body>& parser = *body->chunked;
+    // Beast reads as much as the buffer has room for, and the buffer was
+    // sized for heads: without the room, a long body would come in pieces
+    // of a few KiB, each paying its way through the handler.
+    buffer.reserve(kBodyPiece);
     std::string bytes;
     while (bytes.empty() && !parser.is_done()) {
       bytes.resize(kBodyPiece);
