@@ -189,6 +189,26 @@ std::vector<Row> framing_table() {
        Over::kNo, Expected{kLocalServed, "length 5: hello"}, kRelayServed},
       {"content-length over the limit", "PUT", "", "", Over::kDeclared,
        Expected{{"413 body_too_large"}}, Expected{{"400"}}},
+      // A coding the server cannot end the body by: nothing after the head
+      // is a request, whether the client sent a body or not.
+      {"gzip", "PUT", coding("gzip"), "", Over::kNo, kLocalFault, kRelayFault},
+      {"identity", "PUT", coding("identity"), "", Over::kNo, kLocalFault, kRelayFault},
+      {"an unknown coding", "PUT", coding("x"), "hello", Over::kNo, kLocalFault, kRelayFault},
+      {"chunked before another coding", "PUT", coding("chunked, gzip"), kChunkedHello, Over::kNo,
+       kLocalFault, kRelayFault},
+      {"chunked twice", "PUT", coding("chunked, chunked"), kChunkedHello, Over::kNo, kLocalFault,
+       kRelayFault},
+      {"chunked, then another coding on its own line", "PUT", chunked + coding("gzip"),
+       kChunkedHello, Over::kNo, kLocalFault, kRelayFault},
+      // Both headers.
+      {"content-length, then chunked", "PUT", length + chunked, kChunkedHello, Over::kNo,
+       kLocalFault, kRelayFault},
+      {"chunked, then content-length", "PUT", chunked + length, kChunkedHello, Over::kNo,
+       kLocalFault, kRelayFault},
+      {"a coding, then content-length", "PUT", coding("gzip") + length, "hello", Over::kNo,
+       kLocalFault, kRelayFault},
+      {"a coding beside a length that is no number", "PUT",
+       coding("gzip") + "content-length: five\r\n", "hello", Over::kNo, kLocalFault, kRelayFault},
       // A length alone that is not one is a head that is not HTTP: the
       // connection closes without an answer.
       {"content-length that is no number", "PUT", "content-length: five\r\n", "hello", Over::kNo,
@@ -235,9 +255,10 @@ void check_table(const Server& server, std::optional<Expected> Row::*expected_of
     std::vector<std::string> seen;
     for (const Answer& answer : answers) seen.push_back(answer.summary);
     EXPECT_EQ(seen, expected->answers) << raw.substr(0, 4096);
+    // A refusal that closes the connection is the server's plain one, byte
+    // for byte, whatever refused.
     if (expected->answers == kLocalFault.answers || expected->answers == kRelayFault.answers) {
-      ASSERT_FALSE(answers.empty());
-      EXPECT_EQ(answers[0].raw, server.refusal());
+      EXPECT_EQ(answers.empty() ? "" : answers[0].raw, server.refusal());
     }
     EXPECT_EQ(server.forwarded(target), expected->forwarded);
   }
