@@ -187,8 +187,20 @@ std::vector<Row> framing_table() {
        Expected{kLocalServed, "length 5: hello"}, kRelayServed},
       {"chunked as the last of two codings", "PUT", coding("gzip, chunked"), kChunkedHello,
        Over::kNo, Expected{kLocalServed, "length 5: hello"}, kRelayServed},
+      // GET and HEAD pass theirs on as it comes.
+      {"chunked GET", "GET", chunked, kChunkedHello, Over::kNo,
+       Expected{kLocalServed, "chunked: hello"}, std::nullopt},
+      {"chunked HEAD", "HEAD", chunked, kChunkedHello, Over::kNo,
+       Expected{kLocalServed, "chunked: hello"}, std::nullopt},
       {"content-length over the limit", "PUT", "", "", Over::kDeclared,
        Expected{{"413 body_too_large"}}, Expected{{"400"}}},
+      // Past the limit the route's own answer stands: the proxy's 413 for a
+      // write it collects, the failed send of a read it passes on, and the
+      // relay's 400.
+      {"chunked over the limit", "PUT", "", "", Over::kChunked, Expected{{"413 body_too_large"}},
+       Expected{{"400"}}},
+      {"chunked GET over the limit", "GET", "", "", Over::kChunked, Expected{{"502 network_error"}},
+       std::nullopt},
       // A coding the server cannot end the body by: nothing after the head
       // is a request, whether the client sent a body or not.
       {"gzip", "PUT", coding("gzip"), "", Over::kNo, kLocalFault, kRelayFault},
