@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -281,12 +282,16 @@ asio::awaitable<SourcePiece> next_piece(std::shared_ptr<BodySource> source) {
   co_return co_await source->next();
 }
 
-// Passes the body source on as its pieces come. A source that stalls is
-// given up at the deadline like any other part of the request.
+// Passes the body source on as its pieces come: as they are, to make up
+// its announced length, or each as a chunk when there is none. A source
+// that stalls is given up at the deadline like any other part of the
+// request.
 asio::awaitable<Result<void, HttpError>> send_body(std::shared_ptr<Exchange> x,
                                                    std::shared_ptr<BodySource> source,
-                                                   std::uint64_t length,
+                                                   std::optional<std::uint64_t> announced,
                                                    Clock::time_point deadline) {
+  const bool chunked = !announced;
+  const std::uint64_t length = announced.value_or(0);
   std::uint64_t sent = 0;
   for (;;) {
     auto race = next_piece(source) || sleep_until(deadline);
@@ -299,26 +304,37 @@ asio::awaitable<Result<void, HttpError>> send_body(std::shared_ptr<Exchange> x,
       co_return fail(error(HttpErrorKind::body_source_failed, std::move(why), true));
     }
     std::optional<std::string>& bytes = **piece;
-    if (!bytes) {
+    if (!bytes && !chunked) {
       if (sent == length) co_return Result<void, HttpError>();
       co_return fail(error(HttpErrorKind::body_source_failed,
                            "the request body ended after " + std::to_string(sent) + " of its " +
                                std::to_string(length) + " bytes",
                            true));
     }
-    if (bytes->size() > length - sent) {
+    if (bytes && !chunked && bytes->size() > length - sent) {
       co_return fail(
           error(HttpErrorKind::body_source_failed,
                 "the request body is longer than its " + std::to_string(length) + " bytes", true));
     }
+    // An empty chunk would end the body.
+    if (bytes && bytes->empty()) continue;
     error_code ec;
-    co_await asio::async_write(*x->stream, asio::buffer(*bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!bytes) {
+      co_await asio::async_write(*x->stream, http::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else if (chunked) {
+      co_await asio::async_write(*x->stream, http::make_chunk(asio::buffer(*bytes)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(*x->stream, asio::buffer(*bytes),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (x->timed_out) co_return fail(timed_out_error(*x, true, false));
       co_return fail(error(HttpErrorKind::transport_failed,
                            "sending the request failed: " + ec.message(), true));
     }
+    if (!bytes) co_return Result<void, HttpError>();
     sent += bytes->size();
   }
 }
@@ -334,7 +350,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> start_exchange(std::shared_ptr<
   auto message = build_request(request, target->host_header, target->path_and_query);
   if (!message) co_return fail(std::move(message).error());
   const bool is_head = message->method() == http::verb::head;
-  const bool streamed = request.body_source && request.body_source_length > 0;
+  const bool streamed = is_streamed(request);
 
   x->total = request.timeout.value_or(impl.settings.total_timeout);
   const auto deadline = Clock::now() + x->total;

@@ -39,11 +39,13 @@ struct HttpRequest {
   // by the client's own framing of `body`.
   HttpHeaders headers;
   std::string body;
-  // A body of known length read piece by piece in place of `body`, so that
-  // it is never held whole: sent with that length as its "content-length";
-  // the request fails when the source fails or gives more or fewer bytes.
+  // A body read piece by piece in place of `body`, so that it is never held
+  // whole: with a length, sent with it as its "content-length", and the
+  // request fails when the source fails or gives more or fewer bytes;
+  // without one, sent in chunks as its pieces come, and the request fails
+  // when the source fails. A length of 0 leaves the source unread.
   std::shared_ptr<BodySource> body_source;
-  std::uint64_t body_source_length = 0;
+  std::optional<std::uint64_t> body_source_length;
   // Replaces the client's total timeout for this request (connecting,
   // sending and the whole answer, however it is read).
   std::optional<std::chrono::milliseconds> timeout;

@@ -93,7 +93,8 @@ struct Reply {
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1: reads each request (head and a
-// content-length body), records it and writes the reply's raw bytes.
+// content-length body, or a chunked one as sent, up to its last chunk),
+// records it and writes the reply's raw bytes.
 class TestServer {
  public:
   TestServer(asio::io_context& io, std::function<Reply(const Received&)> respond,
@@ -165,6 +166,18 @@ class TestServer {
       std::size_t length = 0;
       if (auto at = request.head.find("\r\ncontent-length:"); at != std::string::npos) {
         length = std::stoul(request.head.substr(at + 17));
+      }
+      if (request.head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+        static constexpr std::string_view kLast = "\r\n0\r\n\r\n";
+        std::size_t last;
+        while ((last = pending.find(kLast)) == std::string::npos) {
+          char chunk[4096];
+          const std::size_t n = co_await stream.async_read_some(
+              asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+          pending.append(chunk, n);
+        }
+        length = last + kLast.size();
       }
       while (pending.size() < length) {
         char chunk[4096];
@@ -557,18 +570,35 @@ class PieceSource final : public BodySource {
   std::size_t next_ = 0;
 };
 
+// With its length, or without one in chunks.
 TEST(HttpClientTest, SendsABodySourceWithItsLength) {
   struct Case {
     std::string name;
     std::vector<std::string> pieces;
     bool breaks;
     bool succeeds;
+    std::optional<std::uint64_t> length = 7;
+    // The framing line and the body as the server received them.
+    std::string framing = "\r\ncontent-length: 7\r\n";
+    std::string body = "abcdefg";
   };
   const std::vector<Case> cases = {
       {.name = "whole", .pieces = {"abc", "defg"}, .breaks = false, .succeeds = true},
       {.name = "short of its length", .pieces = {"abc"}, .breaks = false, .succeeds = false},
       {.name = "over its length", .pieces = {"abc", "defgh"}, .breaks = false, .succeeds = false},
       {.name = "breaks off", .pieces = {"abc"}, .breaks = true, .succeeds = false},
+      {.name = "in chunks",
+       .pieces = {"abc", "", "defg"},
+       .breaks = false,
+       .succeeds = true,
+       .length = std::nullopt,
+       .framing = "\r\ntransfer-encoding: chunked\r\n",
+       .body = "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"},
+      {.name = "in chunks, breaks off",
+       .pieces = {"abc"},
+       .breaks = true,
+       .succeeds = false,
+       .length = std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,13 +607,13 @@ TEST(HttpClientTest, SendsABodySourceWithItsLength) {
     HttpClient client = make_client(io);
     HttpRequest request = request_for("POST", server.url("/upload"), {}, "not this");
     request.body_source = std::make_shared<PieceSource>(c.pieces, c.breaks);
-    request.body_source_length = 7;
+    request.body_source_length = c.length;
     auto result = send(io, client, request);
     if (c.succeeds) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       ASSERT_EQ(server.requests.size(), 1u);
-      EXPECT_THAT(server.requests[0].head, HasSubstr("\r\ncontent-length: 7\r\n"));
-      EXPECT_EQ(server.requests[0].body, "abcdefg");
+      EXPECT_THAT(server.requests[0].head, HasSubstr(c.framing));
+      EXPECT_EQ(server.requests[0].body, c.body);
       continue;
     }
     ASSERT_FALSE(result.ok());

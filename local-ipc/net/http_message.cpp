@@ -50,6 +50,10 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool is_streamed(const HttpRequest& request) {
+  return request.body_source && request.body_source_length.value_or(1) > 0;
+}
+
 Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& request,
                                                                   std::string_view host_header,
                                                                   std::string_view path_and_query) {
@@ -82,7 +86,7 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
     // The framing of the body is the client's alone.
     message.erase(http::field::content_length);
     message.erase(http::field::transfer_encoding);
-    const bool streamed = request.body_source && request.body_source_length > 0;
+    const bool streamed = is_streamed(request);
     if (!streamed) message.body() = std::move(request.body);
     message.prepare_payload();
     if (streamed) {
@@ -91,7 +95,11 @@ Result<http::request<http::string_body>, HttpError> build_request(HttpRequest& r
         return fail(
             message_error(HttpErrorKind::invalid_request, "a TRACE request carries no body"));
       }
-      message.content_length(request.body_source_length);
+      if (request.body_source_length) {
+        message.content_length(*request.body_source_length);
+      } else {
+        message.chunked(true);
+      }
     }
   } catch (const std::exception& e) {
     return fail(message_error(HttpErrorKind::invalid_request,

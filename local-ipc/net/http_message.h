@@ -23,6 +23,9 @@ bool is_field_value(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 std::string lower(std::string_view text);
 
+// Whether the request's body comes from its body source.
+bool is_streamed(const HttpRequest& request);
+
 // The request as it goes on the wire: `request.headers` in order, "host"
 // unless given, "accept: */*" unless given, the body framed by the client.
 // The body (when not streamed) is moved out of `request`.

@@ -82,6 +82,25 @@ asio::awaitable<error_code> read_request_head(ConnectionIo& io, std::uint32_t ma
   co_return ec;
 }
 
+// Whether the head frames its body in a way the server cannot trust (RFC
+// 9112, section 6.3): a "transfer-encoding" whose last coding is not
+// "chunked", or one beside a "content-length". Beast refuses some of these
+// while parsing (a coding after a length or after "chunked", a length after
+// "chunked") and reads the others as having no coding at all, so a body sent
+// with one would be read as the next request. The fields parsed before the
+// one Beast refused are kept, which tells a length beside a coding from a
+// length that is merely not valid; that one stays a head that is not HTTP.
+bool is_unframed(const http::request_parser<http::empty_body>& parser, const error_code& parsed) {
+  if (parsed == http::error::bad_transfer_encoding) return true;
+  const bool coded = parser.chunked() || parser.get().count(http::field::transfer_encoding) > 0;
+  if (parsed == http::error::bad_content_length || parsed == http::error::multiple_content_length) {
+    return coded;
+  }
+  if (parsed) return false;
+  // Beast takes "chunked" only as the last coding, and never beside a length.
+  return coded && !parser.chunked();
+}
+
 HttpServerRequest to_server_request(const http::request_parser<http::empty_body>& parser) {
   const auto& message = parser.get();
   HttpServerRequest request;
@@ -243,6 +262,10 @@ asio::awaitable<BodyPiece> read_body_piece(std::shared_ptr<RequestBody> body) {
   boost::beast::flat_buffer& buffer = body->io->buffer;
   if (body->chunked) {
     http::request_parser<http::buffer_body>& parser = *body->chunked;
+    // Beast reads as much as the buffer has room for, and the buffer was
+    // sized for heads: without the room, a long body would come in pieces
+    // of a few KiB, each paying its way through the handler.
+    buffer.reserve(kBodyPiece);
     std::string bytes;
     while (bytes.empty() && !parser.is_done()) {
       bytes.resize(kBodyPiece);
@@ -398,6 +421,21 @@ asio::awaitable<void> serve(std::shared_ptr<ConnectionIo> io, const HttpServerSe
     const error_code read_error = co_await read_request_head(*io, settings.max_head, header_parser,
                                                              watch->cancel_read.slot(), handler);
     watch->reading = false;
+    if (is_unframed(header_parser, read_error)) {
+      // Without the body's end there is no telling where a next request
+      // would begin: the answer ends the connection, and what the client
+      // still sends is dropped as an unread body is.
+      const bool head = header_parser.get().method() == http::verb::head;
+      auto response = to_http_response(handler.unframed_request_answer(), head,
+                                       header_parser.get().version(), false);
+      auto [write_error, sent] = co_await http::async_write(stream, response, kAsTuple);
+      (void)sent;
+      if (!write_error &&
+          settings.unread_body_drain > std::chrono::steady_clock::duration::zero()) {
+        co_await drain_unread_body(stream, watch, settings, *stop);
+      }
+      break;
+    }
     if (read_error) break;
 
     HttpServerRequest request = to_server_request(header_parser);

@@ -82,15 +82,24 @@ class HttpServerHandler {
   // Sees each request head as read, from the request line to the empty line,
   // before the parser does, and may change its bytes in place.
   virtual void inspect_head(std::span<char> head) { (void)head; }
+  // The answer to a request whose body cannot be framed: a
+  // "transfer-encoding" whose last coding is not "chunked", or one beside a
+  // "content-length". Such a request never reaches `handle`, nothing after
+  // its head is read as another request, and the connection closes after
+  // this answer, which is written with `body`. By default an empty 400.
+  virtual HttpServerResponse unframed_request_answer() {
+    return HttpServerResponse{400, {}, "", nullptr};
+  }
   virtual boost::asio::awaitable<HttpServerResponse> handle(HttpServerRequest request) = 0;
 };
 
 // Serves `stream` until the client closes it, the head of a request is over
-// its limit, late or not valid HTTP, an answer ends the connection or fails,
-// or `stop` fires: between requests that closes the connection at once; a
-// request being answered still gets its answer, and the connection closes
-// after it. Runs on the calling coroutine's executor, which must run one
-// handler at a time and be the stream's. Ends with the stream closed.
+// its limit, late or not valid HTTP, a request's body cannot be framed, an
+// answer ends the connection or fails, or `stop` fires: between requests
+// that closes the connection at once; a request being answered still gets
+// its answer, and the connection closes after it. Runs on the calling
+// coroutine's executor, which must run one handler at a time and be the
+// stream's. Ends with the stream closed.
 boost::asio::awaitable<void> serve_http_connection(ByteStream stream, HttpServerSettings settings,
                                                    std::unique_ptr<HttpServerHandler> handler,
                                                    std::shared_ptr<StopSignal> stop);

@@ -21,6 +21,8 @@
 #include "local-ipc/net/http_server.h"
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/daemon/client_presence.h"
+#include "runtime/daemon/dispatcher.h"
+#include "runtime/daemon/local_error.h"
 #include "runtime/daemon/value_control_bytes.h"
 
 namespace brackwen::daemon {
@@ -88,6 +90,16 @@ class LocalConnection final : public net::HttpServerHandler {
   LocalConnection(LocalHandler handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
 
   void inspect_head(std::span<char> head) override { hidden_ = hide_value_control_bytes(head); }
+
+  // A body the server cannot frame is refused as the dispatcher refuses a
+  // request it cannot take.
+  net::HttpServerResponse unframed_request_answer() override {
+    LocalResponse answer = error_response(LocalError("invalid_request", 400));
+    set_actor_header(answer, "anonymous");
+    add_daemon_response_headers(answer);
+    return net::HttpServerResponse{answer.status, std::move(answer.headers), std::move(answer.body),
+                                   nullptr};
+  }
 
   asio::awaitable<net::HttpServerResponse> handle(net::HttpServerRequest request) override {
     LocalRequest local = to_local_request(std::move(request));

@@ -88,8 +88,8 @@ class RemoteBody final : public net::BodySource {
   net::HttpBodyReader reader_;
 };
 
-// The client's body of known length as it is passed on, failing once more
-// than the limit has gone through.
+// The client's body as it is passed on, failing once more than the limit
+// has gone through.
 class LimitedBody final : public net::BodySource {
  public:
   LimitedBody(std::shared_ptr<net::BodySource> inner, std::uint64_t limit)
@@ -205,13 +205,18 @@ std::optional<std::string> split_api_path_segments(std::string_view path) {
 asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                   LocalRequest request, std::string origin,
                                                   std::optional<auth::Principal> principal) {
-  // A chunked body is taken whole first, within the limit, since the
-  // client sends the remote service a body of known length.
-  if (request.body_stream && !request.body_upper) {
+  const std::string& method = request.method;
+  const bool write = method != "GET" && method != "HEAD" && method != "OPTIONS";
+  // A write's chunked body is taken whole first, within the limit, so that
+  // the remote service gets it with its length. A body that could not be
+  // read whole is refused as one over the limit: the connection's own limit
+  // is the same, and its failure must not stand in for this answer. GET and
+  // HEAD keep theirs as it comes.
+  if (request.body_stream && !request.body_upper && method != "GET" && method != "HEAD") {
     std::shared_ptr<net::BodySource> source = std::move(request.body_stream);
     for (;;) {
       auto piece = co_await source->next();
-      if (!piece.ok()) co_return fail(LocalError("invalid_request", 400));
+      if (!piece.ok()) co_return fail(LocalError("body_too_large", 413));
       if (!*piece) break;
       if ((*piece)->size() > ipc::kRequestBodyLimit - request.body.size()) {
         co_return fail(LocalError("body_too_large", 413));
@@ -226,8 +231,6 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       request.body.size() > ipc::kRequestBodyLimit) {
     co_return fail(LocalError("body_too_large", 413));
   }
-  const std::string& method = request.method;
-  const bool write = method != "GET" && method != "HEAD" && method != "OPTIONS";
   const auto target = split_origin_form(request.target);
   const std::string path = target ? target->path : request.target;
 
@@ -246,10 +249,12 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       if (n == name) outgoing.headers.emplace_back(n, v);
     }
   }
-  if (request.body_stream && request.body_upper && *request.body_upper > 0) {
+  // The server gives a body stream only where the framing says there is a
+  // body; one of unknown length goes on in chunks.
+  if (request.body_stream) {
     outgoing.body_source =
         std::make_shared<LimitedBody>(std::move(request.body_stream), ipc::kRequestBodyLimit);
-    outgoing.body_source_length = *request.body_upper;
+    outgoing.body_source_length = request.body_upper;
   } else {
     outgoing.body = std::move(request.body);
   }
