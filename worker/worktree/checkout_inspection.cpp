@@ -21,6 +21,8 @@ bool is_branch_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+}  // namespace
+
 std::vector<std::string_view> split_nul(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t pos = 0;
@@ -32,8 +34,6 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   }
   return fields;
 }
-
-}  // namespace
 
 bool is_valid_managed_branch(std::string_view branch, std::string_view baseline) {
   if (branch == baseline || !branch.starts_with(kBranchPrefix)) return false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "worker/worktree/git_runner.h"
 #include "worker/worktree/linked_checkout.h"
@@ -26,6 +27,10 @@ struct CheckoutSnapshot {
   std::string head;  // the managed branch's commit
   LinkedCheckout linked;
 };
+
+// The fields of Git's NUL-separated output (`-z`), the empty one after a
+// final NUL included; the views point into `text`.
+std::vector<std::string_view> split_nul(std::string_view text);
 
 // "brackwen/" and 1 to 63 of a-z, 0-9, "-", "_", the first a letter or digit;
 // never the baseline branch itself.

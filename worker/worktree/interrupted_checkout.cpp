@@ -19,18 +19,6 @@ constexpr std::string_view kDotGit = ".git";
 // What Git writes as the lock of a checkout it is still preparing.
 constexpr std::string_view kPreparingLock = "locked initializing";
 
-std::vector<std::string_view> nul_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\0', pos);
-    if (end == std::string_view::npos) end = text.size();
-    fields.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return fields;
-}
-
 // The placeholder HEAD Git writes before it points a new checkout anywhere.
 bool is_placeholder_head(std::string_view field) {
   constexpr std::string_view kHead = "HEAD ";
@@ -61,7 +49,7 @@ GitResult<Registry> read_registry(const GitRunContext& context, std::string_view
   if (!out) return fail(std::move(out).error());
   const std::string branch_field = "branch " + std::string(ref);
   std::vector<std::vector<std::string_view>> records(1);
-  for (std::string_view field : nul_fields(*out)) {
+  for (std::string_view field : split_nul(*out)) {
     if (field.empty()) {
       if (!records.back().empty()) records.emplace_back();
     } else {
@@ -198,7 +186,7 @@ GitResult<bool> holds_only_commit_files(const GitRunContext& context, std::strin
                                     {"status", "--porcelain=v1", "-z", "--untracked-files=all",
                                      "--ignored", "--ignore-submodules=none"});
   if (!status) return fail(std::move(status).error());
-  for (std::string_view record : nul_fields(*status)) {
+  for (std::string_view record : split_nul(*status)) {
     if (!record.empty() && !record.starts_with(" D ")) return false;
   }
   return true;
