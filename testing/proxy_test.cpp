@@ -21,6 +21,7 @@
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/daemon_with_remote.h"
+#include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
@@ -131,12 +132,7 @@ std::vector<json> logged_target(const FakeRemote& fake, const std::string& targe
 // Polls the fake's log until `match` finds a request; false after `timeout`.
 bool wait_logged(const FakeRemote& fake, const std::function<bool(const json&)>& match,
                  std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!logged(fake, match).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return !logged(fake, match).empty(); }, timeout);
 }
 
 std::function<bool(const json&)> ticket_request_of(const std::string& token) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace brackwen::ipc {
 namespace {
 
@@ -466,11 +468,8 @@ TEST_F(PrivateDirTest, BlockingLockWaitsUntilReleased) {
     }
     return false;
   };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!waiting() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(::brackwen::testing::eventually(waiting, std::chrono::seconds(10),
+                                              std::chrono::milliseconds(1)));
   EXPECT_FALSE(acquired.load());
   held->reset();
   waiter.join();

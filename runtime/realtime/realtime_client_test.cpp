@@ -33,6 +33,7 @@
 #include "build_config.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_client.h"
+#include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/test_ca.h"
 
@@ -43,6 +44,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Principal = auth::Principal;
+using ::brackwen::testing::eventually;
 
 // ---------------------------------------------------------------------------
 // The pure parts.
@@ -218,16 +220,6 @@ RealtimeTiming quick_timing() {
   timing.longest_session = 30s;
   timing.pause = 300ms;
   return timing;
-}
-
-// Polls `condition` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // An io_context on its own thread, for the client under test.

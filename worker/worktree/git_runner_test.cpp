@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "testing/worker/test_repo.h"
 
@@ -190,8 +191,7 @@ TEST(GitRunner, CancelStopsBeforeTheStartAndDuringTheRun) {
 
   cancel = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
-      std::this_thread::sleep_for(milliseconds(10));
+    ::brackwen::testing::eventually([&] { return fs::exists(pid_file); }, milliseconds(5000));
     cancel = true;
   });
   auto during = run_git_with_cancel(context, "/", {"wait", pid_file.string()});
