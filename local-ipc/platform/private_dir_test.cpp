@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace brackwen::ipc {
 namespace {
@@ -29,16 +30,6 @@ constexpr uid_t kForeignUid = 12345;
 
 class PrivateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/private_dir_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   fs::path make_dir(const fs::path& relative, mode_t mode = 0700) {
     const fs::path path = base_ / relative;
     EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
@@ -62,7 +53,8 @@ class PrivateDirTest : public ::testing::Test {
     return std::move(dir).value();
   }
 
-  fs::path base_;
+  ::brackwen::testing::TempDir temp_;
+  fs::path base_ = temp_.path();
 };
 
 void expect_unsafe(const IoResult<PrivateDir>& result, const std::string& what) {
