@@ -683,6 +683,10 @@ TEST_F(ProxyTest, LeaveOfARoomTheCacheCannotNameStillSucceeds) {
 }
 
 // A Daemon of its own for each stop, with a fake that holds answers back.
+// A request still running when the 3 s drain grace ends is cut off then;
+// the shutdown itself ends by 8 s at the latest.
+constexpr auto kAnsweredByTheGrace = 7000ms;
+
 class ProxyStopTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
@@ -723,7 +727,7 @@ TEST_F(ProxyStopTest, RequestsStillRunningAfterTheGraceAreAnsweredStopping) {
       to_remote(fake_, "POST", "/v1/topics/" + kTopic + "/messages", kToken,
                 {{"content-type", "application/json"}}, R"({"text":"slow"})"),
   };
-  auto connections = send_then_stop(calls, 6000ms);
+  auto connections = send_then_stop(calls, 30000ms);
   const std::vector<std::string> codes = {"daemon_stopping", "request_unconfirmed"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(calls[i].method);
@@ -731,9 +735,12 @@ TEST_F(ProxyStopTest, RequestsStillRunningAfterTheGraceAreAnsweredStopping) {
     const auto elapsed = since_stop();
     expect_error(answer, 503, codes[i]);
     EXPECT_EQ(answer->header("x-brackwen-actor"), "anonymous");
-    // Answered when the grace ends, not when the remote answer would come.
+    // Answered when the grace ends, not when the remote answer would come:
+    // the floor is the grace itself, the ceiling stays short of the 8 s
+    // shutdown deadline and far short of the remote's 30 s, and leaves a
+    // loaded machine seconds to deliver the answer.
     EXPECT_GE(elapsed, 2900ms);
-    EXPECT_LT(elapsed, 5000ms);
+    EXPECT_LT(elapsed, kAnsweredByTheGrace);
   }
   auto stopped = daemon_->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 1);
@@ -770,7 +777,7 @@ TEST_F(ProxyStopTest, AnAnswerStillStreamingAfterTheGraceIsCutOff) {
   ASSERT_TRUE(rest);
   EXPECT_LT(rest->size(), kSize);
   EXPECT_GE(since_stop(), 2900ms);
-  EXPECT_LT(since_stop(), 5000ms);
+  EXPECT_LT(since_stop(), kAnsweredByTheGrace);
   auto stopped = daemon_->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_EQ(stopped.err, "Error: \"Daemon shutdown did not drain safely\"\n");

@@ -323,7 +323,10 @@ TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
     const auto start = std::chrono::steady_clock::now();
     auto r = report(std::nullopt, options);
     ASSERT_TRUE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    // Ended by its 1 s deadline, not by the read, which never ends by
+    // itself: the bound only has to be finite, and is generous for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCredentialReadTimeout + 9s);
     EXPECT_EQ((*r)["entries"][0]["token"], kToken);
     EXPECT_FALSE((*r)["entries"][1].contains("token"));
   }

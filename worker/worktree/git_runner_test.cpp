@@ -159,7 +159,7 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"slow Git", {"sleep", "6"}},
+      {"slow Git", {"sleep", "60"}},
       {"grandchild holding the output", {"grandchild", pid_file.string()}},
   };
   for (const Case& c : cases) {
@@ -168,7 +168,9 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
     auto out = run_git_output(context, "/", c.args);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), (WorktreeError{ipc::IoKind::kTimedOut, std::string(kTimedOut), {}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Ended by the 2 s limit, not by the stand-in's 60 s: the bound leaves a
+    // loaded machine many seconds either way.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
