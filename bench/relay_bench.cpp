@@ -28,6 +28,7 @@
 #include "local-ipc/platform/child_process.h"
 #include "local-ipc/platform/loopback_listener.h"
 #include "testing/fake_provider/test_ca.h"
+#include "testing/temp_dir.h"
 #include "worker/harness/model_relay.h"
 #include "worker/harness/prompt_reference.h"
 #include "worker/harness/relay_server.h"
@@ -99,8 +100,8 @@ asio::awaitable<std::optional<std::string>> exchange(net::HttpClient& client,
 }
 
 void BM_RelayExchange(benchmark::State& state) {
-  char dir_template[] = "/tmp/relay-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
+  const ::brackwen::testing::TempDir temp;
+  const std::string dir = temp.path().string();
   auto ca = fake_provider::make_test_ca(dir);
   if (!ca) return state.SkipWithError("openssl could not make the test certificates");
   ipc::ChildCommand command;

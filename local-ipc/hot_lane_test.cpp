@@ -144,8 +144,11 @@ TEST(RunEventLoop, StaysAwakeForTheNextRequestOnlyForItsWindow) {
   EXPECT_EQ(served.load(), 100);
 
   std::this_thread::sleep_for(5ms);  // past the window
+  // Asleep, the loop spends next to nothing; polling, it spends its share
+  // of a core, which on a loaded two-core machine may be a tenth: 100 ms
+  // over this second, five times the bound.
   const auto before = thread_cpu_time(thread);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(1s);
   const auto idle_cost = thread_cpu_time(thread) - before;
   EXPECT_LT(idle_cost, 20ms) << "the loop kept polling while idle";
 

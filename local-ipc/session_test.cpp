@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "local-ipc/sha256.h"
+#include "testing/temp_dir.h"
 
 namespace brackwen::ipc {
 namespace {
@@ -31,17 +32,6 @@ std::string session_text(const std::string& token, const std::string& expires_at
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/session_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    config_ = base_ / "config";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   void make_config() { ASSERT_EQ(::mkdir(config_.c_str(), 0700), 0); }
   fs::path session_path() const { return session_file_path(config_, kOrigin); }
   fs::path generation_path() const {
@@ -62,8 +52,9 @@ class SessionTest : public ::testing::Test {
     return read.ok() ? read->fingerprint : SessionFingerprint{~0ULL, std::nullopt};
   }
 
-  fs::path base_;
-  fs::path config_;
+  ::brackwen::testing::TempDir temp_;
+  fs::path base_ = temp_.path();
+  fs::path config_ = base_ / "config";
   ManualClock clock_{kNow};
 };
 

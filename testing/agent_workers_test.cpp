@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/daemon_process.h"
+#include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/token_fixtures.h"
 #include "testing/worker/served_agent.h"
@@ -31,14 +32,9 @@ namespace agent_workers_test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds within = 12s) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+// How long the Daemon's workers are given to start or go; it reconciles them
+// every 3 s.
+constexpr auto kWorkerWait = 12s;
 
 // A roster of `count` entries under the origin written with its default
 // port; the first `runnable` of them runnable.
@@ -124,7 +120,8 @@ TEST_F(AgentWorkersTest, OnlyAGoodRosterIsServed) {
     stand_in_.write_scenario({{"roster", c.behaviour}});
     const std::size_t asked = stand_in_.starts_of("roster").size();
     // Two more passes: the second has surely read the new scenario.
-    ASSERT_TRUE(eventually([&] { return stand_in_.starts_of("roster").size() >= asked + 2; }))
+    ASSERT_TRUE(
+        eventually([&] { return stand_in_.starts_of("roster").size() >= asked + 2; }, kWorkerWait))
         << c.what;
     EXPECT_EQ(status_of(*daemon, "/local/v1/runtime"), c.status) << c.what;
   }
@@ -135,7 +132,7 @@ TEST_F(AgentWorkersTest, OnlyAGoodRosterIsServed) {
 TEST_F(AgentWorkersTest, WorkersInheritPrivateFileCreation) {
   steer(roster(1, 1));
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return !stand_in_.starts_of("run").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !stand_in_.starts_of("run").empty(); }, kWorkerWait));
   for (const Json& start : stand_in_.starts()) EXPECT_EQ(start["umask"], "0077") << start["args"];
   struct stat log {};
   ASSERT_EQ(::stat((stand_in_.state_dir() / "stand-in-worker.log").c_str(), &log), 0);
@@ -145,7 +142,7 @@ TEST_F(AgentWorkersTest, WorkersInheritPrivateFileCreation) {
 TEST_F(AgentWorkersTest, AWorkerThatIgnoresEndOfFileIsKilledAndTheStopIsUnclean) {
   steer(roster(1, 1), {{"obey_eof", false}});
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return alive(connection(0)); }));
+  ASSERT_TRUE(eventually([&] { return alive(connection(0)); }, kWorkerWait));
   const auto started = std::chrono::steady_clock::now();
   auto stopped = daemon->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
@@ -156,7 +153,8 @@ TEST_F(AgentWorkersTest, AWorkerThatIgnoresEndOfFileIsKilledAndTheStopIsUnclean)
 TEST_F(AgentWorkersTest, AKilledDaemonLeavesNoWorkerNorGrandchild) {
   steer(roster(2, 2), {{"grandchild", true}});
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return alive(connection(0)) && alive(connection(1)); }));
+  ASSERT_TRUE(
+      eventually([&] { return alive(connection(0)) && alive(connection(1)); }, kWorkerWait));
   daemon->stop(SIGKILL);
   EXPECT_TRUE(eventually(
       [&] {
@@ -274,7 +272,8 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
   paused["paused"] = true;
   state_.write_entries({first_agent, served("b", 1), paused});
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); }, kWorkerWait))
+      << daemon->stderr_so_far();
   EXPECT_TRUE(workers(connection(2)).empty());
   EXPECT_FALSE(serving("c"));
   const auto first = workers(connection(0));
@@ -301,7 +300,7 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
   // The second Agent leaves the file: its worker sees end of file and ends;
   // the first keeps its one worker.
   state_.write_entries({first_agent, paused});
-  EXPECT_TRUE(eventually([&] { return !serving("b"); }));
+  EXPECT_TRUE(eventually([&] { return !serving("b"); }, kWorkerWait));
   ASSERT_EQ(workers(connection(0)).size(), 1u);
   EXPECT_EQ(workers(connection(0))[0].first, pid);
 
@@ -313,7 +312,8 @@ TEST_F(RealWorkersTest, WorkersFollowTheRosterAndTheRoutesAnswerFromIt) {
 TEST_F(RealWorkersTest, AKilledDaemonLeavesNoWorker) {
   state_.write_entries({served("a", 0), served("b", 1)});
   auto daemon = start();
-  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); })) << daemon->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return serving("a") && serving("b"); }, kWorkerWait))
+      << daemon->stderr_so_far();
   daemon->stop(SIGKILL);
   EXPECT_TRUE(eventually([&] { return !serving("a") && !serving("b"); }, 5s));
 }

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/daemon/shutdown.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
@@ -199,15 +202,21 @@ TEST_F(ServingDaemon, IdleConnectionsAreClosedAtOnceOnStop) {
   EXPECT_FALSE(silent.closed_by_peer(50ms));
 
   // Had either connection been left open, the drain would have waited out
-  // its grace and the shutdown would have failed.
+  // its grace and the shutdown would have failed. Closed at once means seen
+  // closed before the grace could have ended: the time from the signal to
+  // the close, not the process's whole exit, which a sanitized build on a
+  // loaded machine may stretch past it.
   const auto start = std::chrono::steady_clock::now();
-  auto stopped = daemon_.stop(SIGTERM);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto stopping = std::async(std::launch::async, [&] { return daemon_.stop(SIGTERM); });
+  const auto grace_left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             start + daemon::kDrainGrace - std::chrono::steady_clock::now()));
+  };
+  EXPECT_TRUE(between_requests.closed_by_peer(grace_left()));
+  EXPECT_TRUE(silent.closed_by_peer(grace_left()));
+  const auto stopped = stopping.get();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.err, "");
-  EXPECT_LT(elapsed, 3s);
-  EXPECT_TRUE(between_requests.closed_by_peer(0ms));
-  EXPECT_TRUE(silent.closed_by_peer(0ms));
 }
 
 // The Daemon against the fake remote service, for a stop that meets

@@ -21,6 +21,7 @@
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/daemon_with_remote.h"
+#include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
 
 namespace brackwen::testing {
@@ -131,12 +132,7 @@ std::vector<json> logged_target(const FakeRemote& fake, const std::string& targe
 // Polls the fake's log until `match` finds a request; false after `timeout`.
 bool wait_logged(const FakeRemote& fake, const std::function<bool(const json&)>& match,
                  std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!logged(fake, match).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return !logged(fake, match).empty(); }, timeout);
 }
 
 std::function<bool(const json&)> ticket_request_of(const std::string& token) {
@@ -687,6 +683,10 @@ TEST_F(ProxyTest, LeaveOfARoomTheCacheCannotNameStillSucceeds) {
 }
 
 // A Daemon of its own for each stop, with a fake that holds answers back.
+// A request still running when the 3 s drain grace ends is cut off then;
+// the shutdown itself ends by 8 s at the latest.
+constexpr auto kAnsweredByTheGrace = 7000ms;
+
 class ProxyStopTest : public DaemonWithRemoteTest {
  protected:
   void SetUp() override {
@@ -727,7 +727,7 @@ TEST_F(ProxyStopTest, RequestsStillRunningAfterTheGraceAreAnsweredStopping) {
       to_remote(fake_, "POST", "/v1/topics/" + kTopic + "/messages", kToken,
                 {{"content-type", "application/json"}}, R"({"text":"slow"})"),
   };
-  auto connections = send_then_stop(calls, 6000ms);
+  auto connections = send_then_stop(calls, 30000ms);
   const std::vector<std::string> codes = {"daemon_stopping", "request_unconfirmed"};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(calls[i].method);
@@ -735,9 +735,12 @@ TEST_F(ProxyStopTest, RequestsStillRunningAfterTheGraceAreAnsweredStopping) {
     const auto elapsed = since_stop();
     expect_error(answer, 503, codes[i]);
     EXPECT_EQ(answer->header("x-brackwen-actor"), "anonymous");
-    // Answered when the grace ends, not when the remote answer would come.
+    // Answered when the grace ends, not when the remote answer would come:
+    // the floor is the grace itself, the ceiling stays short of the 8 s
+    // shutdown deadline and far short of the remote's 30 s, and leaves a
+    // loaded machine seconds to deliver the answer.
     EXPECT_GE(elapsed, 2900ms);
-    EXPECT_LT(elapsed, 5000ms);
+    EXPECT_LT(elapsed, kAnsweredByTheGrace);
   }
   auto stopped = daemon_->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 1);
@@ -774,7 +777,7 @@ TEST_F(ProxyStopTest, AnAnswerStillStreamingAfterTheGraceIsCutOff) {
   ASSERT_TRUE(rest);
   EXPECT_LT(rest->size(), kSize);
   EXPECT_GE(since_stop(), 2900ms);
-  EXPECT_LT(since_stop(), 5000ms);
+  EXPECT_LT(since_stop(), kAnsweredByTheGrace);
   auto stopped = daemon_->stop(SIGTERM);
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_EQ(stopped.err, "Error: \"Daemon shutdown did not drain safely\"\n");

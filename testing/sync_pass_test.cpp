@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "local-ipc/sha256.h"
+#include "runtime/daemon/background_sync.h"
 #include "runtime/projection/queries.h"
 #include "runtime/projection/sqlite.h"
 #include "testing/cache_seed.h"
 #include "testing/cache_view.h"
 #include "testing/daemon_with_remote.h"
+#include "testing/eventually.h"
 #include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
@@ -363,13 +365,9 @@ TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
     }
     return false;
   };
-  const auto ready_by = Clock::now() + std::chrono::seconds(20);
-  bool ready = false;
-  while (!ready && Clock::now() < ready_by) {
-    ready = cached(room).status == 200 && connected();
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(ready) << daemon_->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return cached(room).status == 200 && connected(); },
+                         std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << daemon_->stderr_so_far();
 
   auto posted = fake_.post_message(message(kAnnBen, kBen, 77));
   ASSERT_TRUE(posted.ok());
@@ -381,18 +379,24 @@ TEST_F(SyncPassTest, ARealtimePushBringsANewMessageIntoTheCacheAtOnce) {
   // first, before the pass the push set off has asked for anything.
   bool arrived = false;
   bool pass_began = false;
-  while (!(arrived && pass_began) && Clock::now() < pushed_at + std::chrono::seconds(10)) {
-    const HttpAnswer page = cached(room);
-    if (page.status == 200) {
-      const Json items = Json::parse(page.body).at("items");
-      arrived = !items.empty() && items.back().at("message_id") == posted->at("message_id");
-    }
-    pass_began = !requested("/v1/agent/status").empty();
-    if (!(arrived && pass_began)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually(
+      [&] {
+        const HttpAnswer page = cached(room);
+        if (page.status == 200) {
+          const Json items = Json::parse(page.body).at("items");
+          arrived = !items.empty() && items.back().at("message_id") == posted->at("message_id");
+        }
+        pass_began = !requested("/v1/agent/status").empty();
+        return arrived && pass_began;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(arrived);
   EXPECT_TRUE(pass_began);
-  EXPECT_LT(Clock::now() - pushed_at, std::chrono::seconds(3));
+  // Without the push the message would wait for the profile's next cycle,
+  // 12 s after the refresh that its realtime connection set off just before
+  // the push. A pass takes well under a second; the bound leaves a loaded
+  // machine most of the cycle and still falls seconds short of it.
+  EXPECT_LT(Clock::now() - pushed_at, daemon::kSyncCyclePeriod * 2 / 3);
 }
 
 // A session file that cannot be read in one cycle is no sign-out; a removed
@@ -408,11 +412,7 @@ TEST_F(SyncPassTest, AnUnreadableSessionFileKeepsTheProfileAndARemovedOneForgets
     ASSERT_TRUE(fake_.clear_log().ok());
     HttpCall wake = local_call("POST", "/local/v1/wake", kAnnToken);
     ASSERT_EQ(daemon_->call(wake).value_or(HttpAnswer{}).status, 204);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(done());
+    ASSERT_TRUE(eventually(done, std::chrono::seconds(10), std::chrono::milliseconds(20)));
   };
   // A profile kept live and woken is refreshed: its pass asks for the
   // identity first, after the cycle has read the session file.
@@ -463,9 +463,11 @@ TEST_F(SyncPassTest, ProfilesWhoseRemoteRefusesLeaveTheDaemonIdle) {
   }
   ASSERT_TRUE(rested);
   const long long before = cpu_ticks();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  // A spinning loop burns a whole core: about 200 ticks in these 2 seconds.
-  EXPECT_LT(cpu_ticks() - before, 40);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A spinning loop burns its share of a core: on a two-core machine loaded
+  // with other tests still a tenth or more, over 50 ticks in these 5
+  // seconds. Waiting for its next reason to run, the Daemon spends a few.
+  EXPECT_LT(cpu_ticks() - before, 50);
 }
 
 }  // namespace sync_pass_test

@@ -18,6 +18,7 @@
 #include "local-ipc/rfc3339.h"
 #include "local-ipc/session.h"
 #include "testing/daemon_with_remote.h"
+#include "testing/eventually.h"
 #include "testing/token_fixtures.h"
 
 namespace brackwen::testing {
@@ -73,12 +74,7 @@ class TolveSignInTest : public DaemonWithRemoteTest {
   }
 
   bool wait_for_poll() const {
-    const auto until = std::chrono::steady_clock::now() + kSignInLimit;
-    while (polls().empty()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return eventually([&] { return !polls().empty(); }, kSignInLimit, 50ms);
   }
 
   // Waits for the sign-in started as `login` to poll; when it ends or never
@@ -97,7 +93,8 @@ class TolveSignInTest : public DaemonWithRemoteTest {
           failure << "it was still running";
         }
         auto log = fake_.request_log();
-        return failure << "\n" << daemon_->stderr_so_far() << "\n"
+        return failure << "\n"
+                       << daemon_->stderr_so_far() << "\n"
                        << (log.ok() ? log->dump() : std::string("(no request log)"));
       }
     }

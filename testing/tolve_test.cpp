@@ -21,6 +21,7 @@
 #include "local-ipc/session.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_with_remote.h"
+#include "testing/eventually.h"
 #include "testing/saved_session.h"
 
 namespace brackwen::testing {
@@ -226,11 +227,7 @@ TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
 
   start_daemon();
   // Its background sync acts for the saved session on its own.
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!remote_saw_token(kAnnToken) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(remote_saw_token(kAnnToken));
+  ASSERT_TRUE(eventually([&] { return remote_saw_token(kAnnToken); }, 15s, 100ms));
 
   const cli::CliCredential credential = saved_credential();
   auto replies =
@@ -259,10 +256,7 @@ TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
                     {"authorization", "Bearer " + kAnnToken},
                     {"x-brackwen-local-read", "snapshot"}};
   const auto status = [&] { return daemon_->call(cached).value_or(HttpAnswer{}).status; };
-  const auto forgotten_by = std::chrono::steady_clock::now() + 10s;
-  while (status() != 401 && std::chrono::steady_clock::now() < forgotten_by) {
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually([&] { return status() == 401; }, 10s, 20ms);
   EXPECT_EQ(status(), 401);
 }
 

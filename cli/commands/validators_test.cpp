@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace brackwen::cli {
 namespace {
 
@@ -74,19 +76,13 @@ TEST(Validators, IdentifiersSlugsAndKeys) {
 
 class BodyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/body-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return (dir_ / name).string();
   }
 
-  fs::path dir_;
+  ::brackwen::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(BodyFileTest, OneJsonObjectOfAtMostOneMebibyte) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::cli {
@@ -125,12 +126,8 @@ TEST_F(GitRunnerTest, AHangingGitIsKilledWithWhatItStartedAtTheDeadline) {
   EXPECT_EQ(outcome.error().code, "step_failed");
   EXPECT_LT(took, 10s);
   const pid_t grandchild = std::stoi(read(pid_file));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(grandchild, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(
+      ::brackwen::testing::eventually([&] { return ::kill(grandchild, 0) != 0; }, 2s, 20ms));
 }
 
 }  // namespace

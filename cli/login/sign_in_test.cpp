@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/output/json_text.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::cli {
@@ -80,9 +81,7 @@ TEST(Browser, RunsTheOpenerWithTheUrlAsItsOnlyArgument) {
   }
   ::chmod(opener.c_str(), 0700);
   ASSERT_TRUE(open_url_in_browser("HTTPS://Example.com", opener));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(log); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::brackwen::testing::eventually([&] { return std::filesystem::exists(log); });
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);

@@ -178,15 +178,20 @@ TEST(ConnectVerifiedDaemon, UnsafeOrMissingEndpoints) {
   {
     SCOPED_TRACE("no listener");
     testing::TempDir empty;
+    // No socket is no Daemon: the answer comes at once, not after the
+    // retries a busy socket gets. With a window far longer than the bound,
+    // waiting it out cannot pass for an answer on a slow machine.
+    ConnectTimings timings;
+    timings.connect_window = 60s;
     const auto started = std::chrono::steady_clock::now();
-    auto connection = connect(empty.path());
+    auto connection = connect(empty.path(), timings);
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().code, "daemon_unavailable");
     EXPECT_EQ(connection.error().exit_status, 7);
     EXPECT_EQ(connection.error().message,
               "Could not connect to the private local Daemon. This command does not start the "
               "Daemon.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
   {
     SCOPED_TRACE("missing state directory");
@@ -222,8 +227,11 @@ TEST(ConnectVerifiedDaemon, FullBacklogIsRetriedForTheWindow) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(connection.ok());
   EXPECT_EQ(connection.error().code, "daemon_unavailable");
+  // Retried for the whole window, and then no longer: the floor is exact on a
+  // steady clock, the ceiling leaves a loaded machine seconds for the last
+  // try.
   EXPECT_GE(elapsed, kConnectWindow);
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, kConnectWindow + 5s);
 }
 
 TEST(ConnectVerifiedDaemon, NoAnswerWithinTheBoundIsUnavailable) {

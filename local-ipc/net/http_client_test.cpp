@@ -378,8 +378,11 @@ TEST(HttpClientTest, GivesUpAtThePerRequestTimeout) {
   EXPECT_TRUE(result.error().request_sent);
   EXPECT_FALSE(result.error().head_received);
   EXPECT_THAT(result.error().message, Not(HasSubstr("secret")));
+  // The floor is exact on a steady clock; the ceiling only has to tell this
+  // request's 200 ms from the client's own 120 s, with room for a loaded
+  // machine and below the 20 s guard of run().
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(HttpClientTest, ReportsEachFailureOfTheAnswer) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "testing/child_process_test_support.h"
+#include "testing/eventually.h"
 
 extern char** environ;
 
@@ -84,14 +86,9 @@ bool process_gone(pid_t pid) {
 }
 
 bool all_gone_within(const std::vector<pid_t>& pids, milliseconds timeout) {
-  const auto deadline = steady_clock::now() + timeout;
-  for (;;) {
-    bool gone = true;
-    for (pid_t pid : pids) gone = gone && process_gone(pid);
-    if (gone) return true;
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  return ::brackwen::testing::eventually(
+      [&] { return std::all_of(pids.begin(), pids.end(), process_gone); }, timeout,
+      milliseconds(5));
 }
 
 bool has_no_children() {

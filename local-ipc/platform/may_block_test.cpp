@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,52 +49,148 @@ Prepared prepare(const fs::path& base) {
   return Prepared{std::move(*dir), base / "file", std::move(*child)};
 }
 
+// Whether a call succeeded, with its error when it did not.
+template <class T>
+::testing::AssertionResult succeeded(const IoResult<T>& result) {
+  if (result.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.error().describe();
+}
+
+::testing::AssertionResult holds(bool condition, const char* what) {
+  if (condition) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what;
+}
+
 struct BlockingCase {
   const char* name;
-  std::function<void(Prepared&)> run;
+  std::function<::testing::AssertionResult(Prepared&)> run;
 };
 
 const std::vector<BlockingCase>& blocking_cases() {
   static const std::vector<BlockingCase> cases = {
-      {"read a file", [](Prepared& p) { (void)read_file_limited(p.file, 64); }},
+      {"read a file",
+       [](Prepared& p) {
+         auto read = read_file_limited(p.file, 64);
+         if (!read.ok()) return succeeded(read);
+         return holds(*read == "bytes", "the bytes read differ");
+       }},
       {"read a file that is not there",
-       [](Prepared& p) { (void)read_file_limited(p.dir, "absent", 64); }},
+       [](Prepared& p) {
+         auto read = read_file_limited(p.dir, "absent", 64);
+         return holds(!read.ok() && read.error().kind == IoKind::kNotFound,
+                      "a missing file is not reported as missing");
+       }},
       {"read a file in a held directory",
-       [](Prepared& p) { (void)read_file_limited(p.dir, p.file, 64); }},
+       [](Prepared& p) {
+         auto read = read_file_limited(p.dir, p.file, 64);
+         if (!read.ok()) return succeeded(read);
+         return holds(*read == "bytes", "the bytes read differ");
+       }},
       {"read an open file",
        [](Prepared& p) {
          UniqueFd fd(::open(p.file.c_str(), O_RDONLY | O_CLOEXEC));
-         (void)read_open_file_limited(fd.get(), 64);
+         auto read = read_open_file_limited(fd.get(), 64);
+         if (!read.ok()) return succeeded(read);
+         return holds(*read == "bytes", "the bytes read differ");
        }},
-      {"write a file", [](Prepared& p) { (void)write_private_file_atomic(p.dir, "new", "x"); }},
-      {"sync a directory", [](Prepared& p) { (void)sync_private_dir(p.dir); }},
-      {"rename durably", [](Prepared& p) { (void)replace_in_private_dir(p.dir, "file", "moved"); }},
-      {"take a lock file", [](Prepared& p) { (void)open_lock_file(p.dir, "lock", true); }},
+      {"write a file",
+       [](Prepared& p) {
+         auto written = write_private_file_atomic(p.dir, "new", "x");
+         if (!written.ok()) return succeeded(written);
+         auto read = read_file_limited(p.dir, "new", 64);
+         return holds(read.ok() && *read == "x", "the written file does not hold its bytes");
+       }},
+      {"sync a directory", [](Prepared& p) { return succeeded(sync_private_dir(p.dir)); }},
+      {"rename durably",
+       [](Prepared& p) {
+         auto renamed = replace_in_private_dir(p.dir, "file", "moved");
+         if (!renamed.ok()) return succeeded(renamed);
+         return holds(!fs::exists(p.file) && fs::exists(p.file.parent_path() / "moved"),
+                      "the file was not moved");
+       }},
+      {"take a lock file",
+       [](Prepared& p) {
+         auto lock = open_lock_file(p.dir, "lock", true);
+         if (!lock.ok()) return succeeded(lock);
+         return holds(lock->get() >= 0, "no descriptor holds the lock");
+       }},
       {"try a lock",
        [](Prepared& p) {
          UniqueFd fd(::open(p.file.c_str(), O_RDONLY | O_CLOEXEC));
-         (void)try_lock_file(fd.get(), LockMode::kShared);
+         return succeeded(try_lock_file(fd.get(), LockMode::kShared));
        }},
       {"write to a descriptor",
        [](Prepared& p) {
          UniqueFd fd(::open(p.file.c_str(), O_WRONLY | O_CLOEXEC));
-         (void)write_all(fd.get(), "x");
+         auto written = write_all(fd.get(), "x");
+         if (!written.ok()) return succeeded(written);
+         auto read = read_file_limited(p.file, 64);
+         return holds(read.ok() && *read == "xytes", "the byte did not reach the file");
        }},
       {"read from a descriptor",
        [](Prepared& p) {
          UniqueFd fd(::open(p.file.c_str(), O_RDONLY | O_CLOEXEC));
-         (void)read_up_to(fd.get(), 64);
+         auto read = read_up_to(fd.get(), 64);
+         if (!read.ok()) return succeeded(read);
+         return holds(*read == "bytes", "the bytes read differ");
        }},
-      {"list a directory", [](Prepared& p) { (void)list_dir_names(p.dir, 8); }},
-      {"remove a tree", [](Prepared& p) { (void)remove_tree_at(p.dir.fd(), "tree"); }},
-      {"start a child", [](Prepared&) { (void)spawn_child_in_job(testing::shell("exit 0")); }},
-      {"start a plain child", [](Prepared&) { (void)spawn_plain_child(testing::shell("exit 0")); }},
-      {"wait for a child", [](Prepared& p) { (void)p.child.wait(); }},
-      {"end a child's group", [](Prepared& p) { (void)kill_job_processes(p.child); }},
-      {"drop a live child", [](Prepared& p) { ChildInJob gone = std::move(p.child); }},
+      {"list a directory",
+       [](Prepared& p) {
+         auto names = list_dir_names(p.dir, 8);
+         if (!names.ok()) return succeeded(names);
+         std::sort(names->begin(), names->end());
+         return holds(*names == std::vector<std::string>{"file", "tree"},
+                      "the listing differs from the directory");
+       }},
+      {"remove a tree",
+       [](Prepared& p) {
+         auto removed = remove_tree_at(p.dir.fd(), "tree");
+         if (!removed.ok()) return succeeded(removed);
+         return holds(!fs::exists(p.file.parent_path() / "tree"), "the tree is still there");
+       }},
+      {"start a child",
+       [](Prepared&) {
+         auto child = spawn_child_in_job(testing::shell("exit 0"));
+         if (!child.ok()) return succeeded(child);
+         auto status = child->wait();
+         if (!status.ok()) return succeeded(status);
+         return holds(status->success(), "the child did not exit 0");
+       }},
+      {"start a plain child",
+       [](Prepared&) {
+         auto child = spawn_plain_child(testing::shell("exit 0"));
+         if (!child.ok()) return succeeded(child);
+         auto status = child->wait();
+         if (!status.ok()) return succeeded(status);
+         return holds(status->success(), "the child did not exit 0");
+       }},
+      {"wait for a child",
+       [](Prepared& p) {
+         auto status = p.child.wait();
+         if (!status.ok()) return succeeded(status);
+         return holds(status->success(), "the child did not exit 0");
+       }},
+      {"end a child's group",
+       [](Prepared& p) {
+         auto ended = kill_job_processes(p.child);
+         if (!ended.ok()) return succeeded(ended);
+         auto status = p.child.wait();
+         return holds(status.ok(), "the ended child cannot be waited for");
+       }},
+      {"drop a live child",
+       [](Prepared& p) {
+         const pid_t pid = p.child.pid();
+         { ChildInJob gone = std::move(p.child); }
+         // Dropping the handle reaps the child: no zombie is left to signal.
+         return holds(::kill(pid, 0) != 0 && errno == ESRCH, "the dropped child was not reaped");
+       }},
       {"capture a child's output",
        [](Prepared& p) {
-         (void)capture_output(std::move(p.child.stdout_pipe()), UniqueFd(), p.child.pidfd(), 64);
+         auto captured =
+             capture_output(std::move(p.child.stdout_pipe()), UniqueFd(), p.child.pidfd(), 64);
+         if (!captured.ok()) return succeeded(captured);
+         return holds(captured->out.empty() && captured->err.empty(),
+                      "a silent child's output is not empty");
        }},
   };
   return cases;
@@ -103,7 +202,7 @@ TEST(MayBlockTest, BlockingOperationsWorkOffAnEventLoop) {
     ::brackwen::testing::TempDir base;
     Prepared prepared = prepare(base.path());
     ASSERT_FALSE(on_event_loop_thread());
-    c.run(prepared);
+    EXPECT_TRUE(c.run(prepared));
   }
 }
 
@@ -116,7 +215,7 @@ TEST(MayBlockTest, BlockingOperationsStopAProgramOnAnEventLoop) {
         {
           Prepared prepared = prepare(base.path());
           mark_event_loop_thread();
-          c.run(prepared);
+          (void)c.run(prepared);
         },
         "blocking call on an event loop");
   }

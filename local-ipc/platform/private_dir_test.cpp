@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
 namespace brackwen::ipc {
 namespace {
 
@@ -27,16 +30,6 @@ constexpr uid_t kForeignUid = 12345;
 
 class PrivateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/private_dir_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   fs::path make_dir(const fs::path& relative, mode_t mode = 0700) {
     const fs::path path = base_ / relative;
     EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
@@ -60,7 +53,8 @@ class PrivateDirTest : public ::testing::Test {
     return std::move(dir).value();
   }
 
-  fs::path base_;
+  ::brackwen::testing::TempDir temp_;
+  fs::path base_ = temp_.path();
 };
 
 void expect_unsafe(const IoResult<PrivateDir>& result, const std::string& what) {
@@ -466,11 +460,8 @@ TEST_F(PrivateDirTest, BlockingLockWaitsUntilReleased) {
     }
     return false;
   };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!waiting() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(::brackwen::testing::eventually(waiting, std::chrono::seconds(10),
+                                              std::chrono::milliseconds(1)));
   EXPECT_FALSE(acquired.load());
   held->reset();
   waiter.join();

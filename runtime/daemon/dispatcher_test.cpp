@@ -84,17 +84,24 @@ TEST_F(DispatcherStoreTest, ExceptionInAStoreOperationAnswersCacheErrorAndServin
   EXPECT_EQ(after.body, before.body);
 }
 
-// A cached read under way when the Daemon's stop fires is answered as
-// stopping once it has run, like any other request.
+// A cached read under way when the Daemon's stop fires is served to its end
+// and answered as stopping once it has run, like any other request.
 TEST_F(DispatcherStoreTest, ACachedReadUnderWayWhenTheStopFiresIsAnsweredStopping) {
   projection::ConnectionGuard held(*store_);
   ASSERT_TRUE(held.ok());
   std::optional<LocalResponse> answer;
   asio::co_spawn(io_, handle_local_request(state_, stop_, request("/local/v1/unread")),
                  [&answer](std::exception_ptr, LocalResponse response) { answer = response; });
-  io_.run_for(std::chrono::milliseconds(50));  // the read now waits for the store
-  EXPECT_FALSE(answer);
+  // Up to its hops to the pool the request never waits, so once the loop has
+  // nothing left to run it is past the stop's first check and waits for the
+  // store, which this test holds.
+  io_.poll();
+  ASSERT_FALSE(answer);
   stop_->fire();
+  // A request the stop reached before it began would be answered at once;
+  // this one runs on until the store lets it.
+  io_.poll();
+  EXPECT_FALSE(answer);
   held.release();
   io_.restart();
   io_.run();

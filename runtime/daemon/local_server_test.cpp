@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/daemon/request_checks.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::daemon {
@@ -252,7 +253,7 @@ TEST(LocalServer, AnIdleConnectionClosesAfterTheIdleTimeout) {
     return raw.substr(0, raw.find("\r\n"));
   };
   // The connection's idle wait has started once the clock holds a waiter.
-  for (int i = 0; i < 5000 && clock.pending_waits() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ::brackwen::testing::eventually([&] { return clock.pending_waits() != 0; }, 5s, 1ms);
   ASSERT_EQ(clock.pending_waits(), 1u);
 
   clock.advance(kIdleTimeout - 1s);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "runtime/daemon/daemon_main.h"
+#include "testing/eventually.h"
 
 namespace brackwen::daemon {
 namespace {
@@ -51,9 +52,7 @@ class ShutdownTest : public ::testing::Test {
 
   // Moves the clock once the shutdown waits on it (`waits` timers).
   void advance_once_waiting(std::size_t waits, std::chrono::nanoseconds by) {
-    for (int i = 0; i < 5000 && clock_.pending_waits() < waits; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ::brackwen::testing::eventually([&] { return clock_.pending_waits() >= waits; }, 5s, 1ms);
     ASSERT_GE(clock_.pending_waits(), waits);
     clock_.advance(by);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "build_config.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_client.h"
+#include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
 #include "testing/test_ca.h"
 
@@ -43,6 +46,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Principal = auth::Principal;
+using ::brackwen::testing::eventually;
 
 // ---------------------------------------------------------------------------
 // The pure parts.
@@ -220,15 +224,35 @@ RealtimeTiming quick_timing() {
   return timing;
 }
 
-// Polls `condition` until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
+// A clock that moves only when told to and notes the length of every wait
+// started on it, so that a test knows which wait the client is in before it
+// moves time.
+class WaitNotingClock final : public Clock {
+ public:
+  explicit WaitNotingClock(std::chrono::system_clock::time_point start) : clock_(start) {}
+
+  std::chrono::system_clock::time_point now_utc() const override { return clock_.now_utc(); }
+  SteadyTime now_steady() const override { return clock_.now_steady(); }
+  bool call_when_reached(SteadyTime when, std::function<void()> reached) const override {
+    {
+      std::lock_guard lock(mutex_);
+      lengths_.push_back(when - clock_.now_steady());
+    }
+    return clock_.call_when_reached(when, std::move(reached));
   }
-  return condition();
-}
+
+  void advance(std::chrono::nanoseconds by) { clock_.advance(by); }
+  // How many waits of exactly `length` have been started.
+  std::size_t waits_of(std::chrono::nanoseconds length) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lengths_.begin(), lengths_.end(), length));
+  }
+
+ private:
+  ManualClock clock_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::chrono::nanoseconds> lengths_;
+};
 
 // An io_context on its own thread, for the client under test.
 class IoThread {
@@ -520,7 +544,8 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
     std::string name;
     std::function<void()> arrange;  // before the client starts
     std::function<void()> trigger;  // once the first session is connected
-    // How long after its ticket an attempt without a trigger fails by itself.
+    // The deadline of its own, on the clock, that ends an attempt without a
+    // trigger; none for one that fails by itself.
     std::chrono::milliseconds lasts = 0ms;
   };
   const auto next_ticket = [&](json ticket) {
@@ -564,8 +589,9 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
       {.name = "opening handshake past the connect deadline",
        .arrange =
            [&] {
-             ASSERT_TRUE(fake_.set_fault(
-                 {{"path", std::string(kConnectionPath)}, {"action", "none"}, {"delay_ms", 2500}}));
+             ASSERT_TRUE(fake_.set_fault({{"path", std::string(kConnectionPath)},
+                                          {"action", "none"},
+                                          {"delay_ms", 30000}}));
            },
        .trigger = nullptr,
        .lasts = timing.connect_timeout},
@@ -587,29 +613,31 @@ TEST_F(RealtimeClientTest, EveryFailureEndsTheSessionAndANewOneFollowsAfterThePa
     ASSERT_TRUE(fake_.reset());
     SetUp();
     if (c.arrange) c.arrange();
-    auto client = start(human(), timing);
+    // The pause and the session's deadlines wait on this clock, which moves
+    // only when the test moves it: no real time is measured.
+    WaitNotingClock clock(std::chrono::system_clock::now());
+    auto client = start(human(), timing, nullptr, &clock);
     int wakes_before = 0;
-    std::int64_t ended_us = 0;
     if (c.trigger) {
       ASSERT_TRUE(eventually([&] { return client->wakes() == 1; }));
       c.trigger();
       ASSERT_TRUE(eventually([&] { return sessions()[0]["open"] == false; }, 5s));
-      ended_us = sessions()[0]["closed_us"];
       wakes_before = 1;
-    } else {
-      ASSERT_TRUE(eventually([&] { return !tickets().empty(); }));
-      ended_us = tickets()[0]["at_us"];
+    } else if (c.lasts > 0ms) {
+      // The attempt waits for its deadline, and the pause only follows it.
+      ASSERT_TRUE(eventually([&] { return clock.waits_of(c.lasts) == 1; }));
+      clock.advance(c.lasts - 1ms);
+      EXPECT_EQ(clock.waits_of(timing.pause), 0u);
+      clock.advance(1ms);
     }
-    // A new ticket comes after the pause, not sooner, and its session
-    // connects; the failed session never woke the sync.
+    // After the failure the client waits out its pause, asking for nothing
+    // meanwhile; then a new ticket comes and its session connects. The
+    // failed session never woke the sync.
+    ASSERT_TRUE(eventually([&] { return clock.waits_of(timing.pause) == 1; }));
+    EXPECT_EQ(tickets().size(), 1u);
+    clock.advance(timing.pause);
     ASSERT_TRUE(eventually([&] { return tickets().size() >= 2; }));
     const std::int64_t second_us = tickets()[1]["at_us"];
-    const auto gap = std::chrono::microseconds(second_us - ended_us);
-    // The fake notes a session's end a moment after the client may have.
-    // An attempt that lasts longer than the pause would meet a bound of the
-    // pause alone even with no pause at all.
-    EXPECT_GE(gap, c.lasts + timing.pause - 50ms);
-    EXPECT_LT(gap, c.lasts + timing.pause + 5s);
     ASSERT_TRUE(eventually([&] { return connected_sessions(kAnn, second_us) == 1; }));
     ASSERT_TRUE(eventually([&] { return client->wakes() >= wakes_before + 1; }, 3s));
     EXPECT_EQ(client->wakes(), wakes_before + 1);
@@ -638,17 +666,24 @@ TEST_F(RealtimeClientTest, AbandonsTheSessionWhenItsBoundElapses) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_.reset());
     SetUp();
-    ASSERT_TRUE(fake_.set_next_ticket({{"expires_at", time_text(c.expires_in)}}));
+    // The ticket's expiry is written in whole milliseconds; the client reads
+    // it against this clock, which moves only when the test moves it.
+    const auto now =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(
+        fake_.set_next_ticket({{"expires_at", date::format("%FT%TZ", now + c.expires_in)}}));
+    WaitNotingClock clock(now);
     RealtimeTiming timing = quick_timing();
     timing.longest_session = c.longest;
-    auto client = start(human(), timing);
+    auto client = start(human(), timing, nullptr, &clock);
     ASSERT_TRUE(eventually([&] { return client->wakes() >= 1; }));
+    // Connected, the session waits for its bound; it stays open until the
+    // clock reaches the bound and ends once it has.
+    EXPECT_GE(clock.waits_of(c.bound), 1u);
+    clock.advance(c.bound - 1ms);
+    EXPECT_EQ(sessions()[0]["open"], true);
+    clock.advance(1ms);
     ASSERT_TRUE(eventually([&] { return sessions()[0]["open"] == false; }, 5s));
-    const json first = sessions()[0];
-    const auto lasted = std::chrono::microseconds(first["closed_us"].get<std::int64_t>() -
-                                                  first["opened_us"].get<std::int64_t>());
-    EXPECT_GE(lasted, c.bound - 300ms);
-    EXPECT_LT(lasted, c.bound + 1s);
   }
 }
 
@@ -663,6 +698,10 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
   };
   // The client's pause and session deadlines wait on this clock, which
   // stands still: a wait on it is seen, and nothing expires by itself.
+  // Every wait the client could be held in lasts 30 s or more, so an end
+  // within kPromptly is the cancellation's doing, with seconds to spare on
+  // a loaded machine.
+  constexpr auto kPromptly = 10s;
   ManualClock clock(std::chrono::system_clock::now());
   const std::vector<Case> cases = {
       {"connected", nullptr, [&] { return connected_sessions(kAnn) == 1; }},
@@ -694,8 +733,8 @@ TEST_F(RealtimeClientTest, CancellationEndsTheClientPromptlyWhereverItWaits) {
     ASSERT_TRUE(eventually(c.waiting));
     const auto cancelled_at = std::chrono::steady_clock::now();
     client->cancel();
-    ASSERT_TRUE(eventually([&] { return client->done(); }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    ASSERT_TRUE(eventually([&] { return client->done(); }, kPromptly));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kPromptly);
     EXPECT_FALSE(client->threw());
     const std::size_t ticket_count = requests_to("/v1/mobile/realtime/token").size();
     if (c.name == "connected") {

@@ -234,12 +234,16 @@ TEST_F(JcodeTurn, MisbehavioursEndWithTheirKindAndLeaveNothing) {
       {"second_chat", std::nullopt, Json::array({200, 200, 403})},
       {"grandchild_stays", std::nullopt, Json::array({200, 200})},
   };
-  TurnLimits limits;
-  limits.run = std::chrono::seconds(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     fs::remove(log_path());
     scenario(Json{{"mode", c.mode}, {"leak", leak}});
+    // Only the harness that hangs meets the run limit, so it alone gets a
+    // short one; every other turn ends by itself and gets a limit no loaded
+    // machine comes near, short of the test's own time limit.
+    TurnLimits limits;
+    limits.run =
+        std::string_view(c.mode) == "hang" ? std::chrono::seconds(3) : std::chrono::seconds(60);
     auto outcome = turn("Say something.", std::nullopt, limits);
     if (c.kind) {
       ASSERT_FALSE(outcome.ok());

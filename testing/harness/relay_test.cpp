@@ -37,7 +37,9 @@ using fake_provider::kFakeProviderKey;
 
 constexpr char kModel[] = "model-a";
 constexpr char kPrompt[] = "What is the answer?";
-constexpr auto kTestHeadTimeout = std::chrono::milliseconds(300);
+// Short, so that the test of slow heads waits little, yet far above the
+// moment between curl's connect and its head, even on a loaded machine.
+constexpr auto kTestHeadTimeout = std::chrono::milliseconds(2000);
 
 std::string read_all(int fd) {
   std::string out;

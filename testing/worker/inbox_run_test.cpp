@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "testing/eventually.h"
 #include "testing/fake_provider/fake_provider_client.h"
 #include "testing/worker/served_agent.h"
 #include "testing/worker/test_repo.h"
@@ -79,12 +80,7 @@ class InboxRunTest : public ::testing::Test {
   }
 
   bool wait_for(const std::function<bool()>& done, milliseconds limit = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+    return ::brackwen::testing::eventually(done, limit, milliseconds(50));
   }
 
   int turns() const {

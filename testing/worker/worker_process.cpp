@@ -131,12 +131,9 @@ std::string worker_program() {
 }
 
 WorkerProcess::WorkerProcess(const WorkerSpec& spec, const std::string& program) {
-  char pattern[] = "/tmp/brackwen-worker-io-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) fail_setup("mkdtemp");
-  temp_dir_ = pattern;
   std::string unused;
-  Ends in = make_handle(spec.input, false, temp_dir_, unused);
-  Ends out = make_handle(spec.output, true, temp_dir_, file_path_);
+  Ends in = make_handle(spec.input, false, temp_dir_.path().string(), unused);
+  Ends out = make_handle(spec.output, true, temp_dir_.path().string(), file_path_);
   int err_fds[2];
   if (::pipe2(err_fds, O_CLOEXEC) != 0) fail_setup("pipe");
   UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
@@ -191,8 +188,6 @@ WorkerProcess::~WorkerProcess() {
     close_input();
     wait();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(temp_dir_, ignored);
 }
 
 void WorkerProcess::close_input() {

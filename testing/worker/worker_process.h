@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local-ipc/platform/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace brackwen::testing {
 
@@ -68,7 +69,7 @@ class WorkerProcess {
   ipc::UniqueFd output_;  // the parent's end of an output pipe
   ipc::UniqueFd error_;
   std::string file_path_;  // an output file to read back
-  std::string temp_dir_;
+  TempDir temp_dir_;
   std::thread writer_;
   std::optional<WorkerOutcome> done_;
 };

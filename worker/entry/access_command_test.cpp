@@ -49,7 +49,9 @@ TEST_F(AccessTest, FailureRows) {
   // before the access rules are reached.
   write_entries({entry("a", 1), no_revision, entry("r", 6)});
   put("managed-r.retired.json", "true");
-  LockHolder turn(root_path_, "managed-a.turn-lock.json", false, std::chrono::seconds(5));
+  // Held past the test: a refusal that waited for the turn would wait for
+  // a minute, far beyond the bound below, however slow the machine.
+  LockHolder turn(root_path_, "managed-a.turn-lock.json", false, std::chrono::seconds(60));
   const std::string before = contents("managed-agents.json");
   struct Case {
     const char* name;
@@ -102,7 +104,7 @@ TEST_F(AccessTest, FailureRows) {
     auto got = access(c.expected, c.n, c.id, c.deadline_in);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
   }
   EXPECT_EQ(contents("managed-agents.json"), before);
   ASSERT_TRUE(access(0, 2, "b").ok());

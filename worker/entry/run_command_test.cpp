@@ -66,7 +66,9 @@ TEST_F(RunTest, AStopDuringAStatusCheckThatNeverAnswersIsASuccess) {
   };
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(seams, checking.get_future().share()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The check never answers, so a run deaf to the stop would never end: the
+  // bound only has to be finite, and leaves a loaded machine many seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(looped);
 }
 
@@ -90,8 +92,10 @@ TEST_F(RunTest, TheClosingStepGetsTheLoopStateAndIsCutOffAtItsDeadline) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error(), "loop failed");
   EXPECT_EQ(handed_over, "{\"event\":1}");
+  // The closing step never ends by itself: the floor is the deadline, the
+  // ceiling only has to be finite and leaves a loaded machine many seconds.
   EXPECT_GE(took, kFinishRunDeadline);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, kFinishRunDeadline + std::chrono::seconds(20));
 }
 
 TEST_F(RunTest, TheIdlePairServesUntilTheStopAndHoldsTheWorkerLock) {

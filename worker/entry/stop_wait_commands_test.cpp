@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/worker/management_test_support.h"
 #include "worker/entry/detach_command.h"
 #include "worker/entry/pause_resume.h"
@@ -11,6 +12,7 @@
 namespace brackwen::worker::test {
 namespace {
 
+using ::brackwen::testing::eventually;
 using std::chrono::milliseconds;
 
 const std::string kPauseA = R"({"action":"pause","options":{"id":"a"}})";
@@ -61,12 +63,14 @@ TEST_F(StopWaitTest, DetachRemovesTheEntryAndRetiresItsId) {
 TEST_F(StopWaitTest, DetachWaitsForTheWorkerToLetGo) {
   write_entries({entry("a", 1)});
   LockHolder worker(root_path_, "managed-a.worker-lock.json", false, milliseconds(60000));
-  auto detached = std::async(std::launch::async, [&] { return detach(); });
+  // The detach's clock stands still, so its deadline never cuts the wait
+  // short, however slowly this machine runs.
+  ManualClock still;
+  StopWaitOptions wait;
+  wait.clock = &still;
+  auto detached = std::async(std::launch::async, [&] { return detach(1, wait); });
   // Once the entry shows paused the detach is waiting.
-  for (int i = 0; i < 1000 && !stored()[0].contains("paused"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(stored()[0].contains("paused"));
+  ASSERT_TRUE(eventually([&] { return stored()[0].contains("paused"); }));
   EXPECT_EQ(detached.wait_for(milliseconds(0)), std::future_status::timeout);
   worker.release();
   ASSERT_TRUE(detached.get().ok());
@@ -91,12 +95,15 @@ TEST_F(StopWaitTest, AHeldLockPastTheDeadlineLeavesTheEntryPaused) {
 
 TEST_F(StopWaitTest, ASetDuringTheWaitEndsTheDetachWithChanged) {
   write_entries({entry("a", 1)});
-  LockHolder worker(root_path_, "managed-a.worker-lock.json", false, milliseconds(3000));
-  auto detached = std::async(std::launch::async, [&] { return detach(); });
+  // The holder outlasts the test and the detach's clock stands still, so
+  // only the set can end the wait, however slowly this machine runs.
+  LockHolder worker(root_path_, "managed-a.worker-lock.json", false, milliseconds(60000));
+  ManualClock still;
+  StopWaitOptions wait;
+  wait.clock = &still;
+  auto detached = std::async(std::launch::async, [&] { return detach(1, wait); });
   // Once the entry shows paused the detach is waiting.
-  for (int i = 0; i < 200 && !stored()[0].contains("paused"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(eventually([&] { return stored()[0].contains("paused"); }));
   auto root = open_root();
   const std::string rename =
       R"({"name":"Renamed","introduction":"","newMessages":"topic-policy",)"

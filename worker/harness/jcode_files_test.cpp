@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "testing/temp_dir.h"
 #include "testing/token_fixtures.h"
 #include "worker/registry/state_write.h"
 
@@ -17,22 +18,6 @@ namespace fs = std::filesystem;
 using OrderedJson = json::Json;
 
 const CredentialList kProviderCredentials = {"sk-provider-secret-0123456789"};
-
-class PrivateTemp {
- public:
-  PrivateTemp() {
-    std::string pattern = (fs::temp_directory_path() / "harness-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~PrivateTemp() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 OrderedJson message(const std::string& role, const std::string& text,
                     OrderedJson display_role = nullptr) {
@@ -119,7 +104,7 @@ class JcodeFiles : public ::testing::Test {
     return jcode::Binding{scope_, saved};
   }
 
-  PrivateTemp temp_;
+  ::brackwen::testing::TempDir temp_;
   std::optional<ipc::PrivateDir> dir_;
   jcode::Scope scope_;
 };
@@ -244,7 +229,7 @@ TEST_F(JcodeFiles, NewSessionsAreCheckedAndCleaned) {
        .accepted = false},
   };
   for (const Case& c : cases) {
-    PrivateTemp sessions;
+    ::brackwen::testing::TempDir sessions;
     auto dir = ipc::open_existing_private_dir(sessions.path());
     ASSERT_TRUE(dir.ok());
     ASSERT_TRUE(write_private_file(*dir, "s1.json", c.snapshot).ok());

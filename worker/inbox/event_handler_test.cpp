@@ -328,7 +328,22 @@ TEST_F(EventHandlerTest, HarnessReplyIsRedactedBeforeTheJournal) {
   const std::string token = "tv_x_" + std::string(43, 'Q');
   host.reply = "The key is " + token + " ok";
   post(kTopic, kOwner, "Please");
-  ASSERT_TRUE(pass(host));
+  // The post is stored but its answer cut, so the pass stops with the reply
+  // still in the journal, as a retry would find it.
+  fault({{"path", "/v1/topics/" + kTopic + "/messages"},
+         {"method", "POST"},
+         {"action", "truncated"}});
+  ASSERT_FALSE(pass(host));
+  const auto record = journal_of(host);
+  ASSERT_TRUE(record.pending);
+  const auto* ready = std::get_if<journal::Ready>(&record.pending->stage);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->text, "The key is [credential omitted] ok");
+  const auto file = load_journal(host.root(), "scout", host.binding());
+  ASSERT_TRUE(file);
+  const std::string bytes = host.read(file->file_name);
+  EXPECT_NE(bytes.find("[credential omitted]"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find(token), std::string::npos) << bytes;
   const auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>())["text"],

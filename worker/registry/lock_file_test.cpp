@@ -8,7 +8,6 @@ namespace brackwen::worker::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Stopwatch = std::chrono::steady_clock;
 
 class LockFileTest : public StateRootTest {};
 
@@ -130,11 +129,15 @@ TEST_F(LockFileTest, UnsafeNamesFailWithoutRetry) {
   put("file.lock", "");
   fs::create_hard_link(root_path_ / "file.lock", root_path_ / "linked.lock");
   for (const char* name : {"dir.lock", "linked.lock"}) {
-    const auto start = Stopwatch::now();
-    auto lock = acquire_lock_file(root.dir(), name, 2s);
+    // Time passes by looks at the clock, so a retry shows as time waited
+    // however fast or slow the machine is; one attempt waits nothing.
+    constexpr std::chrono::milliseconds kStep = 100ms;
+    SteppingClock clock(kStep);
+    auto lock = acquire_lock_file(root.dir(), name, 2s, clock);
     ASSERT_FALSE(lock.ok()) << name;
     EXPECT_EQ(lock.error().kind, IoKind::kPermissionDenied) << name;
-    EXPECT_LT(Stopwatch::now() - start, 500ms) << name;
+    // From the first look at the clock to the last.
+    EXPECT_LE(clock.moved() - kStep, kStep) << name;
   }
   auto bad = acquire_lock_file(root.dir(), "a/b", kLockNoWait);
   ASSERT_FALSE(bad.ok());

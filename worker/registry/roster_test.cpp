@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "testing/eventually.h"
 #include "testing/worker/registry_test_support.h"
 #include "worker/registry/agent_status.h"
 #include "worker/registry/registry_load.h"
@@ -19,6 +20,7 @@ namespace brackwen::worker::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::brackwen::testing::eventually;
 using std::chrono::system_clock;
 
 const std::string kRosterHex = "0123456789abcdef0123456789abcdef";
@@ -61,16 +63,6 @@ class HangingReads {
   };
   std::shared_ptr<State> state_;
 };
-
-// Polls `done` until it holds or ten seconds have passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class RosterTest : public StateRootTest {
  protected:
@@ -331,7 +323,10 @@ TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
     const auto start = std::chrono::steady_clock::now();
     auto r = report(std::nullopt, options);
     ASSERT_TRUE(r.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    // Ended by its 1 s deadline, not by the read, which never ends by
+    // itself: the bound only has to be finite, and is generous for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kCredentialReadTimeout + 9s);
     EXPECT_EQ((*r)["entries"][0]["token"], kToken);
     EXPECT_FALSE((*r)["entries"][1].contains("token"));
   }

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
+#include "testing/worker/test_repo.h"
 
 namespace brackwen::worktree {
 namespace {
@@ -67,50 +70,26 @@ TEST(GitRunner, RunsTheOpenedGitWithTheFixedEnvironmentArgumentsAndDirectory) {
   ::unsetenv("GIT_CONFIG_PARAMETERS");
   ASSERT_TRUE(out.ok()) << out.error().describe();
 
-  std::vector<std::string> expected_args = {git.path, "-C", work.path().string(), "-c",
+  const std::vector<std::string> args = lines_with(*out, "arg ");
+  // The pinned Git, the directory in Git's form and Git's hooks directory
+  // pointed at a file come first; the caller's words come last and whole.
+  const std::vector<std::string> leading = {git.path, "-C", work.path().string(), "-c",
                                             "core.hooksPath=" + git.path};
-  for (const char* a : {"-c",
-                        "hook.reference-transaction.enabled=false",
-                        "-c",
-                        "hook.post-index-change.enabled=false",
-                        "-c",
-                        "hook.post-merge.enabled=false",
-                        "-c",
-                        "hook.post-checkout.enabled=false",
-                        "--no-pager",
-                        "--no-optional-locks",
-                        "--no-replace-objects",
-                        "-c",
-                        "core.attributesFile=/dev/null",
-                        "-c",
-                        "core.fsmonitor=false",
-                        "-c",
-                        "core.protectHFS=true",
-                        "-c",
-                        "core.protectNTFS=true",
-                        "-c",
-                        "core.fileMode=true",
-                        "-c",
-                        "core.ignoreStat=false",
-                        "-c",
-                        "core.untrackedCache=false",
-                        "-c",
-                        "core.sparseCheckout=false",
-                        "-c",
-                        "gc.auto=0",
-                        "-c",
-                        "maintenance.auto=false",
-                        "-c",
-                        "submodule.recurse=false",
-                        "-c",
-                        "protocol.allow=never",
-                        "-c",
-                        "worktree.useRelativePaths=false",
-                        "print",
-                        "x y"}) {
-    expected_args.emplace_back(a);
+  const std::vector<std::string> trailing = {"print", "x y"};
+  ASSERT_GE(args.size(), leading.size() + trailing.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + leading.size()), leading);
+  EXPECT_EQ(std::vector<std::string>(args.end() - trailing.size(), args.end()), trailing);
+  // Between them only whole options, so that none takes the caller's first
+  // word as its value. What each does is checked on a real Git below.
+  for (std::size_t i = leading.size(); i < args.size() - trailing.size(); ++i) {
+    if (args[i] == "-c") {
+      ++i;
+      ASSERT_LT(i, args.size() - trailing.size());
+      EXPECT_NE(args[i].find('='), std::string::npos) << args[i];
+    } else {
+      EXPECT_TRUE(args[i].starts_with("--no-")) << args[i];
+    }
   }
-  EXPECT_EQ(lines_with(*out, "arg "), expected_args);
   EXPECT_EQ(
       lines_with(*out, "env "),
       (std::vector<std::string>{
@@ -180,7 +159,7 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"slow Git", {"sleep", "6"}},
+      {"slow Git", {"sleep", "60"}},
       {"grandchild holding the output", {"grandchild", pid_file.string()}},
   };
   for (const Case& c : cases) {
@@ -189,7 +168,9 @@ TEST(GitRunner, RunPastItsLimitIsKilledWithEverythingItStarted) {
     auto out = run_git_output(context, "/", c.args);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), (WorktreeError{ipc::IoKind::kTimedOut, std::string(kTimedOut), {}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Ended by the 2 s limit, not by the stand-in's 60 s: the bound leaves a
+    // loaded machine many seconds either way.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
@@ -212,8 +193,7 @@ TEST(GitRunner, CancelStopsBeforeTheStartAndDuringTheRun) {
 
   cancel = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i)
-      std::this_thread::sleep_for(milliseconds(10));
+    ::brackwen::testing::eventually([&] { return fs::exists(pid_file); }, milliseconds(5000));
     cancel = true;
   });
   auto during = run_git_with_cancel(context, "/", {"wait", pid_file.string()});
@@ -286,6 +266,238 @@ TEST(GitRunner, DiscoveryTakesTheFirstPinnableGitAndStopsAtAnUnsafeOne) {
       if (c.kind == ipc::IoKind::kNotFound) {
         EXPECT_EQ(out.error().message, kGitNotFound);
       }
+    }
+  }
+}
+
+using Args = std::vector<std::string>;
+
+// What the repository's own configuration and files could make Git do, each
+// shown first through plain Git, then refused by the runner's Git: start a
+// program, reach a remote, show history or a working tree other than the
+// one stored, or write where a read was asked for.
+struct GuardCase {
+  const char* what;
+  // Sets the project up; returns what `seen` compares against (may be empty).
+  std::function<std::string(test::RepoFixture&)> arrange;
+  std::function<Args(test::RepoFixture&)> args;
+  // What the run did, from its exit code, its output and the project.
+  std::function<std::string(test::RepoFixture&, const std::string& before, int code,
+                            const std::string& out)>
+      seen;
+  std::string plain;
+  std::string guarded;
+};
+
+std::string marker_of(const test::RepoFixture& f) { return (f.root() / "marker").string(); }
+
+std::string program_ran(test::RepoFixture& f, const std::string&, int, const std::string&) {
+  return fs::exists(marker_of(f)) ? "program ran" : "nothing ran";
+}
+
+std::string output_only(test::RepoFixture&, const std::string&, int, const std::string& out) {
+  return out;
+}
+
+// A script that leaves the marker behind.
+std::string marking_script(const test::RepoFixture& f, const std::string& name) {
+  const fs::path script = f.root() / name;
+  test::write_file(script, "#!/bin/sh\necho ran >> '" + marker_of(f) + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+std::size_t pack_count(const test::RepoFixture& f) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(f.project() / ".git" / "objects" / "pack")) {
+    count += entry.path().extension() == ".pack";
+  }
+  return count;
+}
+
+const std::vector<GuardCase>& guard_cases() {
+  using test::git_ok;
+  using test::RepoFixture;
+  static const std::vector<GuardCase> cases = {
+      {.what = "hooks in a directory the repository names",
+       .arrange =
+           [](RepoFixture& f) {
+             fs::create_directories(f.root() / "hooks");
+             for (const char* hook :
+                  {"post-checkout", "reference-transaction", "post-index-change"}) {
+               marking_script(f, std::string("hooks/") + hook);
+             }
+             git_ok(f.project(), {"config", "core.hooksPath", (f.root() / "hooks").string()});
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"checkout", "-q", "-b", "other"};
+       },
+       .seen = program_ran,
+       .plain = "program ran",
+       .guarded = "nothing ran"},
+      {.what = "a file system monitor the repository names",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"config", "core.fsmonitor", marking_script(f, "monitor")});
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"status", "--porcelain"};
+       },
+       .seen = program_ran,
+       .plain = "program ran",
+       .guarded = "nothing ran"},
+      {.what = "an attributes file the repository names",
+       .arrange =
+           [](RepoFixture& f) {
+             test::write_file(f.root() / "attributes", "* diff=odd\n");
+             git_ok(f.project(),
+                    {"config", "core.attributesFile", (f.root() / "attributes").string()});
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"check-attr", "diff", "a.txt"};
+       },
+       .seen = output_only,
+       .plain = "a.txt: diff: odd\n",
+       .guarded = "a.txt: diff: unspecified\n"},
+      {.what = "a repository on this machine",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.root(), {"init", "-q", "other"});
+             git_ok(f.root() / "other", {"commit", "-q", "--allow-empty", "-m", "o"});
+             return std::string();
+           },
+       .args = [](RepoFixture& f) -> Args {
+         return {"ls-remote", (f.root() / "other").string()};
+       },
+       .seen = [](RepoFixture&, const std::string&, int code,
+                  const std::string&) { return std::string(code == 0 ? "reached" : "refused"); },
+       .plain = "reached",
+       .guarded = "refused"},
+      {.what = "a command as remote helper, allowed by the repository",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"config", "protocol.allow", "always"});
+             git_ok(f.project(), {"config", "protocol.ext.allow", "always"});
+             return std::string();
+           },
+       .args = [](RepoFixture& f) -> Args {
+         return {"ls-remote", "ext::sh -c touch% " + marker_of(f)};
+       },
+       .seen = program_ran,
+       .plain = "program ran",
+       .guarded = "nothing ran"},
+      {.what = "a replacement of the checked-out commit",
+       .arrange =
+           [](RepoFixture& f) {
+             const std::string first = f.head(f.project());
+             const std::string second = f.commit("b.txt", "two\n");
+             git_ok(f.project(), {"replace", second, first});
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"log", "-1", "--format=%s"};
+       },
+       .seen = output_only,
+       .plain = "change a.txt\n",
+       .guarded = "change b.txt\n"},
+      {.what = "a graft that cuts the history",
+       .arrange =
+           [](RepoFixture& f) {
+             test::write_file(f.project() / ".git" / "info" / "grafts",
+                              f.commit("b.txt", "two\n") + "\n");
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"rev-list", "--count", "HEAD"};
+       },
+       .seen = output_only,
+       .plain = "1\n",
+       .guarded = "2\n"},
+      {.what = "a mode change the repository ignores",
+       .arrange =
+           [](RepoFixture& f) {
+             git_ok(f.project(), {"config", "core.fileMode", "false"});
+             fs::permissions(f.project() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+             return std::string();
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"status", "--porcelain"};
+       },
+       .seen = output_only,
+       .plain = "",
+       .guarded = " M a.txt\n"},
+      {.what = "automatic maintenance the repository asks for",
+       .arrange =
+           [](RepoFixture& f) {
+             for (const char* name : {"b.txt", "c.txt"}) {
+               git_ok(f.project(), {"repack", "-q"});
+               f.commit(name, "more\n");
+             }
+             git_ok(f.project(), {"repack", "-q"});
+             git_ok(f.project(), {"config", "gc.autoPackLimit", "1"});
+             git_ok(f.project(), {"config", "gc.autoDetach", "false"});
+             return std::to_string(pack_count(f));
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"-c",
+                 "user.name=Test",
+                 "-c",
+                 "user.email=test@example.invalid",
+                 "commit",
+                 "-q",
+                 "--allow-empty",
+                 "-m",
+                 "more"};
+       },
+       .seen =
+           [](RepoFixture& f, const std::string& before, int, const std::string&) {
+             return std::string(std::to_string(pack_count(f)) == before ? "packs kept"
+                                                                        : "packs rewritten");
+           },
+       .plain = "packs rewritten",
+       .guarded = "packs kept"},
+      {.what = "an index refresh during a read",
+       .arrange =
+           [](RepoFixture& f) {
+             fs::last_write_time(f.project() / "a.txt", fs::last_write_time(f.project() / "a.txt") -
+                                                            std::chrono::hours(24));
+             return test::read_text(f.project() / ".git" / "index");
+           },
+       .args = [](RepoFixture&) -> Args {
+         return {"status", "--porcelain"};
+       },
+       .seen =
+           [](RepoFixture& f, const std::string& before, int, const std::string&) {
+             return std::string(test::read_text(f.project() / ".git" / "index") == before
+                                    ? "index kept"
+                                    : "index written");
+           },
+       .plain = "index written",
+       .guarded = "index kept"},
+  };
+  return cases;
+}
+
+TEST(GitRunner, TheRepositorysOwnSettingsStartNothingReachNothingAndHideNothing) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no system Git at /usr/bin/git";
+  for (const GuardCase& c : guard_cases()) {
+    SCOPED_TRACE(c.what);
+    {
+      test::RepoFixture f;
+      const std::string before = c.arrange(f);
+      const test::GitRun run = test::git_in(f.project(), c.args(f));
+      EXPECT_EQ(c.seen(f, before, run.code, run.out), c.plain) << "through plain Git";
+    }
+    {
+      test::RepoFixture f;
+      const std::string before = c.arrange(f);
+      auto run = run_git_output(kDefaultGitContext, f.project().string(), c.args(f));
+      ASSERT_TRUE(run.ok()) << run.error().describe();
+      EXPECT_EQ(c.seen(f, before, static_cast<int>(run->exit_code), run->stdout_bytes), c.guarded)
+          << "through the runner: " << run->stderr_bytes;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/worker/test_repo.h"
 #include "worker/worktree/checkout_sync.h"
 #include "worker/worktree/create_checkout.h"
@@ -506,10 +507,8 @@ TEST(SyncCheckout, CancelBeforeAndDuringTheSync) {
   ASSERT_FALSE(child_present());
   // Cancelled once the sync runs its first Git command.
   std::thread canceller([&] {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!child_present() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    ::brackwen::testing::eventually(child_present, std::chrono::seconds(10),
+                                    std::chrono::microseconds(200));
     cancel = true;
   });
   auto during = f.sync(f.baseline, false, &cancel);
