@@ -9,7 +9,7 @@ namespace {
 using K = CommandKind;
 constexpr std::optional<std::string_view> kNone;
 
-constexpr std::array<CommandSpec, kCommandCount> kTable = {{
+constexpr std::array<CommandRow, kCommandCount> kTable = {{
     {K::kVersion, kNone, kNone, "version", "", "", "Print the installed CLI version."},
     {K::kUpdate, kNone, kNone, "update", "", "check",
      "Update the TOLVE Skills, CLI, Daemon, Worker and Desktop."},
@@ -92,17 +92,17 @@ constexpr std::array<CommandSpec, kCommandCount> kTable = {{
 
 }  // namespace
 
-const std::array<CommandSpec, kCommandCount>& command_table() { return kTable; }
+const std::array<CommandRow, kCommandCount>& command_table() { return kTable; }
 
-const CommandSpec* find_command(std::string_view words) {
-  for (const CommandSpec& row : kTable) {
+const CommandRow* find_command(std::string_view words) {
+  for (const CommandRow& row : kTable) {
     if (row.name == words) return &row;
   }
   return nullptr;
 }
 
 bool is_command_prefix(std::string_view words) {
-  for (const CommandSpec& row : kTable) {
+  for (const CommandRow& row : kTable) {
     if (row.name.size() > words.size() && row.name.starts_with(words) &&
         row.name[words.size()] == ' ') {
       return true;
@@ -111,7 +111,7 @@ bool is_command_prefix(std::string_view words) {
   return false;
 }
 
-std::optional<OptionSpec> find_option(const CommandSpec& row, std::string_view name) {
+std::optional<OptionRow> find_option(const CommandRow& row, std::string_view name) {
   std::string_view rest = row.options;
   while (!rest.empty()) {
     const std::size_t blank = rest.find(' ');
@@ -119,7 +119,7 @@ std::optional<OptionSpec> find_option(const CommandSpec& row, std::string_view n
     rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     const std::size_t equals = word.find('=');
     const std::string_view option = word.substr(0, equals);
-    if (option == name) return OptionSpec{option, equals != std::string_view::npos};
+    if (option == name) return OptionRow{option, equals != std::string_view::npos};
   }
   return std::nullopt;
 }

@@ -32,7 +32,7 @@ enum class CommandKind : std::uint64_t {
   kSync = 18,
 };
 
-struct CommandSpec {
+struct CommandRow {
   CommandKind kind;
   // The Daemon route (local status, managed-agent actions, plain GETs); for
   // a history read the scope word "topic" or "dm".
@@ -50,20 +50,20 @@ struct CommandSpec {
 
 inline constexpr std::size_t kCommandCount = 35;
 
-const std::array<CommandSpec, kCommandCount>& command_table();
+const std::array<CommandRow, kCommandCount>& command_table();
 
 // The first row whose name equals `words`.
-const CommandSpec* find_command(std::string_view words);
+const CommandRow* find_command(std::string_view words);
 // Whether some row's name is `words` followed by a blank and more.
 bool is_command_prefix(std::string_view words);
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   bool takes_value = false;
 };
 
 // The option of `row` named exactly `name`, if the row lists it.
-std::optional<OptionSpec> find_option(const CommandSpec& row, std::string_view name);
+std::optional<OptionRow> find_option(const CommandRow& row, std::string_view name);
 
 // The number of blank-separated words of `text`.
 std::size_t word_count(std::string_view text);

@@ -46,7 +46,7 @@ bool is_invalid_history_kind(std::string_view kind) { return kind != "task" && k
 // The plan of a command this dispatcher prepares itself, or the error that
 // ends it.
 Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const OutputFlags& flags) {
-  const CommandSpec& row = *command.row;
+  const CommandRow& row = *command.row;
   const ReadMode read_mode = flags.prompt ? ReadMode::kPrompt : ReadMode::kJson;
   switch (row.kind) {
     case CommandKind::kRuntimeInfo:
@@ -114,7 +114,7 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
 // bearer token that must be found.
 enum class CredentialNeed { kNone, kOriginOnly, kBearer };
 
-CredentialNeed credential_need(const CommandSpec& row) {
+CredentialNeed credential_need(const CommandRow& row) {
   switch (row.kind) {
     case CommandKind::kRuntimeInfo:
       return CredentialNeed::kNone;
@@ -130,7 +130,7 @@ CredentialNeed credential_need(const CommandSpec& row) {
 
 Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags& flags,
                                        const SignInSeams& seams) {
-  const CommandSpec& row = *command.row;
+  const CommandRow& row = *command.row;
   const CommandKind kind = row.kind;
   if (kind == CommandKind::kVersion) {
     Json version = Json::object();
@@ -209,7 +209,7 @@ std::string append_page_query(std::string_view path, const OptionMap& options) {
   return std::string(path) + "?" + query;
 }
 
-bool needs_local_operator(const CommandSpec& row) {
+bool needs_local_operator(const CommandRow& row) {
   switch (row.kind) {
     case CommandKind::kTopicInviteCreate:
     case CommandKind::kAgentCreate:

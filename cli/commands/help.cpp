@@ -142,7 +142,7 @@ constexpr std::string_view kLogoutNote =
     "";
 
 // The long help text of a command, if it has one.
-std::optional<std::string_view> long_help(const CommandSpec& row) {
+std::optional<std::string_view> long_help(const CommandRow& row) {
   const std::string_view name = row.name;
   if (name == "update") return kUpdateHelp;
   if (name == "runtime status") return kRuntimeStatusHelp;
@@ -163,7 +163,7 @@ std::optional<std::string_view> long_help(const CommandSpec& row) {
   return std::nullopt;
 }
 
-bool is_required(const CommandSpec& row, std::string_view word) {
+bool is_required(const CommandRow& row, std::string_view word) {
   if (word == "yes" || word == "id=SLUG") return true;
   if (row.name == "agent create") return word == "topic-id=TOPIC_ID" || word == "description=TEXT";
   if (row.name == "topic invite create") return word.starts_with("kind=");
@@ -172,7 +172,7 @@ bool is_required(const CommandSpec& row, std::string_view word) {
   return false;
 }
 
-bool accepts_prompt(const CommandSpec& row) {
+bool accepts_prompt(const CommandRow& row) {
   static constexpr std::array<std::string_view, 13> kNames = {
       "doctor",      "auth status",   "agent status", "agent connections", "topic list",
       "topic show",  "topic history", "dm list",      "dm history",        "events status",
@@ -194,7 +194,7 @@ bool is_option_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::string command_help(const CommandSpec& row) {
+std::string command_help(const CommandRow& row) {
   std::string out = "Usage: ";
   out += kProgram;
   out += " ";
@@ -265,7 +265,7 @@ std::string command_list(std::string_view words) {
     out += words;
   }
   out += kGeneralHead;
-  for (const CommandSpec& row : command_table()) {
+  for (const CommandRow& row : command_table()) {
     if (!words.empty() && !(row.name.size() > words.size() && row.name.starts_with(words) &&
                             row.name[words.size()] == ' ')) {
       continue;
@@ -285,7 +285,7 @@ std::string command_list(std::string_view words) {
 }  // namespace
 
 std::string print_usage_help(std::string_view words) {
-  if (const CommandSpec* row = find_command(words)) return command_help(*row);
+  if (const CommandRow* row = find_command(words)) return command_help(*row);
   return command_list(words);
 }
 

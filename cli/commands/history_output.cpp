@@ -64,7 +64,7 @@ void append_item_text(std::string& out, const Json& item, std::int64_t sequence)
 
 }  // namespace
 
-RequestPlan cached_history_plan(const CommandSpec& row, const HistoryReadContext& context) {
+RequestPlan cached_history_plan(const CommandRow& row, const HistoryReadContext& context) {
   const std::string path =
       fmt::format("{}/{}/messages?latest=true&limit={}", row.collection_route.value_or(""),
                   context.conversation_id, context.limit);

@@ -28,7 +28,7 @@ struct HistoryReadContext {
 
 // The history read of `row` ("topic history" or "dm history") for the
 // context: the newest `limit` messages, answered from the cache.
-RequestPlan cached_history_plan(const CommandSpec& row, const HistoryReadContext& context);
+RequestPlan cached_history_plan(const CommandRow& row, const HistoryReadContext& context);
 
 // The snapshot page as text (`prompt`) or as the JSON record naming actor,
 // resource and latest sequence; "invalid_response" when the items are not

@@ -23,7 +23,7 @@ std::optional<std::uint64_t> parse_limit(std::string_view text) {
   return value;
 }
 
-bool row_accepts_prompt(const CommandSpec& row) {
+bool row_accepts_prompt(const CommandRow& row) {
   switch (row.kind) {
     case CommandKind::kDoctor:
     case CommandKind::kHistory:
@@ -48,7 +48,7 @@ Result<ParseOutcome, CliError> parse_command_line(const std::vector<std::string>
   // Command words.
   std::string buffer;
   bool help = false;
-  const CommandSpec* row = nullptr;
+  const CommandRow* row = nullptr;
   std::size_t next = 0;
   for (; next < args.size() && row == nullptr; ++next) {
     const std::string& arg = args[next];
@@ -61,7 +61,7 @@ Result<ParseOutcome, CliError> parse_command_line(const std::vector<std::string>
     const std::string word = arg == "--version" && buffer.empty() ? "version" : arg;
     if (!buffer.empty()) buffer += ' ';
     buffer += word;
-    const CommandSpec* found = find_command(buffer);
+    const CommandRow* found = find_command(buffer);
     if (found != nullptr && !help) {
       row = found;
     } else if (found == nullptr && !is_command_prefix(buffer)) {

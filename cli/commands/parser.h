@@ -21,7 +21,7 @@ namespace brackwen::cli {
 using OptionMap = std::map<std::string, std::string>;
 
 struct ParsedCommand {
-  const CommandSpec* row = nullptr;
+  const CommandRow* row = nullptr;
   OptionMap options;
   std::vector<std::string> positional;  // untrimmed
   std::uint64_t limit = 50;

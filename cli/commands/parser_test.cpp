@@ -18,7 +18,7 @@ std::string outcome(const std::vector<std::string>& args, OutputFlags flags) {
   auto parsed = parse_command_line(args, flags);
   if (!parsed) return "error:" + parsed.error().message;
   if (parsed->help) {
-    for (const CommandSpec& row : command_table()) {
+    for (const CommandRow& row : command_table()) {
       if (*parsed->help == print_usage_help(row.name)) return "help:" + std::string(row.name);
     }
     for (std::string words : {"", "agent", "agent settings", "topic"}) {
@@ -161,7 +161,7 @@ TEST(Help, CommandLists) {
 }
 
 TEST(CommandTable, NoNameIsAWordPrefixOfAnother) {
-  for (const CommandSpec& row : command_table()) {
+  for (const CommandRow& row : command_table()) {
     EXPECT_FALSE(is_command_prefix(row.name)) << row.name;
     EXPECT_LE(row.name.size(), 23u);
   }

@@ -24,7 +24,7 @@ namespace {
 
 // The reply of an ordinary send, shaped by the command's kind and route.
 Result<DaemonReply, CliError> shape_reply(const CommandRun& run, DaemonReply reply) {
-  const CommandSpec& row = *run.row;
+  const CommandRow& row = *run.row;
   const CliCredential& credential = *run.credential;
   Json value;
   CliError error;

@@ -30,7 +30,7 @@ struct CommandRun {
   // None exactly for "runtime info" and "model status".
   std::optional<CliCredential> credential;
   std::filesystem::path state_dir;
-  const CommandSpec* row = nullptr;
+  const CommandRow* row = nullptr;
   OptionMap options;
   std::vector<std::string> positional;
   // The --limit of a read (its default when not given).

@@ -44,11 +44,11 @@ class InboxRunTest : public ::testing::Test {
 
   std::unique_ptr<WorkerProcess> start(const std::string& program = test_worker()) {
     return std::make_unique<WorkerProcess>(
-        WorkerSpec{{state_.root(), "run", fake_.origin(), connection(1)},
-                   HandleKind::kPipe,
-                   HandleKind::kDevNull,
-                   "",
-                   true},
+        WorkerInvocation{{state_.root(), "run", fake_.origin(), connection(1)},
+                         HandleKind::kPipe,
+                         HandleKind::kDevNull,
+                         "",
+                         true},
         program);
   }
 

@@ -435,8 +435,8 @@ TEST(WorkerCommandLine, ArgumentShapesAndHandles) {
        .err = "Worker stopped: invalid data\n"},
   };
   for (const auto& c : cases) {
-    WorkerSpec spec{c.args, c.input, c.output, c.stdin_bytes, false};
-    const WorkerOutcome got = run_worker_process(spec);
+    WorkerInvocation invocation{c.args, c.input, c.output, c.stdin_bytes, false};
+    const WorkerOutcome got = run_worker_process(invocation);
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.out, c.out) << c.name;
     EXPECT_EQ(got.err, c.err) << c.name;

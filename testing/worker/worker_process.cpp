@@ -130,16 +130,16 @@ std::string worker_program() {
   return std::string(dir) + "/brackwen-worker";
 }
 
-WorkerProcess::WorkerProcess(const WorkerSpec& spec, const std::string& program) {
+WorkerProcess::WorkerProcess(const WorkerInvocation& invocation, const std::string& program) {
   std::string unused;
-  Ends in = make_handle(spec.input, false, temp_dir_.path().string(), unused);
-  Ends out = make_handle(spec.output, true, temp_dir_.path().string(), file_path_);
+  Ends in = make_handle(invocation.input, false, temp_dir_.path().string(), unused);
+  Ends out = make_handle(invocation.output, true, temp_dir_.path().string(), file_path_);
   int err_fds[2];
   if (::pipe2(err_fds, O_CLOEXEC) != 0) fail_setup("pipe");
   UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
 
   std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  argv_store.insert(argv_store.end(), invocation.args.begin(), invocation.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -156,19 +156,19 @@ WorkerProcess::WorkerProcess(const WorkerSpec& spec, const std::string& program)
     ::execve(program.c_str(), argv.data(), environ);
     ::_exit(127);
   }
-  if (spec.input == HandleKind::kPipe || spec.input == HandleKind::kPipeReadWrite) {
+  if (invocation.input == HandleKind::kPipe || invocation.input == HandleKind::kPipeReadWrite) {
     input_ = std::move(in.parent);
   }
-  if (spec.output == HandleKind::kPipe || spec.output == HandleKind::kPipeReadWrite) {
+  if (invocation.output == HandleKind::kPipe || invocation.output == HandleKind::kPipeReadWrite) {
     output_ = std::move(out.parent);
   }
   error_ = std::move(err_read);
   // The input goes in on its own thread, so a worker that does not read it
   // (or reads only part) never blocks the test.
   if (input_) {
-    std::string bytes = spec.stdin_bytes;
+    std::string bytes = invocation.stdin_bytes;
     const int fd = input_.get();
-    const bool close_after = !spec.keep_input_open;
+    const bool close_after = !invocation.keep_input_open;
     writer_ = std::thread([this, fd, bytes = std::move(bytes), close_after] {
       std::string_view rest = bytes;
       while (!rest.empty()) {
@@ -231,8 +231,8 @@ WorkerOutcome WorkerProcess::wait() {
   return outcome;
 }
 
-WorkerOutcome run_worker_process(const WorkerSpec& spec) {
-  WorkerProcess process(spec);
+WorkerOutcome run_worker_process(const WorkerInvocation& invocation) {
+  WorkerProcess process(invocation);
   return process.wait();
 }
 

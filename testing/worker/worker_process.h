@@ -29,7 +29,7 @@ enum class HandleKind {
 
 const char* handle_kind_name(HandleKind kind);
 
-struct WorkerSpec {
+struct WorkerInvocation {
   std::vector<std::string> args;  // after the program name
   HandleKind input = HandleKind::kPipe;
   HandleKind output = HandleKind::kPipe;
@@ -48,9 +48,10 @@ std::string worker_program();
 
 class WorkerProcess {
  public:
-  explicit WorkerProcess(const WorkerSpec& spec) : WorkerProcess(spec, worker_program()) {}
+  explicit WorkerProcess(const WorkerInvocation& invocation)
+      : WorkerProcess(invocation, worker_program()) {}
   // Another build of the worker, such as the test worker.
-  WorkerProcess(const WorkerSpec& spec, const std::string& program);
+  WorkerProcess(const WorkerInvocation& invocation, const std::string& program);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
@@ -75,6 +76,6 @@ class WorkerProcess {
 };
 
 // Starts, feeds, closes and waits.
-WorkerOutcome run_worker_process(const WorkerSpec& spec);
+WorkerOutcome run_worker_process(const WorkerInvocation& invocation);
 
 }  // namespace brackwen::testing
