@@ -9,7 +9,7 @@ namespace {
 using K = CommandKind;
 constexpr std::optional<std::string_view> kNone;
 
-constexpr std::array<CommandRow, kCommandCount> kTable = {{
+constexpr CommandRow kTable[] = {
     {K::kVersion, kNone, kNone, "version", "", "", "Print the installed CLI version."},
     {K::kUpdate, kNone, kNone, "update", "", "check",
      "Update the TOLVE Skills, CLI, Daemon, Worker and Desktop."},
@@ -88,11 +88,11 @@ constexpr std::array<CommandRow, kCommandCount> kTable = {{
     {K::kApiRequest, kNone, kNone, "api request", "METHOD PATH",
      "body-file=FILE idempotency-key=KEY if-match=VERSION",
      "Send a documented /v1/ request through the Daemon."},
-}};
+};
 
 }  // namespace
 
-const std::array<CommandRow, kCommandCount>& command_table() { return kTable; }
+std::span<const CommandRow> command_table() { return kTable; }
 
 const CommandRow* find_command(std::string_view words) {
   for (const CommandRow& row : kTable) {

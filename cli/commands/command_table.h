@@ -3,9 +3,9 @@
 // Nothing else defines which commands and options exist.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace brackwen::cli {
@@ -48,9 +48,8 @@ struct CommandRow {
   std::string_view description;
 };
 
-inline constexpr std::size_t kCommandCount = 35;
-
-const std::array<CommandRow, kCommandCount>& command_table();
+// Every row, in the order the help lists them.
+std::span<const CommandRow> command_table();
 
 // The first row whose name equals `words`.
 const CommandRow* find_command(std::string_view words);
