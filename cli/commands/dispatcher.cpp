@@ -110,24 +110,6 @@ Result<RequestPlan, CliError> prepare_plan(const ParsedCommand& command, const O
   }
 }
 
-// Which credential a command resolves: none, the API origin alone, or a
-// bearer token that must be found.
-enum class CredentialNeed { kNone, kOriginOnly, kBearer };
-
-CredentialNeed credential_need(const CommandRow& row) {
-  switch (row.kind) {
-    case CommandKind::kRuntimeInfo:
-      return CredentialNeed::kNone;
-    case CommandKind::kLocalStatus:
-      return row.route == ipc::kModelPath ? CredentialNeed::kNone : CredentialNeed::kOriginOnly;
-    case CommandKind::kDoctor:
-    case CommandKind::kAuthLogin:
-      return CredentialNeed::kOriginOnly;
-    default:
-      return CredentialNeed::kBearer;
-  }
-}
-
 Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags& flags,
                                        const SignInSeams& seams) {
   const CommandRow& row = *command.row;
@@ -140,9 +122,7 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
 
   auto agent_only = read_agent_only_mode();
   if (!agent_only) return fail(std::move(agent_only).error());
-  if (needs_local_operator(row) || kind == CommandKind::kUpdate ||
-      kind == CommandKind::kLocalStatus || kind == CommandKind::kAuthLogin ||
-      kind == CommandKind::kAuthLogout || kind == CommandKind::kAgentWorkspace) {
+  if (row.needs.local_operator) {
     auto local = require_local_operator(*agent_only);
     if (!local) return fail(std::move(local).error());
   }
@@ -166,18 +146,17 @@ Result<DaemonReply, CliError> dispatch(const ParsedCommand& command, OutputFlags
   run.options = command.options;
   run.positional = command.positional;
   run.limit = command.limit;
-  run.model_status = kind == CommandKind::kLocalStatus && row.route == ipc::kModelPath;
+  run.model_status = row.needs.model_status;
   run.flags = flags;
   run.sign_in = seams;
 
-  const CredentialNeed need = credential_need(row);
+  const CredentialNeed need = row.needs.credential;
   if (need != CredentialNeed::kNone) {
     auto credential = resolve_cli_credentials(need == CredentialNeed::kBearer, *agent_only);
     if (!credential) return fail(std::move(credential).error());
     run.credential = std::move(credential).value();
   }
-  if (kind == CommandKind::kAgentRevoke ||
-      (kind == CommandKind::kApiGet && row.route == "/v1/agent/connections")) {
+  if (row.needs.human_session) {
     if (!run.credential->token || run.credential->expected_actor != "human") {
       return fail(
           new_cli_error(kExitForbidden, "human_required", "Use a human session for Agent grants."));
@@ -207,21 +186,6 @@ std::string append_page_query(std::string_view path, const OptionMap& options) {
   const std::string query = serialize_query_pairs(options);
   if (query.empty()) return std::string(path);
   return std::string(path) + "?" + query;
-}
-
-bool needs_local_operator(const CommandRow& row) {
-  switch (row.kind) {
-    case CommandKind::kTopicInviteCreate:
-    case CommandKind::kAgentCreate:
-    case CommandKind::kManagedAgentAction:
-    case CommandKind::kAgentRemove:
-    case CommandKind::kAgentSettingsSet:
-      return true;
-    case CommandKind::kApiGet:
-      return row.route == "/v1/me/inbox" || row.route == ipc::kAgentsPath;
-    default:
-      return false;
-  }
 }
 
 Result<std::filesystem::path, CliError> choose_state_dir(const std::optional<std::string>& option) {

@@ -32,9 +32,6 @@ Result<DaemonReply, CliError> parse_and_dispatch_command(const std::vector<std::
 // "limit", non-empty values) form-encoded after "?".
 std::string append_page_query(std::string_view path, const OptionMap& options);
 
-// Commands refused in Agent-only mode and with an explicit bearer token.
-bool needs_local_operator(const CommandRow& row);
-
 // The state directory that selects the Daemon: the --state-dir value (not
 // blank), else BRACKWEN_DAEMON_STATE_DIR, else "runtime" in the base
 // directory.
