@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/event_loop_thread.h"
-#include "local-ipc/thread_annotations.h"
 
 namespace brackwen::projection {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/single_permit.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/parse_memo.h"
