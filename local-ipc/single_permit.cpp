@@ -1,33 +1,34 @@
 #include "local-ipc/single_permit.h"
 
 #include <deque>
-#include <mutex>
+
+#include "local-ipc/base/mutex.h"
 
 namespace brackwen::ipc {
 
 struct SinglePermit::State {
-  std::mutex mutex;
-  bool held = false;
-  std::deque<std::function<void(Hold)>> waiters;
+  Mutex mutex;
+  bool held BRACKWEN_GUARDED_BY(mutex) = false;
+  std::deque<std::function<void(Hold)>> waiters BRACKWEN_GUARDED_BY(mutex);
 };
 
 SinglePermit::SinglePermit() : state_(std::make_shared<State>()) {}
 
 std::optional<SinglePermit::Hold> SinglePermit::try_acquire() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->held) return std::nullopt;
   state_->held = true;
   return Hold(state_);
 }
 
 bool SinglePermit::held() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->held;
 }
 
 void SinglePermit::acquire(std::function<void(Hold)> on_acquired) const {
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->held) {
       state_->waiters.push_back(std::move(on_acquired));
       return;
@@ -50,7 +51,7 @@ void SinglePermit::Hold::release() {
   if (!state) return;
   std::function<void(Hold)> next;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->waiters.empty()) {
       state->held = false;
       return;

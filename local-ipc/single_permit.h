@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "local-ipc/thread_annotations.h"
+#include "local-ipc/base/thread_annotations.h"
 
 namespace brackwen::ipc {
 

@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <tuple>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/net/http_message.h"
 #include "local-ipc/net/run_on.h"
 
@@ -170,7 +170,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // The most recently used connection that is still fit for a request.
   std::optional<ByteStream> take_idle(const PoolKey& key) {
-    std::lock_guard lock(mutex);
+    ipc::MutexLock lock(mutex);
     auto found = idle.find(key);
     if (found == idle.end()) return std::nullopt;
     std::optional<ByteStream> out;
@@ -185,7 +185,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void put_idle(const PoolKey& key, ByteStream stream) {
-    std::lock_guard lock(mutex);
+    ipc::MutexLock lock(mutex);
     IdleConnection entry;
     entry.id = next_id++;
     entry.stream = std::make_unique<ByteStream>(std::move(stream));
@@ -198,7 +198,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void drop_idle(const PoolKey& key, std::uint64_t id) {
-    std::lock_guard lock(mutex);
+    ipc::MutexLock lock(mutex);
     auto found = idle.find(key);
     if (found == idle.end()) return;
     std::erase_if(found->second, [id](const IdleConnection& entry) { return entry.id == id; });
@@ -208,9 +208,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::any_io_executor executor;
   HttpClientSettings settings;
   std::shared_ptr<const TlsContext> tls;
-  std::mutex mutex;
-  std::map<PoolKey, std::vector<IdleConnection>> idle;
-  std::uint64_t next_id = 0;
+  ipc::Mutex mutex;
+  std::map<PoolKey, std::vector<IdleConnection>> idle BRACKWEN_GUARDED_BY(mutex);
+  std::uint64_t next_id BRACKWEN_GUARDED_BY(mutex) = 0;
 };
 
 // One exchange: its connection, shared with the deadline handler, which

@@ -13,7 +13,7 @@ StopSignal::~StopSignal() = default;
 void StopSignal::fire() {
   std::vector<std::shared_ptr<Waker>> to_wake;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     if (fired_) return;
     fired_ = true;
     for (auto& weak : waiters_) {
@@ -25,7 +25,7 @@ void StopSignal::fire() {
 }
 
 bool StopSignal::fired() const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   return fired_;
 }
 
@@ -33,7 +33,7 @@ asio::awaitable<void> StopSignal::wait() {
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waker>(executor);
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     if (fired_) co_return;
     std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
     waiters_.push_back(waiter);

@@ -6,9 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/net/waker.h"
 
 namespace brackwen::net {
@@ -27,9 +27,9 @@ class StopSignal {
   boost::asio::awaitable<void> wait();
 
  private:
-  mutable std::mutex mutex_;
-  bool fired_ = false;
-  std::vector<std::weak_ptr<Waker>> waiters_;
+  mutable ipc::Mutex mutex_;
+  bool fired_ BRACKWEN_GUARDED_BY(mutex_) = false;
+  std::vector<std::weak_ptr<Waker>> waiters_ BRACKWEN_GUARDED_BY(mutex_);
 };
 
 }  // namespace brackwen::net

@@ -16,7 +16,7 @@ Waker::Waker(const asio::any_io_executor& executor) : timer_(executor) {
 }
 
 void Waker::wake() {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   woken_ = true;
   timer_.cancel();
 }
@@ -28,7 +28,7 @@ asio::awaitable<void> Waker::wait() {
   // a co_await expression twice, hence the named locals.
   auto initiate = [](auto handler, std::shared_ptr<Waker> self) {
     {
-      std::lock_guard lock(self->mutex_);
+      ipc::MutexLock lock(self->mutex_);
       if (!self->woken_) {
         self->timer_.async_wait(std::move(handler));
         return;

@@ -10,7 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <mutex>
+
+#include "local-ipc/base/mutex.h"
 
 namespace brackwen::net {
 
@@ -26,9 +27,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
   boost::asio::awaitable<void> wait();
 
  private:
-  std::mutex mutex_;
-  bool woken_ = false;
-  boost::asio::steady_timer timer_;
+  ipc::Mutex mutex_;
+  bool woken_ BRACKWEN_GUARDED_BY(mutex_) = false;
+  boost::asio::steady_timer timer_ BRACKWEN_GUARDED_BY(mutex_);
 };
 
 }  // namespace brackwen::net

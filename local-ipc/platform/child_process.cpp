@@ -12,17 +12,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "local-ipc/base/may_block.h"
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/platform/fd_io.h"
 
 namespace brackwen::ipc {
@@ -178,7 +177,7 @@ class Spawner {
   // Gives the read end of the lifeline pipe. A failure is returned and the
   // next call tries again.
   IoResult<int> install_self_job() {
-    std::lock_guard lock(job_mutex_);
+    MutexLock lock(job_mutex_);
     if (!self_job_installed_) {
       if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail(IoError::from_errno(errno));
       int fds[2];
@@ -195,7 +194,7 @@ class Spawner {
         [&plan, lifeline_read] { return fork_on_this_thread(plan, lifeline_read); });
     std::future<ForkOutcome> outcome = task.get_future();
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       queue_.push_back([&task] { task(); });
     }
     queue_ready_.notify_one();
@@ -207,7 +206,7 @@ class Spawner {
 
   ~Spawner() {
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       stopping_ = true;
     }
     queue_ready_.notify_one();
@@ -223,8 +222,8 @@ class Spawner {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(queue_mutex_);
-        queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        MutexLock lock(queue_mutex_);
+        while (!stopping_ && queue_.empty()) queue_ready_.wait(queue_mutex_);
         if (queue_.empty()) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -253,15 +252,16 @@ class Spawner {
     return outcome;
   }
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  Mutex queue_mutex_;
+  CondVar queue_ready_;
+  std::deque<std::function<void()>> queue_ BRACKWEN_GUARDED_BY(queue_mutex_);
+  bool stopping_ BRACKWEN_GUARDED_BY(queue_mutex_) = false;
 
-  std::mutex job_mutex_;
-  bool self_job_installed_ = false;
-  UniqueFd lifeline_read_;
-  UniqueFd lifeline_write_;  // never written; closes only when the process ends
+  Mutex job_mutex_;
+  bool self_job_installed_ BRACKWEN_GUARDED_BY(job_mutex_) = false;
+  UniqueFd lifeline_read_ BRACKWEN_GUARDED_BY(job_mutex_);
+  // Never written; closes only when the process ends.
+  UniqueFd lifeline_write_ BRACKWEN_GUARDED_BY(job_mutex_);
 
   std::thread thread_;  // last, so that it starts after the members it uses
 };

@@ -95,6 +95,8 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
   const std::string& origin = connection.api_origin;
   const std::string& id = connection.connection_id;
   auto recording = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {
+    // The caller's hold of the Agents lock lasts across this hop.
+    agents->assert_agents_lock_held();
     auto revoked = agents->removed().record(db, RemovalKey::revocation(origin, id));
     auto removed =
         agents->removed().record(db, RemovalKey::removal(origin, connection.owner_id, id));

@@ -17,10 +17,10 @@
 #include <tuple>
 #include <utility>
 
+#include "local-ipc/base/mutex.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/mutex.h"
 #include "local-ipc/single_permit.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/agents/removed_connections.h"
 #include "runtime/agents/restart_backoff.h"
 #include "runtime/agents/worker_handle.h"

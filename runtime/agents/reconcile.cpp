@@ -156,6 +156,8 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     // Ending a worker's group and starting one both wait on the child.
     std::vector<WorkerKey> revoked;
     auto restarting = ipc::run_blocking(state.blocking(), [&] {
+      // The pass holds the Agents lock across this hop.
+      state.assert_agents_lock_held();
       retain_registry_workers(state, *roster, legacy_revoked);
       start_missing_workers(state, *roster, tombstoned, legacy_revoked, revoked);
       return true;
@@ -244,6 +246,8 @@ asio::awaitable<void> release_agent_workers(std::shared_ptr<AgentsState> agents)
   auto hold = agents->agents_lock().try_acquire();
   if (!hold) co_return;
   auto releasing = ipc::run_blocking(agents->blocking(), [&agents] {
+    // `hold` keeps the Agents lock until this hop is back.
+    agents->assert_agents_lock_held();
     agents->registry().workers.clear();
     return true;
   });

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/base/result.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/clock.h"
-#include "local-ipc/mutex.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/agents/agents_error.h"
 #include "runtime/projection/queries.h"
 

@@ -24,30 +24,30 @@ namespace asio = boost::asio;
 using J = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Runs `work` on a thread marked as an event loop: in a debug build, a
-// command that started or awaited its worker there would stop the test.
-template <class T>
-T run_on_loop(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); };
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  std::thread loop([&io] {
-    ipc::mark_event_loop_thread();
-    io.run();
-  });
-  loop.join();
-  return std::move(*out);
-}
-
 class WorkerRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
   WorkerLauncher launcher() const {
     return WorkerLauncher(stand_in_.worker(), stand_in_.state_dir());
+  }
+
+  // Runs `work` on a thread marked as an event loop: in a debug build, a
+  // command that started or awaited its worker there would stop the test.
+  template <class T>
+  T run_on_loop(asio::awaitable<T> work) {
+    io_.restart();
+    std::optional<T> out;
+    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(work)); };
+    asio::co_spawn(io_, body(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    std::thread loop([this] {
+      ipc::mark_event_loop_thread();
+      io_.run();
+    });
+    loop.join();
+    return std::move(*out);
   }
 
   Result<WorkerOutput, AgentsError> command(std::vector<std::string> args,
@@ -64,6 +64,10 @@ class WorkerRunnerTest : public ::testing::Test {
   }
 
   testing::WorkerStandIn stand_in_;
+  // The pool posts each result to the loop and may still be inside that post
+  // when the loop has already run the result and returned: the loop is
+  // destroyed after the pool, whose destructor joins its thread.
+  asio::io_context io_;
   asio::thread_pool blocking_{1};
 };
 

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/net/clock_timer.h"
 #include "local-ipc/run_blocking.h"
 #include "local-ipc/session.h"
@@ -45,7 +45,7 @@ class EventQueue {
  public:
   void push(TaskEnded event) {
     {
-      std::lock_guard lock(mutex_);
+      ipc::MutexLock lock(mutex_);
       events_.push_back(std::move(event));
     }
     notify_.notify();
@@ -53,7 +53,7 @@ class EventQueue {
   // An ended refresh comes before an ended realtime client, whatever the
   // order they ended in: it frees a refresh slot, or is the loop's failure.
   std::optional<TaskEnded> pop() {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     if (events_.empty()) return std::nullopt;
     auto it = std::find_if(events_.begin(), events_.end(), [](const TaskEnded& event) {
       return event.kind == TaskEnded::Kind::kRefresh;
@@ -66,8 +66,8 @@ class EventQueue {
   Notify& notify() { return notify_; }
 
  private:
-  std::mutex mutex_;
-  std::deque<TaskEnded> events_;
+  ipc::Mutex mutex_;
+  std::deque<TaskEnded> events_ BRACKWEN_GUARDED_BY(mutex_);
   Notify notify_;
 };
 

@@ -8,7 +8,7 @@
 namespace brackwen::daemon {
 
 bool ClientPresence::gone() const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   // Once gone, always gone: a descriptor is not asked again.
   if (!gone_) gone_ = fd_ < 0 || ipc::socket_peer_closed(fd_);
   return gone_;
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> ClientPresence::wait_until_gone(const Clock& clock)
 }
 
 void ClientPresence::end() {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   fd_ = -1;
 }
 

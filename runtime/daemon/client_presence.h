@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/clock.h"
 #include "runtime/daemon/local_error.h"
 
@@ -39,9 +39,9 @@ class ClientPresence {
   void end();
 
  private:
-  mutable std::mutex mutex_;
-  int fd_;
-  mutable bool gone_ = false;
+  mutable ipc::Mutex mutex_;
+  int fd_ BRACKWEN_GUARDED_BY(mutex_);
+  mutable bool gone_ BRACKWEN_GUARDED_BY(mutex_) = false;
 };
 
 // The answer of a request whose client has gone. Nobody reads it: the

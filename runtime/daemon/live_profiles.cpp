@@ -25,7 +25,7 @@ LiveProfileRegistry::Renewal LiveProfileRegistry::renew_locked(const auth::Princ
 }
 
 bool LiveProfileRegistry::renew_live_profile(const auth::Principal& principal, bool wake) {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   return renew_locked(principal, wake) != Renewal::kAbsent;
 }
 
@@ -33,7 +33,7 @@ void LiveProfileRegistry::register_live_profile(const auth::Principal& principal
                                                 const DeniedCheck& denied) {
   if (renew_live_profile(principal, wake)) return;
   if (denied(principal)) return;
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   // Another registration may have added the profile, or filled the last
   // place, while the check ran.
   if (renew_locked(principal, wake) != Renewal::kAbsent) return;
@@ -46,7 +46,7 @@ void LiveProfileRegistry::register_live_profile(const auth::Principal& principal
 }
 
 void LiveProfileRegistry::mark_profile_due(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   const auto now = clock_.now_steady();
   auto it = profiles_.find(key);
   if (it == profiles_.end() || it->second.expires <= now) return;

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/clock.h"
 #include "runtime/auth/principal.h"
 #include "runtime/daemon/notify.h"
@@ -53,9 +53,10 @@ class LiveProfileRegistry {
   // reset of the profile's cached rows) after the registry lock is given
   // back.
   template <class Reset>
-  auto forget_live_profile(const auth::Principal& principal, Reset&& reset) {
+  auto forget_live_profile(const auth::Principal& principal, Reset&& reset)
+      BRACKWEN_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      ipc::MutexLock lock(mutex_);
       profiles_.erase(principal.profile_key);
       wake_.notify();
     }
@@ -64,8 +65,8 @@ class LiveProfileRegistry {
 
   // Runs `fn` with the map under the registry lock (for the sync loop).
   template <class Fn>
-  auto with_profiles(Fn&& fn) {
-    std::lock_guard lock(mutex_);
+  auto with_profiles(Fn&& fn) BRACKWEN_EXCLUDES(mutex_) {
+    ipc::MutexLock lock(mutex_);
     return fn(profiles_, clock_.now_steady());
   }
 
@@ -74,13 +75,13 @@ class LiveProfileRegistry {
 
  private:
   const Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, LiveProfile> profiles_;
+  ipc::Mutex mutex_;
+  std::map<std::string, LiveProfile> profiles_ BRACKWEN_GUARDED_BY(mutex_);
   Notify wake_;
 
   enum class Renewal { kRenewed, kFull, kAbsent };
   // Under the lock: sweeps expired entries, then renews the profile.
-  Renewal renew_locked(const auth::Principal& principal, bool wake);
+  Renewal renew_locked(const auth::Principal& principal, bool wake) BRACKWEN_REQUIRES(mutex_);
 };
 
 // The principals of the managed Agents in the last roster, in roster order:

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/exception_text.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/http_server.h"
@@ -39,16 +39,16 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 class ConnectionGroup {
  public:
   void add() {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     ++count_;
   }
   void remove() {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     if (--count_ == 0 && closing_) empty_.fire();
   }
   asio::awaitable<void> close_and_wait() {
     {
-      std::lock_guard lock(mutex_);
+      ipc::MutexLock lock(mutex_);
       closing_ = true;
       if (count_ == 0) co_return;
     }
@@ -56,9 +56,9 @@ class ConnectionGroup {
   }
 
  private:
-  std::mutex mutex_;
-  std::size_t count_ = 0;
-  bool closing_ = false;
+  ipc::Mutex mutex_;
+  std::size_t count_ BRACKWEN_GUARDED_BY(mutex_) = 0;
+  bool closing_ BRACKWEN_GUARDED_BY(mutex_) = false;
   net::StopSignal empty_;
 };
 

@@ -12,7 +12,7 @@ Notify::~Notify() = default;
 void Notify::notify() {
   std::shared_ptr<net::Waker> waiter;
   {
-    std::lock_guard lock(mutex_);
+    ipc::MutexLock lock(mutex_);
     permit_ = true;
     waiter = std::move(waiter_);
   }
@@ -20,7 +20,7 @@ void Notify::notify() {
 }
 
 bool Notify::try_take() {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   return std::exchange(permit_, false);
 }
 
@@ -29,7 +29,7 @@ asio::awaitable<void> Notify::notified() {
   for (;;) {
     auto waiter = std::make_shared<net::Waker>(executor);
     {
-      std::lock_guard lock(mutex_);
+      ipc::MutexLock lock(mutex_);
       if (std::exchange(permit_, false)) co_return;
       waiter_ = waiter;
     }

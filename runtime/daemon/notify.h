@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/net/waker.h"
 
 namespace brackwen::daemon {
@@ -24,9 +24,9 @@ class Notify {
   bool try_take();
 
  private:
-  std::mutex mutex_;
-  bool permit_ = false;
-  std::shared_ptr<net::Waker> waiter_;
+  ipc::Mutex mutex_;
+  bool permit_ BRACKWEN_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<net::Waker> waiter_ BRACKWEN_GUARDED_BY(mutex_);
 };
 
 }  // namespace brackwen::daemon

@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/net/clock_timer.h"
 
 namespace brackwen::daemon {
@@ -22,14 +22,17 @@ using Handler = asio::any_completion_handler<void(std::shared_ptr<PermitHold>)>;
 
 // Whoever comes first — the permit or the cancellation — completes the wait.
 struct Waiter {
-  std::mutex mutex;
-  std::optional<Handler> handler;
+  Waiter(Handler waiting, asio::any_io_executor resume_on)
+      : handler(std::move(waiting)), executor(std::move(resume_on)) {}
+
+  ipc::Mutex mutex;
+  std::optional<Handler> handler BRACKWEN_GUARDED_BY(mutex);
   asio::any_io_executor executor;
 
   void complete(std::shared_ptr<PermitHold> hold) {
     std::optional<Handler> taken;
     {
-      std::lock_guard lock(mutex);
+      ipc::MutexLock lock(mutex);
       taken.swap(handler);
     }
     // A late permit is dropped here, which gives it back.
@@ -50,10 +53,8 @@ asio::awaitable<std::optional<PermitHold>> acquire_permit(ipc::SinglePermit perm
   // on another thread and free the closure, so what it uses arrives as
   // arguments on this thread's stack.
   auto initiation = [](auto handler, ipc::SinglePermit permit, asio::any_io_executor executor) {
-    auto waiter = std::make_shared<Waiter>();
-    waiter->executor = executor;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    waiter->handler.emplace(std::move(handler));
+    auto waiter = std::make_shared<Waiter>(Handler(std::move(handler)), executor);
     if (slot.is_connected()) {
       slot.assign([waiter](asio::cancellation_type) { waiter->complete(nullptr); });
     }

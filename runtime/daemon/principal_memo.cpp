@@ -19,7 +19,7 @@ std::string key_of(std::string_view api_base, std::string_view authorization) {
 std::optional<PrincipalMemo::Entry> PrincipalMemo::find(std::string_view api_base,
                                                         std::string_view authorization) const {
   const std::string key = key_of(api_base, authorization);
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
@@ -28,7 +28,7 @@ std::optional<PrincipalMemo::Entry> PrincipalMemo::find(std::string_view api_bas
 void PrincipalMemo::remember(std::string_view api_base, std::string_view authorization,
                              Entry entry) {
   std::string key = key_of(api_base, authorization);
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "local-ipc/base/mutex.h"
 #include "runtime/auth/principal.h"
 
 namespace brackwen::daemon {
@@ -33,8 +33,8 @@ class PrincipalMemo {
   void remember(std::string_view api_base, std::string_view authorization, Entry entry);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  mutable ipc::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ BRACKWEN_GUARDED_BY(mutex_);
 };
 
 }  // namespace brackwen::daemon

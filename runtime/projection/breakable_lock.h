@@ -8,34 +8,32 @@
 #include <mutex>
 #include <utility>
 
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/event_loop_thread.h"
-#include "local-ipc/thread_annotations.h"
 
 namespace brackwen::projection {
 
 template <class T>
 class BRACKWEN_CAPABILITY("mutex") BreakableLock {
  public:
-  // Waits for the mutex and holds it until destroyed or released. It holds
-  // nothing, and must not be dereferenced, when the lock is broken (the mutex
-  // is given back at once). A hold stays in the scope that took it, so that
-  // clang's lock checks can follow it.
+  // Waits for the mutex and holds it until destroyed or released, also when
+  // the lock is broken: such a hold refuses its value (it tests false and
+  // must not be dereferenced), so that what clang's lock checks take as held
+  // is held. A hold stays in the scope that took it, so that the checks can
+  // follow it.
   class BRACKWEN_SCOPED_CAPABILITY Hold {
    public:
     explicit Hold(BreakableLock& lock) BRACKWEN_ACQUIRE(lock)
         : owner_(&lock), exceptions_(std::uncaught_exceptions()) {
       ipc::assert_may_block();
       owner_->mutex_.lock();
-      if (owner_->broken_.load()) {
-        owner_->mutex_.unlock();
-        owner_ = nullptr;
-      }
+      usable_ = !owner_->broken_.load();
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() BRACKWEN_RELEASE() { release(); }
 
-    explicit operator bool() const { return owner_ != nullptr; }
+    explicit operator bool() const { return owner_ != nullptr && usable_; }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 
@@ -51,6 +49,7 @@ class BRACKWEN_CAPABILITY("mutex") BreakableLock {
    private:
     BreakableLock* owner_;
     int exceptions_;
+    bool usable_ = false;
   };
 
   template <class... Args>

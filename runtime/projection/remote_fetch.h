@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
 #include "runtime/projection/store_error.h"

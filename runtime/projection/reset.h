@@ -7,7 +7,7 @@
 #include <string>
 
 #include "local-ipc/base/result.h"
-#include "local-ipc/thread_annotations.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/sqlite.h"
 #include "runtime/projection/store.h"

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "local-ipc/base/result.h"
-#include "local-ipc/thread_annotations.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/snapshot_pages.h"
 #include "runtime/projection/sqlite.h"

@@ -9,7 +9,7 @@ ProjectionStore::ProjectionStore(Connection connection, std::shared_ptr<RemoteCl
     : remote_client_(std::move(remote_client)), connection_(std::move(connection)) {}
 
 SessionsGuard::SessionsGuard(ProjectionStore& store) : hold_(store.sessions()) {
-  if (hold_ && hold_->closed) hold_.release();
+  closed_ = hold_ && hold_->closed;
 }
 
 ProfileSyncState& sync_state_for(ProjectionSessions& sessions, const std::string& profile_key) {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/single_permit.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/breakable_lock.h"
 #include "runtime/projection/parse_memo.h"
@@ -81,9 +81,9 @@ class ProjectionStore {
   SnapshotMemo snapshot_memo_ BRACKWEN_GUARDED_BY(connection_);
 };
 
-// The sessions lock, held until destroyed or released; it holds nothing when
-// the lock is broken or the store is closed (tested in that order), and the
-// caller answers error() then.
+// The sessions lock, held until destroyed or released, also when the lock
+// is broken or the store is closed: the guard then refuses the sessions
+// (tested in that order), and the caller answers error().
 class BRACKWEN_SCOPED_CAPABILITY SessionsGuard {
  public:
   explicit SessionsGuard(ProjectionStore& store) BRACKWEN_ACQUIRE(store.sessions());
@@ -91,7 +91,7 @@ class BRACKWEN_SCOPED_CAPABILITY SessionsGuard {
   SessionsGuard& operator=(const SessionsGuard&) = delete;
   ~SessionsGuard() BRACKWEN_RELEASE() {}
 
-  bool ok() const { return static_cast<bool>(hold_); }
+  bool ok() const { return static_cast<bool>(hold_) && !closed_; }
   explicit operator bool() const { return ok(); }
   StoreError error() const { return StoreError::cache_error(); }
   ProjectionSessions& operator*() const { return *hold_; }
@@ -100,11 +100,13 @@ class BRACKWEN_SCOPED_CAPABILITY SessionsGuard {
 
  private:
   ProjectionStore::SessionsLock::Hold hold_;
+  bool closed_ = false;
 };
 
-// The connection lock, held until destroyed or released; it holds nothing
-// when the lock is broken, and the caller answers error() then. The Agents
-// code takes it alone; everything else takes the sessions lock first.
+// The connection lock, held until destroyed or released, also when the lock
+// is broken: the guard then refuses the connection, and the caller answers
+// error(). The Agents code takes it alone; everything else takes the
+// sessions lock first.
 class BRACKWEN_SCOPED_CAPABILITY ConnectionGuard {
  public:
   explicit ConnectionGuard(ProjectionStore& store) BRACKWEN_ACQUIRE(store.connection())

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/clock.h"
 #include "local-ipc/json/json_value.h"
-#include "local-ipc/thread_annotations.h"
 #include "runtime/projection/catalog_write.h"
 #include "runtime/projection/history_state.h"
 #include "runtime/projection/history_target.h"

@@ -149,6 +149,20 @@ constexpr std::string_view kTestSupportMarks[] = {"test_support", "_test.", "fix
 // outside the platform layer is named here with its header and why.
 constexpr std::array<SystemHeaderException, 0> kExceptions = {};
 
+// The standard lock types, which carry no lock annotations: a value guarded
+// by one is checked by nobody. Shipped code holds ipc::Mutex and its kin.
+constexpr std::string_view kStandardLockTypes =
+    "mutex recursive_mutex timed_mutex recursive_timed_mutex shared_mutex shared_timed_mutex "
+    "condition_variable";
+
+// The annotated locks themselves, built on the standard ones.
+constexpr LockTypeOwner kLockTypeOwners[] = {
+    {"local-ipc/base/mutex.h", "the annotated mutex and condition variable wrap the standard ones"},
+    {"runtime/projection/breakable_lock.h",
+     "the breakable lock is itself the lock the checks follow; its inner mutex would be a second "
+     "one, held across its scoped hold's functions"},
+};
+
 bool contains(std::span<const std::string_view> list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -239,28 +253,40 @@ struct Include {
   std::string path;
 };
 
+// A standard lock type named in code, as written ("std::mutex").
+struct LockTypeUse {
+  std::size_t line = 0;
+  std::string name;
+};
+
+struct ScannedText {
+  std::vector<Include> includes;
+  std::vector<LockTypeUse> lock_types;
+};
+
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The #include directives of a C++ text, leaving out those inside comments
-// and string literals (raw ones too), which a directive cannot be.
-class IncludeScanner {
+// The #include directives of a C++ text and the standard lock types its code
+// names, leaving out those inside comments and string literals (raw ones
+// too), which neither can be.
+class SourceScanner {
  public:
-  std::vector<Include> scan(std::string_view text) {
-    std::vector<Include> found;
+  ScannedText scan(std::string_view text) {
     std::size_t number = 0;
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
       std::string_view line = text.substr(0, end);
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
       ++number;
+      line_ = number;
       if (auto include = scan_line(line)) {
         include->line = number;
-        found.push_back(std::move(*include));
+        found_.includes.push_back(std::move(*include));
       }
     }
-    return found;
+    return std::move(found_);
   }
 
  private:
@@ -343,11 +369,28 @@ class IncludeScanner {
         at = close + raw_close_.size();
       } else if (c == '"' || (c == '\'' && (at == 0 || !is_identifier_char(line[at - 1])))) {
         at = skip_literal(line, at);
+      } else if (c == 's' && line.substr(at, kStdScope.size()) == kStdScope &&
+                 (at == 0 || !is_identifier_char(line[at - 1]))) {
+        at = scan_std_name(line, at);
       } else {
         ++at;
       }
     }
   }
+
+  // Moves past the "std::" name that starts at `at`, noting it when it is a
+  // standard lock type.
+  std::size_t scan_std_name(std::string_view line, std::size_t at) {
+    const std::size_t start = at + kStdScope.size();
+    std::size_t end = start;
+    while (end < line.size() && is_identifier_char(line[end])) ++end;
+    if (end > start && in_word_list(kStandardLockTypes, line.substr(start, end - start))) {
+      found_.lock_types.push_back({line_, std::string(line.substr(at, end - at))});
+    }
+    return end;
+  }
+
+  static constexpr std::string_view kStdScope = "std::";
 
   // u8R"(, uR"(, UR"(, LR"(: an encoding prefix before the raw marker.
   static bool raw_prefix(std::string_view before) {
@@ -375,6 +418,8 @@ class IncludeScanner {
 
   State state_ = State::kCode;
   std::string raw_close_;
+  std::size_t line_ = 0;
+  ScannedText found_;
 };
 
 bool excepted(std::span<const SystemHeaderException> exceptions, std::string_view file,
@@ -425,10 +470,23 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(text).str();
 }
 
-// The findings of one file; marks in `used` the exceptions it relied on.
+bool owns_lock_types(std::span<const LockTypeOwner> owners, std::string_view file,
+                     std::vector<bool>& used) {
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (owners[i].file == file) {
+      used[i] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The findings of one file; marks in `used` and `owners_used` the exceptions
+// and lock-type owners it relied on.
 std::vector<Finding> check_text(std::string_view relative_path, std::string_view text,
                                 std::span<const SystemHeaderException> exceptions,
-                                std::vector<bool>& used) {
+                                std::vector<bool>& used, std::span<const LockTypeOwner> owners,
+                                std::vector<bool>& owners_used) {
   std::vector<Finding> findings;
   const Module* from = module_of(relative_path);
   if (from == nullptr) {
@@ -437,7 +495,8 @@ std::vector<Finding> check_text(std::string_view relative_path, std::string_view
                             ", which is no module of the layering"});
   }
   const bool in_platform = relative_path.starts_with(kPlatformFolder);
-  for (const Include& include : IncludeScanner().scan(text)) {
+  const ScannedText scanned = SourceScanner().scan(text);
+  for (const Include& include : scanned.includes) {
     if (!include.angled || contains(kProductionRoots, first_component(include.path)) ||
         contains(kTestRoots, first_component(include.path))) {
       check_own_include(relative_path, from, include, findings);
@@ -452,12 +511,22 @@ std::vector<Finding> check_text(std::string_view relative_path, std::string_view
                               ": call the system through a function of the platform layer"});
     }
   }
+  if (!scanned.lock_types.empty() && !owns_lock_types(owners, relative_path, owners_used)) {
+    for (const LockTypeUse& use : scanned.lock_types) {
+      findings.push_back({std::string(relative_path), use.line,
+                          use.name +
+                              " carries no lock annotations: hold ipc::Mutex or ipc::CondVar "
+                              "(local-ipc/base/mutex.h), which clang's lock checks follow"});
+    }
+  }
   return findings;
 }
 
 }  // namespace
 
 std::span<const SystemHeaderException> system_header_exceptions() { return kExceptions; }
+
+std::span<const LockTypeOwner> lock_type_owners() { return kLockTypeOwners; }
 
 std::string format_finding(const Finding& finding) {
   if (finding.line == 0) return finding.file + ": " + finding.message;
@@ -474,12 +543,15 @@ bool is_production_file(std::string_view relative_path) {
 }
 
 std::vector<Finding> check_file(std::string_view relative_path, std::string_view text,
-                                std::span<const SystemHeaderException> exceptions) {
+                                std::span<const SystemHeaderException> exceptions,
+                                std::span<const LockTypeOwner> owners) {
   std::vector<bool> used(exceptions.size(), false);
-  return check_text(relative_path, text, exceptions, used);
+  std::vector<bool> owners_used(owners.size(), false);
+  return check_text(relative_path, text, exceptions, used, owners, owners_used);
 }
 
-TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderException> exceptions) {
+TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderException> exceptions,
+                      std::span<const LockTypeOwner> owners) {
   TreeReport report;
   std::vector<std::string> files;
   for (std::string_view top : kProductionRoots) {
@@ -494,6 +566,7 @@ TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderExceptio
   }
   std::sort(files.begin(), files.end());
   std::vector<bool> used(exceptions.size(), false);
+  std::vector<bool> owners_used(owners.size(), false);
   for (const std::string& file : files) {
     auto text = read_text(root / file);
     if (!text) {
@@ -501,7 +574,7 @@ TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderExceptio
       continue;
     }
     ++report.files;
-    auto found = check_text(file, *text, exceptions, used);
+    auto found = check_text(file, *text, exceptions, used, owners, owners_used);
     report.findings.insert(report.findings.end(), std::make_move_iterator(found.begin()),
                            std::make_move_iterator(found.end()));
   }
@@ -523,6 +596,13 @@ TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderExceptio
       report.findings.push_back({std::string(exceptions[i].file), 0,
                                  "the allow-list lets this file include <" +
                                      std::string(exceptions[i].header) + ">, which it does not"});
+    }
+  }
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (!owners_used[i]) {
+      report.findings.push_back(
+          {std::string(owners[i].file), 0,
+           "the allow-list lets this file hold a standard lock type, which it does not"});
     }
   }
   if (files.empty()) {

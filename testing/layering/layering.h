@@ -7,6 +7,12 @@
 // would replace. A file the allow-list names may include its one listed
 // header; an entry that no longer matches an include is itself a finding, so
 // the list cannot outlive its reasons.
+//
+// The same walk refuses a standard lock type (std::mutex and its kin) in
+// shipped code: clang's lock checks follow only the annotated ones, so a
+// value guarded by a standard mutex would go unchecked. The files that build
+// the annotated locks on the standard ones are named, with their reasons, in
+// a second allow-list that cannot outlive them either.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +35,15 @@ struct SystemHeaderException {
 // The tree's own exceptions.
 std::span<const SystemHeaderException> system_header_exceptions();
 
+// A shipped file that may name the standard lock types, and why it must.
+struct LockTypeOwner {
+  std::string_view file;  // relative to the source root, "/"-separated
+  std::string_view reason;
+};
+
+// The tree's own owners: the annotated lock types.
+std::span<const LockTypeOwner> lock_type_owners();
+
 struct Finding {
   std::string file;      // relative to the source root
   std::size_t line = 0;  // 1-based; 0 when the finding is about the file
@@ -47,7 +62,8 @@ bool is_production_file(std::string_view relative_path);
 
 // The findings of one file's text, `relative_path` naming where it lies.
 std::vector<Finding> check_file(std::string_view relative_path, std::string_view text,
-                                std::span<const SystemHeaderException> exceptions);
+                                std::span<const SystemHeaderException> exceptions,
+                                std::span<const LockTypeOwner> owners = {});
 
 struct TreeReport {
   std::size_t files = 0;  // shipped files read
@@ -55,9 +71,10 @@ struct TreeReport {
 };
 
 // Reads every shipped file below `root`, in path order. Allow-list entries
-// that match no include, and a root with no shipped file at all, are
-// findings too.
+// that match no include or lock type, and a root with no shipped file at
+// all, are findings too.
 TreeReport check_tree(const std::filesystem::path& root,
-                      std::span<const SystemHeaderException> exceptions);
+                      std::span<const SystemHeaderException> exceptions,
+                      std::span<const LockTypeOwner> owners = {});
 
 }  // namespace brackwen::layering

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   }
   namespace layering = brackwen::layering;
   const layering::TreeReport report =
-      layering::check_tree(std::filesystem::path(argv[1]), layering::system_header_exceptions());
+      layering::check_tree(std::filesystem::path(argv[1]), layering::system_header_exceptions(),
+                           layering::lock_type_owners());
   for (const layering::Finding& finding : report.findings) {
     std::printf("%s\n", layering::format_finding(finding).c_str());
   }

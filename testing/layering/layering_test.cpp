@@ -245,6 +245,52 @@ TEST(LayeringCheck, KeepsTheWallsInsideTheWorkerAndTolve) {
   }
 }
 
+// A value guarded by a standard mutex is checked by nobody: shipped code
+// names none but in the annotated locks' own files.
+TEST(LayeringCheck, RefusesStandardLockTypesOutsideTheirOwners) {
+  testing::TempDir root;
+  plant(root.path(),
+        {
+            {"runtime/daemon/notify.h",
+             "#pragma once\n#include <mutex>\nclass Notify {\n  std::mutex mutex_;\n"
+             "  ::std::shared_mutex shared_;\n  std::condition_variable_any any_;\n};\n"},
+            // Comments and literals name no type; other names only look alike.
+            {"worker/registry/reads.cpp",
+             "// std::mutex\nconst char* k = \"std::mutex\";\n/* std::timed_mutex\n"
+             "*/ std::lock_guard<std::recursive_mutex> lock(m);\n"
+             "my_std::mutex a; std::mutexes b; const char* c = u8R\"(std::mutex)\";\n"
+             "std::unique_lock<std::mutex> d; std::condition_variable e;\n"},
+            {"local-ipc/base/mutex.h", "#pragma once\nstd::mutex m;\nstd::condition_variable c;\n"},
+            {"worker/registry/reads_test.cpp", "std::mutex m;\n"},
+        });
+  const LockTypeOwner owners[] = {
+      {"local-ipc/base/mutex.h", "planted"},
+      {"cli/gone.h", "planted"},
+  };
+  const TreeReport report = check_tree(root.path(), {}, owners);
+  const std::set<std::pair<std::string, std::size_t>> expected = {
+      {"runtime/daemon/notify.h", 4},
+      {"runtime/daemon/notify.h", 5},
+      {"worker/registry/reads.cpp", 4},
+      {"worker/registry/reads.cpp", 6},
+      {"cli/gone.h", 0},
+  };
+  EXPECT_EQ(places(report.findings), expected) << all_text(report.findings);
+  // reads.cpp line 6 names two.
+  EXPECT_EQ(report.findings.size(), expected.size() + 1) << all_text(report.findings);
+  const std::string text = all_text(report.findings);
+  for (const char* line : {
+           "runtime/daemon/notify.h:4: std::mutex carries no lock annotations: hold ipc::Mutex "
+           "or ipc::CondVar (local-ipc/base/mutex.h), which clang's lock checks follow\n",
+           "runtime/daemon/notify.h:5: std::shared_mutex carries no lock annotations",
+           "worker/registry/reads.cpp:4: std::recursive_mutex carries",
+           "cli/gone.h: the allow-list lets this file hold a standard lock type, which it does "
+           "not\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  }
+}
+
 // The exception for the workspace selection goes stale, and says so, once
 // the file stops including the parser.
 TEST(LayeringCheck, AWallExceptionItsFileNoLongerNeedsIsAFinding) {

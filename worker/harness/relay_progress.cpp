@@ -7,14 +7,14 @@
 namespace brackwen::worker::harness {
 
 bool RelayProgress::advance(ExchangeState from, ExchangeState to) {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   if (state_ != from) return false;
   state_ = to;
   return true;
 }
 
 ExchangeState RelayProgress::state() const {
-  std::lock_guard lock(mutex_);
+  ipc::MutexLock lock(mutex_);
   return state_;
 }
 

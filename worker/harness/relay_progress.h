@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "worker/types/harness_binding.h"
 
 namespace brackwen::worker::harness {
@@ -26,8 +26,8 @@ class RelayProgress {
   bool complete() const { return state() == ExchangeState::kComplete; }
 
  private:
-  mutable std::mutex mutex_;
-  ExchangeState state_ = ExchangeState::kIdle;
+  mutable ipc::Mutex mutex_;
+  ExchangeState state_ BRACKWEN_GUARDED_BY(mutex_) = ExchangeState::kIdle;
 };
 
 using PromptEntries = std::vector<jcode::Entry>;

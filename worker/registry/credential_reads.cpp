@@ -1,15 +1,14 @@
 #include "worker/registry/credential_reads.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/unicode_class.h"
@@ -40,10 +39,10 @@ std::optional<std::string> read_credential_file(const std::string& path,
 
 class CredentialReads::Pending {
  public:
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  std::optional<std::string> token;
+  ipc::Mutex mutex;
+  ipc::CondVar done_signal;
+  bool done BRACKWEN_GUARDED_BY(mutex) = false;
+  std::optional<std::string> token BRACKWEN_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -66,37 +65,46 @@ struct CredentialReads::Shared {
   };
 
   Reader reader;
-  mutable std::mutex mutex;
-  std::condition_variable work_signal;
-  std::map<Key, std::shared_ptr<Pending>> in_flight;
-  std::deque<Job> queue;
-  std::size_t threads = 0;  // alive
-  std::size_t busy = 0;     // reading a file (possibly a hung one)
-  bool closing = false;
+  mutable ipc::Mutex mutex;
+  ipc::CondVar work_signal;
+  std::map<Key, std::shared_ptr<Pending>> in_flight BRACKWEN_GUARDED_BY(mutex);
+  std::deque<Job> queue BRACKWEN_GUARDED_BY(mutex);
+  std::size_t threads BRACKWEN_GUARDED_BY(mutex) = 0;  // alive
+  std::size_t busy BRACKWEN_GUARDED_BY(mutex) = 0;     // reading a file (possibly a hung one)
+  bool closing BRACKWEN_GUARDED_BY(mutex) = false;
 
   // Runs on a reader thread until no work comes for a while.
   static void serve(const std::shared_ptr<Shared>& shared) {
-    std::unique_lock lock(shared->mutex);
-    for (;;) {
-      shared->work_signal.wait_for(lock, kCredentialReaderIdle,
-                                   [&] { return !shared->queue.empty() || shared->closing; });
-      if (shared->queue.empty()) break;
-      Job job = std::move(shared->queue.front());
-      shared->queue.pop_front();
-      ++shared->busy;
-      lock.unlock();
-      std::optional<std::string> token = shared->reader(job.request.path, job.request.root);
+    while (std::optional<Job> job = shared->next_job()) {
+      std::optional<std::string> token = shared->reader(job->request.path, job->request.root);
       {
-        std::lock_guard done(job.pending->mutex);
-        job.pending->token = std::move(token);
-        job.pending->done = true;
+        ipc::MutexLock done(job->pending->mutex);
+        job->pending->token = std::move(token);
+        job->pending->done = true;
       }
-      job.pending->done_signal.notify_all();
-      lock.lock();
+      job->pending->done_signal.notify_all();
+      ipc::MutexLock lock(shared->mutex);
       --shared->busy;
-      shared->in_flight.erase(key_of(job.request.path, job.request.root));
+      shared->in_flight.erase(key_of(job->request.path, job->request.root));
     }
-    --shared->threads;
+  }
+
+  // The next job, counted as busy; none once no work came for a while (or
+  // the reads are closing), and the thread no longer counts as alive.
+  std::optional<Job> next_job() BRACKWEN_EXCLUDES(mutex) {
+    ipc::MutexLock lock(mutex);
+    const auto idle_until = std::chrono::steady_clock::now() + kCredentialReaderIdle;
+    while (queue.empty() && !closing) {
+      if (!work_signal.wait_until(mutex, idle_until)) break;
+    }
+    if (queue.empty()) {
+      --threads;
+      return std::nullopt;
+    }
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    ++busy;
+    return job;
   }
 };
 
@@ -108,7 +116,7 @@ CredentialReads::CredentialReads(Reader reader) : shared_(std::make_shared<Share
 // idle ones end now.
 CredentialReads::~CredentialReads() {
   {
-    std::lock_guard lock(shared_->mutex);
+    ipc::MutexLock lock(shared_->mutex);
     shared_->closing = true;
   }
   shared_->work_signal.notify_all();
@@ -122,49 +130,54 @@ std::shared_ptr<CredentialReads::Pending> CredentialReads::start(const std::stri
 std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_all(
     const std::vector<Request>& requests) {
   std::vector<std::shared_ptr<Pending>> pendings;
-  std::unique_lock lock(shared_->mutex);
-  for (const Request& request : requests) {
-    const Key key = key_of(request.path, request.root);
-    if (auto found = shared_->in_flight.find(key); found != shared_->in_flight.end()) {
-      pendings.push_back(found->second);
-      continue;
+  {
+    ipc::MutexLock lock(shared_->mutex);
+    for (const Request& request : requests) {
+      const Key key = key_of(request.path, request.root);
+      if (auto found = shared_->in_flight.find(key); found != shared_->in_flight.end()) {
+        pendings.push_back(found->second);
+        continue;
+      }
+      auto pending = std::make_shared<Pending>();
+      shared_->in_flight.emplace(key, pending);
+      shared_->queue.push_back(Shared::Job{request, pending});
+      pendings.push_back(std::move(pending));
     }
-    auto pending = std::make_shared<Pending>();
-    shared_->in_flight.emplace(key, pending);
-    shared_->queue.push_back(Shared::Job{request, pending});
-    pendings.push_back(std::move(pending));
-  }
-  // Enough free threads for the queue, up to the cap; threads busy on a
-  // file (perhaps a hung one) do not count, so a hung file never holds up
-  // later reads. A path has at most one read in flight, so hung threads
-  // stay few.
-  const std::size_t wanted = std::min(shared_->queue.size(), kMaxCredentialReaders);
-  while (shared_->threads - shared_->busy < wanted) {
-    try {
-      std::thread([shared = shared_] { Shared::serve(shared); }).detach();
-    } catch (const std::system_error&) {
-      break;
+    // Enough free threads for the queue, up to the cap; threads busy on a
+    // file (perhaps a hung one) do not count, so a hung file never holds up
+    // later reads. A path has at most one read in flight, so hung threads
+    // stay few.
+    const std::size_t wanted = std::min(shared_->queue.size(), kMaxCredentialReaders);
+    while (shared_->threads - shared_->busy < wanted) {
+      try {
+        std::thread([shared = shared_] { Shared::serve(shared); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++shared_->threads;
     }
-    ++shared_->threads;
+    // Should no thread start, the reads stay queued for the next free
+    // thread and their waiters give up at their deadlines.
   }
-  // Should no thread start, the reads stay queued for the next free
-  // thread and their waiters give up at their deadlines.
-  lock.unlock();
   shared_->work_signal.notify_all();
   return pendings;
 }
 
 std::optional<std::string> CredentialReads::wait(Pending& pending,
                                                  std::chrono::nanoseconds patience) {
-  std::unique_lock lock(pending.mutex);
-  if (!pending.done_signal.wait_for(lock, patience, [&] { return pending.done; })) {
-    return std::nullopt;
+  // The patience comes from the caller's clock; the wait itself is on the
+  // reader thread's signal, which only real time moves.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  ipc::MutexLock lock(pending.mutex);
+  while (!pending.done) {
+    if (!pending.done_signal.wait_until(pending.mutex, deadline)) break;
   }
+  if (!pending.done) return std::nullopt;
   return pending.token;
 }
 
 std::size_t CredentialReads::in_flight() const {
-  std::lock_guard lock(shared_->mutex);
+  ipc::MutexLock lock(shared_->mutex);
   return shared_->in_flight.size();
 }
 

@@ -1,8 +1,8 @@
 // Lock annotations that clang's -Wthread-safety checks: which lock guards a
 // value, which a function needs held or must not hold, and which of two locks
 // is taken first. They expand to nothing under other compilers, so the
-// shipped build is unchanged. Every clang build treats the checks as errors;
-// scripts/test-tsan builds with clang.
+// shipped build is unchanged. Every clang build treats the checks as errors:
+// scripts/lock-check (run by CI) and scripts/test-tsan build with clang.
 #pragma once
 
 #if defined(__clang__)
@@ -31,6 +31,12 @@
 // On a function that takes or gives back a lock.
 #define BRACKWEN_ACQUIRE(...) BRACKWEN_THREAD_ANNOTATION_(acquire_capability(__VA_ARGS__))
 #define BRACKWEN_RELEASE(...) BRACKWEN_THREAD_ANNOTATION_(release_capability(__VA_ARGS__))
+// On a function that may take a lock: the first argument is the value it
+// returns when it holds the locks named after it, and it holds none
+// otherwise. On a member of a scoped hold made without its lock (the
+// constructor EXCLUDES it), the hold holds its lock from a call that
+// returned that value on.
+#define BRACKWEN_TRY_ACQUIRE(...) BRACKWEN_THREAD_ANNOTATION_(try_acquire_capability(__VA_ARGS__))
 // On a function that checks, at run time, that the lock is held: from the
 // call on the checker takes it as held.
 #define BRACKWEN_ASSERT_CAPABILITY(...) BRACKWEN_THREAD_ANNOTATION_(assert_capability(__VA_ARGS__))
