@@ -583,7 +583,7 @@ TreeReport check_tree(const fs::path& root, std::span<const SystemHeaderExceptio
   for (const WallException& wall : kWallExceptions) {
     if (!std::binary_search(files.begin(), files.end(), wall.file)) continue;
     const auto text = read_text(root / wall.file);
-    const std::vector<Include> includes = IncludeScanner().scan(text.value_or(""));
+    const std::vector<Include> includes = SourceScanner().scan(text.value_or("")).includes;
     if (std::none_of(includes.begin(), includes.end(),
                      [&](const Include& include) { return include.path == wall.header; })) {
       report.findings.push_back({std::string(wall.file), 0,
