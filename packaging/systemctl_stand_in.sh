@@ -27,7 +27,13 @@ shift || true
 now=0
 names=()
 for word in "$@"; do
-  if [[ $word == --now ]]; then now=1; else names+=("$word"); fi
+  if [[ $word == --now ]]; then
+    now=1
+  elif [[ ${word##*/} == *.* ]]; then
+    names+=("$word")
+  else
+    names+=("$word.service")  # as systemctl reads a bare unit name
+  fi
 done
 
 unit_setting() {  # UNIT_FILE KEY: each value of KEY, in order
