@@ -107,11 +107,12 @@ wait_for_roster
 
 # The environment block: the service and a login shell read the same file.
 run_block environment
+# Once it answers, the restarted service's process is the Daemon itself.
+wait_for_roster
 shell_url=$(bash -c '. ~/.profile && printf %s "${BRACKWEN_API_URL-unset}"')
 daemon_url=$(tr '\0' '\n' <"/proc/$(daemon_pid)/environ" | sed -n 's/^BRACKWEN_API_URL=//p')
 [[ $shell_url != unset && $daemon_url == "$shell_url" ]] ||
   failed "the shell has BRACKWEN_API_URL=$shell_url, the Daemon ${daemon_url:-none}"
-wait_for_roster
 
 # As `systemctl --user edit` leaves it, and the cache scripts/setup fills.
 mkdir -p "$units/brackwen-runtime.service.d" "$HOME/.cache/brackwen"
