@@ -31,11 +31,20 @@ if(NOT EXISTS ${_sqlite_out}/sqlite3.c OR NOT EXISTS ${_sqlite_out}/sqlite3.h)
     find_program(NPM_PROGRAM npm REQUIRED)
     file(MAKE_DIRECTORY ${_cache_dir})
     execute_process(
-      COMMAND ${NPM_PROGRAM} pack ${BRACKWEN_SQLITE_PACKAGE} --ignore-scripts --silent
+      COMMAND ${NPM_PROGRAM} pack ${BRACKWEN_SQLITE_PACKAGE} --ignore-scripts --loglevel=error
               --pack-destination ${_cache_dir}
-      RESULT_VARIABLE _rc OUTPUT_QUIET)
+      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _npm_error)
     if(NOT _rc EQUAL 0 OR NOT EXISTS ${_tarball})
-      message(FATAL_ERROR "npm pack ${BRACKWEN_SQLITE_PACKAGE} failed")
+      # npm's own lines say why (no network, a proxy, an unknown version);
+      # its indented stack trace and object dump add nothing to them.
+      string(REGEX MATCHALL "npm error [^ {}\n][^\n]*" _npm_why "${_npm_error}")
+      if(_npm_why)
+        list(JOIN _npm_why "\n  " _npm_why)
+      else()
+        string(STRIP "${_npm_error}" _npm_why)
+      endif()
+      message(FATAL_ERROR "npm pack ${BRACKWEN_SQLITE_PACKAGE} failed:\n  ${_npm_why}\n"
+              "Offline, place ${BRACKWEN_SQLITE_TARBALL} in ${_cache_dir}/.")
     endif()
     file(SHA256 ${_tarball} _sum)
     if(NOT _sum STREQUAL BRACKWEN_SQLITE_SHA256)
