@@ -84,9 +84,11 @@ int run_command(const std::vector<std::string>& args, const RunSeams& seams) {
   if (!ipc::is_valid_utf8(args[2]) || !ipc::is_valid_utf8(args[3])) return kExitRejected;
   auto ran = run_worker(args[0], args[2], args[3], seams);
   if (ran) return kExitSuccess;
-  // The only text the worker ever writes to standard error.
-  const std::string line = "Worker stopped: " + ran.error() + "\n";
-  (void)ipc::write_all(ipc::kStandardError, line);
+  // The only text the worker ever writes to standard error: the stop line,
+  // and before it, when the run refused invalid data, what it refused.
+  const std::string lines =
+      invalid_data_line(ran.error()) + "Worker stopped: " + ran.error().text + "\n";
+  (void)ipc::write_all(ipc::kStandardError, lines);
   return kExitFailure;
 }
 

@@ -156,10 +156,17 @@ std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_al
 
 std::optional<std::string> CredentialReads::wait(Pending& pending,
                                                  std::chrono::steady_clock::time_point deadline) {
+  if (!wait_done(pending, deadline)) return std::nullopt;
+  return token(pending);
+}
+
+bool CredentialReads::wait_done(Pending& pending, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(pending.mutex);
-  if (!pending.done_signal.wait_until(lock, deadline, [&] { return pending.done; })) {
-    return std::nullopt;
-  }
+  return pending.done_signal.wait_until(lock, deadline, [&] { return pending.done; });
+}
+
+std::optional<std::string> CredentialReads::token(Pending& pending) {
+  std::lock_guard lock(pending.mutex);
   return pending.token;
 }
 
