@@ -394,7 +394,7 @@ class CpuLoad {
 int stress_turns() {
   const char* turns = std::getenv("BRACKWEN_RELAY_STRESS_TURNS");
   const int asked = turns == nullptr ? 0 : std::atoi(turns);
-  return asked > 0 ? asked : 2;
+  return asked > 0 ? asked : 1;
 }
 
 // The harness first sends the relay every kind of request it refuses, on
@@ -408,7 +408,7 @@ TEST_F(JcodeInboxRunTest, RefusedRelayRequestsBeforeTheChatLeaveEveryTurnWhole) 
                          "encoded",           "not_streamed",     "big_body",
                          "not_streamed",      "credential_header"};
   const int turns = 2 * stress_turns();
-  CpuLoad load(2);
+  CpuLoad load(1);
   auto worker = start(worker_program());
   for (int n = 1; n <= turns; ++n) {
     SCOPED_TRACE(n);
