@@ -418,11 +418,19 @@ TEST_F(JcodeInboxRunTest, RefusedRelayRequestsBeforeTheChatLeaveEveryTurnWhole) 
         json{{"session_id", "conversation-1"}, {"refusals", refusals}, {"refusal_connection", form}}
             .dump());
     ask(kServedTopic, true);
-    if (!wait_for([&] { return requests(is_processed_ack).size() == static_cast<std::size_t>(n); },
-                  milliseconds(120000))) {
+    // The worker's own journal, not the fake's growing log, tells when the
+    // turn is done: asking the busy fake for its log every few milliseconds
+    // would load it more than the turn does.
+    const auto completed = [&] {
+      const std::string journal = state_.contents("managed-a.native-job.json");
+      const json record = json::parse(journal, nullptr, false);
+      return record.is_object() ? record.value("completed", 0) : 0;
+    };
+    if (!wait_for([&] { return completed() == n; }, milliseconds(120000))) {
       worker->close_input();
       const WorkerOutcome done = worker->wait();
       FAIL() << form << " turn " << n << " unanswered; worker said: " << done.err
+             << "\njournal: " << state_.contents("managed-a.native-job.json")
              << "\nharness: " << state_.contents("stand-in-jcode.log");
     }
   }
