@@ -65,7 +65,7 @@ std::string invalid_data_line(const RunError& error) {
 
 std::ostream& operator<<(std::ostream& out, const RunError& error) {
   out << error.text;
-  if (!error.refused.empty()) out << " (" << invalid_data_line(error) << ")";
+  if (!error.refused.empty()) out << " (at " << error.step << ": " << error.refused << ")";
   return out;
 }
 
