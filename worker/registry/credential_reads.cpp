@@ -156,13 +156,13 @@ std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_al
 
 std::optional<std::string> CredentialReads::wait(Pending& pending,
                                                  std::chrono::steady_clock::time_point deadline) {
-  if (!wait_done(pending, deadline)) return std::nullopt;
+  if (!wait_done(pending, deadline - std::chrono::steady_clock::now())) return std::nullopt;
   return token(pending);
 }
 
-bool CredentialReads::wait_done(Pending& pending, std::chrono::steady_clock::time_point deadline) {
+bool CredentialReads::wait_done(Pending& pending, std::chrono::nanoseconds patience) {
   std::unique_lock lock(pending.mutex);
-  return pending.done_signal.wait_until(lock, deadline, [&] { return pending.done; });
+  return pending.done_signal.wait_for(lock, patience, [&] { return pending.done; });
 }
 
 std::optional<std::string> CredentialReads::token(Pending& pending) {

@@ -54,9 +54,9 @@ class CredentialReads {
   // The token of a started read, waiting until `deadline` at most.
   static std::optional<std::string> wait(Pending& pending,
                                          std::chrono::steady_clock::time_point deadline);
-  // Waits until the read is done or `deadline` has passed; true when it is
-  // done, and then `token` gives its result.
-  static bool wait_done(Pending& pending, std::chrono::steady_clock::time_point deadline);
+  // Waits until the read is done, `patience` at most; true when it is done,
+  // and then `token` gives its result.
+  static bool wait_done(Pending& pending, std::chrono::nanoseconds patience);
   static std::optional<std::string> token(Pending& pending);
 
   struct Request {

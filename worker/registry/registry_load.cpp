@@ -55,8 +55,7 @@ RegistryResult<std::variant<LoadedEntry, Unservable>> load_worker_registry(
   if (!retired_marker_absent(*root, e.id)) return Loaded(Unservable::kRetired);
   const auto pending = reads.start(e.credential_file, root->identity());
   if (!pending) return fail(RegistryError::kState);
-  if (!CredentialReads::wait_done(*pending,
-                                  std::chrono::steady_clock::now() + credential_timeout)) {
+  if (!CredentialReads::wait_done(*pending, credential_timeout)) {
     return Loaded(Unservable::kCredentialLate);
   }
   auto token = CredentialReads::token(*pending);
