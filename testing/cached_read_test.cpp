@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "runtime/projection/cache_faults.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/cursor.h"
 #include "testing/cache_seed.h"
@@ -751,6 +754,46 @@ TEST_F(CachedReadTest, AHumanNeedsTheCachedActorOnlyForItsConnections) {
                                      R"(","revoked_at":"2026-01-03T00:00:00Z"},)"
                                      R"({"id":")" +
                                      grant_id(1) + R"(","revoked_at":null}]})"));
+}
+
+// ---- A damaged file ------------------------------------------------------------
+
+// Overwrites every page at the root of `table` and of its indexes in the
+// cache file of a Daemon that is not running.
+void damage_table(const fs::path& file, const std::string& table) {
+  auto db = projection::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok()) << db.error().describe();
+  auto read_int = [](const projection::Statement& row) { return row.column_integer(0); };
+  auto page_size = projection::query_row(*db, "PRAGMA page_size", {}, read_int);
+  auto roots = projection::collect_rows(
+      *db, "SELECT rootpage FROM sqlite_schema WHERE tbl_name=? AND rootpage>0", {table}, read_int);
+  ASSERT_TRUE(page_size.ok() && roots.ok() && !roots->empty());
+  db->close();
+  std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (const std::int64_t page : *roots) {
+    bytes.seekp((page - 1) * *page_size);
+    bytes << std::string(static_cast<std::size_t>(*page_size), '\xa5');
+  }
+  ASSERT_TRUE(bytes.good());
+}
+
+// Every read of the cached lists in a damaged file answers "cache_error";
+// the Daemon says once, however many reads failed, which file it is and
+// how to have it rebuilt, and stops as cleanly as ever.
+TEST_F(CachedReadTest, ADamagedCacheFileIsNamedOnceWhateverFails) {
+  ASSERT_NO_FATAL_FAILURE(seed_world());
+  ASSERT_NO_FATAL_FAILURE(damage_table(state_ / "local.sqlite3", "catalog"));
+  ASSERT_NO_FATAL_FAILURE(start_without_worker());
+  for (const char* target : {"/v1/topics", "/v1/topics?limit=1", "/v1/dm", "/v1/topics"}) {
+    const HttpAnswer answer = read(kHumanToken, target);
+    EXPECT_EQ(answer.status, 500) << target << ": " << answer.body;
+    EXPECT_EQ(answer.header("x-brackwen-error-code"), "cache_error") << target;
+  }
+  auto stopped = daemon_->stop(SIGTERM);
+  daemon_.reset();
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_EQ(stopped.err, projection::cache_fault_line(projection::DbFault::kDamaged,
+                                                      (state_ / "local.sqlite3").string()));
 }
 
 // A Daemon whose API origin is the fake remote service, so that a Human can

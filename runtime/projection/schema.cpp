@@ -3,6 +3,7 @@
 #include <string>
 
 #include "local-ipc/try.h"
+#include "runtime/projection/cache_faults.h"
 #include "runtime/projection/queries.h"
 
 namespace brackwen::projection {
@@ -125,6 +126,9 @@ DbResult<std::shared_ptr<ProjectionStore>> migrate_projection_store(
   }
   BRACKWEN_TRY(transaction->commit());
 
+  // Only now: a file that fails its migration already ends the start with a
+  // line of its own.
+  report_cache_faults(connection);
   return std::make_shared<ProjectionStore>(std::move(connection), std::move(remote_client));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 
@@ -16,6 +17,19 @@ namespace brackwen::projection {
 
 namespace {
 
+// Where a connection keeps its fault observer: every failure of a
+// connection is made from its handle alone (error_of), so the observer
+// travels with the handle and goes with it when the handle closes.
+constexpr char kFaultObserverKey[] = "brackwen.fault_observer";
+
+void tell_fault(sqlite3* db, int code) {
+  if (db == nullptr) return;
+  const std::optional<DbFault> fault = db_fault_of(code, sqlite3_system_errno(db));
+  if (!fault) return;
+  auto* observer = static_cast<DbFaultObserver*>(sqlite3_get_clientdata(db, kFaultObserverKey));
+  if (observer != nullptr) (*observer)(*fault);
+}
+
 DbError error_of(sqlite3* db, int rc) {
   DbError error;
   error.kind = DbErrorKind::kSqlite;
@@ -28,6 +42,7 @@ DbError error_of(sqlite3* db, int rc) {
     error.code = rc;
     error.message = sqlite3_errstr(rc);
   }
+  tell_fault(db, error.code);
   return error;
 }
 
@@ -122,6 +137,24 @@ std::string DbError::describe() const {
       return fmt::format("database error {}: {}", code, message);
     default:
       return message;
+  }
+}
+
+std::optional<DbFault> db_fault_of(int code, int system_errno) {
+  switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return DbFault::kDamaged;
+    case SQLITE_FULL:
+      return DbFault::kFull;
+    case SQLITE_IOERR:
+      // A write that the disk refused for room shows as an I/O error of its
+      // own kind when it was not the database file that grew (the shared
+      // memory file, a sync).
+      if (system_errno == ENOSPC || system_errno == EDQUOT) return DbFault::kFull;
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -227,6 +260,7 @@ DbResult<void> Connection::execute_batch(const std::string& sql) const {
     error.code = sqlite3_extended_errcode(db_);
     error.message = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    tell_fault(db_, error.code);
     return fail(std::move(error));
   }
   return {};
@@ -236,6 +270,15 @@ DbResult<void> Connection::set_busy_timeout(int milliseconds) const {
   int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return fail(error_of(db_, rc));
   return {};
+}
+
+void Connection::watch_faults(DbFaultObserver observer) {
+  if (db_ == nullptr) return;
+  auto* kept = new DbFaultObserver(std::move(observer));
+  const int rc = sqlite3_set_clientdata(
+      db_, kFaultObserverKey, kept, [](void* held) { delete static_cast<DbFaultObserver*>(held); });
+  // SQLite frees the value itself when it cannot keep it.
+  (void)rc;
 }
 
 bool Connection::in_transaction() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -50,6 +51,21 @@ struct DbError {
 
 template <class T>
 using DbResult = Result<T, DbError>;
+
+// What a failure says about the database file itself, beyond the statement
+// that met it.
+enum class DbFault {
+  kDamaged,  // the file is not a database, or its content is corrupt
+  kFull,     // a write found no room left on the disk (or over the quota)
+};
+
+// The fault an extended result code shows, given the system's error number
+// of the failed call; none for every other failure.
+std::optional<DbFault> db_fault_of(int code, int system_errno);
+
+// Told of a fault on the thread whose call met it, while that call holds the
+// connection.
+using DbFaultObserver = std::function<void(DbFault)>;
 
 // Bytes bound as a BLOB (a JSON document, for example), as opposed to text.
 struct Blob {
@@ -134,6 +150,10 @@ class Connection {
   // yield are dropped.
   DbResult<void> execute_batch(const std::string& sql) const;
   DbResult<void> set_busy_timeout(int milliseconds) const;
+  // From now on, every failure of this connection that shows a damaged file
+  // or a full disk is also told to `observer` (which replaces any earlier
+  // one) before the failing call returns its error.
+  void watch_faults(DbFaultObserver observer);
   // True while a transaction is open.
   bool in_transaction() const;
   // The file name of the database "main", empty for an in-memory database.

@@ -23,6 +23,13 @@
 //   reference_form: "string" (default), "text_part", "stamped"
 //   session_id: the id of a new session (default "stand-in-session")
 //   leak: the text "leak_session" puts into the session
+//   refusals: names of requests the relay must refuse, sent in this order
+//         before the model list: "wrong_path", "wrong_host", "query",
+//         "credential_header", "get_chat", "text_plain", "encoded",
+//         "not_streamed", "big_body"
+//   refusal_connection: "fresh" (default: every request on a connection of
+//         its own) or "kept" (the refusals, the model list and the chat on
+//         one kept connection, opened again only when the relay closes it)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -139,24 +147,54 @@ struct Answer {
   std::string body;
 };
 
-Answer exchange(const Relay& relay, const std::string& method, const std::string& path,
-                const std::string& body, const std::vector<std::string>& extra_headers) {
+// The bytes of one request to the relay; a POST, and any request with a
+// body, says its length.
+std::string request_bytes(const std::string& method, const std::string& target,
+                          const std::string& host, const std::vector<std::string>& headers,
+                          const std::string& body, bool close) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (close) request += "Connection: close\r\n";
+  for (const std::string& header : headers) request += header + "\r\n";
+  if (!body.empty() || method == "POST") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  return request;
+}
+
+int connect_relay(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(relay.port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return {};
-  std::string request = method + " " + relay.base_path + path +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(relay.port) +
-                        "\r\nConnection: close\r\n";
-  for (const std::string& header : extra_headers) request += header + "\r\n";
-  if (!body.empty() || method == "POST") {
-    request +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
   }
-  request += "\r\n" + body;
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+  return fd;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One request on a connection of its own, read to the relay's close.
+Answer exchange_once(std::uint16_t port, const std::string& request) {
+  const int fd = connect_relay(port);
+  if (fd < 0) return {};
+  if (!write_all(fd, request)) {
     ::close(fd);
     return {};
   }
@@ -174,6 +212,149 @@ Answer exchange(const Relay& relay, const std::string& method, const std::string
   const std::size_t head_end = reply.find("\r\n\r\n");
   if (head_end != std::string::npos) answer.body = reply.substr(head_end + 4);
   return answer;
+}
+
+// One connection kept across requests, as an HTTP/1.1 client keeps it: each
+// answer is read by its length; the connection is opened again after the
+// relay said it closes it, and a request that a reused connection ended
+// without any answer is sent once more on a new one.
+class KeptConnection {
+ public:
+  explicit KeptConnection(std::uint16_t port) : port_(port) {}
+  ~KeptConnection() { drop(); }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  Answer exchange(const std::string& request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = fd_ >= 0;
+      if (fd_ < 0) {
+        fd_ = connect_relay(port_);
+        if (fd_ < 0) return {};
+        ++opened_;
+      }
+      bool answered = false;
+      Answer answer;
+      if (write_all(fd_, request)) answer = read_answer(answered);
+      if (!answered || closes_) drop();
+      if (answered || !reused) return answer;
+    }
+    return {};
+  }
+
+  // How many connections it has opened.
+  int connections() const { return opened_; }
+
+ private:
+  // The next answer; `answered` tells whether any byte of it came.
+  Answer read_answer(bool& answered) {
+    closes_ = true;
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+      answered = true;
+    }
+    answered = true;
+    const std::string head = pending_.substr(0, head_end);
+    pending_.erase(0, head_end + 4);
+    Answer answer;
+    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return answer;
+    std::size_t length = 0;
+    bool close = false;
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    for (; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = lower(line.substr(0, colon));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "content-length") length = std::stoul(value);
+      if (name == "connection" && lower(value) == "close") close = true;
+    }
+    while (pending_.size() < length) {
+      if (!fill()) return {};
+    }
+    answer.status = std::atoi(head.substr(9, 3).c_str());
+    answer.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    closes_ = close;
+    return answer;
+  }
+
+  bool fill() {
+    char buffer[16384];
+    const ssize_t got = ::read(fd_, buffer, sizeof(buffer));
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  int opened_ = 0;
+  bool closes_ = false;
+  std::string pending_;
+};
+
+std::string relay_host(const Relay& relay) { return "127.0.0.1:" + std::to_string(relay.port); }
+
+Answer exchange(const Relay& relay, const std::string& method, const std::string& path,
+                const std::string& body, std::vector<std::string> extra_headers) {
+  if (!body.empty() || method == "POST") extra_headers.push_back("Content-Type: application/json");
+  return exchange_once(relay.port, request_bytes(method, relay.base_path + path, relay_host(relay),
+                                                 extra_headers, body, true));
+}
+
+// A request the relay must refuse, by its scenario name, with the status it
+// must get; `chat` is this turn's valid chat body. Empty bytes: no such
+// name.
+struct Refused {
+  std::string bytes;
+  int status = 0;
+};
+
+Refused refused_request(const std::string& name, const Relay& relay, const std::string& chat,
+                        bool close) {
+  const std::string host = relay_host(relay);
+  const std::string models = relay.base_path + "/models";
+  const std::string completions = relay.base_path + "/chat/completions";
+  const std::string json = "Content-Type: application/json";
+  auto bytes = [&](const std::string& method, const std::string& target, const std::string& to,
+                   const std::vector<std::string>& headers, const std::string& body) {
+    return request_bytes(method, target, to, headers, body, close);
+  };
+  if (name == "wrong_path") return {bytes("GET", models + "/", host, {}, ""), 403};
+  if (name == "wrong_host")
+    return {bytes("GET", models, "localhost:" + host.substr(10), {}, ""), 403};
+  if (name == "query") return {bytes("GET", models + "?", host, {}, ""), 403};
+  if (name == "credential_header") {
+    return {bytes("POST", completions, host, {json, "Cookie: session=stand-in"}, chat), 403};
+  }
+  if (name == "get_chat") return {bytes("GET", completions, host, {}, ""), 403};
+  if (name == "text_plain") {
+    return {bytes("POST", completions, host, {"Content-Type: text/plain"}, chat), 400};
+  }
+  if (name == "encoded") {
+    return {bytes("POST", completions, host, {json, "Content-Encoding: identity"}, chat), 400};
+  }
+  if (name == "not_streamed") {
+    Json unstreamed = Json::parse(chat);
+    unstreamed["stream"] = false;
+    return {bytes("POST", completions, host, {json}, unstreamed.dump()), 403};
+  }
+  if (name == "big_body") {
+    return {bytes("POST", completions, host, {json}, std::string(4 * 1024 * 1024 + 1, ' ')), 400};
+  }
+  return {};
 }
 
 fs::path find_scenario_dir(const fs::path& home) {
@@ -392,9 +573,6 @@ int run(int argc, char** argv) {
   const std::string session_id =
       resume ? *resume : scenario.value("session_id", "stand-in-session");
 
-  const Answer models = exchange(relay, "GET", "/models", "", {});
-  g_log["statuses"].push_back(models.status);
-
   // The conversation as the harness sends it.
   Json messages = Json::array({chat_message("system", "You are a coding harness."),
                                chat_message("user", session_context())});
@@ -413,6 +591,29 @@ int run(int argc, char** argv) {
   std::vector<std::string> headers;
   if (mode == "credential_header") headers.push_back("Authorization: Bearer stand-in");
 
+  // The refusals first, then the model list; on a kept connection the chat
+  // follows on it too.
+  const bool kept = scenario.value("refusal_connection", "fresh") == "kept";
+  std::optional<KeptConnection> connection;
+  if (kept) connection.emplace(relay.port);
+  auto send = [&](const std::string& bytes) {
+    return kept ? connection->exchange(bytes) : exchange_once(relay.port, bytes);
+  };
+  g_log["refusal_statuses"] = Json::array();
+  for (const Json& name : scenario.value("refusals", Json::array())) {
+    const Refused refusal = refused_request(name.get<std::string>(), relay, request, !kept);
+    if (refusal.bytes.empty()) refuse("unknown refusal " + name.get<std::string>());
+    const Answer answer = send(refusal.bytes);
+    g_log["refusal_statuses"].push_back(answer.status);
+    if (answer.status != refusal.status || !answer.body.empty()) {
+      refuse(name.get<std::string>() + " got " + std::to_string(answer.status));
+    }
+  }
+  const Answer models = kept ? send(request_bytes("GET", relay.base_path + "/models",
+                                                  relay_host(relay), {}, "", false))
+                             : exchange(relay, "GET", "/models", "", {});
+  g_log["statuses"].push_back(models.status);
+
   std::string reply;
   if (mode == "grandchild_calls_relay") {
     const pid_t child = ::fork();
@@ -425,7 +626,12 @@ int run(int argc, char** argv) {
     g_log["statuses"].push_back(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 200 : 403);
     reply = "answered by a grandchild";
   } else if (mode != "no_chat") {
-    const Answer answer = exchange(relay, "POST", "/chat/completions", request, headers);
+    std::vector<std::string> chat_headers = headers;
+    chat_headers.push_back("Content-Type: application/json");
+    const Answer answer = kept
+                              ? send(request_bytes("POST", relay.base_path + "/chat/completions",
+                                                   relay_host(relay), chat_headers, request, false))
+                              : exchange(relay, "POST", "/chat/completions", request, headers);
     g_log["statuses"].push_back(answer.status);
     reply = answer.status == 200 ? joined_deltas(answer.body) : "no answer";
     if (mode == "second_chat") {
@@ -434,6 +640,7 @@ int run(int argc, char** argv) {
   } else {
     reply = "answered without the model";
   }
+  if (kept) g_log["connections"] = connection->connections();
   if (mode == "grandchild_stays" && ::fork() == 0) {
     for (;;) ::pause();
   }

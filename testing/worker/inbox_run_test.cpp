@@ -5,6 +5,7 @@
 // a second turn.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,25 @@ TEST_F(InboxRunTest, KilledAnywhereNeverPostsTwiceNorRunsASecondTurn) {
   }
 }
 
+// An Agent paused while its turn runs: the turn's entry re-check stops the
+// run, and the line before the stop names what it refused and where.
+TEST_F(InboxRunTest, APauseDuringATurnSaysWhatTheRecheckRefused) {
+  scenario({{"turn_delay_ms", 60000}});
+  ask(kServedTopic, true);
+  auto worker = start();
+  ASSERT_TRUE(wait_for([&] { return turns() == 1; }));
+  auto paused = served_entry(state_, "a", 1, fake_);
+  paused["paused"] = true;
+  state_.write_entries({paused});
+  ASSERT_TRUE(worker->exited_within(milliseconds(10000)));
+  const WorkerOutcome done = worker->wait();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err,
+            "Worker refused invalid data at load_managed_entry_for_turn in turn_ticker: registry "
+            "entry: no unpaused entry for this API origin and connection\n"
+            "Worker stopped: invalid data\n");
+}
+
 // The real worker program with the jcode harness: the stand-in jcode behind
 // the loopback relay, the fake provider over plain http (admitted because the
 // Worker API origin is loopback http), and a real managed checkout.
@@ -336,6 +356,105 @@ TEST_F(JcodeInboxRunTest, UnderTheUsualUmaskTheTurnAnswersAndItsFilesArePrivate)
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << path;
   }
+}
+
+// Every core busy: `per_core` spinning children for each, until the load
+// ends. The children touch nothing after the fork.
+class CpuLoad {
+ public:
+  explicit CpuLoad(unsigned per_core) {
+    const unsigned count = per_core * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~CpuLoad() {
+    for (const pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// How many turns of each connection form the refusal test runs: a few in the
+// suite; BRACKWEN_RELAY_STRESS_TURNS asks for more by hand
+// (scripts/relay-stress runs it so).
+int stress_turns() {
+  const char* turns = std::getenv("BRACKWEN_RELAY_STRESS_TURNS");
+  const int asked = turns == nullptr ? 0 : std::atoi(turns);
+  return asked > 0 ? asked : 1;
+}
+
+// The harness first sends the relay every kind of request it refuses, on
+// connections of their own and on one kept connection (which a refusal with
+// an unread body closes), and only then its chat; the machine is busy the
+// whole time. Every turn still ends with the model's answer posted, and the
+// relay answered each refusal with its bare status.
+TEST_F(JcodeInboxRunTest, RefusedRelayRequestsBeforeTheChatLeaveEveryTurnWhole) {
+  const json refusals = {"wrong_path",        "wrong_host",       "query",
+                         "credential_header", "get_chat",         "text_plain",
+                         "encoded",           "not_streamed",     "big_body",
+                         "not_streamed",      "credential_header"};
+  const int turns = 2 * stress_turns();
+  CpuLoad load(1);
+  auto worker = start(worker_program());
+  for (int n = 1; n <= turns; ++n) {
+    SCOPED_TRACE(n);
+    const char* form = n % 2 == 1 ? "fresh" : "kept";
+    state_.put(
+        "stand-in-jcode.json",
+        json{{"session_id", "conversation-1"}, {"refusals", refusals}, {"refusal_connection", form}}
+            .dump());
+    ask(kServedTopic, true);
+    // The worker's own journal, not the fake's growing log, tells when the
+    // turn is done: asking the busy fake for its log every few milliseconds
+    // would load it more than the turn does.
+    const auto completed = [&] {
+      const std::string journal = state_.contents("managed-a.native-job.json");
+      const json record = json::parse(journal, nullptr, false);
+      return record.is_object() ? record.value("completed", 0) : 0;
+    };
+    if (!wait_for([&] { return completed() == n; }, milliseconds(120000))) {
+      worker->close_input();
+      const WorkerOutcome done = worker->wait();
+      FAIL() << form << " turn " << n << " unanswered; worker said: " << done.err
+             << "\njournal: " << state_.contents("managed-a.native-job.json")
+             << "\nharness: " << state_.contents("stand-in-jcode.log");
+    }
+  }
+  worker->close_input();
+  const WorkerOutcome done = worker->wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+
+  const auto posts = requests(is_post);
+  ASSERT_EQ(posts.size(), static_cast<std::size_t>(turns));
+  for (const auto& post : posts) {
+    EXPECT_EQ(json::parse(post["body"].get<std::string>())["text"], kReply);
+  }
+  std::istringstream lines(state_.contents("stand-in-jcode.log"));
+  int runs = 0;
+  for (std::string line; std::getline(lines, line); ++runs) {
+    const json run = json::parse(line);
+    EXPECT_EQ(run["exit"], 0) << line;
+    EXPECT_EQ(run["refusal_statuses"],
+              json({403, 403, 403, 403, 403, 400, 400, 403, 400, 403, 403}))
+        << line;
+    EXPECT_EQ(run["statuses"], json({200, 200})) << line;
+    // Each refusal that left its body unread closed the kept connection.
+    if (run.contains("connections")) {
+      EXPECT_EQ(run["connections"], 6) << line;
+    }
+  }
+  EXPECT_EQ(runs, turns);
 }
 
 }  // namespace

@@ -432,7 +432,8 @@ TEST(WorkerCommandLine, ArgumentShapesAndHandles) {
        .stdin_bytes = "",
        .status = 1,
        .out = "",
-       .err = "Worker stopped: invalid data\n"},
+       .err = "Worker refused invalid data at load_local_enrollment: registry entry: no unpaused "
+              "entry for this API origin and connection\nWorker stopped: invalid data\n"},
   };
   for (const auto& c : cases) {
     WorkerInvocation invocation{c.args, c.input, c.output, c.stdin_bytes, false};

@@ -59,7 +59,9 @@ TEST(WorkerRun, APipeClosedBeforeTheStartStillChecksTheEntry) {
   const WorkerOutcome refused =
       run_worker_process({run_args(state), HandleKind::kPipe, HandleKind::kDevNull, "", false});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "Worker stopped: invalid data\n");
+  EXPECT_EQ(refused.err,
+            "Worker refused invalid data at load_local_enrollment: registry entry: no unpaused "
+            "entry for this API origin and connection\nWorker stopped: invalid data\n");
 }
 
 TEST(WorkerManagement, TheDaemonsDocumentsInAndOut) {

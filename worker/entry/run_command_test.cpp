@@ -142,11 +142,26 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
     StateJson entry;
     const char* retired;
     std::string_view error;
+    std::string_view line;  // the diagnostic before the stop line
   };
+  const std::string_view start = "Worker refused invalid data at load_local_enrollment: ";
   const Case cases[] = {
-      {.name = "paused", .entry = with("paused", true), .retired = nullptr, .error = kInvalidData},
-      {.name = "retired", .entry = runnable("a", 1), .retired = "true", .error = kInvalidData},
-      {.name = "no credential", .entry = no_credential, .retired = nullptr, .error = kInvalidData},
+      {.name = "paused",
+       .entry = with("paused", true),
+       .retired = nullptr,
+       .error = kInvalidData,
+       .line = "registry entry: no unpaused entry for this API origin and connection\n"},
+      {.name = "retired",
+       .entry = runnable("a", 1),
+       .retired = "true",
+       .error = kInvalidData,
+       .line = "registry entry: the Agent's retired marker is present or could not be probed\n"},
+      {.name = "no credential",
+       .entry = no_credential,
+       .retired = nullptr,
+       .error = kInvalidData,
+       .line = "registry entry: the credential file is unsafe, unreadable or holds no Agent "
+               "credential\n"},
   };
   for (const auto& c : cases) {
     write_entries({c.entry});
@@ -155,6 +170,7 @@ TEST_F(RunTest, EntriesThatCannotBeServed) {
     auto got = run(idle_run_seams());
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(invalid_data_line(got.error()), std::string(start) + std::string(c.line)) << c.name;
   }
 }
 

@@ -139,9 +139,11 @@ WorkerExit run_command(const WorkerCall& call, const WorkerSeams& seams) {
   }
   auto ran = run_worker(call.state_dir, call.origin, call.subject, seams.run);
   if (ran) return WorkerExit::kSuccess;
-  // The only text the worker ever writes to standard error.
-  const std::string line = "Worker stopped: " + ran.error() + "\n";
-  (void)ipc::write_all(ipc::kStandardError, line);
+  // The only text the worker ever writes to standard error: the stop line,
+  // and before it, when the run refused invalid data, what it refused.
+  const std::string lines =
+      invalid_data_line(ran.error()) + "Worker stopped: " + ran.error().text + "\n";
+  (void)ipc::write_all(ipc::kStandardError, lines);
   return WorkerExit::kFailure;
 }
 

@@ -41,7 +41,7 @@ boost::asio::awaitable<ServeResult<void>> ack_and_journal_event(InboxRun& run,
                                                                 const ValidatedEvent& event,
                                                                 Journal& journal) {
   auto same = run.host.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "ack_and_journal_event"));
   auto acked = co_await ack_inbox_event(run.client, event.event, AckStage::Processed);
   if (!acked) {
     if (acked.error().kind != RemoteErrorKind::EventUnavailable) {

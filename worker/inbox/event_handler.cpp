@@ -160,7 +160,7 @@ asio::awaitable<ServeResult<void>> EventHandler::handle() {
   if (!lock) co_return fail(lock.error());
   turn_lock_ = std::move(lock).value();
   auto same = host_.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "handle_inbox_event"));
   const auto& pending = journal_.record.pending;
   if (pending && std::holds_alternative<journal::Ack>(pending->stage)) {
     co_return co_await ack_and_journal_event(run_, event_, journal_);
@@ -268,7 +268,7 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   if (!base) co_return fail(base.error());
   journal_.record.base = std::move(*base);
   auto same = host_.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "run_new_turn, after the checkout sync"));
 
   auto again = co_await recheck_event_source();
   if (!again) co_return fail(remote(again.error()));
@@ -330,7 +330,7 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   auto written = write_journal(journal_, host_.root());
   if (!written) co_return fail(io_fault(written.error()));
   same = host_.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "run_new_turn, before the harness"));
 
   // The harness turn.
   HarnessTurnRequest request{
@@ -340,7 +340,10 @@ asio::awaitable<ServeResult<void>> EventHandler::run_new_turn(const std::string&
   std::optional<std::string> session = turn->session;
   if (*harness == "codex" && session) {
     session = normalize_uuid(*session);
-    if (!session) co_return fail(io_fault(IoError::fixed(IoKind::kInvalidData, {})));
+    if (!session) {
+      co_return fail(ServeError{invalid_data("harness answer: its session id is not a UUID",
+                                             "run_new_turn, after the harness")});
+    }
   }
   // The harness's words may quote a credential; what is journalled is what
   // is posted, so retries send the same bytes.
@@ -358,7 +361,7 @@ asio::awaitable<ServeError> EventHandler::turn_ticker() {
     co_await net::sleep_until(clock, next_tick);
     next_tick += kTurnTick;
     auto same = host_.recheck_entry();
-    if (!same) co_return same.error();
+    if (!same) co_return at_step(same.error(), "turn_ticker");
     if (clock.now_steady() >= recheck_at_) {
       auto again = co_await recheck_event_source();
       // A recheck that could not reach the service says nothing about the
@@ -442,7 +445,7 @@ asio::awaitable<ServeResult<void>> EventHandler::post_reply() {
   auto reply_lock = lock_agent_reply(host_.root(), *id);
   if (!reply_lock) co_return fail(io_fault(reply_lock.error()));
   auto same = host_.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "post_reply"));
   auto identity = check_client_identity(run_.client, event());
   if (!identity) co_return fail(remote(identity.error()));
 

@@ -50,7 +50,7 @@ asio::awaitable<ServeError> presence_ticker(InboxRun& run) {
   for (;;) {
     co_await net::sleep_until(run.host.clock(), run.presence_due);
     auto same = run.host.recheck_entry();
-    if (!same) co_return same.error();
+    if (!same) co_return at_step(same.error(), "presence_ticker");
     auto subscription = co_await check_event_subscription(run.client);
     if (!subscription && subscription.error().kind != RemoteErrorKind::InboxChanged &&
         subscription.error().kind != RemoteErrorKind::Transport) {
@@ -67,7 +67,7 @@ asio::awaitable<ServeError> presence_ticker(InboxRun& run) {
 asio::awaitable<ServeResult<PassEnd>> run_inbox_pass(InboxRun& run) {
   RunHost& host = run.host;
   auto same = host.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "run_inbox_pass"));
   const std::string& id = host.entry().config.id;
   if (id.empty()) co_return fail(ServeError::message(kIncompleteEnrollment));
   auto loaded = load_journal(host.root(), id, host.binding());

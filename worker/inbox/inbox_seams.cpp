@@ -73,7 +73,7 @@ RunError run_error_text(const ServeError& error) {
     return remote_error_display(*remote);
   }
   if (const auto* io = std::get_if<IoError>(&error.value)) return io_error_text(*io);
-  return std::get<std::string>(error.value);
+  return std::get<RunError>(error.value);
 }
 
 ServeResult<std::string> sync_with_git(const CheckoutSyncRequest& request) {

@@ -55,7 +55,9 @@ ServeResult<void> write_view(RunHost& host, const std::string& name, const std::
                              std::optional<json::Timestamp> last_seen) {
   view::ViewWrite view{id, &host.entry().raw, host.checkout_path(), last_seen};
   auto bytes = view::write_stored_view(view);
-  if (!bytes) return fail(ServeError{IoError::fixed(IoKind::kInvalidData, {})});
+  if (!bytes) {
+    return fail(ServeError{invalid_data("view record: it does not serialise", "write_view")});
+  }
   auto written = write_state_bytes(host.root().dir(), name, *bytes, std::nullopt, host.clock());
   if (!written) return fail(ServeError{written.error()});
   return {};
@@ -125,7 +127,7 @@ asio::awaitable<ServeResult<void>> publish_presence(RunHost& host, AgentApiClien
 
   if (active) {
     auto same = host.recheck_entry();
-    if (!same) co_return fail(same.error());
+    if (!same) co_return fail(at_step(same.error(), "publish_presence, before the heartbeat"));
   } else {
     auto written = write_view(host, *name, id, std::nullopt);
     if (!written) co_return fail(written.error());
@@ -145,7 +147,7 @@ asio::awaitable<ServeResult<void>> publish_presence(RunHost& host, AgentApiClien
     co_return ServeResult<void>();
   }
   auto same = host.recheck_entry();
-  if (!same) co_return fail(same.error());
+  if (!same) co_return fail(at_step(same.error(), "publish_presence, after the heartbeat"));
   auto written =
       write_view(host, *name, id, json::Timestamp::from_sys_time(host.clock().now_utc()));
   if (!written) co_return fail(written.error());

@@ -23,16 +23,26 @@
 namespace brackwen::worker::inbox {
 
 // Why a step of the served run failed: a remote outcome (the only kind the
-// loop may retry), a file-system or journal error, or a fixed message.
+// loop may retry), a file-system or journal error, or a fixed message (the
+// run's own error, which may say what invalid data it refused).
 struct ServeError {
-  std::variant<RemoteError, IoError, std::string> value;
+  std::variant<RemoteError, IoError, RunError> value;
 
-  static ServeError message(std::string_view text) { return {std::string(text)}; }
+  static ServeError message(std::string_view text) { return {RunError(text)}; }
   const RemoteError* remote() const { return std::get_if<RemoteError>(&value); }
   bool operator==(const ServeError&) const = default;
 };
 template <class T>
 using ServeResult = Result<T, ServeError>;
+
+// `error` with `step` added as the caller of the step that refused invalid
+// data (worker::at_step); any other error as it is.
+inline ServeError at_step(ServeError error, std::string_view step) {
+  if (auto* run = std::get_if<RunError>(&error.value)) {
+    *run = worker::at_step(std::move(*run), step);
+  }
+  return error;
+}
 
 // The route of an event as the turn helpers take it.
 struct TurnRoute {

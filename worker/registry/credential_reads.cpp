@@ -165,6 +165,11 @@ std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_al
 
 std::optional<std::string> CredentialReads::wait(Pending& pending,
                                                  std::chrono::nanoseconds patience) {
+  if (!wait_done(pending, patience)) return std::nullopt;
+  return token(pending);
+}
+
+bool CredentialReads::wait_done(Pending& pending, std::chrono::nanoseconds patience) {
   // The patience comes from the caller's clock; the wait itself is on the
   // reader thread's signal, which only real time moves.
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -172,7 +177,11 @@ std::optional<std::string> CredentialReads::wait(Pending& pending,
   while (!pending.done) {
     if (!pending.done_signal.wait_until(pending.mutex, deadline)) break;
   }
-  if (!pending.done) return std::nullopt;
+  return pending.done;
+}
+
+std::optional<std::string> CredentialReads::token(Pending& pending) {
+  ipc::MutexLock lock(pending.mutex);
   return pending.token;
 }
 

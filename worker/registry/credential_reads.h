@@ -55,6 +55,10 @@ class CredentialReads {
   // for a real thread, so it is given as a span: a caller that holds a
   // Clock measures what is left of its deadline on that clock.
   static std::optional<std::string> wait(Pending& pending, std::chrono::nanoseconds patience);
+  // Waits until the read is done, `patience` at most; true when it is done,
+  // and then `token` gives its result.
+  static bool wait_done(Pending& pending, std::chrono::nanoseconds patience);
+  static std::optional<std::string> token(Pending& pending);
 
   struct Request {
     std::string path;

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "worker/registry/credential_reads.h"
@@ -16,11 +18,25 @@ struct LoadedEntry {
   std::string token;
 };
 
+// Why a load found no servable Agent. The run treats every one alike; the
+// reason only tells a person what happened.
+enum class Unservable {
+  kNotListed,          // no unpaused entry for this origin and connection
+  kIneligible,         // the entry is not one a worker may serve
+  kLegacyConnection,   // the connection of the legacy configuration
+  kRetired,            // the retired marker is present, or could not be probed
+  kCredentialLate,     // the credential file was not read within the deadline
+  kCredentialInvalid,  // the credential file is unsafe, unreadable or no credential
+};
+
+// A few words naming the reason, for a diagnostic.
+std::string_view unservable_text(Unservable why);
+
 // The Agent with this canonical origin and connection, when it is listed, not
 // paused, eligible, not the legacy connection, not retired and its
-// credential reads within 1 s; none otherwise. `reads` is the caller's set
+// credential reads within 1 s; otherwise why not. `reads` is the caller's set
 // of credential reads, shared across loads so that a hung file is read once.
-RegistryResult<std::optional<LoadedEntry>> load_worker_registry(
+RegistryResult<std::variant<LoadedEntry, Unservable>> load_worker_registry(
     const std::string& root_path, std::string_view origin, std::string_view connection_id,
     CredentialReads& reads, std::chrono::nanoseconds credential_timeout = kCredentialReadTimeout);
 

@@ -369,25 +369,40 @@ TEST_F(RosterTest, RegistryLoad) {
   StateJson a = entry("a", 1);
   StateJson paused = entry("p", 2);
   paused["paused"] = true;
-  write_entries({a, paused, entry("r", 3)});
+  StateJson garbled = entry("g", 4);
+  put_at(creds_ / "g.token", "not a credential\n");
+  StateJson reader = entry("w", 5);
+  reader["workspaceRead"] = true;
+  write_entries({a, paused, entry("r", 3), garbled, reader});
   put("managed-r.retired.json", "true");
   CredentialReads reads;
   auto load = [&](std::string_view origin, const std::string& connection_id) {
     return load_worker_registry(root_path_.string(), origin, connection_id, reads);
   };
+  // Why a load found nothing, or kNotListed's opposite when it found the entry.
+  auto why = [&](std::string_view origin, const std::string& connection_id) {
+    auto loaded = load(origin, connection_id);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() && std::holds_alternative<Unservable>(*loaded)
+               ? std::optional(std::get<Unservable>(*loaded))
+               : std::nullopt;
+  };
   auto loaded = load("https://api.example.com", a["connectionId"]);
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ(nlohmann::json((*loaded)->entry.raw), nlohmann::json(a));
-  EXPECT_EQ((*loaded)->token, kToken);
-  EXPECT_FALSE(load("https://other.example.com", a["connectionId"])->has_value());
-  EXPECT_FALSE(load("https://api.example.com", paused["connectionId"])->has_value());
-  EXPECT_FALSE(load("https://api.example.com", entry("r", 3)["connectionId"])->has_value());
+  ASSERT_TRUE(loaded.ok() && std::holds_alternative<LoadedEntry>(*loaded));
+  EXPECT_EQ(nlohmann::json(std::get<LoadedEntry>(*loaded).entry.raw), nlohmann::json(a));
+  EXPECT_EQ(std::get<LoadedEntry>(*loaded).token, kToken);
+  EXPECT_EQ(why("https://other.example.com", a["connectionId"]), Unservable::kNotListed);
+  EXPECT_EQ(why("https://api.example.com", paused["connectionId"]), Unservable::kNotListed);
+  EXPECT_EQ(why("https://api.example.com", entry("r", 3)["connectionId"]), Unservable::kRetired);
+  EXPECT_EQ(why("https://api.example.com", garbled["connectionId"]),
+            Unservable::kCredentialInvalid);
+  EXPECT_EQ(why("https://api.example.com", reader["connectionId"]), Unservable::kIneligible);
 
   put("config.json", StateJson{{"apiOrigin", "https://api.example.com"},
                                {"connectionId", a["connectionId"]},
                                {"credentialFile", "/x/y"}}
                          .dump());
-  EXPECT_FALSE(load("https://api.example.com", a["connectionId"])->has_value());
+  EXPECT_EQ(why("https://api.example.com", a["connectionId"]), Unservable::kLegacyConnection);
   put("config.json", "[]");
   EXPECT_EQ(load("https://api.example.com", a["connectionId"]).error(), RegistryError::kConfig);
   fs::remove(root_path_ / "config.json");
@@ -407,13 +422,14 @@ TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {
     auto loaded =
         load_worker_registry(root_path_.string(), "https://api.example.com", id, reads, 100ms);
     ASSERT_TRUE(loaded.ok());
-    EXPECT_FALSE(loaded->has_value());
+    ASSERT_TRUE(std::holds_alternative<Unservable>(*loaded));
+    EXPECT_EQ(std::get<Unservable>(*loaded), Unservable::kCredentialLate);
   }
   EXPECT_EQ(hanging.hung(), 1);
   hanging.let_go();
   EXPECT_TRUE(eventually([&] { return reads.in_flight() == 0; }));
-  EXPECT_TRUE(
-      load_worker_registry(root_path_.string(), "https://api.example.com", id, reads)->has_value());
+  EXPECT_TRUE(std::holds_alternative<LoadedEntry>(
+      *load_worker_registry(root_path_.string(), "https://api.example.com", id, reads)));
 }
 
 }  // namespace

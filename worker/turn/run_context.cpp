@@ -1,6 +1,8 @@
 #include "worker/turn/run_context.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <variant>
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/json/json_writer.h"
@@ -41,13 +43,42 @@ std::string_view kind_text(IoKind kind) {
 
 }  // namespace
 
+RunError invalid_data(std::string_view refused, std::string_view step) {
+  RunError error(kInvalidData);
+  error.refused = std::string(refused);
+  error.step = std::string(step);
+  return error;
+}
+
+RunError at_step(RunError error, std::string_view step) {
+  if (error.refused.empty()) return error;
+  error.step = error.step.empty() ? std::string(step) : error.step + " in " + std::string(step);
+  return error;
+}
+
+std::string invalid_data_line(const RunError& error) {
+  if (error.refused.empty()) return {};
+  std::string line = "Worker refused invalid data";
+  if (!error.step.empty()) line += " at " + error.step;
+  return line + ": " + error.refused + "\n";
+}
+
+std::ostream& operator<<(std::ostream& out, const RunError& error) {
+  out << error.text;
+  if (!error.refused.empty()) out << " (at " << error.step << ": " << error.refused << ")";
+  return out;
+}
+
 RunResult<RegistryEntry> load_registry_entry(const std::string& root_path, std::string_view origin,
                                              std::string_view connection_id) {
   CredentialReads reads;
   auto loaded = load_worker_registry(root_path, origin, connection_id, reads);
   if (!loaded) return fail(RunError(registry_error_text(loaded.error())));
-  if (!loaded->has_value()) return fail(RunError(kInvalidData));
-  return RegistryEntry{std::move((*loaded)->entry), std::move((*loaded)->token)};
+  if (const auto* why = std::get_if<Unservable>(&*loaded)) {
+    return fail(invalid_data("registry entry: " + std::string(unservable_text(*why))));
+  }
+  auto& found = std::get<LoadedEntry>(*loaded);
+  return RegistryEntry{std::move(found.entry), std::move(found.token)};
 }
 
 RunError io_kind_text(IoKind kind) { return RunError(kind_text(kind)); }
@@ -70,11 +101,14 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
   const std::string canonical = root->path();
 
   auto first = load_registry_entry(canonical, origin, connection_id);
-  if (!first) return fail(first.error());
+  if (!first) return fail(at_step(first.error(), "load_local_enrollment"));
   const std::string agent_id = first->entry.config.id;
   if (agent_id.find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
   auto lock_name = agent_state_file_name(agent_id, "worker-lock");
-  if (!lock_name) return fail(RunError(kInvalidData));
+  if (!lock_name) {
+    return fail(
+        invalid_data("registry entry: its id names no worker lock file", "load_local_enrollment"));
+  }
   auto lock = acquire_lock_file(root->dir(), *lock_name, kLockNoWait);
   if (!lock) return fail(io_error_text(lock.error()));
 
@@ -82,9 +116,12 @@ RunResult<RunContext> load_local_enrollment(const std::string& root_path, std::s
   // in between (a settings update, a pause) is not what this run was asked
   // to serve.
   auto second = load_registry_entry(canonical, origin, connection_id);
-  if (!second) return fail(second.error());
+  if (!second) return fail(at_step(second.error(), "load_local_enrollment, under the worker lock"));
   if (!json_equal(first->entry.raw, second->entry.raw) || first->token != second->token) {
-    return fail(RunError(kInvalidData));
+    return fail(
+        invalid_data("registry entry: it or its credential changed while the worker lock "
+                     "was taken",
+                     "load_local_enrollment"));
   }
   Settings settings = default_agent_settings(second->entry.config);
 

@@ -2,10 +2,12 @@
 // every later step; it holds the Agent's worker lock for the whole run.
 #pragma once
 
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "local-ipc/base/io_error.h"
 #include "local-ipc/base/result.h"
@@ -15,10 +17,34 @@
 
 namespace brackwen::worker {
 
-// Why a run stopped, as the one line after "Worker stopped: ". It is made
-// only of kinds and fixed messages, never of a value read from a file or a
-// credential.
-using RunError = std::string;
+// Why a run stopped. `text` is the one line after "Worker stopped: ". Where
+// it is the bare "invalid data", `refused` names what was invalid (which
+// record or answer, and why) and `step` the function that refused it and
+// the callers that added themselves, for the diagnostic line written before
+// the stop line. All three are made only of kinds, fixed words and function
+// names, never of a value read from a file or a credential.
+struct RunError {
+  RunError() = default;
+  RunError(std::string message) : text(std::move(message)) {}
+  RunError(std::string_view message) : text(message) {}
+  RunError(const char* message) : text(message) {}
+
+  std::string text;
+  std::string refused;
+  std::string step;
+
+  bool operator==(const RunError&) const = default;
+  // Compares the stop text alone.
+  template <class Text>
+  requires std::is_convertible_v<const Text&, std::string_view>
+  friend bool operator==(const RunError& error, const Text& text) {
+    return error.text == std::string_view(text);
+  }
+};
+
+// The stop text, followed by the diagnostic when there is one.
+std::ostream& operator<<(std::ostream& out, const RunError& error);
+
 template <class T>
 using RunResult = Result<T, RunError>;
 
@@ -30,6 +56,18 @@ inline constexpr std::string_view kBoundedHistory =
     "bounded conversation history is not supported by this Worker";
 inline constexpr std::string_view kInvalidOrigin = "invalid Worker API origin";
 inline constexpr std::string_view kInvalidData = "invalid data";
+
+// An "invalid data" stop: `refused` says what was invalid, `step` where
+// (empty when the caller names it).
+RunError invalid_data(std::string_view refused, std::string_view step = {});
+
+// `error` with `step` added as the caller of the step it failed at ("inner
+// in outer"), when it is an invalid-data stop.
+RunError at_step(RunError error, std::string_view step);
+
+// The diagnostic line that goes before the stop line, with its line end;
+// empty when the error has none.
+std::string invalid_data_line(const RunError& error);
 
 struct RunContext {
   std::string root_path;  // canonical

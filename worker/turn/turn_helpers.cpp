@@ -58,7 +58,7 @@ RunResult<ipc::PrivateDir> open_existing(const std::string& path) {
 
 RunResult<void> load_managed_entry_for_turn(const RunContext& context) {
   auto loaded = load_registry_entry(context.root_path, context.api_origin, context.connection_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return fail(at_step(loaded.error(), "load_managed_entry_for_turn"));
   if (!json_equal(loaded->entry.raw, context.entry.raw) || loaded->token != context.credential) {
     return fail(io_kind_text(IoKind::kPermissionDenied));
   }
@@ -118,7 +118,7 @@ std::string build_turn_scope(const RunContext& context, const TurnRoute& route,
 
 RunResult<LockHandle> lock_agent_turn(const RunContext& context) {
   const std::string& id = context.entry.config.id;
-  if (id.empty()) return fail(RunError(kInvalidData));
+  if (id.empty()) return fail(invalid_data("registry entry: it has no id", "lock_agent_turn"));
   if (id.find('\0') != std::string::npos) return fail(io_kind_text(IoKind::kOther));
   auto name = agent_state_file_name(id, "turn-lock");
   if (!name) return fail(io_error_text(name.error()));
@@ -129,9 +129,14 @@ RunResult<LockHandle> lock_agent_turn(const RunContext& context) {
 
 RunResult<SessionsDir> ensure_native_sessions_dir(const RunContext& context,
                                                   std::string_view scope) {
-  if (!is_lower_hex_digest(scope)) return fail(RunError(kInvalidData));
+  if (!is_lower_hex_digest(scope)) {
+    return fail(invalid_data("turn scope: it is not 64 lower-case hex digits",
+                             "ensure_native_sessions_dir"));
+  }
   const std::string& id = context.entry.config.id;
-  if (id.empty()) return fail(RunError(kInvalidData));
+  if (id.empty()) {
+    return fail(invalid_data("registry entry: it has no id", "ensure_native_sessions_dir"));
+  }
 
   const std::string agent_name = "native-sessions-" + id;
   auto root = open_existing(context.root_path);
