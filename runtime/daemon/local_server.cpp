@@ -122,6 +122,14 @@ net::HttpServerSettings local_api_settings(const Clock& clock) {
 
 }  // namespace
 
+asio::awaitable<void> serve_local_connection(net::ByteStream stream, LocalHandler handler,
+                                             std::shared_ptr<net::StopSignal> stop,
+                                             const Clock& clock) {
+  co_await net::serve_http_connection(std::move(stream), local_api_settings(clock),
+                                      std::make_unique<LocalConnection>(std::move(handler)),
+                                      std::move(stop));
+}
+
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
                                        std::shared_ptr<net::StopSignal> graceful_shutdown,
                                        ConnectionThreads& threads, const Clock& clock) {
@@ -159,14 +167,12 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
       continue;
     }
     connections->add();
-    asio::co_spawn(
-        loop,
-        net::serve_http_connection(std::move(*stream), local_api_settings(clock),
-                                   std::make_unique<LocalConnection>(handler), graceful_shutdown),
-        [connections](std::exception_ptr thrown) {
-          if (thrown) report_connection_exception(thrown);
-          connections->remove();
-        });
+    asio::co_spawn(loop,
+                   serve_local_connection(std::move(*stream), handler, graceful_shutdown, clock),
+                   [connections](std::exception_ptr thrown) {
+                     if (thrown) report_connection_exception(thrown);
+                     connections->remove();
+                   });
   }
   // Closing the listener (and unlinking nothing: the socket file stays until
   // the next start proves it stale) stops new clients from connecting.
