@@ -1,6 +1,6 @@
 // One fuzz target: a name and the function that reads one input. Each
 // *_fuzz.cpp lists the targets of its area; the same list serves the
-// libFuzzer programs (fuzzer_entry.cpp, one per target) and the replay of
+// libFuzzer programs (fuzzer_entry.cpp, one per area) and the replay of
 // the seed corpus in the ordinary test build (replay_main.cpp, one per
 // area).
 #pragma once
