@@ -147,6 +147,15 @@ net::HttpServerSettings local_api_settings(const Clock& clock) {
 
 }  // namespace
 
+asio::awaitable<void> serve_local_connection(net::ByteStream stream, int connection_fd,
+                                             LocalHandler handler,
+                                             std::shared_ptr<net::StopSignal> stop,
+                                             const Clock& clock) {
+  co_await net::serve_http_connection(
+      std::move(stream), local_api_settings(clock),
+      std::make_unique<LocalConnection>(std::move(handler), connection_fd), std::move(stop));
+}
+
 asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler handler,
                                        std::shared_ptr<net::StopSignal> graceful_shutdown,
                                        ConnectionThreads& threads, const Clock& clock) {
@@ -185,15 +194,13 @@ asio::awaitable<void> run_local_server(ipc::DaemonSocket socket, LocalHandler ha
       continue;
     }
     connections->add();
-    asio::co_spawn(
-        loop,
-        net::serve_http_connection(std::move(*stream), local_api_settings(clock),
-                                   std::make_unique<LocalConnection>(handler, connection_fd),
-                                   graceful_shutdown),
-        [connections](std::exception_ptr thrown) {
-          if (thrown) report_connection_exception(thrown);
-          connections->remove();
-        });
+    asio::co_spawn(loop,
+                   serve_local_connection(std::move(*stream), connection_fd, handler,
+                                          graceful_shutdown, clock),
+                   [connections](std::exception_ptr thrown) {
+                     if (thrown) report_connection_exception(thrown);
+                     connections->remove();
+                   });
   }
   // The socket goes with the serving Daemon: a client that comes now finds
   // no socket rather than one that refuses it. A file that cannot be removed

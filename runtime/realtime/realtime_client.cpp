@@ -209,10 +209,8 @@ asio::awaitable<void> session_on_strand(std::string url, std::string token, Wake
     if (ec) co_return;
     if (!ws.got_text()) continue;
     const std::string text = beast::buffers_to_string(buffer.data());
-    for (const std::string_view line : split_lines(text)) {
-      auto value = ipc::parse_json_strict(line);
-      if (!value) continue;
-      switch (classify_realtime_message(*value)) {
+    for (const RealtimeMessageKind kind : realtime_message_kinds(text)) {
+      switch (kind) {
         case RealtimeMessageKind::connected:
           connected = true;
           mark_due();
@@ -324,6 +322,15 @@ RealtimeMessageKind classify_realtime_message(const nlohmann::ordered_json& valu
   }
   if (value.is_object() && value.empty()) return RealtimeMessageKind::ping;
   return RealtimeMessageKind::ignored;
+}
+
+std::vector<RealtimeMessageKind> realtime_message_kinds(std::string_view text) {
+  std::vector<RealtimeMessageKind> kinds;
+  for (const std::string_view line : split_lines(text)) {
+    auto value = ipc::parse_json_strict(line);
+    if (value) kinds.push_back(classify_realtime_message(*value));
+  }
+  return kinds;
 }
 
 std::string realtime_connect_message(std::string_view token) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local-ipc/clock.h"
 #include "runtime/auth/principal.h"
@@ -78,6 +79,11 @@ bool check_realtime_url(std::string_view url, std::string_view api_origin);
 
 // The meaning of one JSON value received from the server.
 RealtimeMessageKind classify_realtime_message(const nlohmann::ordered_json& value);
+
+// The meaning of each line of one text message, in order: split at each line
+// feed, one carriage return before it removed; a line that is not one JSON
+// value means nothing and is left out.
+std::vector<RealtimeMessageKind> realtime_message_kinds(std::string_view text);
 
 // The first message of a session: {"connect":{"token":…},"id":1}, compact,
 // members in name order.

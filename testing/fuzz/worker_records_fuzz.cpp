@@ -1,12 +1,12 @@
-// One libFuzzer target per strict record reader; FUZZ_READER names the
-// function below that the target runs. The journal and the binding must also
-// come back unchanged through their writers.
+// The worker's strict record readers, one target each. The journal and the
+// binding must also come back unchanged through their writers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "local-ipc/json/struct_reader.h"
+#include "testing/fuzz/fuzz_target.h"
 #include "worker/types/enroll_request.h"
 #include "worker/types/event_envelope.h"
 #include "worker/types/harness_binding.h"
@@ -21,8 +21,12 @@ using namespace brackwen;
 
 void read_event_envelope(std::string_view text) { (void)worker::wire::parse_event_envelope(text); }
 void read_inbox_envelope(std::string_view text) { (void)worker::wire::parse_inbox_envelope(text); }
-void read_enroll_request(std::string_view text) { (void)worker::enroll::parse_enroll_request(text); }
-void read_enroll_options(std::string_view text) { (void)worker::enroll::parse_enroll_options(text); }
+void read_enroll_request(std::string_view text) {
+  (void)worker::enroll::parse_enroll_request(text);
+}
+void read_enroll_options(std::string_view text) {
+  (void)worker::enroll::parse_enroll_options(text);
+}
 void read_access_target(std::string_view text) {
   (void)worker::management::parse_access_target(text);
 }
@@ -66,14 +70,29 @@ void read_binding(std::string_view text) {
 
 // The strict legacy configuration, and the whole legacy job, the deepest of
 // the lenient readers.
-void read_legacy_config(std::string_view text) {
-  (void)worker::legacy::parse_legacy_config(text);
-}
+void read_legacy_config(std::string_view text) { (void)worker::legacy::parse_legacy_config(text); }
 void read_legacy_job(std::string_view text) { (void)worker::legacy::parse_legacy_job_state(text); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FUZZ_READER(std::string_view(reinterpret_cast<const char*>(data), size));
-  return 0;
+namespace brackwen::fuzz {
+
+std::span<const FuzzTarget> area_targets() {
+  static constexpr FuzzTarget kTargets[] = {
+      {"event_envelope", read_event_envelope},
+      {"inbox_envelope", read_inbox_envelope},
+      {"enroll_request", read_enroll_request},
+      {"enroll_options", read_enroll_options},
+      {"access_target", read_access_target},
+      {"manage_request", read_manage_request},
+      {"manage_options", read_manage_options},
+      {"settings_update", read_settings_update},
+      {"journal", read_journal},
+      {"binding", read_binding},
+      {"legacy_config", read_legacy_config},
+      {"legacy_job", read_legacy_job},
+  };
+  return kTargets;
 }
+
+}  // namespace brackwen::fuzz
