@@ -35,6 +35,19 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return fields;
 }
 
+std::vector<std::vector<std::string_view>> worktree_records(std::string_view porcelain) {
+  // Records are runs of non-empty fields between empty ones.
+  std::vector<std::vector<std::string_view>> records(1);
+  for (std::string_view field : split_nul(porcelain)) {
+    if (field.empty()) {
+      if (!records.back().empty()) records.emplace_back();
+    } else {
+      records.back().push_back(field);
+    }
+  }
+  return records;
+}
+
 bool is_valid_managed_branch(std::string_view branch, std::string_view baseline) {
   if (branch == baseline || !branch.starts_with(kBranchPrefix)) return false;
   const std::string_view suffix = branch.substr(kBranchPrefix.size());
@@ -102,15 +115,7 @@ GitResult<void> list_git_worktrees(const GitRunContext& context, std::string_vie
   const std::string head_field =
       expected_head ? "HEAD " + std::string(*expected_head) : std::string();
 
-  // Records are runs of non-empty fields between empty ones.
-  std::vector<std::vector<std::string_view>> records(1);
-  for (std::string_view field : split_nul(*out)) {
-    if (field.empty()) {
-      if (!records.back().empty()) records.emplace_back();
-    } else {
-      records.back().push_back(field);
-    }
-  }
+  const auto records = worktree_records(*out);
   bool accepted = false;
   for (const auto& record : records) {
     if (record.empty()) continue;

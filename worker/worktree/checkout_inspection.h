@@ -31,6 +31,9 @@ struct CheckoutSnapshot {
 // The fields of Git's NUL-separated output (`-z`), the empty one after a
 // final NUL included; the views point into `text`.
 std::vector<std::string_view> split_nul(std::string_view text);
+// The records of `git worktree list --porcelain -z`, each its fields; an
+// empty record may end the list.
+std::vector<std::vector<std::string_view>> worktree_records(std::string_view porcelain);
 
 // "brackwen/" and 1 to 63 of a-z, 0-9, "-", "_", the first a letter or digit;
 // never the baseline branch itself.

@@ -48,14 +48,7 @@ GitResult<Registry> read_registry(const GitRunContext& context, std::string_view
   auto out = run_git_with_cancel(context, source, {"worktree", "list", "--porcelain", "-z"});
   if (!out) return fail(std::move(out).error());
   const std::string branch_field = "branch " + std::string(ref);
-  std::vector<std::vector<std::string_view>> records(1);
-  for (std::string_view field : split_nul(*out)) {
-    if (field.empty()) {
-      if (!records.back().empty()) records.emplace_back();
-    } else {
-      records.back().push_back(field);
-    }
-  }
+  const auto records = worktree_records(*out);
   Registry registry;
   for (const auto& record : records) {
     if (record.empty()) continue;
