@@ -73,7 +73,9 @@ HiddenControlBytes hide_value_control_bytes(std::span<char> head) {
                        });
   if (!any) return hidden;
 
-  const auto [stand_in, restorable] = pick_stand_in(head);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const std::pair<char, bool> picked = pick_stand_in(head);
+  const char stand_in = picked.first;
   for_each_header_line(
       text, [&](std::optional<std::string_view> name, std::size_t value, std::size_t end) {
         // A continuation line before any header line belongs to none; the
@@ -89,7 +91,7 @@ HiddenControlBytes hide_value_control_bytes(std::span<char> head) {
         }
       });
   hidden.stand_in = stand_in;
-  hidden.restorable = restorable;
+  hidden.restorable = picked.second;
   return hidden;
 }
 
