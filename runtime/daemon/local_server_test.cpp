@@ -222,6 +222,31 @@ TEST(LocalServer, ControlBytesInHeaderValuesReachTheHandlerAsSent) {
   }
 }
 
+// The parser gives the values of a name sent twice one after the other,
+// ahead of a line sent between them; each value still gets back the control
+// bytes it was sent with, a continuation line's with the line it continues.
+TEST(LocalServer, ControlBytesGoBackToTheValuesTheyWereSentIn) {
+  std::optional<LocalRequest> seen;
+  LocalHandler handler = [&](LocalRequest r) -> asio::awaitable<LocalResponse> {
+    seen = std::move(r);
+    co_return LocalResponse{403, {}, {}};
+  };
+  RunningServer server(handler, 1, 1);
+  const std::string raw =
+      send_and_read(server.socket_path(),
+                    "GET /x HTTP/1.1\r\nhost: tolve.local\r\nx-probe: a\x01\r\nx-other: b\x02\r\n "
+                    "\x04\r\nX-Probe: c\x03\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(server.stop());
+  EXPECT_EQ(raw.substr(0, raw.find("\r\n")), "HTTP/1.1 403 Forbidden");
+  ASSERT_TRUE(seen);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"host", "tolve.local"},
+                                                                     {"x-probe", "a\x01"},
+                                                                     {"x-probe", "c\x03"},
+                                                                     {"x-other", "b\x02 \x04"},
+                                                                     {"connection", "close"}};
+  EXPECT_EQ(seen->headers, expected);
+}
+
 // A connection that sends nothing is closed once the idle timeout has passed
 // on the Daemon's clock; each request starts the timeout again.
 TEST(LocalServer, AnIdleConnectionClosesAfterTheIdleTimeout) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <string_view>
 
 namespace brackwen::daemon {
@@ -24,50 +26,102 @@ std::pair<char, bool> pick_stand_in(std::span<const char> head) {
   return {static_cast<char>(0xFF - (free - seen.rbegin())), true};
 }
 
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Calls `visit(name, value_begin, end)` for each line of the head after the
+// request line, up to the empty line; a continuation line has no name.
+template <class Visit>
+void for_each_header_line(std::string_view text, Visit visit) {
+  // The request line is left alone: the parser's refusal of it stands.
+  std::size_t line = text.find("\r\n");
+  if (line == std::string_view::npos) return;
+  line += 2;
+  while (line < text.size()) {
+    std::size_t end = text.find("\r\n", line);
+    if (end == std::string_view::npos) end = text.size();
+    if (end == line) break;  // the empty line that ends the head
+    if (text[line] == ' ' || text[line] == '\t') {
+      visit(std::nullopt, line, end);
+    } else {
+      const std::string_view content = text.substr(line, end - line);
+      const std::size_t colon = content.find(':');
+      if (colon == std::string_view::npos) {
+        visit(std::optional(content), end, end);
+      } else {
+        visit(std::optional(content.substr(0, colon)), line + colon + 1, end);
+      }
+    }
+    line = end + 2;
+  }
+}
+
 }  // namespace
 
 HiddenControlBytes hide_value_control_bytes(std::span<char> head) {
   HiddenControlBytes hidden;
   const std::string_view text(head.data(), head.size());
-  // The request line is left alone: the parser's refusal of it stands.
-  std::size_t line = text.find("\r\n");
-  if (line == std::string_view::npos) return hidden;
-  line += 2;
-  std::pair<char, bool> stand_in{0, false};
-  while (line < text.size()) {
-    std::size_t end = text.find("\r\n", line);
-    if (end == std::string_view::npos) end = text.size();
-    if (end == line) break;  // the empty line that ends the head
-    std::size_t value = line;
-    if (text[line] != ' ' && text[line] != '\t') {
-      const std::size_t colon = text.substr(line, end - line).find(':');
-      value = colon == std::string_view::npos ? end : line + colon + 1;
-    }
-    for (std::size_t i = value; i < end; ++i) {
-      if (!is_hidden_control(static_cast<unsigned char>(head[i]))) continue;
-      if (!stand_in.first) stand_in = pick_stand_in(head);
-      hidden.originals.push_back(head[i]);
-      head[i] = stand_in.first;
-    }
-    line = end + 2;
-  }
-  hidden.stand_in = stand_in.first;
-  hidden.restorable = stand_in.second;
+  bool any = false;
+  for_each_header_line(text,
+                       [&](std::optional<std::string_view>, std::size_t value, std::size_t end) {
+                         for (std::size_t i = value; i < end && !any; ++i) {
+                           any = is_hidden_control(static_cast<unsigned char>(head[i]));
+                         }
+                       });
+  if (!any) return hidden;
+
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const std::pair<char, bool> picked = pick_stand_in(head);
+  const char stand_in = picked.first;
+  for_each_header_line(
+      text, [&](std::optional<std::string_view> name, std::size_t value, std::size_t end) {
+        // A continuation line before any header line belongs to none; the
+        // parser refuses the head.
+        if (name || hidden.lines.empty()) {
+          hidden.lines.push_back({lower_case(name.value_or(std::string_view())), {}});
+        }
+        std::string& originals = hidden.lines.back().originals;
+        for (std::size_t i = value; i < end; ++i) {
+          if (!is_hidden_control(static_cast<unsigned char>(head[i]))) continue;
+          originals.push_back(head[i]);
+          head[i] = stand_in;
+        }
+      });
+  hidden.stand_in = stand_in;
+  hidden.restorable = picked.second;
   return hidden;
 }
 
 void restore_value_control_bytes(const HiddenControlBytes& hidden,
                                  std::vector<std::pair<std::string, std::string>>& headers) {
-  if (hidden.originals.empty() || !hidden.restorable) return;
-  std::size_t found = 0;
+  if (hidden.lines.empty() || !hidden.restorable) return;
+  // The line of the head each value was parsed from; every value must have
+  // one, with as many hidden bytes as the value holds stand-ins.
+  std::vector<const HiddenControlBytes::Line*> sources;
+  sources.reserve(headers.size());
+  std::vector<bool> taken(hidden.lines.size(), false);
   for (const auto& [name, value] : headers) {
-    found += static_cast<std::size_t>(std::count(value.begin(), value.end(), hidden.stand_in));
+    const HiddenControlBytes::Line* source = nullptr;
+    for (std::size_t i = 0; i < hidden.lines.size(); ++i) {
+      if (taken[i] || hidden.lines[i].name != name) continue;
+      taken[i] = true;
+      source = &hidden.lines[i];
+      break;
+    }
+    if (source == nullptr ||
+        static_cast<std::size_t>(std::count(value.begin(), value.end(), hidden.stand_in)) !=
+            source->originals.size()) {
+      return;
+    }
+    sources.push_back(source);
   }
-  if (found != hidden.originals.size()) return;
-  std::size_t next = 0;
-  for (auto& [name, value] : headers) {
-    for (char& c : value) {
-      if (c == hidden.stand_in) c = hidden.originals[next++];
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    std::size_t next = 0;
+    for (char& c : headers[i].second) {
+      if (c == hidden.stand_in) c = sources[i]->originals[next++];
     }
   }
 }

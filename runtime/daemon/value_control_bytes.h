@@ -13,10 +13,18 @@
 namespace brackwen::daemon {
 
 struct HiddenControlBytes {
+  // A header line of the head, a continuation line counted with the line it
+  // continues: its name in lower case and the bytes hidden in its value, in
+  // the order they occur.
+  struct Line {
+    std::string name;
+    std::string originals;
+  };
+
   // The byte shown in place of each control byte; 0 when none was hidden.
   char stand_in = 0;
-  // The hidden bytes, in the order they occur in the head.
-  std::string originals;
+  // Every header line of the head, in order; empty when nothing was hidden.
+  std::vector<Line> lines;
   // The stand-in occurs nowhere else in the head, so each occurrence in a
   // parsed value is one hidden byte.
   bool restorable = false;
@@ -28,9 +36,12 @@ struct HiddenControlBytes {
 // are: they frame the message, and the parser keeps refusing them.
 HiddenControlBytes hide_value_control_bytes(std::span<char> head);
 
-// Puts the hidden bytes back into the values parsed from that head, in
-// order; when that cannot be done exactly, the values keep the stand-in,
-// which reads as no text just the same.
+// Puts the hidden bytes back into the values parsed from that head, each
+// value's own into it in order. The parser gives the values of a name sent
+// more than once one after another, wherever other lines came between them,
+// so the n-th value of a name takes the bytes of the n-th line of that name.
+// When that cannot be done exactly, the values keep the stand-in, which
+// reads as no text just the same.
 void restore_value_control_bytes(const HiddenControlBytes& hidden,
                                  std::vector<std::pair<std::string, std::string>>& headers);
 

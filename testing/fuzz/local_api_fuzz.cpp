@@ -9,12 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "local-ipc/clock.h"
 #include "local-ipc/local_api.h"
@@ -129,7 +132,76 @@ void check_request(const daemon::LocalRequest& request) {
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr auto kBodyDeadline = std::chrono::seconds(5);
 
-asio::awaitable<daemon::LocalResponse> handle(daemon::LocalRequest request) {
+// NUL, CR and LF frame the message: the parser refuses them, and the bytes
+// hidden from it never stand in for them, so none reaches a handler.
+bool holds_framing_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The header lines of the input's first head as the client wrote them, names
+// in lower case and values without the blanks around them, when the head
+// is plain enough to say so without a parser of its own: every line ended
+// by CR LF, no line folded onto the one before, and a byte above 0x7E that
+// the head does not hold, which the hidden control bytes can stand in as.
+// Their values must reach the handler byte for byte, control bytes
+// included, in the parser's order.
+std::optional<Headers> plain_first_head(std::string_view input) {
+  const std::size_t end = input.find("\r\n\r\n");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  const std::string_view head = input.substr(0, end + 2);
+  std::array<bool, 128> high{};
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if (byte >= 0x80) high[byte - 0x80] = true;
+    if (byte == '\r' && head[i + 1] != '\n') return std::nullopt;
+    if (byte == '\n' && (i == 0 || head[i - 1] != '\r')) return std::nullopt;
+  }
+  if (std::find(high.begin(), high.end(), false) == high.end()) return std::nullopt;
+  Headers headers;
+  std::size_t line = head.find("\r\n") + 2;
+  while (line < head.size()) {
+    const std::size_t line_end = head.find("\r\n", line);
+    const std::string_view text = head.substr(line, line_end - line);
+    line = line_end + 2;
+    const std::size_t colon = text.find(':');
+    if (text.empty() || text.front() == ' ' || text.front() == '\t' ||
+        colon == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string name(text.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = text.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // The parser puts a repeat of a name after that name's last value.
+    const auto last = std::find_if(headers.rbegin(), headers.rend(),
+                                   [&](const auto& header) { return header.first == name; });
+    headers.emplace(last == headers.rend() ? headers.end() : last.base(), std::move(name),
+                    std::string(value));
+  }
+  return headers;
+}
+
+// What the handler is to find: the first request's headers, when the input
+// says what they are.
+struct Expected {
+  std::optional<Headers> first_headers;
+  bool first_seen = false;
+};
+
+asio::awaitable<daemon::LocalResponse> handle(daemon::LocalRequest request,
+                                              std::shared_ptr<Expected> expected) {
+  if (holds_framing_byte(request.method) || holds_framing_byte(request.target)) std::abort();
+  for (const auto& [name, value] : request.headers) {
+    if (holds_framing_byte(name) || holds_framing_byte(value)) std::abort();
+  }
+  if (!expected->first_seen) {
+    expected->first_seen = true;
+    if (expected->first_headers && request.headers != *expected->first_headers) std::abort();
+  }
   check_request(request);
   if (request.body_stream) {
     auto reading = daemon::read_json_body(request, kBodyLimit, kBodyDeadline);
@@ -149,14 +221,18 @@ void read_local_request(std::string_view input) {
   asio::io_context io;
   net::ByteStream stream(std::make_unique<ScriptedClient>(io.get_executor(), input));
   auto stop = std::make_shared<net::StopSignal>();
-  asio::co_spawn(io,
-                 // No socket lies under the scripted client: its handler never asks
-                 // whether the client is still there.
-                 daemon::serve_local_connection(std::move(stream), -1, daemon::LocalHandler(handle),
-                                                stop, clock),
-                 [](std::exception_ptr thrown) {
-                   if (thrown) std::abort();
-                 });
+  auto expected = std::make_shared<Expected>(Expected{plain_first_head(input)});
+  daemon::LocalHandler handler = [expected](daemon::LocalRequest request) {
+    return handle(std::move(request), expected);
+  };
+  asio::co_spawn(
+      io,
+      // No socket lies under the scripted client: its handler never asks
+      // whether the client is still there.
+      daemon::serve_local_connection(std::move(stream), -1, std::move(handler), stop, clock),
+      [](std::exception_ptr thrown) {
+        if (thrown) std::abort();
+      });
   io.run();
 }
 

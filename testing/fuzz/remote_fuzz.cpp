@@ -176,6 +176,11 @@ void read_ticket(std::string_view text) {
       auto bound =
           realtime::accept_realtime_ticket(*ticket, *principal, clock, realtime::kLongestSession);
       if (!bound) continue;
+      // However far off the expiry, a session lasts from none to the
+      // longest.
+      if (*bound < std::chrono::milliseconds(0) || *bound > realtime::kLongestSession) {
+        std::abort();
+      }
       boost::asio::io_context io;
       realtime::RealtimeOptions options;
       options.clock = &clock;
