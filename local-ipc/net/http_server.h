@@ -26,7 +26,8 @@ namespace brackwen::net {
 struct HttpServerRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // as received, undecoded
-  // Names in lower case, in the order received; a name may repeat.
+  // Names in lower case, in the order of their first line; the values of a
+  // repeated name come together, in the order received.
   HttpHeaders headers;
   // The framing of the body: chunked, or a "content-length", or neither
   // (no body).

@@ -19,7 +19,8 @@ class ClientPresence;
 struct LocalRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // request target as received, undecoded
-  // Header names in lower case, in the order received; a name may repeat.
+  // Header names in lower case, in the order of their first line; the values of a
+  // repeated name come together, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
   // A body a handler collected whole (the server leaves it empty).
   std::string body;

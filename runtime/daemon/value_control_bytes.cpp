@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string_view>
+
+#include "local-ipc/net/http_message.h"
 
 namespace brackwen::daemon {
 
@@ -24,12 +25,6 @@ std::pair<char, bool> pick_stand_in(std::span<const char> head) {
   const auto free = std::find(seen.rbegin(), seen.rend(), false);
   if (free == seen.rend()) return {static_cast<char>(0xFF), false};
   return {static_cast<char>(0xFF - (free - seen.rbegin())), true};
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 // Calls `visit(name, value_begin, end)` for each line of the head after the
@@ -81,7 +76,7 @@ HiddenControlBytes hide_value_control_bytes(std::span<char> head) {
         // A continuation line before any header line belongs to none; the
         // parser refuses the head.
         if (name || hidden.lines.empty()) {
-          hidden.lines.push_back({lower_case(name.value_or(std::string_view())), {}});
+          hidden.lines.push_back({net::lower(name.value_or(std::string_view())), {}});
         }
         std::string& originals = hidden.lines.back().originals;
         for (std::size_t i = value; i < end; ++i) {
