@@ -106,7 +106,6 @@ constexpr auto kRoutes = [] {
   using E = ExpectedActor;
   using B = BodyPolicy;
   using S = StopRace;
-  using P = PoolUse;
   using Q = QueryRule;
   using L = LocalReadRule;
   using PathMatch::kExact;
@@ -121,71 +120,64 @@ constexpr auto kRoutes = [] {
   constexpr std::uint64_t kRemoteLimit = ipc::kRequestBodyLimit;
   return std::to_array<Route>({
       // methods, match, path, query, local read,
-      // credential, expected actor, body, body limit, stop, pool, handler, answered at once
+      // credential, expected actor, body, body limit, stop, handler, answered at once
 
       // The Daemon's identity, for anyone on the socket: what a client checks first.
       {kGet, kExact, ipc::kInfoPath, Q::kAbsent, L::kAny,  //
-       C::kNotRead, E::kNotRead, B::kEmpty, 0, S::kAtOnce, P::kNone, nullptr, route_identity},
+       C::kNotRead, E::kNotRead, B::kEmpty, 0, S::kAtOnce, nullptr, route_identity},
       // The local operator's views of the Agents this device runs.
       {kGet, kExact, ipc::kRuntimePath, Q::kAny, L::kAny,  //
-       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, P::kNone, route_runtime_bindings,
-       nullptr},
+       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, route_runtime_bindings, nullptr},
       {kGet, kExact, ipc::kBindingsPath, Q::kAny, L::kAny,  //
-       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, P::kNone, route_runtime_bindings,
-       nullptr},
+       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, route_runtime_bindings, nullptr},
       // The model settings: viewed, changed, tested and listed.
       {kGet, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPut, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
        C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
-       P::kNone, route_model, nullptr},
+       route_model, nullptr},
       {kPost, kExact, ipc::kModelCheckPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPost, kExact, ipc::kModelCatalogPath, Q::kRefused, L::kAny,  //
        C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
-       P::kNone, route_model, nullptr},
+       route_model, nullptr},
       // The Agents' settings, hiding and removal; the handler tells them apart.
       {kPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, P::kPart,
-       route_agents, nullptr},
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, route_agents,
+       nullptr},
       {kAnyButPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, P::kPart, route_agents, nullptr},
+       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_agents, nullptr},
       // The managed Agents' actions; the handler tells them apart.
       {kPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, P::kPart,
-       route_managed_agents, nullptr},
-      {kAnyButPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, P::kPart, route_managed_agents,
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, route_managed_agents,
        nullptr},
+      {kAnyButPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
+       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_managed_agents, nullptr},
       // A profile kept live, and synced now.
       {kPost, kExact, ipc::kWakePath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kPart, route_wake, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_wake, nullptr},
       {kPost, kExact, ipc::kSyncPath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kPart, route_sync, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_sync, nullptr},
       // The cached reads: served to their end, since they wait only for the
       // blocking pool.
       {kGet, kExact, ipc::kUnreadPath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, P::kOnly, route_cached_read,
-       nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, route_cached_read, nullptr},
       {kGet, kPrefix, ipc::kRemoteApiPrefix, Q::kAny, L::kSnapshot,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, P::kOnly, route_cached_read,
-       nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, route_cached_read, nullptr},
       // Any other path of the Daemon's own, or any other request for the
       // cache.
       {kAny, kPrefix, ipc::kLocalApiPrefix, Q::kAny, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_not_found, nullptr},
       {kAny, kPrefix, "/", Q::kAny, L::kPresent,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_not_found, nullptr},
       // The remote service's routes and its readiness, passed on.
       {kAny, kPrefix, ipc::kRemoteApiPrefix, Q::kAny, L::kAbsent,  //
-       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, P::kPart, route_remote,
-       nullptr},
+       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, route_remote, nullptr},
       {kGet, kExact, ipc::kReadinessPath, Q::kAny, L::kAbsent,  //
-       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, P::kPart, route_remote,
-       nullptr},
+       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, route_remote, nullptr},
       // Everything else.
       {kAny, kPrefix, "/", Q::kAny, L::kAny,  //
-       C::kOptional, E::kMatches, B::kUnread, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kOptional, E::kMatches, B::kUnread, 0, S::kRaced, route_not_found, nullptr},
   });
 }();
 
@@ -200,10 +192,8 @@ constexpr bool route_row_fits(const Route& r) {
       r.credential == Credential::kNotRead || r.credential == Credential::kRefused;
   return r.methods != 0 && at_once == (r.at_once != nullptr) && at_once == (r.handler == nullptr) &&
          at_once == (r.credential == Credential::kNotRead) &&
-         (!at_once || r.pool == PoolUse::kNone) &&
          // A route that waits only for the pool has nothing a stop could cut
          // short, not even a body.
-         (r.stop == StopRace::kServedToEnd) == (r.pool == PoolUse::kOnly) &&
          (r.stop != StopRace::kServedToEnd || r.body == BodyPolicy::kEmpty) &&
          reads_nothing == (r.actor == ExpectedActor::kNotRead) &&
          (r.actor == ExpectedActor::kMatchesThenHuman) == (r.credential == Credential::kHuman) &&

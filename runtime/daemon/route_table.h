@@ -119,16 +119,12 @@ enum class BodyPolicy : std::uint8_t {
 
 // How the Daemon's stop meets a request of the row.
 enum class StopRace : std::uint8_t {
-  kAtOnce,       // answered without waiting: nothing to race
-  kRaced,        // a stop answers at once; the handler is cancelled
-  kServedToEnd,  // served to its end; the stop is polled after it
-};
-
-// How much of the row's work runs on the blocking pool.
-enum class PoolUse : std::uint8_t {
-  kNone,
-  kPart,  // besides waits for the network, the worker, a body or a lock
-  kOnly,  // hops to the pool are all it waits for
+  kAtOnce,  // answered without waiting: nothing to race
+  kRaced,   // a stop answers at once; the handler is cancelled
+  // Served to its end; the stop is polled after it. Only for a row whose
+  // work waits for nothing but hops to the blocking pool, which a stop
+  // cannot cut short.
+  kServedToEnd,
 };
 
 // What a handler is given: the request, its checked target, and, where the
@@ -156,7 +152,6 @@ struct Route {
   BodyPolicy body;
   std::uint64_t body_limit;  // of a body that is read or passed on
   StopRace stop;
-  PoolUse pool;
   RouteHandler handler;   // every row but those answered at once
   AtOnceHandler at_once;  // only those
 };
