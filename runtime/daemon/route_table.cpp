@@ -6,10 +6,8 @@
 
 #include "local-ipc/dirs.h"
 #include "local-ipc/local_api.h"
-#include "runtime/daemon/agent_route_classes.h"
 #include "runtime/daemon/cached_read_paths.h"
 #include "runtime/daemon/dispatcher.h"
-#include "runtime/daemon/model_routes.h"
 #include "runtime/daemon/routes.h"
 
 namespace brackwen::daemon {
@@ -46,19 +44,20 @@ asio::awaitable<RouteResult> route_runtime_bindings(RouteCall call) {
 }
 
 asio::awaitable<RouteResult> route_model(RouteCall call) {
-  auto serving = serve_model_route(*call.state, call.request, std::move(call.principal));
+  auto serving =
+      serve_model_route(*call.state, call.request, std::move(call.principal), call.body_limit);
   co_return co_await std::move(serving);
 }
 
 asio::awaitable<RouteResult> route_agents(RouteCall call) {
-  auto serving = serve_agents_route(*call.state, call.request, *call.principal);
+  auto serving = serve_agents_route(*call.state, call.request, *call.principal, call.body_limit);
   ValueResult value = co_await std::move(serving);
   co_return human_route_answer(std::move(value));
 }
 
 asio::awaitable<RouteResult> route_managed_agents(RouteCall call) {
-  auto serving =
-      serve_managed_agents_route(*call.state, call.request, *call.principal, ipc::config_dir());
+  auto serving = serve_managed_agents_route(*call.state, call.request, *call.principal,
+                                            ipc::config_dir(), call.body_limit);
   ValueResult value = co_await std::move(serving);
   co_return human_route_answer(std::move(value));
 }
@@ -90,8 +89,9 @@ asio::awaitable<RouteResult> route_cached_read(RouteCall call) {
 }
 
 asio::awaitable<RouteResult> route_remote(RouteCall call) {
-  auto proxying = proxy_remote_request(std::move(call.state), std::move(call.request),
-                                       std::move(call.origin), std::move(call.principal));
+  auto proxying =
+      proxy_remote_request(std::move(call.state), std::move(call.request), std::move(call.origin),
+                           std::move(call.principal), call.body_limit);
   co_return co_await std::move(proxying);
 }
 
@@ -117,6 +117,11 @@ constexpr auto kRoutes = [] {
   constexpr std::uint8_t kAny = method_bits::kAny;
   constexpr std::uint8_t kAnyButPut = method_bits::kAny & ~method_bits::kPut;
   constexpr std::uint8_t kAnyButPost = method_bits::kAny & ~method_bits::kPost;
+  // A body a handler reads whole is a small document (settings, a model
+  // connection, an Agent action); one passed on may be as large as the local
+  // API allows.
+  constexpr std::uint64_t kModelLimit = 16384;
+  constexpr std::uint64_t kAgentLimit = 16384;
   constexpr std::uint64_t kRemoteLimit = ipc::kRequestBodyLimit;
   return std::to_array<Route>({
       // methods, match, path, query, local read,
@@ -134,22 +139,21 @@ constexpr auto kRoutes = [] {
       {kGet, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
        C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPut, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
+       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelLimit, S::kRaced,
        route_model, nullptr},
       {kPost, kExact, ipc::kModelCheckPath, Q::kRefused, L::kAny,  //
        C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPost, kExact, ipc::kModelCatalogPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
+       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelLimit, S::kRaced,
        route_model, nullptr},
       // The Agents' settings, hiding and removal; the handler tells them apart.
       {kPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, route_agents,
-       nullptr},
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentLimit, S::kRaced, route_agents, nullptr},
       {kAnyButPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
        C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_agents, nullptr},
       // The managed Agents' actions; the handler tells them apart.
       {kPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, route_managed_agents,
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentLimit, S::kRaced, route_managed_agents,
        nullptr},
       {kAnyButPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
        C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_managed_agents, nullptr},
@@ -197,7 +201,8 @@ constexpr bool route_row_fits(const Route& r) {
          (r.stop != StopRace::kServedToEnd || r.body == BodyPolicy::kEmpty) &&
          reads_nothing == (r.actor == ExpectedActor::kNotRead) &&
          (r.actor == ExpectedActor::kMatchesThenHuman) == (r.credential == Credential::kHuman) &&
-         reads_body == (r.body_limit > 0);
+         // The server reads no body past the local API's limit.
+         reads_body == (r.body_limit > 0) && r.body_limit <= ipc::kRequestBodyLimit;
 }
 
 constexpr bool route_table_fits() {
