@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,9 +12,8 @@
 
 namespace brackwen::daemon {
 
-// A body of the Agents and managed-Agents routes must arrive whole, at most
-// this large, this soon.
-inline constexpr std::size_t kAgentBodyLimit = 16384;
+// A body of the Agents and managed-Agents routes must arrive whole this
+// soon; its size is held to the route row's limit (route_table.cpp).
 inline constexpr std::chrono::seconds kAgentBodyDeadline{3};
 
 enum class AgentsRoute { kList, kInspector, kSettings, kHide, kRemove };

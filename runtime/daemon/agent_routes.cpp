@@ -67,8 +67,9 @@ asio::awaitable<Result<nlohmann::ordered_json, agents::AgentsError>> enroll_lock
 
 // The settings body, read and written again in the one form the worker
 // reads.
-asio::awaitable<Result<std::string, LocalError>> settings_input(const LocalRequest& request) {
-  auto body = co_await read_json_body(request, kAgentBodyLimit, kAgentBodyDeadline);
+asio::awaitable<Result<std::string, LocalError>> settings_input(const LocalRequest& request,
+                                                                std::uint64_t body_limit) {
+  auto body = co_await read_json_body(request, body_limit, kAgentBodyDeadline);
   if (!body.ok()) co_return fail(std::move(body).error());
   auto update = records::read_settings_update(*body);
   if (!update.ok()) co_return fail(LocalError("invalid_json", 400));
@@ -81,10 +82,11 @@ asio::awaitable<Result<std::string, LocalError>> settings_input(const LocalReque
 // the answer.
 asio::awaitable<ValueResult> serve_agent_change(DaemonState& state, const LocalRequest& request,
                                                 const auth::Principal& principal,
-                                                const AgentsRouteMatch& route) {
+                                                const AgentsRouteMatch& route,
+                                                std::uint64_t body_limit) {
   std::string settings;
   if (route.kind == AgentsRoute::kSettings) {
-    auto input = co_await settings_input(request);
+    auto input = co_await settings_input(request, body_limit);
     if (!input.ok()) co_return fail(std::move(input).error());
     settings = std::move(*input);
   }
@@ -229,8 +231,8 @@ asio::awaitable<ValueResult> serve_create(DaemonState& state, const auth::Princi
 asio::awaitable<ValueResult> serve_managed_action(DaemonState& state, const LocalRequest& request,
                                                   const auth::Principal& principal,
                                                   std::optional<std::filesystem::path> config_dir,
-                                                  std::string action) {
-  auto body = co_await read_json_body(request, kAgentBodyLimit, kAgentBodyDeadline);
+                                                  std::string action, std::uint64_t body_limit) {
+  auto body = co_await read_json_body(request, body_limit, kAgentBodyDeadline);
   if (!body.ok()) co_return fail(std::move(body).error());
   const LocalError invalid_json("invalid_json", 400);
   if (action == "access") {
@@ -260,7 +262,8 @@ asio::awaitable<ValueResult> serve_managed_action(DaemonState& state, const Loca
 }  // namespace
 
 asio::awaitable<ValueResult> serve_agents_route(DaemonState& state, const LocalRequest& request,
-                                                const auth::Principal& principal) {
+                                                const auth::Principal& principal,
+                                                std::uint64_t body_limit) {
   auto route = classify_agents_route(request);
   if (!route) co_return fail(LocalError("not_found", 404));
   const bool inspector = route->kind == AgentsRoute::kInspector;
@@ -272,16 +275,16 @@ asio::awaitable<ValueResult> serve_agents_route(DaemonState& state, const LocalR
         co_await agents::serve_agent_list(state.agents, state.store, principal, inspector);
     co_return to_value(std::move(listed));
   }
-  co_return co_await serve_agent_change(state, request, principal, *route);
+  co_return co_await serve_agent_change(state, request, principal, *route, body_limit);
 }
 
 asio::awaitable<ValueResult> serve_managed_agents_route(
     DaemonState& state, const LocalRequest& request, const auth::Principal& principal,
-    std::optional<std::filesystem::path> config_dir) {
+    std::optional<std::filesystem::path> config_dir, std::uint64_t body_limit) {
   auto action = classify_managed_agents_route(request, principal);
   if (!action.ok()) co_return fail(std::move(action).error());
   auto answer = co_await serve_managed_action(state, request, principal, std::move(config_dir),
-                                              std::move(*action));
+                                              std::move(*action), body_limit);
   if (!answer.ok() && answer.error().status == 401) {
     // The Human's credential is no longer good: its cached profile goes.
     auto resetting = state.store.run(

@@ -176,7 +176,8 @@ asio::awaitable<Dispatched> serve_routed(std::shared_ptr<DaemonState> state, Loc
   if (route.query == QueryRule::kRefused && routed.target.query) {
     co_return refuse("invalid_request", 400);
   }
-  RouteCall call{std::move(state), std::move(request), std::move(routed.target), {}, {}};
+  RouteCall call{std::move(state), std::move(request), std::move(routed.target), {}, {},
+                 route.body_limit};
   const bool has_credential = call.request.has_header("authorization");
   if (route.credential == Credential::kRefused) {
     if (has_credential) co_return refuse("local_operator_required", 403);

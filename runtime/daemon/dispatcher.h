@@ -17,7 +17,8 @@
 //   - a credential where the row needs one (needs_principal), else 401
 //     "unauthorized";
 //   - a JSON body the server did not read for its size, 400;
-//   - then the handler.
+//   - then the handler, handed the row's body limit: it reads or passes on
+//     no more, at the point its own checks before the body have passed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

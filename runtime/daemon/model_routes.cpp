@@ -121,8 +121,9 @@ asio::awaitable<RouteResult> serve_view(const ModelPlace& place,
 }
 
 asio::awaitable<RouteResult> serve_update(const ModelPlace& place, const LocalRequest& request,
-                                          const auth::Principal& principal) {
-  auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
+                                          const auth::Principal& principal,
+                                          std::uint64_t body_limit) {
+  auto body = co_await read_json_body(request, body_limit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto update = llm::read_update(*body);
   if (!update) co_return fail(refusal("invalid_json", 400));
@@ -160,14 +161,15 @@ LocalError catalog_refusal(llm::CatalogError error) {
 }
 
 asio::awaitable<RouteResult> serve_catalog(const ModelPlace& place, const LocalRequest& request,
-                                           const auth::Principal& principal) {
+                                           const auth::Principal& principal,
+                                           std::uint64_t body_limit) {
   const auto session_now = [&] {
     return require_human_session(place.config_dir, principal, place.clock);
   };
   auto first_read = on_pool(place, session_now);
   auto first = co_await std::move(first_read);
   if (!first) co_return fail(std::move(first).error());
-  auto body = co_await read_json_body(request, kModelBodyLimit, kModelBodyDeadline);
+  auto body = co_await read_json_body(request, body_limit, kModelBodyDeadline);
   if (!body) co_return fail(std::move(body).error());
   auto manual = llm::read_manual(*body);
   if (!manual) co_return fail(refusal("invalid_json", 400));
@@ -216,7 +218,8 @@ asio::awaitable<RouteResult> serve_catalog(const ModelPlace& place, const LocalR
 }  // namespace
 
 asio::awaitable<RouteResult> serve_model_route(DaemonState& state, const LocalRequest& request,
-                                               std::optional<auth::Principal> principal) {
+                                               std::optional<auth::Principal> principal,
+                                               std::uint64_t body_limit) {
   if (principal && principal->kind != ipc::TokenKind::kHuman) {
     co_return fail(refusal("actor_mismatch", 403));
   }
@@ -227,10 +230,10 @@ asio::awaitable<RouteResult> serve_model_route(DaemonState& state, const LocalRe
       std::string_view(request.target).substr(0, request.target.find('?'));
   if (path == kCatalogPath) {
     if (!principal) co_return fail(refusal("unauthorized", 401));
-    co_return co_await serve_catalog(place, request, *principal);
+    co_return co_await serve_catalog(place, request, *principal, body_limit);
   }
   if (request.method == "PUT" && principal) {
-    co_return co_await serve_update(place, request, *principal);
+    co_return co_await serve_update(place, request, *principal, body_limit);
   }
   if (request.method == "POST" && principal) co_return co_await serve_check(place, *principal);
   if (request.method == "GET") co_return co_await serve_view(place, principal);

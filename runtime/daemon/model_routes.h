@@ -7,8 +7,8 @@
 
 namespace brackwen::daemon {
 
-// A PUT or catalog body must arrive whole, at most this large, this soon.
-inline constexpr std::size_t kModelBodyLimit = 16384;
+// A PUT or catalog body must arrive whole this soon; its size is held to
+// the route row's limit (route_table.cpp).
 inline constexpr std::chrono::milliseconds kModelBodyDeadline = std::chrono::seconds(3);
 
 // serve_model_route itself is declared with the other route handlers.

@@ -204,11 +204,12 @@ std::optional<std::string> split_api_path_segments(std::string_view path) {
 
 asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                   LocalRequest request, std::string origin,
-                                                  std::optional<auth::Principal> principal) {
+                                                  std::optional<auth::Principal> principal,
+                                                  std::uint64_t body_limit) {
   const std::string& method = request.method;
   const bool write = method != "GET" && method != "HEAD" && method != "OPTIONS";
-  // A write's chunked body is taken whole first, within the limit, so that
-  // the remote service gets it with its length. A body that could not be
+  // A write's chunked body is taken whole first, within the row's limit, so
+  // that the remote service gets it with its length. A body that could not be
   // read whole is refused as one over the limit: the connection's own limit
   // is the same, and its failure must not stand in for this answer. GET and
   // HEAD keep theirs as it comes.
@@ -218,7 +219,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
       auto piece = co_await source->next();
       if (!piece.ok()) co_return fail(LocalError("body_too_large", 413));
       if (!*piece) break;
-      if ((*piece)->size() > ipc::kRequestBodyLimit - request.body.size()) {
+      if ((*piece)->size() > body_limit - request.body.size()) {
         co_return fail(LocalError("body_too_large", 413));
       }
       request.body += **piece;
@@ -227,8 +228,8 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // The body limit is checked before anything is sent; the server flags a
   // body it would not read whole, and a body of known length is held to
   // it again as it passes.
-  if (request.body_lower > ipc::kRequestBodyLimit || request.body_too_large ||
-      request.body.size() > ipc::kRequestBodyLimit) {
+  if (request.body_lower > body_limit || request.body_too_large ||
+      request.body.size() > body_limit) {
     co_return fail(LocalError("body_too_large", 413));
   }
   const auto target = split_origin_form(request.target);
@@ -253,7 +254,7 @@ asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> s
   // body; one of unknown length goes on in chunks.
   if (request.body_stream) {
     outgoing.body_source =
-        std::make_shared<LimitedBody>(std::move(request.body_stream), ipc::kRequestBodyLimit);
+        std::make_shared<LimitedBody>(std::move(request.body_stream), body_limit);
     outgoing.body_source_length = request.body_upper;
   } else {
     outgoing.body = std::move(request.body);

@@ -6,10 +6,8 @@
 
 #include "local-ipc/dirs.h"
 #include "local-ipc/local_api.h"
-#include "runtime/daemon/agent_route_classes.h"
 #include "runtime/daemon/cached_read_paths.h"
 #include "runtime/daemon/dispatcher.h"
-#include "runtime/daemon/model_routes.h"
 #include "runtime/daemon/routes.h"
 
 namespace brackwen::daemon {
@@ -46,19 +44,20 @@ asio::awaitable<RouteResult> route_runtime_bindings(RouteCall call) {
 }
 
 asio::awaitable<RouteResult> route_model(RouteCall call) {
-  auto serving = serve_model_route(*call.state, call.request, std::move(call.principal));
+  auto serving =
+      serve_model_route(*call.state, call.request, std::move(call.principal), call.body_limit);
   co_return co_await std::move(serving);
 }
 
 asio::awaitable<RouteResult> route_agents(RouteCall call) {
-  auto serving = serve_agents_route(*call.state, call.request, *call.principal);
+  auto serving = serve_agents_route(*call.state, call.request, *call.principal, call.body_limit);
   ValueResult value = co_await std::move(serving);
   co_return human_route_answer(std::move(value));
 }
 
 asio::awaitable<RouteResult> route_managed_agents(RouteCall call) {
-  auto serving =
-      serve_managed_agents_route(*call.state, call.request, *call.principal, ipc::config_dir());
+  auto serving = serve_managed_agents_route(*call.state, call.request, *call.principal,
+                                            ipc::config_dir(), call.body_limit);
   ValueResult value = co_await std::move(serving);
   co_return human_route_answer(std::move(value));
 }
@@ -90,8 +89,9 @@ asio::awaitable<RouteResult> route_cached_read(RouteCall call) {
 }
 
 asio::awaitable<RouteResult> route_remote(RouteCall call) {
-  auto proxying = proxy_remote_request(std::move(call.state), std::move(call.request),
-                                       std::move(call.origin), std::move(call.principal));
+  auto proxying =
+      proxy_remote_request(std::move(call.state), std::move(call.request), std::move(call.origin),
+                           std::move(call.principal), call.body_limit);
   co_return co_await std::move(proxying);
 }
 
@@ -106,7 +106,6 @@ constexpr auto kRoutes = [] {
   using E = ExpectedActor;
   using B = BodyPolicy;
   using S = StopRace;
-  using P = PoolUse;
   using Q = QueryRule;
   using L = LocalReadRule;
   using PathMatch::kExact;
@@ -118,74 +117,71 @@ constexpr auto kRoutes = [] {
   constexpr std::uint8_t kAny = method_bits::kAny;
   constexpr std::uint8_t kAnyButPut = method_bits::kAny & ~method_bits::kPut;
   constexpr std::uint8_t kAnyButPost = method_bits::kAny & ~method_bits::kPost;
+  // A body a handler reads whole is a small document (settings, a model
+  // connection, an Agent action); one passed on may be as large as the local
+  // API allows.
+  constexpr std::uint64_t kModelLimit = 16384;
+  constexpr std::uint64_t kAgentLimit = 16384;
   constexpr std::uint64_t kRemoteLimit = ipc::kRequestBodyLimit;
   return std::to_array<Route>({
       // methods, match, path, query, local read,
-      // credential, expected actor, body, body limit, stop, pool, handler, answered at once
+      // credential, expected actor, body, body limit, stop, handler, answered at once
 
       // The Daemon's identity, for anyone on the socket: what a client checks first.
       {kGet, kExact, ipc::kInfoPath, Q::kAbsent, L::kAny,  //
-       C::kNotRead, E::kNotRead, B::kEmpty, 0, S::kAtOnce, P::kNone, nullptr, route_identity},
+       C::kNotRead, E::kNotRead, B::kEmpty, 0, S::kAtOnce, nullptr, route_identity},
       // The local operator's views of the Agents this device runs.
       {kGet, kExact, ipc::kRuntimePath, Q::kAny, L::kAny,  //
-       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, P::kNone, route_runtime_bindings,
-       nullptr},
+       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, route_runtime_bindings, nullptr},
       {kGet, kExact, ipc::kBindingsPath, Q::kAny, L::kAny,  //
-       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, P::kNone, route_runtime_bindings,
-       nullptr},
+       C::kRefused, E::kNotRead, B::kEmpty, 0, S::kRaced, route_runtime_bindings, nullptr},
       // The model settings: viewed, changed, tested and listed.
       {kGet, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPut, kExact, ipc::kModelPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
-       P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelLimit, S::kRaced,
+       route_model, nullptr},
       {kPost, kExact, ipc::kModelCheckPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kEmpty, 0, S::kRaced, route_model, nullptr},
       {kPost, kExact, ipc::kModelCatalogPath, Q::kRefused, L::kAny,  //
-       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelBodyLimit, S::kRaced,
-       P::kNone, route_model, nullptr},
+       C::kHumanOrNoneForGet, E::kMatches, B::kJsonSizedByHandler, kModelLimit, S::kRaced,
+       route_model, nullptr},
       // The Agents' settings, hiding and removal; the handler tells them apart.
       {kPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, P::kPart,
-       route_agents, nullptr},
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentLimit, S::kRaced, route_agents, nullptr},
       {kAnyButPut, kExactOrUnder, ipc::kAgentsPath, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, P::kPart, route_agents, nullptr},
+       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_agents, nullptr},
       // The managed Agents' actions; the handler tells them apart.
       {kPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentBodyLimit, S::kRaced, P::kPart,
-       route_managed_agents, nullptr},
-      {kAnyButPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
-       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, P::kPart, route_managed_agents,
+       C::kHuman, E::kMatchesThenHuman, B::kJson, kAgentLimit, S::kRaced, route_managed_agents,
        nullptr},
+      {kAnyButPost, kPrefix, ipc::kManagedAgentsPrefix, Q::kAny, L::kAny,  //
+       C::kHuman, E::kMatchesThenHuman, B::kEmpty, 0, S::kRaced, route_managed_agents, nullptr},
       // A profile kept live, and synced now.
       {kPost, kExact, ipc::kWakePath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kPart, route_wake, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_wake, nullptr},
       {kPost, kExact, ipc::kSyncPath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kPart, route_sync, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_sync, nullptr},
       // The cached reads: served to their end, since they wait only for the
       // blocking pool.
       {kGet, kExact, ipc::kUnreadPath, Q::kAbsent, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, P::kOnly, route_cached_read,
-       nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, route_cached_read, nullptr},
       {kGet, kPrefix, ipc::kRemoteApiPrefix, Q::kAny, L::kSnapshot,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, P::kOnly, route_cached_read,
-       nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kServedToEnd, route_cached_read, nullptr},
       // Any other path of the Daemon's own, or any other request for the
       // cache.
       {kAny, kPrefix, ipc::kLocalApiPrefix, Q::kAny, L::kAny,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_not_found, nullptr},
       {kAny, kPrefix, "/", Q::kAny, L::kPresent,  //
-       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kRequired, E::kMatches, B::kEmpty, 0, S::kRaced, route_not_found, nullptr},
       // The remote service's routes and its readiness, passed on.
       {kAny, kPrefix, ipc::kRemoteApiPrefix, Q::kAny, L::kAbsent,  //
-       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, P::kPart, route_remote,
-       nullptr},
+       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, route_remote, nullptr},
       {kGet, kExact, ipc::kReadinessPath, Q::kAny, L::kAbsent,  //
-       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, P::kPart, route_remote,
-       nullptr},
+       C::kOptional, E::kMatches, B::kPassedOn, kRemoteLimit, S::kRaced, route_remote, nullptr},
       // Everything else.
       {kAny, kPrefix, "/", Q::kAny, L::kAny,  //
-       C::kOptional, E::kMatches, B::kUnread, 0, S::kRaced, P::kNone, route_not_found, nullptr},
+       C::kOptional, E::kMatches, B::kUnread, 0, S::kRaced, route_not_found, nullptr},
   });
 }();
 
@@ -200,14 +196,13 @@ constexpr bool route_row_fits(const Route& r) {
       r.credential == Credential::kNotRead || r.credential == Credential::kRefused;
   return r.methods != 0 && at_once == (r.at_once != nullptr) && at_once == (r.handler == nullptr) &&
          at_once == (r.credential == Credential::kNotRead) &&
-         (!at_once || r.pool == PoolUse::kNone) &&
          // A route that waits only for the pool has nothing a stop could cut
          // short, not even a body.
-         (r.stop == StopRace::kServedToEnd) == (r.pool == PoolUse::kOnly) &&
          (r.stop != StopRace::kServedToEnd || r.body == BodyPolicy::kEmpty) &&
          reads_nothing == (r.actor == ExpectedActor::kNotRead) &&
          (r.actor == ExpectedActor::kMatchesThenHuman) == (r.credential == Credential::kHuman) &&
-         reads_body == (r.body_limit > 0);
+         // The server reads no body past the local API's limit.
+         reads_body == (r.body_limit > 0) && r.body_limit <= ipc::kRequestBodyLimit;
 }
 
 constexpr bool route_table_fits() {

@@ -7,7 +7,9 @@
 //   - Spell its path in local-ipc/local_api.h, so that tolve and the worker
 //     name it as the Daemon does.
 //   - Write its handler beside the handlers of its kind (routes.h declares
-//     them), and a RouteHandler in route_table.cpp that hands it the call.
+//     them), and a RouteHandler in route_table.cpp that hands it the call;
+//     a handler that reads or passes on a body takes the row's limit from
+//     the call and keeps none of its own.
 //   - Add its row to the table in route_table.cpp above every row whose
 //     path or prefix also covers it: the first row that matches serves.
 //   - Declare its needs: who may call it, the expected-actor check, its
@@ -103,15 +105,16 @@ enum class BodyPolicy : std::uint8_t {
   // Known to be empty: any other body is refused at once (400
   // "invalid_request").
   kEmpty,
-  // Read whole as JSON by the handler, at most `body_limit` bytes; a body
-  // the server did not read for its size is refused first (400
-  // "invalid_request").
+  // Read whole as JSON by the handler, once its own checks before the body
+  // have passed, at most the row's `body_limit` bytes (handed to it in the
+  // RouteCall); a body the server did not read for its size is refused
+  // first (400 "invalid_request").
   kJson,
   // As kJson, but the handler also answers a body the server did not read
   // (413 "body_too_large").
   kJsonSizedByHandler,
-  // Passed on to the remote service as it arrives, at most `body_limit`
-  // bytes.
+  // Passed on to the remote service as it arrives, at most the row's
+  // `body_limit` bytes (handed to the handler as for kJson).
   kPassedOn,
   // Allowed and never read: the answer does not depend on it.
   kUnread,
@@ -119,26 +122,25 @@ enum class BodyPolicy : std::uint8_t {
 
 // How the Daemon's stop meets a request of the row.
 enum class StopRace : std::uint8_t {
-  kAtOnce,       // answered without waiting: nothing to race
-  kRaced,        // a stop answers at once; the handler is cancelled
-  kServedToEnd,  // served to its end; the stop is polled after it
+  kAtOnce,  // answered without waiting: nothing to race
+  kRaced,   // a stop answers at once; the handler is cancelled
+  // Served to its end; the stop is polled after it. Only for a row whose
+  // work waits for nothing but hops to the blocking pool, which a stop
+  // cannot cut short.
+  kServedToEnd,
 };
 
-// How much of the row's work runs on the blocking pool.
-enum class PoolUse : std::uint8_t {
-  kNone,
-  kPart,  // besides waits for the network, the worker, a body or a lock
-  kOnly,  // hops to the pool are all it waits for
-};
-
-// What a handler is given: the request, its checked target, and, where the
-// row reads them, the normalised API origin and the principal.
+// What a handler is given: the request, its checked target, where the row
+// reads them, the normalised API origin and the principal, and the row's
+// limit of the body it reads or passes on, which is the only limit the
+// handler holds the body to.
 struct RouteCall {
   std::shared_ptr<DaemonState> state;
   LocalRequest request;
   TargetParts target;
   std::string origin;
   std::optional<auth::Principal> principal;
+  std::uint64_t body_limit = 0;
 };
 
 using RouteHandler = boost::asio::awaitable<Result<LocalResponse, LocalError>> (*)(RouteCall call);
@@ -156,7 +158,6 @@ struct Route {
   BodyPolicy body;
   std::uint64_t body_limit;  // of a body that is read or passed on
   StopRace stop;
-  PoolUse pool;
   RouteHandler handler;   // every row but those answered at once
   AtOnceHandler at_once;  // only those
 };

@@ -1,8 +1,10 @@
 // The handlers that the route table (route_table.h) hands a checked request
-// to.
+// to. A `body_limit` is the route row's: the handler reads, or passes on, no
+// more of the request's body.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -38,13 +40,15 @@ boost::asio::awaitable<RouteResult> serve_runtime_bindings_route(DaemonState& st
                                                                  std::string api_base);
 boost::asio::awaitable<RouteResult> serve_model_route(DaemonState& state,
                                                       const LocalRequest& request,
-                                                      std::optional<auth::Principal> principal);
+                                                      std::optional<auth::Principal> principal,
+                                                      std::uint64_t body_limit);
 boost::asio::awaitable<ValueResult> serve_agents_route(DaemonState& state,
                                                        const LocalRequest& request,
-                                                       const auth::Principal& principal);
+                                                       const auth::Principal& principal,
+                                                       std::uint64_t body_limit);
 boost::asio::awaitable<ValueResult> serve_managed_agents_route(
     DaemonState& state, const LocalRequest& request, const auth::Principal& principal,
-    std::optional<std::filesystem::path> config_dir);
+    std::optional<std::filesystem::path> config_dir, std::uint64_t body_limit);
 // The sync route and the cached reads drop work not yet begun once the
 // request's `client` is gone (client_presence.h).
 boost::asio::awaitable<JsonTextResult> serve_sync_route(
@@ -55,6 +59,7 @@ boost::asio::awaitable<JsonTextResult> serve_cached_read(
     std::optional<std::string> query, std::shared_ptr<const ClientPresence> client);
 boost::asio::awaitable<RouteResult> proxy_remote_request(std::shared_ptr<DaemonState> state,
                                                          LocalRequest request, std::string origin,
-                                                         std::optional<auth::Principal> principal);
+                                                         std::optional<auth::Principal> principal,
+                                                         std::uint64_t body_limit);
 
 }  // namespace brackwen::daemon
