@@ -26,41 +26,78 @@ namespace {
 
 using Fed = Result<WorkerOutput, FeedFailure>;
 
-// The local error code of each name the worker may give on exit 2, by its
-// index.
-constexpr std::array<std::string_view, records::kManageErrorKindNames.size()> kManageErrorCodes = {{
-    "agent_workspace_invalid",
-    "agent_workspace_conflict",
-    "agent_runtime_location_unsafe",
-    "agent_worktree_unavailable",
-    "workspace_read_unsupported",
-    "workspace_full_unsupported",
-    "agent_repo_not_primary",
-    "agent_repo_unsupported",
-    "agent_baseline_invalid",
-    "agent_baseline_no_commit",
-    "invalid_agent_name",
-    "invalid_agent_description",
-    "agent_harness_unsupported",
-    "invalid_agent_harness",
-    "invalid_codex_env_file",
-    "agent_id_conflict",
-    "agent_name_mismatch",
-    "agent_description_mismatch",
-    "agent_topic_mismatch",
-    "agent_project_mismatch",
-    "agent_baseline_mismatch",
-    "agent_harness_mismatch",
-    "agent_access_mismatch",
-    "agent_limit_reached",
-    "agent_credential_unavailable",
-    "agent_grant_mismatch",
-    "agent_authorization_denied",
-    "topic_not_open_for_agent",
-    "subscription_conflict",
-}};
+// The local error code of each reason the worker may name on exit 2. A
+// reason without a code does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+AgentsErrorCode code_of_reason(records::ManageErrorKind reason) {
+  using R = records::ManageErrorKind;
+  using C = AgentsErrorCode;
+  switch (reason) {
+    case R::kWorkspaceInvalid:
+      return C::kAgentWorkspaceInvalid;
+    case R::kWorkspaceConflict:
+      return C::kAgentWorkspaceConflict;
+    case R::kRuntimeLocationUnsafe:
+      return C::kAgentRuntimeLocationUnsafe;
+    case R::kWorktreeUnavailable:
+      return C::kAgentWorktreeUnavailable;
+    case R::kWorkspaceReadUnsupported:
+      return C::kWorkspaceReadUnsupported;
+    case R::kWorkspaceFullUnsupported:
+      return C::kWorkspaceFullUnsupported;
+    case R::kRepoNotPrimary:
+      return C::kAgentRepoNotPrimary;
+    case R::kRepoUnsupported:
+      return C::kAgentRepoUnsupported;
+    case R::kBaselineInvalid:
+      return C::kAgentBaselineInvalid;
+    case R::kBaselineNoCommit:
+      return C::kAgentBaselineNoCommit;
+    case R::kInvalidName:
+      return C::kInvalidAgentName;
+    case R::kInvalidDescription:
+      return C::kInvalidAgentDescription;
+    case R::kHarnessUnsupported:
+      return C::kAgentHarnessUnsupported;
+    case R::kInvalidHarness:
+      return C::kInvalidAgentHarness;
+    case R::kInvalidCodexEnvFile:
+      return C::kInvalidCodexEnvFile;
+    case R::kIdConflict:
+      return C::kAgentIdConflict;
+    case R::kNameMismatch:
+      return C::kAgentNameMismatch;
+    case R::kDescriptionMismatch:
+      return C::kAgentDescriptionMismatch;
+    case R::kTopicMismatch:
+      return C::kAgentTopicMismatch;
+    case R::kProjectMismatch:
+      return C::kAgentProjectMismatch;
+    case R::kBaselineMismatch:
+      return C::kAgentBaselineMismatch;
+    case R::kHarnessMismatch:
+      return C::kAgentHarnessMismatch;
+    case R::kAccessMismatch:
+      return C::kAgentAccessMismatch;
+    case R::kLimitReached:
+      return C::kAgentLimitReached;
+    case R::kCredentialUnavailable:
+      return C::kAgentCredentialUnavailable;
+    case R::kGrantMismatch:
+      return C::kAgentGrantMismatch;
+    case R::kAuthorizationDenied:
+      return C::kAgentAuthorizationDenied;
+    case R::kTopicNotOpen:
+      return C::kTopicNotOpenForAgent;
+    case R::kSubscriptionConflict:
+      return C::kSubscriptionConflict;
+  }
+  return C::kAgentManagementRejected;
+}
+#pragma GCC diagnostic pop
 
-AgentsError manage_rejected() { return AgentsError("agent_management_rejected"); }
+AgentsError manage_rejected() { return AgentsError(AgentsErrorCode::kAgentManagementRejected); }
 
 asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std::string> input) {
   auto executor = co_await asio::this_coro::executor;
@@ -178,18 +215,18 @@ std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::strin
       if (!parsed.ok() || !parsed->is_string()) return manage_rejected();
       auto kind = records::manage_error_kind_from_name(parsed->get_ref<const std::string&>());
       if (!kind.ok()) return manage_rejected();
-      return AgentsError(std::string(kManageErrorCodes[static_cast<std::size_t>(*kind)]));
+      return AgentsError(code_of_reason(*kind));
     }
     case ipc::WorkerExit::kConnectionNotFound:
-      return AgentsError("connection_not_found");
+      return AgentsError(AgentsErrorCode::kConnectionNotFound);
     case ipc::WorkerExit::kSessionChanged:
-      return AgentsError("session_changed");
+      return AgentsError(AgentsErrorCode::kSessionChanged);
     case ipc::WorkerExit::kJcodeModelSettingsRequired:
-      return AgentsError("jcode_model_settings_required");
+      return AgentsError(AgentsErrorCode::kJcodeModelSettingsRequired);
     case ipc::WorkerExit::kInvalidJcodeEnvFile:
-      return AgentsError("invalid_jcode_env_file");
+      return AgentsError(AgentsErrorCode::kInvalidJcodeEnvFile);
     case ipc::WorkerExit::kSettingsChanged:
-      return AgentsError("settings_changed");
+      return AgentsError(AgentsErrorCode::kSettingsChanged);
   }
   return management_unconfirmed();
 }

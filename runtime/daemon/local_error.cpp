@@ -228,8 +228,8 @@ LocalError projection_error_to_local(const projection::StoreError& error) {
 }
 
 LocalError agents_error_to_local(agents::AgentsError error) {
-  const std::uint16_t status = agents_error_status(error.code);
-  return LocalError(std::move(error.code), status, std::move(error.connection_id));
+  return LocalError(std::string(agents::agents_error_code_name(error.code)),
+                    agents_error_status(error.code), std::move(error.connection_id));
 }
 
 LocalError::LocalError(const projection::StoreError& error)

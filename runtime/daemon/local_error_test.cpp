@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -272,7 +273,13 @@ constexpr std::pair<std::string_view, std::uint16_t> kAgentsCodeStatuses[] = {
 };
 
 agents::AgentsError agents_error_named(std::string_view code) {
-  return agents::AgentsError(std::string(code));
+  const auto& names = agents::kAgentsErrorCodeNames;
+  const auto* found = std::ranges::find(names, code);
+  if (found == names.end()) {
+    ADD_FAILURE() << "no such code: " << code;
+    return agents::cache_error();
+  }
+  return agents::AgentsError(static_cast<agents::AgentsErrorCode>(found - names.begin()));
 }
 
 // The whole answer of an error without a connection identifier.
@@ -443,7 +450,9 @@ TEST(ProjectionErrorToLocal, Table) {
       {projection::StoreError::remote(404, "not_found"), "network_error", 502},
       {projection::StoreError::remote(500, std::nullopt), "network_error", 502},
   };
+  std::set<std::string_view> answered;
   for (const Case& c : cases) {
+    answered.insert(c.code);
     const LocalError local = projection_error_to_local(c.error);
     EXPECT_EQ(local.code, c.code);
     EXPECT_EQ(local.status, c.status) << c.code;
@@ -452,32 +461,36 @@ TEST(ProjectionErrorToLocal, Table) {
     // Agent management passes a store error on with the same answer.
     EXPECT_EQ(agents_error_to_local(agents::AgentsError(c.error)), local) << c.code;
   }
+  EXPECT_EQ(answered, std::set<std::string_view>(projection::kStoreCodeNames.begin(),
+                                                 projection::kStoreCodeNames.end()));
 }
 
 // Agent management answers codes; the status each leaves with is the
 // Daemon's, and the connection a code names goes with it.
 TEST(AgentsErrorToLocal, Table) {
   const std::pair<agents::AgentsError, std::uint16_t> cases[] = {
-      {agents::AgentsError("agent_workspace_invalid"), 400},
-      {agents::AgentsError("agent_management_rejected"), 400},
-      {agents::AgentsError("jcode_model_settings_required"), 400},
-      {agents::AgentsError("unauthorized"), 401},
-      {agents::AgentsError("topic_not_open_for_agent"), 403},
-      {agents::AgentsError("connection_not_found"), 404},
-      {agents::AgentsError("session_changed"), 409},
-      {agents::AgentsError("settings_changed"), 409},
-      {agents::AgentsError("agent_revocation_incomplete"), 500},
+      {agents::AgentsError(agents::AgentsErrorCode::kAgentWorkspaceInvalid), 400},
+      {agents::AgentsError(agents::AgentsErrorCode::kAgentManagementRejected), 400},
+      {agents::AgentsError(agents::AgentsErrorCode::kJcodeModelSettingsRequired), 400},
+      {agents::AgentsError(agents::AgentsErrorCode::kUnauthorized), 401},
+      {agents::AgentsError(agents::AgentsErrorCode::kTopicNotOpenForAgent), 403},
+      {agents::AgentsError(agents::AgentsErrorCode::kConnectionNotFound), 404},
+      {agents::AgentsError(agents::AgentsErrorCode::kSessionChanged), 409},
+      {agents::AgentsError(agents::AgentsErrorCode::kSettingsChanged), 409},
+      {agents::AgentsError(agents::AgentsErrorCode::kAgentRevocationIncomplete), 500},
       {agents::AgentsError(projection::StoreError::cache_miss()), 404},
       {agents::AgentsError(projection::StoreError::cache_error()), 500},
       {agents::management_unconfirmed(), 502},
       {agents::runtime_unavailable(), 503},
-      {agents::AgentsError("device_id_storage_error"), 503},
-      {agents::AgentsError("agent_credential_unavailable", "agtc_0123456789abcdef0123456789abcdef"),
+      {agents::AgentsError(agents::AgentsErrorCode::kDeviceIdStorageError), 503},
+      {agents::AgentsError(agents::AgentsErrorCode::kAgentCredentialUnavailable,
+                           "agtc_0123456789abcdef0123456789abcdef"),
        409},
   };
   for (const auto& [error, status] : cases) {
     const LocalError local = agents_error_to_local(error);
-    EXPECT_EQ(local, LocalError(error.code, status, error.connection_id)) << error.code;
+    const std::string code(agents::agents_error_code_name(error.code));
+    EXPECT_EQ(local, LocalError(code, status, error.connection_id)) << code;
   }
 }
 
@@ -488,6 +501,7 @@ TEST(AgentsErrorToLocal, EveryCodeLeavesWithItsStatusMessageAndHeaders) {
     expect_json_error(error_response(local), status, code);
   }
   EXPECT_EQ(std::size(kAgentsCodeStatuses), 67u);
+  EXPECT_EQ(std::size(kAgentsCodeStatuses), agents::kAgentsErrorCodeNames.size());
 }
 
 TEST(AgentsErrorToLocal, TheNamedConnectionTravelsWithItsOwnMessage) {
