@@ -24,7 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using Fed = Result<WorkerOutput, FeedFailure>;
+using Fed = Result<WorkerOutput, AgentsError>;
 
 // The local error code of each reason the worker may name on exit 2. A
 // reason without a code does not compile.
@@ -108,7 +108,7 @@ asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std:
     (void)written;
     boost::system::error_code ignored;
     in.close(ignored);
-    if (error) co_return fail(FeedFailure::kIo);
+    if (error) co_return fail(runtime_unavailable());
   }
   WorkerOutput result;
   if (child->stdout_pipe()) {
@@ -118,23 +118,23 @@ asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std:
       auto [error, got] =
           co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::eof) break;
-      if (error) co_return fail(FeedFailure::kIo);
+      if (error) co_return fail(runtime_unavailable());
       if (result.output.size() + got > kWorkerOutputLimit) {
-        co_return fail(FeedFailure::kOutputTooLarge);
+        co_return fail(runtime_unavailable());  // the child is not the worker
       }
       result.output.append(chunk.data(), got);
     }
   }
   ipc::UniqueFd pidfd = ipc::duplicate_fd(child->pidfd());
-  if (!pidfd) co_return fail(FeedFailure::kIo);
+  if (!pidfd) co_return fail(runtime_unavailable());
   asio::posix::stream_descriptor exited(executor, pidfd.release());
   auto [wait_error] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
-  if (wait_error) co_return fail(FeedFailure::kIo);
+  if (wait_error) co_return fail(runtime_unavailable());
   auto status = child->try_wait();
-  if (!status.ok() || !*status) co_return fail(FeedFailure::kIo);
+  if (!status.ok() || !*status) co_return fail(runtime_unavailable());
   const ipc::ExitStatus& ended = **status;
-  if (!ended.code) co_return fail(FeedFailure::kKilledBySignal);
+  if (!ended.code) co_return fail(runtime_unavailable());  // ended by a signal
   result.exit_code = static_cast<std::uint32_t>(*ended.code);
   co_return result;
 }
@@ -175,7 +175,7 @@ asio::awaitable<Started> start_short_command(asio::thread_pool& blocking,
 
 }  // namespace
 
-asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
+asio::awaitable<Result<WorkerOutput, AgentsError>> feed_worker_and_wait(
     asio::thread_pool& blocking, ipc::ChildInJob& child, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline) {
   ipc::ChildInJob* target = &child;
@@ -186,7 +186,7 @@ asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
   // Whatever the outcome, nothing the worker started outlives the command.
   auto ending = ipc::run_blocking(blocking, [&child] { return child.kill_group().ok(); });
   (void)co_await std::move(ending);
-  if (raced.index() == 1) co_return fail(FeedFailure::kDeadline);
+  if (raced.index() == 1) co_return fail(runtime_unavailable());
   Fed fed = std::move(std::get<0>(raced));
   co_return fed;
 }
@@ -197,9 +197,7 @@ asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
   auto child = co_await start_short_command(blocking, launcher, args, input.has_value());
   if (!child.ok()) co_return fail(std::move(child).error());
   auto fed = co_await feed_worker_and_wait(blocking, **child, std::move(input), deadline);
-  if (!fed.ok()) co_return fail(runtime_unavailable());
-  WorkerOutput output = std::move(*fed);
-  co_return output;
+  co_return fed;
 }
 
 std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::string_view output) {
