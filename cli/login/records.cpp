@@ -25,17 +25,17 @@ constexpr std::array<std::string_view, 7> kStatusNames = {
 }  // namespace
 
 RecordResult<Actor> actor_from_value(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   Actor actor;
   if (!read_text_member(value, "type", actor.type, true) ||
       !read_text_member(value, "id", actor.id, true) ||
       !read_text_member(value, "topic_id", actor.topic_id, false)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   if (const Json* scopes = find_member(value, "scopes")) {
-    if (!scopes->is_array()) return fail(ReadFailure{});
+    if (!scopes->is_array()) return fail(invalid_response_error());
     for (const Json& scope : *scopes) {
-      if (!scope.is_string()) return fail(ReadFailure{});
+      if (!scope.is_string()) return fail(invalid_response_error());
       actor.scopes.push_back(scope.get<std::string>());
     }
   }
@@ -74,23 +74,23 @@ Result<Actor, CliError> read_reply_actor(const Json& body, const CliCredential& 
 }
 
 RecordResult<SyncReport> sync_report_from_value(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   SyncReport report;
   const Json* actor = find_member(value, "actor");
-  if (actor == nullptr) return fail(ReadFailure{});
+  if (actor == nullptr) return fail(invalid_response_error());
   auto read_actor = actor_from_value(*actor);
-  if (!read_actor) return fail(ReadFailure{});
+  if (!read_actor) return fail(invalid_response_error());
   report.actor = std::move(read_actor).value();
   if (!read_count_member(value, "conversations", report.conversations, false) ||
       !read_count_member(value, "topics", report.topics, false) ||
       !read_count_member(value, "messages_fetched", report.messages_fetched, false) ||
       !read_count_member(value, "removed_threads", report.removed_threads, false)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   const Json* synced_at = find_member(value, "synced_at");
-  if (synced_at == nullptr || !synced_at->is_string()) return fail(ReadFailure{});
+  if (synced_at == nullptr || !synced_at->is_string()) return fail(invalid_response_error());
   auto instant = ipc::parse_rfc3339_nanos(synced_at->get_ref<const std::string&>());
-  if (!instant) return fail(ReadFailure{});
+  if (!instant) return fail(invalid_response_error());
   report.synced_at = *instant;
   return report;
 }
@@ -118,13 +118,13 @@ std::string_view model_status_kind_name(ModelStatusKind kind) {
 }
 
 RecordResult<ProviderInfo> provider_info_from_value(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   ProviderInfo info;
   if (!read_text_member(value, "source", info.source, true) ||
       !read_text_member(value, "format", info.format, true) ||
       !read_text_member(value, "base_url", info.base_url, true) ||
       !read_optional_text_member(value, "model", info.model)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   return info;
 }
@@ -139,22 +139,22 @@ Json serialize_provider_info(const ProviderInfo& info) {
 }
 
 RecordResult<ModelStatus> model_status_from_value(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   ModelStatus status;
   std::string kind;
   if (!read_text_member(value, "env_file", status.env_file, true) ||
       !read_optional_text_member(value, "default_model", status.default_model) ||
       !read_text_member(value, "status", kind, true)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   auto parsed = parse_model_status_kind(kind);
-  if (!parsed) return fail(ReadFailure{});
+  if (!parsed) return fail(invalid_response_error());
   status.status = *parsed;
   for (auto [name, slot] : {std::pair{"manual", &status.manual}, {"provider", &status.provider}}) {
     const Json* info = find_member(value, name);
     if (info == nullptr || info->is_null()) continue;
     auto read = provider_info_from_value(*info);
-    if (!read) return fail(ReadFailure{});
+    if (!read) return fail(invalid_response_error());
     *slot = std::move(read).value();
   }
   return status;
@@ -171,14 +171,14 @@ Json serialize_model_status(const ModelStatus& status) {
 }
 
 RecordResult<InstallerReport> installer_report_from_value(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   InstallerReport report;
   if (!read_text_member(value, "Status", report.status, true) ||
       !read_text_member(value, "PreviousVersion", report.previous_version, true) ||
       !read_text_member(value, "Version", report.version, true) ||
       !read_text_member(value, "UpdateCheck", report.update_check, true) ||
       !read_text_member(value, "SkillRefresh", report.skill_refresh, true)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   return report;
 }

@@ -1,8 +1,8 @@
 // The JSON records tolve reads from the Daemon's replies and from the update
 // installer's output, with their writers. Readers skip members a record does
 // not name; a missing required member or a member of the wrong JSON type
-// fails the read. The read failures carry no detail: callers report them as
-// their own errors.
+// fails the read, as "invalid_response" without detail; a caller with an
+// error of its own (the installer's) answers that instead.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,8 @@
 
 namespace brackwen::cli {
 
-struct ReadFailure {};
-
 template <class T>
-using RecordResult = Result<T, ReadFailure>;
+using RecordResult = Result<T, CliError>;
 
 struct Actor {
   std::string type;

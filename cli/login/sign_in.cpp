@@ -1,6 +1,5 @@
 #include "cli/login/sign_in.h"
 
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -31,17 +30,17 @@ std::optional<Json> parse_record(std::string_view body) {
 }
 
 RecordResult<HumanProfile> profile_from(const Json& value) {
-  if (!value.is_object()) return fail(ReadFailure{});
+  if (!value.is_object()) return fail(invalid_response_error());
   HumanProfile profile;
   if (!read_text_member(value, "id", profile.id, true) ||
       !read_text_member(value, "display_name", profile.display_name, true) ||
       !read_text_member(value, "email", profile.email, true) ||
       !read_text_member(value, "status", profile.status, true)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   const auto avatar = value.find("avatar_url");
   if (avatar != value.end() && !avatar->is_null()) {
-    if (!avatar->is_string()) return fail(ReadFailure{});
+    if (!avatar->is_string()) return fail(invalid_response_error());
     profile.avatar_url = avatar->get<std::string>();
   }
   return profile;
@@ -57,34 +56,34 @@ std::string lower(std::string_view text) {
 
 RecordResult<Grant> parse_device_grant_json(std::string_view body) {
   auto value = parse_record(body);
-  if (!value) return fail(ReadFailure{});
+  if (!value) return fail(invalid_response_error());
   Grant grant;
   if (!read_text_member(*value, "device_code", grant.device_code, true) ||
       !read_text_member(*value, "user_code", grant.user_code, true) ||
       !read_text_member(*value, "verification_uri", grant.verification_uri, true) ||
       !read_count_member(*value, "expires_in", grant.expires_in, true) ||
       !read_count_member(*value, "interval", grant.interval, true)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   return grant;
 }
 
 RecordResult<DeviceSession> parse_device_session_json(std::string_view body) {
   auto value = parse_record(body);
-  if (!value) return fail(ReadFailure{});
+  if (!value) return fail(invalid_response_error());
   DeviceSession session;
   std::string expires_at;
   if (!read_text_member(*value, "token", session.token, true) ||
       !read_text_member(*value, "expires_at", expires_at, true)) {
-    return fail(ReadFailure{});
+    return fail(invalid_response_error());
   }
   auto instant = ipc::parse_rfc3339_nanos(expires_at);
-  if (!instant) return fail(ReadFailure{});
+  if (!instant) return fail(invalid_response_error());
   session.expires_at = *instant;
   const auto user = value->find("user");
-  if (user == value->end()) return fail(ReadFailure{});
+  if (user == value->end()) return fail(invalid_response_error());
   auto profile = profile_from(*user);
-  if (!profile) return fail(ReadFailure{});
+  if (!profile) return fail(invalid_response_error());
   session.user = std::move(profile).value();
   return session;
 }

@@ -32,7 +32,7 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
       within_deadline(confirm_connection_revoked(context, kind, std::move(connection_id), clock),
                       clock, clock.now_steady() + kRemoteDeadline);
   auto confirmed = co_await std::move(confirming);
-  if (!confirmed.ok() && confirmed.error().code == "unauthorized") {
+  if (!confirmed.ok() && confirmed.error().code == AgentsErrorCode::kUnauthorized) {
     // The Human's credential is no longer good: its cached profile goes.
     auto resetting = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {
       (void)projection::reset_profile_target(db, context.principal, std::nullopt);
@@ -44,7 +44,7 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection(
 }
 
 Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::string& output) {
-  const AgentsError unconfirmed("agent_settings_unconfirmed");
+  const AgentsError unconfirmed(AgentsErrorCode::kAgentSettingsUnconfirmed);
   const auto meaning = ipc::worker_exit_from_status(exit_code);
   if (!meaning) return fail(unconfirmed);
   switch (*meaning) {
@@ -54,12 +54,12 @@ Result<Json, AgentsError> settings_outcome(std::uint32_t exit_code, const std::s
       return value;
     }
     case ipc::WorkerExit::kFailure:
-      if (output == kSettingsChanged) return fail(AgentsError("settings_changed"));
+      if (output == kSettingsChanged) return fail(AgentsError(AgentsErrorCode::kSettingsChanged));
       return fail(unconfirmed);
     case ipc::WorkerExit::kRejected:
-      return fail(AgentsError("invalid_agent_settings"));
+      return fail(AgentsError(AgentsErrorCode::kInvalidAgentSettings));
     case ipc::WorkerExit::kConnectionNotFound:
-      return fail(AgentsError("agent_not_managed"));
+      return fail(AgentsError(AgentsErrorCode::kAgentNotManaged));
     default:  // statuses only `manage` gives
       return fail(unconfirmed);
   }
@@ -69,7 +69,7 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
                                                                 projection::StoreGateway store,
                                                                 ConfirmedConnection connection,
                                                                 std::string settings) {
-  const AgentsError not_found("connection_not_found");
+  const AgentsError not_found(AgentsErrorCode::kConnectionNotFound);
   if (agents->removed().has_revocation(connection.api_origin, connection.connection_id)) {
     co_return fail(not_found);
   }
@@ -83,7 +83,7 @@ asio::awaitable<Result<Json, AgentsError>> apply_agent_settings(std::shared_ptr<
       worker_arguments(ipc::WorkerCommand::kSet, {connection.api_origin, connection.connection_id});
   auto ran = co_await run_worker_command(agents->blocking(), agents->launcher(), std::move(args),
                                          std::move(settings));
-  if (!ran.ok()) co_return fail(AgentsError("agent_settings_unconfirmed"));
+  if (!ran.ok()) co_return fail(AgentsError(AgentsErrorCode::kAgentSettingsUnconfirmed));
   co_return settings_outcome(ran->exit_code, ran->output);
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<Result<void, AgentsError>> remove_confirmed_agent(
     std::shared_ptr<AgentsState> agents, projection::StoreGateway store,
     ConfirmedConnection connection) {
   agents->assert_agents_lock_held();
-  const AgentsError incomplete("agent_removal_incomplete");
+  const AgentsError incomplete(AgentsErrorCode::kAgentRemovalIncomplete);
   const std::string& origin = connection.api_origin;
   const std::string& id = connection.connection_id;
   auto recording = store.run([&](ProjectionStore& db) -> Result<void, AgentsError> {

@@ -74,7 +74,7 @@ asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<Agen
   }
   auto ran = co_await run_worker_command(agents->blocking(), agents->launcher(), std::move(args),
                                          std::nullopt);
-  const AgentsError unavailable("agent_settings_unavailable");
+  const AgentsError unavailable(AgentsErrorCode::kAgentSettingsUnavailable);
   if (!ran.ok()) co_return fail(unavailable);
   auto roster = read_worker_roster(*ran);
   if (!roster.ok()) co_return fail(unavailable);
@@ -82,7 +82,7 @@ asio::awaitable<Result<Json, AgentsError>> serve_agent_list(std::shared_ptr<Agen
   // The signed-in Human may have changed while the worker ran.
   auto second = co_await read_owner_and_grants(store, principal);
   if (!second.ok()) co_return fail(std::move(second).error());
-  if (second->owner != owner) co_return fail(AgentsError("unauthorized"));
+  if (second->owner != owner) co_return fail(AgentsError(AgentsErrorCode::kUnauthorized));
   const std::set<std::string>& grant_ids = second->grant_ids;
 
   const json::Timestamp now = json::Timestamp::from_sys_time(agents->clock().now_utc());

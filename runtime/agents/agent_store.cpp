@@ -39,9 +39,9 @@ Result<std::string, AgentsError> cached_human_owner_id(projection::ProjectionSto
       projection::read_local_snapshot(store, principal, projection::IdentityRead{}, std::nullopt);
   if (!text.ok()) return fail(AgentsError(text.error()));
   auto identity = records::read_identity(*text);
-  if (!identity.ok()) return fail(AgentsError("unauthorized"));
+  if (!identity.ok()) return fail(AgentsError(AgentsErrorCode::kUnauthorized));
   auto owner = human_actor_id(identity->actor);
-  if (!owner) return fail(AgentsError("unauthorized"));
+  if (!owner) return fail(AgentsError(AgentsErrorCode::kUnauthorized));
   return std::move(*owner);
 }
 
@@ -103,7 +103,7 @@ Result<void, AgentsError> mark_removal_detached(projection::ProjectionStore& sto
                                                 const std::string& api_base,
                                                 const std::string& owner_id,
                                                 const std::string& connection_id) {
-  const AgentsError incomplete("agent_removal_incomplete");
+  const AgentsError incomplete(AgentsErrorCode::kAgentRemovalIncomplete);
   projection::ConnectionGuard guard(store);
   if (!guard.ok()) return fail(incomplete);
   if (!projection::execute(*guard, kMarkDetached,

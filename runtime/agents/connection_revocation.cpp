@@ -9,9 +9,11 @@ Result<void, AgentsError> record_connection_revocation(AgentsState& agents,
                                                        projection::ProjectionStore& store,
                                                        const auth::Principal& principal,
                                                        const std::string& connection_id) {
-  if (principal.kind != ipc::TokenKind::kHuman) return fail(AgentsError("actor_mismatch"));
+  if (principal.kind != ipc::TokenKind::kHuman) {
+    return fail(AgentsError(AgentsErrorCode::kActorMismatch));
+  }
   if (!ipc::is_prefixed_hex_id(connection_id, "agtc_")) {
-    return fail(AgentsError("connection_not_found"));
+    return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
   }
   auto recorded =
       agents.removed().record(store, RemovalKey::revocation(principal.origin, connection_id));

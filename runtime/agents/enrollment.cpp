@@ -32,7 +32,7 @@ namespace {
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
 AgentsError unconfirmed() { return management_unconfirmed(); }
-AgentsError rejected(std::string code) { return AgentsError(std::move(code)); }
+AgentsError rejected(AgentsErrorCode code) { return AgentsError(code); }
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kWhiteSpace);
@@ -45,7 +45,7 @@ std::string trimmed(std::string_view text) {
 AgentsError credential_unavailable_error(const std::string& connection_id) {
   std::optional<std::string> named;
   if (ipc::is_prefixed_hex_id(connection_id, "agtc_")) named = connection_id;
-  return AgentsError("agent_credential_unavailable", std::move(named));
+  return AgentsError(AgentsErrorCode::kAgentCredentialUnavailable, std::move(named));
 }
 
 json::Timestamp now_of(const Clock& clock) {
@@ -133,13 +133,13 @@ asio::awaitable<Result<std::string, AgentsError>> probe_agent_credential(
   if (auto checked = check_reply_actor(*reply, "agent"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  if (reply->status == 403) co_return fail(AgentsError("agent_authorization_denied"));
+  if (reply->status == 403) co_return fail(AgentsError(AgentsErrorCode::kAgentAuthorizationDenied));
   auto identity = read_identity_reply(*reply);
   if (!identity.ok()) co_return fail(std::move(identity).error());
   const records::IdentityActor& actor = identity->actor;
   if (actor.type != "agent" || actor.topic_id != flow.options().topic_id ||
       !ipc::is_prefixed_hex_id(actor.id, "agtc_")) {
-    co_return fail(AgentsError("agent_grant_mismatch"));
+    co_return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
   }
   co_return actor.id;
 }
@@ -211,12 +211,20 @@ asio::awaitable<Result<std::string, AgentsError>> create_agent_connection(
     persisted = true;
   }
 
+  // The remote service's code enters here: three are known, any other
+  // conflict is a creation conflict.
   const auto code = single_header(reply->headers, ipc::kErrorCodeHeader);
   if (reply->status == 409) {
-    if (code == "agent_connection_limit") co_return fail(AgentsError(*code));
-    if (code == "idempotency_conflict") co_return fail(AgentsError(*code));
-    if (code == "topic_not_open") co_return fail(AgentsError("topic_not_open_for_agent"));
-    co_return fail(AgentsError("agent_creation_conflict"));
+    if (code == "agent_connection_limit") {
+      co_return fail(AgentsError(AgentsErrorCode::kAgentConnectionLimit));
+    }
+    if (code == "idempotency_conflict") {
+      co_return fail(AgentsError(AgentsErrorCode::kIdempotencyConflict));
+    }
+    if (code == "topic_not_open") {
+      co_return fail(AgentsError(AgentsErrorCode::kTopicNotOpenForAgent));
+    }
+    co_return fail(AgentsError(AgentsErrorCode::kAgentCreationConflict));
   }
   if (reply->status != 200 && reply->status != 201) co_return fail(unconfirmed());
   if (reply->headers.end() !=
@@ -284,7 +292,7 @@ asio::awaitable<Result<void, AgentsError>> ensure_inbox_subscription(Flow& flow)
     auto found = co_await find_enrollment_connection(flow.context, id);
     if (!found.ok()) co_return fail(std::move(found).error());
     if (!subscription_matches_agent_events(found->subscription)) {
-      co_return fail(AgentsError("subscription_conflict"));
+      co_return fail(AgentsError(AgentsErrorCode::kSubscriptionConflict));
     }
     co_return Result<void, AgentsError>{};
   }
@@ -305,7 +313,7 @@ asio::awaitable<Result<void, AgentsError>> bind_runtime_device(Flow& flow) {
   if (auto checked = check_reply_actor(*reply, "human"); !checked.ok()) {
     co_return fail(std::move(checked).error());
   }
-  if (reply->status == 409) co_return fail(AgentsError("runtime_device_conflict"));
+  if (reply->status == 409) co_return fail(AgentsError(AgentsErrorCode::kRuntimeDeviceConflict));
   if (reply->status != 200) co_return fail(unconfirmed());
   auto device = records::read_grant_device(reply->body);
   if (!device.ok() || device->id != flow.device_id) co_return fail(unconfirmed());
@@ -320,7 +328,7 @@ asio::awaitable<Result<void, AgentsError>> check_agent_mentionable(Flow& flow) {
   if (reply->status != 200) co_return fail(unconfirmed());
   auto included = mentions_include_agent(reply->body, flow.options().connection_id);
   if (!included.ok()) co_return fail(std::move(included).error());
-  if (!*included) co_return fail(AgentsError("agent_not_mentionable"));
+  if (!*included) co_return fail(AgentsError(AgentsErrorCode::kAgentNotMentionable));
   co_return Result<void, AgentsError>{};
 }
 
@@ -333,10 +341,12 @@ Result<void, AgentsError> check_prepared(const Flow& flow) {
       (p.enrollment_pending && p.connection_id.empty())) {
     return fail(unconfirmed());
   }
-  if (paths_differ(p.repo, options.repo)) return fail(rejected("agent_workspace_invalid"));
+  if (paths_differ(p.repo, options.repo)) {
+    return fail(rejected(AgentsErrorCode::kAgentWorkspaceInvalid));
+  }
   if (!flow.start.adopted_connection.empty() && !p.connection_id.empty() &&
       p.connection_id != flow.start.adopted_connection) {
-    return fail(AgentsError("agent_grant_mismatch"));
+    return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
   }
   return {};
 }
@@ -388,22 +398,22 @@ Result<void, AgentsError> check_enrollment_grant_against(const records::Enrollme
                                                          bool already_enrolled, bool removed,
                                                          json::Timestamp now) {
   if (grant.grant.device && grant.grant.device->id != options.device_id) {
-    return fail(AgentsError("runtime_device_conflict"));
+    return fail(AgentsError(AgentsErrorCode::kRuntimeDeviceConflict));
   }
   if (auto usable = check_grant_for_enrollment(grant.grant, options, device_required, now);
       !usable.ok()) {
     return usable;
   }
-  if (removed) return fail(AgentsError("agent_grant_mismatch"));
-  if (grant.name != options.name) return fail(AgentsError("agent_name_mismatch"));
+  if (removed) return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
+  if (grant.name != options.name) return fail(AgentsError(AgentsErrorCode::kAgentNameMismatch));
   if (grant.description != options.description) {
-    return fail(AgentsError("agent_description_mismatch"));
+    return fail(AgentsError(AgentsErrorCode::kAgentDescriptionMismatch));
   }
   if (!already_enrolled && grant.runtime && grant.runtime->status == "online") {
-    return fail(AgentsError("runtime_already_online"));
+    return fail(AgentsError(AgentsErrorCode::kRuntimeAlreadyOnline));
   }
   if (grant.subscription && !subscription_covers_agent_events(*grant.subscription)) {
-    return fail(AgentsError("subscription_conflict"));
+    return fail(AgentsError(AgentsErrorCode::kSubscriptionConflict));
   }
   return {};
 }
@@ -414,28 +424,28 @@ Result<EnrollmentStart, AgentsError> start_enrollment(records::EnrollmentRequest
                                                       const Clock& clock) {
   records::EnrollmentOptions& options = request.options;
   if (request.reuse || !request.mode.empty() || !request.initial_files.empty()) {
-    return fail(rejected("agent_management_rejected"));
+    return fail(rejected(AgentsErrorCode::kAgentManagementRejected));
   }
   if (!ipc::is_prefixed_hex_id(options.topic_id, "topic_")) {
-    return fail(rejected("invalid_topic_id"));
+    return fail(rejected(AgentsErrorCode::kInvalidTopicId));
   }
   if (!options.device_id.empty() ||
       options.connection_id.empty() != options.credential_file.empty() ||
       (!options.connection_id.empty() &&
        !ipc::is_prefixed_hex_id(options.connection_id, "agtc_"))) {
-    return fail(rejected("invalid_agent_adoption"));
+    return fail(rejected(AgentsErrorCode::kInvalidAgentAdoption));
   }
   if (options.repo.empty() || options.repo.front() != '/') {
-    return fail(rejected("agent_workspace_invalid"));
+    return fail(rejected(AgentsErrorCode::kAgentWorkspaceInvalid));
   }
   options.name = trimmed(options.name);
   if (options.name.empty()) options.name = options.id;
   options.description = trimmed(options.description);
   if (options.name.find(principal.token) != std::string::npos) {
-    return fail(rejected("invalid_agent_name"));
+    return fail(rejected(AgentsErrorCode::kInvalidAgentName));
   }
   if (options.description.find(principal.token) != std::string::npos) {
-    return fail(rejected("invalid_agent_description"));
+    return fail(rejected(AgentsErrorCode::kInvalidAgentDescription));
   }
   if (options.harness.empty()) options.harness = "jcode";
   auto access =
@@ -446,7 +456,7 @@ Result<EnrollmentStart, AgentsError> start_enrollment(records::EnrollmentRequest
   start.adopted_connection = std::exchange(options.connection_id, std::string());
   start.supplied_credential = std::exchange(options.credential_file, std::string());
   start.access_mode = std::move(*access);
-  if (!config_dir) return fail(AgentsError("session_changed"));
+  if (!config_dir) return fail(AgentsError(AgentsErrorCode::kSessionChanged));
   auto guard = capture_session_guard(*config_dir, principal, clock);
   if (!guard.ok()) return fail(std::move(guard).error());
   start.guard = std::move(*guard);
@@ -493,7 +503,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   // Device, key and credential.
   auto loading = ipc::run_blocking(flow.blocking(), [&]() -> Result<LocalDevice, AgentsError> {
     const auto real_config = ipc::real_path(flow.start.guard.config_dir);
-    if (!real_config) return fail(AgentsError("device_id_storage_error"));
+    if (!real_config) return fail(AgentsError(AgentsErrorCode::kDeviceIdStorageError));
     fs::path real_dir(*real_config);
     auto device = load_or_create_device_id(real_dir, origin);
     if (!device.ok()) return fail(std::move(device).error());
@@ -505,7 +515,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   flow.device_id = local->device_id;
   flow.options().device_id = local->device_id;
   if (!flow.prepared.connection_id.empty() && flow.prepared.device_id != flow.device_id) {
-    co_return fail(AgentsError("runtime_device_conflict"));
+    co_return fail(AgentsError(AgentsErrorCode::kRuntimeDeviceConflict));
   }
   flow.options().baseline = flow.prepared.baseline;
   const std::string launch_key =
@@ -544,7 +554,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   flow.options().connection_id = connection_id;
   if ((adopting && connection_id != flow.start.adopted_connection) ||
       (!flow.prepared.connection_id.empty() && connection_id != flow.prepared.connection_id)) {
-    co_return fail(AgentsError("agent_grant_mismatch"));
+    co_return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
   }
 
   // Remote registration.
@@ -566,12 +576,12 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   // Second checks.
   auto again = co_await fetch_agent_status(flow.context);
   if (!again.ok()) co_return fail(std::move(again).error());
-  if (*again != flow.owner) co_return fail(AgentsError("session_changed"));
+  if (*again != flow.owner) co_return fail(AgentsError(AgentsErrorCode::kSessionChanged));
   auto topic_again = co_await check_enrollment_topic(flow.context, flow.options().topic_id);
   if (!topic_again.ok()) co_return fail(std::move(topic_again).error());
   auto enrolled = co_await check_enrollment_conflicts(flow, true, already_enrolled);
   if (!enrolled.ok()) co_return fail(std::move(enrolled).error());
-  if (!enrolled->subscription) co_return fail(AgentsError("subscription_conflict"));
+  if (!enrolled->subscription) co_return fail(AgentsError(AgentsErrorCode::kSubscriptionConflict));
   auto expiry = co_await flow.session_unchanged();
   if (!expiry.ok()) co_return fail(std::move(expiry).error());
   auto deadline = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
@@ -585,7 +595,7 @@ asio::awaitable<Result<Json, AgentsError>> run_agent_enrollment(std::shared_ptr<
   }
   auto removed = co_await connection_removed(flow, connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());
-  if (*removed) co_return fail(AgentsError("agent_grant_mismatch"));
+  if (*removed) co_return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
   auto still = publish_deadline(enrolled->grant, timestamp_of(*expiry), now_of(flow.clock()));
   if (!still.ok()) co_return fail(std::move(still).error());
   co_return enrollment_reply(flow, *enrolled);

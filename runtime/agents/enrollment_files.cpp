@@ -28,8 +28,10 @@ constexpr std::string_view kRandomSourceFailed = "system random source failed";
 constexpr std::string_view kFileWhiteSpace = " \t\n\r\f\v";
 constexpr std::size_t kDeviceNameLimit = 80;
 
-AgentsError device_storage_error() { return AgentsError("device_id_storage_error"); }
-AgentsError credential_unavailable() { return AgentsError("agent_credential_unavailable"); }
+AgentsError device_storage_error() { return AgentsError(AgentsErrorCode::kDeviceIdStorageError); }
+AgentsError credential_unavailable() {
+  return AgentsError(AgentsErrorCode::kAgentCredentialUnavailable);
+}
 
 // A failing random source is the caller's error to report; retrying it
 // could spin for ever.

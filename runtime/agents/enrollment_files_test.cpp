@@ -25,7 +25,7 @@ void write_private(const fs::path& path, const std::string& bytes) {
 }
 
 std::string code_of(const Result<std::optional<std::string>, AgentsError>& result) {
-  return result.ok() ? "ok" : result.error().code;
+  return result.ok() ? "ok" : std::string(agents_error_code_name(result.error().code));
 }
 
 TEST(PathsDiffer, ComparesComponentsAtSlashesOnly) {
@@ -151,7 +151,8 @@ TEST(CredentialLocation, OutsideTheProjectAndTheStateEvenThroughLinks) {
   for (const auto& r : refused) {
     auto located = check_credential_file_location(r.credential, r.repo, state);
     ASSERT_FALSE(located.ok()) << r.what;
-    EXPECT_EQ(located.error().code, "agent_credential_unavailable") << r.what;
+    EXPECT_EQ(agents_error_code_name(located.error().code), "agent_credential_unavailable")
+        << r.what;
   }
 }
 
@@ -173,7 +174,7 @@ TEST(DeviceId, CreatedOnceAndReadBack) {
     write_private(dir.path() / device_id_file_name("https://c.example"), content);
     auto read = load_or_create_device_id(dir.path(), "https://c.example");
     ASSERT_FALSE(read.ok()) << content;
-    EXPECT_EQ(read.error(), AgentsError("device_id_storage_error"));
+    EXPECT_EQ(read.error(), AgentsError(AgentsErrorCode::kDeviceIdStorageError));
   }
 }
 

@@ -12,9 +12,9 @@ bool grant_expired(const records::Grant& grant, json::Timestamp now) {
 }
 
 Result<void, AgentsError> check_grant_for_agent(const records::Grant& grant, json::Timestamp now) {
-  if (grant.revoked_at) return fail(AgentsError("agent_grant_revoked"));
+  if (grant.revoked_at) return fail(AgentsError(AgentsErrorCode::kAgentGrantRevoked));
   if (!grant.expires_at) return fail(management_unconfirmed());
-  if (grant_expired(grant, now)) return fail(AgentsError("agent_grant_expired"));
+  if (grant_expired(grant, now)) return fail(AgentsError(AgentsErrorCode::kAgentGrantExpired));
   return {};
 }
 
@@ -34,7 +34,7 @@ Result<void, AgentsError> check_grant_for_enrollment(const records::Grant& grant
   if (auto usable = check_grant_for_agent(grant, now); !usable.ok()) return usable;
   const bool device_ok = grant.device ? grant.device->id == options.device_id : !device_required;
   if (!grant_has_required_scopes(grant, options.topic_id) || !device_ok) {
-    return fail(AgentsError("agent_grant_mismatch"));
+    return fail(AgentsError(AgentsErrorCode::kAgentGrantMismatch));
   }
   return {};
 }
@@ -48,9 +48,9 @@ bool grant_matches_request(const records::EnrollmentGrant& grant,
 Result<json::Timestamp, AgentsError> publish_deadline(const records::Grant& grant,
                                                       json::Timestamp session_expiry,
                                                       json::Timestamp now) {
-  if (session_expiry <= now) return fail(AgentsError("session_changed"));
+  if (session_expiry <= now) return fail(AgentsError(AgentsErrorCode::kSessionChanged));
   if (!grant.expires_at) return fail(management_unconfirmed());
-  if (*grant.expires_at <= now) return fail(AgentsError("agent_grant_expired"));
+  if (*grant.expires_at <= now) return fail(AgentsError(AgentsErrorCode::kAgentGrantExpired));
   return std::min(session_expiry, *grant.expires_at);
 }
 
@@ -93,10 +93,10 @@ Result<std::string, AgentsError> workspace_access_for_harness(std::string_view h
                                                               bool workspace_read,
                                                               bool workspace_full) {
   if (!harness.empty() && harness != "jcode") {
-    return fail(AgentsError("agent_harness_unsupported"));
+    return fail(AgentsError(AgentsErrorCode::kAgentHarnessUnsupported));
   }
-  if (workspace_full) return fail(AgentsError("workspace_full_unsupported"));
-  if (workspace_read) return fail(AgentsError("workspace_read_unsupported"));
+  if (workspace_full) return fail(AgentsError(AgentsErrorCode::kWorkspaceFullUnsupported));
+  if (workspace_read) return fail(AgentsError(AgentsErrorCode::kWorkspaceReadUnsupported));
   return std::string(kReadOnlyAccess);
 }
 

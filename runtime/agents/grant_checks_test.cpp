@@ -22,7 +22,7 @@ records::Grant grant(std::vector<std::string> scopes = {"topic.read", "message.s
 }
 
 std::string code_of(const Result<void, AgentsError>& result) {
-  return result.ok() ? "ok" : result.error().code;
+  return result.ok() ? "ok" : std::string(agents_error_code_name(result.error().code));
 }
 
 TEST(GrantChecks, ForAnAgentAndForEnrollment) {
@@ -155,7 +155,9 @@ TEST(GrantChecks, PublishDeadlineIsTheEarlierExpiry) {
     g.expires_at.reset();
     if (c.grant_expiry) g.expires_at = at(*c.grant_expiry);
     auto until = publish_deadline(g, at(c.session), at(c.now));
-    EXPECT_EQ(until.ok() ? "ok" : until.error().code, std::string(c.code)) << c.what;
+    EXPECT_EQ(until.ok() ? "ok" : std::string(agents_error_code_name(until.error().code)),
+              std::string(c.code))
+        << c.what;
     if (until.ok()) {
       EXPECT_EQ(*until, at(c.until)) << c.what;
     }
@@ -197,7 +199,9 @@ TEST(GrantChecks, SubscriptionsAndMentions) {
   };
   for (const auto& m : mentions) {
     auto found = mentions_include_agent(m.reply, id);
-    const std::string outcome = !found.ok() ? found.error().code : (*found ? "yes" : "no");
+    const std::string outcome = !found.ok()
+                                    ? std::string(agents_error_code_name(found.error().code))
+                                    : (*found ? "yes" : "no");
     EXPECT_EQ(outcome, m.outcome) << m.reply;
   }
 }
@@ -218,7 +222,9 @@ TEST(GrantChecks, HarnessIsJudgedFirst) {
   };
   for (const auto& c : cases) {
     auto access = workspace_access_for_harness(c.harness, c.read, c.full);
-    EXPECT_EQ(access.ok() ? *access : access.error().code, c.outcome) << c.harness;
+    EXPECT_EQ(access.ok() ? *access : std::string(agents_error_code_name(access.error().code)),
+              c.outcome)
+        << c.harness;
   }
 }
 

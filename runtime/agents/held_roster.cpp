@@ -51,8 +51,9 @@ bool text_member_is(const Json& object, const char* name, const std::string& exp
 Result<json::JsonValue, AgentsError> runtime_bindings_answer(
     const std::optional<records::Inventory>& roster, std::string_view path,
     std::string_view api_base) {
-  if (path != ipc::kRuntimePath && path != ipc::kBindingsPath)
-    return fail(AgentsError("not_found"));
+  if (path != ipc::kRuntimePath && path != ipc::kBindingsPath) {
+    return fail(AgentsError(AgentsErrorCode::kNotFound));
+  }
   if (!roster) return fail(runtime_unavailable());
   if (path == ipc::kRuntimePath) {
     if (!roster->runtime) return fail(runtime_unavailable());

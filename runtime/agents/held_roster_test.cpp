@@ -87,7 +87,7 @@ TEST(RuntimeBindingsAnswer, RoutesAndOrigins) {
       EXPECT_EQ(answer->get().dump(), *c.body) << c.path << " " << c.api_base;
     } else {
       ASSERT_FALSE(answer.ok()) << c.path;
-      EXPECT_EQ(answer.error().code, c.code) << c.path;
+      EXPECT_EQ(agents_error_code_name(answer.error().code), c.code) << c.path;
     }
   }
 }

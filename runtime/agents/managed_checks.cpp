@@ -68,16 +68,16 @@ asio::awaitable<Result<GrantProof, AgentsError>> check_enrollment_grant(
   if (expected) {
     if (!*binding || (*binding)->connection_id != expected->connection_id ||
         (*binding)->revision != expected->expected_revision) {
-      co_return fail(AgentsError("settings_changed"));
+      co_return fail(AgentsError(AgentsErrorCode::kSettingsChanged));
     }
   } else if (!*binding) {
-    co_return fail(AgentsError("connection_not_found"));
+    co_return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
   }
   const records::ManagedBinding& bound = **binding;
   auto grant = co_await find_connection_grant(context, bound.connection_id);
   if (!grant.ok()) co_return fail(std::move(grant).error());
-  if (!*grant) co_return fail(AgentsError("connection_not_found"));
-  const AgentsError revoked("agent_grant_revoked");
+  if (!*grant) co_return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
+  const AgentsError revoked(AgentsErrorCode::kAgentGrantRevoked);
   if ((*grant)->revoked_at) co_return fail(revoked);
   auto removed = co_await removed_in(agents, store, origin, bound.connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());
@@ -88,7 +88,7 @@ asio::awaitable<Result<GrantProof, AgentsError>> check_enrollment_grant(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expiry));
   auto until = publish_deadline(**grant, session_expiry, now_of(agents->clock()));
   if (!until.ok()) co_return fail(std::move(until).error());
-  const AgentsError mismatch("agent_grant_mismatch");
+  const AgentsError mismatch(AgentsErrorCode::kAgentGrantMismatch);
   if (!ipc::is_prefixed_hex_id(bound.device_id, "dev_") ||
       !ipc::is_prefixed_hex_id(bound.topic_id, "topic_")) {
     co_return fail(mismatch);
@@ -111,13 +111,13 @@ asio::awaitable<Result<GrantState, AgentsError>> check_enrollment_grant_state(
   }
   auto binding = co_await binding_of(store, origin, *owner, agent_id);
   if (!binding.ok()) co_return fail(std::move(binding).error());
-  const AgentsError not_found("connection_not_found");
+  const AgentsError not_found(AgentsErrorCode::kConnectionNotFound);
   if (!*binding) co_return fail(not_found);
   const std::string connection_id = (*binding)->connection_id;
   auto grant = co_await find_connection_grant(context, connection_id);
   if (!grant.ok()) co_return fail(std::move(grant).error());
   if (!*grant) co_return fail(not_found);
-  const AgentsError revoked("agent_grant_revoked");
+  const AgentsError revoked(AgentsErrorCode::kAgentGrantRevoked);
   if ((*grant)->revoked_at) co_return fail(revoked);
   auto removed = co_await removed_in(agents, store, origin, connection_id);
   if (!removed.ok()) co_return fail(std::move(removed).error());

@@ -184,7 +184,7 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     const TombstoneKey retry_key{row.api_base, row.owner_id, row.connection_id};
     auto retry = registry.detaches.find(retry_key);
     if (retry != registry.detaches.end() && state.clock().now_steady() < retry->second.not_before) {
-      slot = fail(AgentsError("agent_removal_incomplete"));
+      slot = fail(AgentsError(AgentsErrorCode::kAgentRemovalIncomplete));
       continue;
     }
     std::vector<std::string> detach_args =
@@ -210,7 +210,7 @@ asio::awaitable<Result<void, AgentsError>> reconcile_agent_workers(
     backoff.not_before = state.clock().now_steady();
     if (backoff.failures > 1)
       backoff.not_before += doubled_pause(kFirstDetachPause, backoff.failures - 1);
-    slot = fail(AgentsError("agent_removal_incomplete"));
+    slot = fail(AgentsError(AgentsErrorCode::kAgentRemovalIncomplete));
   }
   co_return slot;
 }

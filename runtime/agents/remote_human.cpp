@@ -88,7 +88,7 @@ std::optional<std::string> single_header(const net::HttpHeaders& headers, std::s
 Result<void, AgentsError> check_reply_actor(const net::HttpResponse& reply,
                                             std::string_view expected) {
   if (expected == "human" && reply.status == 401 && has_error_code(reply, "unauthorized")) {
-    return fail(AgentsError("unauthorized"));
+    return fail(AgentsError(AgentsErrorCode::kUnauthorized));
   }
   if (single_header(reply.headers, ipc::kActorHeader) != expected) return fail(unconfirmed());
   return {};
@@ -117,7 +117,7 @@ asio::awaitable<Result<net::HttpResponse, AgentsError>> list_agent_connections_p
     co_return fail(std::move(checked).error());
   }
   if (reply->status == 404 && has_error_code(*reply, "connection_not_found")) {
-    co_return fail(AgentsError("connection_not_found"));
+    co_return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
   }
   co_return reply;
 }
@@ -143,13 +143,13 @@ asio::awaitable<Result<void, AgentsError>> check_enrollment_topic(const RemoteCo
                                                                   std::string topic_id) {
   auto reply = co_await list_agent_connections_page(context, "GET", "/v1/topics/" + topic_id);
   if (!reply.ok()) co_return fail(std::move(reply).error());
-  const AgentsError closed("topic_not_open_for_agent");
+  const AgentsError closed(AgentsErrorCode::kTopicNotOpenForAgent);
   if (reply->status == 403 || reply->status == 404) co_return fail(closed);
   if (reply->status != 200) co_return fail(unconfirmed());
   auto topic = records::read_enrollment_topic(reply->body);
   if (!topic.ok() || topic->id != topic_id) co_return fail(unconfirmed());
   if (topic->state != "open") co_return fail(closed);
-  if (!topic->participant) co_return fail(AgentsError("topic_membership_required"));
+  if (!topic->participant) co_return fail(AgentsError(AgentsErrorCode::kTopicMembershipRequired));
   co_return Result<void, AgentsError>{};
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<Result<records::EnrollmentGrant, AgentsError>> find_enrollment_c
       [](std::string_view text) { return records::read_enrollment_grant_page(text); },
       [](const records::EnrollmentGrant& item) -> const records::Grant& { return item.grant; });
   if (!found.ok()) co_return fail(std::move(found).error());
-  if (!*found) co_return fail(AgentsError("connection_not_found"));
+  if (!*found) co_return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
   co_return std::move(**found);
 }
 
@@ -183,13 +183,15 @@ asio::awaitable<Result<ConfirmedConnection, AgentsError>> confirm_connection_rev
   } else {
     auto grant = co_await find_connection_grant(context, connection_id);
     if (!grant.ok()) co_return fail(std::move(grant).error());
-    if (!*grant) co_return fail(AgentsError("connection_not_found"));
+    if (!*grant) co_return fail(AgentsError(AgentsErrorCode::kConnectionNotFound));
     const records::Grant& found = **grant;
     if (kind == ConfirmKind::kSettings) {
-      if (found.revoked_at) co_return fail(AgentsError("agent_grant_revoked"));
-      if (grant_expired(found, clock)) co_return fail(AgentsError("agent_grant_expired"));
+      if (found.revoked_at) co_return fail(AgentsError(AgentsErrorCode::kAgentGrantRevoked));
+      if (grant_expired(found, clock)) {
+        co_return fail(AgentsError(AgentsErrorCode::kAgentGrantExpired));
+      }
     } else if (!found.revoked_at) {
-      co_return fail(AgentsError("agent_not_revoked"));
+      co_return fail(AgentsError(AgentsErrorCode::kAgentNotRevoked));
     }
   }
   co_return ConfirmedConnection{context.principal.origin, std::move(*owner),

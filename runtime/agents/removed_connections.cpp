@@ -25,8 +25,9 @@ using projection::Param;
 }  // namespace
 
 AgentsError write_failure(RemovalKey::Kind kind) {
-  return kind == RemovalKey::Kind::kRevocation ? AgentsError("agent_revocation_incomplete")
-                                               : AgentsError("agent_removal_incomplete");
+  return kind == RemovalKey::Kind::kRevocation
+             ? AgentsError(AgentsErrorCode::kAgentRevocationIncomplete)
+             : AgentsError(AgentsErrorCode::kAgentRemovalIncomplete);
 }
 
 std::string pending_timestamp(std::chrono::system_clock::time_point now) {

@@ -65,12 +65,12 @@ TEST_F(RemovedConnectionsTest, AFailedWriteStaysPendingUntilAPassWritesIt) {
   const auto key = RemovalKey::revocation(kApiOrigin, kConnection);
   auto recorded = removed_.record(*store_, key);
   ASSERT_FALSE(recorded.ok());
-  EXPECT_EQ(recorded.error(), AgentsError("agent_revocation_incomplete"));
+  EXPECT_EQ(recorded.error(), AgentsError(AgentsErrorCode::kAgentRevocationIncomplete));
   EXPECT_TRUE(removed_.unconfirmed());
   EXPECT_TRUE(removed_.contains(kApiOrigin, kConnection));  // refused at once all the same
   auto retried = removed_.persist_pending(*store_);
   ASSERT_FALSE(retried.ok());
-  EXPECT_EQ(retried.error().code, "agent_revocation_incomplete");
+  EXPECT_EQ(agents_error_code_name(retried.error().code), "agent_revocation_incomplete");
 
   with_db([&](const projection::Connection& db) { run_sql(db, "DROP TRIGGER refuse"); });
   clock_.advance(3s);

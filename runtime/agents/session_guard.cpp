@@ -6,7 +6,7 @@ namespace brackwen::agents {
 
 namespace {
 
-AgentsError session_changed() { return AgentsError("session_changed"); }
+AgentsError session_changed() { return AgentsError(AgentsErrorCode::kSessionChanged); }
 
 struct SessionState {
   SessionExpiry expires_at;

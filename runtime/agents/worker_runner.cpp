@@ -24,43 +24,80 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using Fed = Result<WorkerOutput, FeedFailure>;
+using Fed = Result<WorkerOutput, AgentsError>;
 
-// The local error code of each name the worker may give on exit 2, by its
-// index.
-constexpr std::array<std::string_view, records::kManageErrorKindNames.size()> kManageErrorCodes = {{
-    "agent_workspace_invalid",
-    "agent_workspace_conflict",
-    "agent_runtime_location_unsafe",
-    "agent_worktree_unavailable",
-    "workspace_read_unsupported",
-    "workspace_full_unsupported",
-    "agent_repo_not_primary",
-    "agent_repo_unsupported",
-    "agent_baseline_invalid",
-    "agent_baseline_no_commit",
-    "invalid_agent_name",
-    "invalid_agent_description",
-    "agent_harness_unsupported",
-    "invalid_agent_harness",
-    "invalid_codex_env_file",
-    "agent_id_conflict",
-    "agent_name_mismatch",
-    "agent_description_mismatch",
-    "agent_topic_mismatch",
-    "agent_project_mismatch",
-    "agent_baseline_mismatch",
-    "agent_harness_mismatch",
-    "agent_access_mismatch",
-    "agent_limit_reached",
-    "agent_credential_unavailable",
-    "agent_grant_mismatch",
-    "agent_authorization_denied",
-    "topic_not_open_for_agent",
-    "subscription_conflict",
-}};
+// The local error code of each reason the worker may name on exit 2. A
+// reason without a code does not compile.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+AgentsErrorCode code_of_reason(records::ManageErrorKind reason) {
+  using R = records::ManageErrorKind;
+  using C = AgentsErrorCode;
+  switch (reason) {
+    case R::kWorkspaceInvalid:
+      return C::kAgentWorkspaceInvalid;
+    case R::kWorkspaceConflict:
+      return C::kAgentWorkspaceConflict;
+    case R::kRuntimeLocationUnsafe:
+      return C::kAgentRuntimeLocationUnsafe;
+    case R::kWorktreeUnavailable:
+      return C::kAgentWorktreeUnavailable;
+    case R::kWorkspaceReadUnsupported:
+      return C::kWorkspaceReadUnsupported;
+    case R::kWorkspaceFullUnsupported:
+      return C::kWorkspaceFullUnsupported;
+    case R::kRepoNotPrimary:
+      return C::kAgentRepoNotPrimary;
+    case R::kRepoUnsupported:
+      return C::kAgentRepoUnsupported;
+    case R::kBaselineInvalid:
+      return C::kAgentBaselineInvalid;
+    case R::kBaselineNoCommit:
+      return C::kAgentBaselineNoCommit;
+    case R::kInvalidName:
+      return C::kInvalidAgentName;
+    case R::kInvalidDescription:
+      return C::kInvalidAgentDescription;
+    case R::kHarnessUnsupported:
+      return C::kAgentHarnessUnsupported;
+    case R::kInvalidHarness:
+      return C::kInvalidAgentHarness;
+    case R::kInvalidCodexEnvFile:
+      return C::kInvalidCodexEnvFile;
+    case R::kIdConflict:
+      return C::kAgentIdConflict;
+    case R::kNameMismatch:
+      return C::kAgentNameMismatch;
+    case R::kDescriptionMismatch:
+      return C::kAgentDescriptionMismatch;
+    case R::kTopicMismatch:
+      return C::kAgentTopicMismatch;
+    case R::kProjectMismatch:
+      return C::kAgentProjectMismatch;
+    case R::kBaselineMismatch:
+      return C::kAgentBaselineMismatch;
+    case R::kHarnessMismatch:
+      return C::kAgentHarnessMismatch;
+    case R::kAccessMismatch:
+      return C::kAgentAccessMismatch;
+    case R::kLimitReached:
+      return C::kAgentLimitReached;
+    case R::kCredentialUnavailable:
+      return C::kAgentCredentialUnavailable;
+    case R::kGrantMismatch:
+      return C::kAgentGrantMismatch;
+    case R::kAuthorizationDenied:
+      return C::kAgentAuthorizationDenied;
+    case R::kTopicNotOpen:
+      return C::kTopicNotOpenForAgent;
+    case R::kSubscriptionConflict:
+      return C::kSubscriptionConflict;
+  }
+  return C::kAgentManagementRejected;
+}
+#pragma GCC diagnostic pop
 
-AgentsError manage_rejected() { return AgentsError("agent_management_rejected"); }
+AgentsError manage_rejected() { return AgentsError(AgentsErrorCode::kAgentManagementRejected); }
 
 asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std::string> input) {
   auto executor = co_await asio::this_coro::executor;
@@ -71,7 +108,7 @@ asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std:
     (void)written;
     boost::system::error_code ignored;
     in.close(ignored);
-    if (error) co_return fail(FeedFailure::kIo);
+    if (error) co_return fail(runtime_unavailable());
   }
   WorkerOutput result;
   if (child->stdout_pipe()) {
@@ -81,23 +118,23 @@ asio::awaitable<Fed> feed_and_collect(ipc::ChildInJob* child, std::optional<std:
       auto [error, got] =
           co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::eof) break;
-      if (error) co_return fail(FeedFailure::kIo);
+      if (error) co_return fail(runtime_unavailable());
       if (result.output.size() + got > kWorkerOutputLimit) {
-        co_return fail(FeedFailure::kOutputTooLarge);
+        co_return fail(runtime_unavailable());  // the child is not the worker
       }
       result.output.append(chunk.data(), got);
     }
   }
   ipc::UniqueFd pidfd = ipc::duplicate_fd(child->pidfd());
-  if (!pidfd) co_return fail(FeedFailure::kIo);
+  if (!pidfd) co_return fail(runtime_unavailable());
   asio::posix::stream_descriptor exited(executor, pidfd.release());
   auto [wait_error] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                                                  asio::as_tuple(asio::use_awaitable));
-  if (wait_error) co_return fail(FeedFailure::kIo);
+  if (wait_error) co_return fail(runtime_unavailable());
   auto status = child->try_wait();
-  if (!status.ok() || !*status) co_return fail(FeedFailure::kIo);
+  if (!status.ok() || !*status) co_return fail(runtime_unavailable());
   const ipc::ExitStatus& ended = **status;
-  if (!ended.code) co_return fail(FeedFailure::kKilledBySignal);
+  if (!ended.code) co_return fail(runtime_unavailable());  // ended by a signal
   result.exit_code = static_cast<std::uint32_t>(*ended.code);
   co_return result;
 }
@@ -138,7 +175,7 @@ asio::awaitable<Started> start_short_command(asio::thread_pool& blocking,
 
 }  // namespace
 
-asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
+asio::awaitable<Result<WorkerOutput, AgentsError>> feed_worker_and_wait(
     asio::thread_pool& blocking, ipc::ChildInJob& child, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline) {
   ipc::ChildInJob* target = &child;
@@ -149,7 +186,7 @@ asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
   // Whatever the outcome, nothing the worker started outlives the command.
   auto ending = ipc::run_blocking(blocking, [&child] { return child.kill_group().ok(); });
   (void)co_await std::move(ending);
-  if (raced.index() == 1) co_return fail(FeedFailure::kDeadline);
+  if (raced.index() == 1) co_return fail(runtime_unavailable());
   Fed fed = std::move(std::get<0>(raced));
   co_return fed;
 }
@@ -160,9 +197,7 @@ asio::awaitable<Result<WorkerOutput, AgentsError>> run_worker_command(
   auto child = co_await start_short_command(blocking, launcher, args, input.has_value());
   if (!child.ok()) co_return fail(std::move(child).error());
   auto fed = co_await feed_worker_and_wait(blocking, **child, std::move(input), deadline);
-  if (!fed.ok()) co_return fail(runtime_unavailable());
-  WorkerOutput output = std::move(*fed);
-  co_return output;
+  co_return fed;
 }
 
 std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::string_view output) {
@@ -178,18 +213,18 @@ std::optional<AgentsError> manage_exit_error(std::uint32_t exit_code, std::strin
       if (!parsed.ok() || !parsed->is_string()) return manage_rejected();
       auto kind = records::manage_error_kind_from_name(parsed->get_ref<const std::string&>());
       if (!kind.ok()) return manage_rejected();
-      return AgentsError(std::string(kManageErrorCodes[static_cast<std::size_t>(*kind)]));
+      return AgentsError(code_of_reason(*kind));
     }
     case ipc::WorkerExit::kConnectionNotFound:
-      return AgentsError("connection_not_found");
+      return AgentsError(AgentsErrorCode::kConnectionNotFound);
     case ipc::WorkerExit::kSessionChanged:
-      return AgentsError("session_changed");
+      return AgentsError(AgentsErrorCode::kSessionChanged);
     case ipc::WorkerExit::kJcodeModelSettingsRequired:
-      return AgentsError("jcode_model_settings_required");
+      return AgentsError(AgentsErrorCode::kJcodeModelSettingsRequired);
     case ipc::WorkerExit::kInvalidJcodeEnvFile:
-      return AgentsError("invalid_jcode_env_file");
+      return AgentsError(AgentsErrorCode::kInvalidJcodeEnvFile);
     case ipc::WorkerExit::kSettingsChanged:
-      return AgentsError("settings_changed");
+      return AgentsError(AgentsErrorCode::kSettingsChanged);
   }
   return management_unconfirmed();
 }

@@ -37,19 +37,14 @@ struct WorkerOutput {
   }
 };
 
-// Why feeding and awaiting a started child gave no output.
-enum class FeedFailure {
-  kIo,              // writing, reading or waiting failed
-  kDeadline,        // the deadline passed; the child was killed
-  kOutputTooLarge,  // more than kWorkerOutputLimit bytes; the child was killed
-  kKilledBySignal,  // no exit code: the child was ended by a signal
-};
-
 // Writes `input` (when present) to the child's standard input and closes it,
 // then reads standard output to its end and waits for the exit; after the
-// exit whatever the child left in its group is killed (on `blocking`). On any
-// failure the child's whole group is killed before this returns.
-boost::asio::awaitable<Result<WorkerOutput, FeedFailure>> feed_worker_and_wait(
+// exit whatever the child left in its group is killed (on `blocking`). It
+// gives no output, but "runtime_unavailable", when writing, reading or
+// waiting fails, the deadline passes, more than kWorkerOutputLimit bytes
+// arrive, or a signal ends the child; the child's whole group is then killed
+// before this returns.
+boost::asio::awaitable<Result<WorkerOutput, AgentsError>> feed_worker_and_wait(
     boost::asio::thread_pool& blocking, ipc::ChildInJob& child, std::optional<std::string> input,
     std::chrono::steady_clock::duration deadline);
 

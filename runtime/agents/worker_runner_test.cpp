@@ -137,7 +137,7 @@ TEST_F(WorkerRunnerTest, ShortCommandOutcomes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline == 300ms ? 10s : 20s)
         << c.what;
     if (c.exit) {
-      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().code;
+      ASSERT_TRUE(got.ok()) << c.what << ": " << agents_error_code_name(got.error().code);
       EXPECT_EQ(got->exit_code, *c.exit) << c.what;
       EXPECT_EQ(got->output, c.output) << c.what;
     } else {
@@ -178,24 +178,25 @@ TEST_F(WorkerRunnerTest, ManageExitCodesAndNames) {
     J behaviour;
     std::optional<AgentsError> error;  // none: the answer parses
   };
-  const AgentsError rejected("agent_management_rejected");
+  const AgentsError rejected(AgentsErrorCode::kAgentManagementRejected);
   std::vector<Case> cases = {
       {{{"stdout", " {\"id\":\"a\"}\n"}}, std::nullopt},
       {{{"stdout", ""}}, management_unconfirmed()},
       {{{"stdout", "not json"}}, management_unconfirmed()},
       {{{"exit", 1}}, management_unconfirmed()},
       {{{"exit", 2}, {"stdout", "\"workspace_invalid\"\n"}},
-       AgentsError("agent_workspace_invalid")},
-      {{{"exit", 2}, {"stdout", "\"topic_not_open\""}}, AgentsError("topic_not_open_for_agent")},
+       AgentsError(AgentsErrorCode::kAgentWorkspaceInvalid)},
+      {{{"exit", 2}, {"stdout", "\"topic_not_open\""}},
+       AgentsError(AgentsErrorCode::kTopicNotOpenForAgent)},
       {{{"exit", 2}, {"stdout", "\"no_such_name\""}}, rejected},
       {{{"exit", 2}, {"stdout", "workspace_invalid"}}, rejected},
       {{{"exit", 2}, {"stdout", "{\"workspace_invalid\":null}"}}, rejected},
       {{{"exit", 2}}, rejected},
-      {{{"exit", 3}}, AgentsError("connection_not_found")},
-      {{{"exit", 4}}, AgentsError("session_changed")},
-      {{{"exit", 5}}, AgentsError("jcode_model_settings_required")},
-      {{{"exit", 6}}, AgentsError("invalid_jcode_env_file")},
-      {{{"exit", 7}}, AgentsError("settings_changed")},
+      {{{"exit", 3}}, AgentsError(AgentsErrorCode::kConnectionNotFound)},
+      {{{"exit", 4}}, AgentsError(AgentsErrorCode::kSessionChanged)},
+      {{{"exit", 5}}, AgentsError(AgentsErrorCode::kJcodeModelSettingsRequired)},
+      {{{"exit", 6}}, AgentsError(AgentsErrorCode::kInvalidJcodeEnvFile)},
+      {{{"exit", 7}}, AgentsError(AgentsErrorCode::kSettingsChanged)},
       {{{"exit", 8}}, management_unconfirmed()},
       {{{"exit", 255}}, management_unconfirmed()},
       // Killed by a signal: the worker may have acted, so nothing is confirmed.
@@ -209,16 +210,17 @@ TEST_F(WorkerRunnerTest, ManageExitCodesAndNames) {
       ASSERT_FALSE(got.ok()) << c.behaviour.dump();
       EXPECT_EQ(got.error(), *c.error) << c.behaviour.dump();
     } else {
-      ASSERT_TRUE(got.ok()) << c.behaviour.dump() << ": " << got.error().code;
+      ASSERT_TRUE(got.ok()) << c.behaviour.dump() << ": "
+                            << agents_error_code_name(got.error().code);
       EXPECT_EQ(got->get().dump(), R"({"id":"a"})");
     }
   }
   // Every one of the worker's names maps to its own local code.
-  std::set<std::string> codes;
+  std::set<AgentsErrorCode> codes;
   for (std::string_view name : records::kManageErrorKindNames) {
     auto error = manage_exit_error(2, "\"" + std::string(name) + "\"");
     ASSERT_TRUE(error) << name;
-    EXPECT_NE(error->code, "agent_management_rejected") << name;
+    EXPECT_NE(error->code, AgentsErrorCode::kAgentManagementRejected) << name;
     codes.insert(error->code);
   }
   EXPECT_EQ(codes.size(), records::kManageErrorKindNames.size());
@@ -228,7 +230,8 @@ TEST_F(WorkerRunnerTest, ManageActionsAreSteeredByTheRequest) {
   stand_in_.write_scenario(
       {{"manage",
         {{"actions", {{"pause", {{"exit", 3}}}, {"add", {{"stdout", "{\"ok\":true}"}}}}}}}});
-  EXPECT_EQ(manage(R"({"action":"pause"})").error(), AgentsError("connection_not_found"));
+  EXPECT_EQ(manage(R"({"action":"pause"})").error(),
+            AgentsError(AgentsErrorCode::kConnectionNotFound));
   EXPECT_TRUE(manage(R"({"action":"add"})").ok());
   auto starts = stand_in_.starts_of("manage");
   ASSERT_EQ(starts.size(), 2u);

@@ -1,104 +1,157 @@
 #include "runtime/daemon/error_status.h"
 
-#include <algorithm>
-#include <iterator>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <string_view>
+
+#include "runtime/agents/agents_error.h"
 
 namespace brackwen::daemon {
 
 namespace {
 
-struct CodeStatus {
-  std::string_view code;
-  std::uint16_t status;
-};
+// A switch below that misses a code is an error in every build, so that no
+// code can leave with a status nobody chose for it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 
-// Sorted by code (byte order) for the binary search below. Every code the
-// store and Agent management return, each with the one status it leaves
-// with.
-constexpr CodeStatus kStatuses[] = {
-    {"actor_mismatch", 403},
-    {"agent_access_mismatch", 409},
-    {"agent_authorization_denied", 403},
-    {"agent_baseline_invalid", 400},
-    {"agent_baseline_mismatch", 409},
-    {"agent_baseline_no_commit", 400},
-    {"agent_connection_limit", 409},
-    {"agent_creation_conflict", 409},
-    {"agent_credential_unavailable", 409},
-    {"agent_description_mismatch", 409},
-    {"agent_grant_expired", 403},
-    {"agent_grant_mismatch", 403},
-    {"agent_grant_revoked", 403},
-    {"agent_harness_mismatch", 409},
-    {"agent_harness_unsupported", 400},
-    {"agent_id_conflict", 409},
-    {"agent_limit_reached", 409},
-    {"agent_management_rejected", 400},
-    {"agent_management_unconfirmed", 502},
-    {"agent_name_mismatch", 409},
-    {"agent_not_managed", 404},
-    {"agent_not_mentionable", 403},
-    {"agent_not_revoked", 409},
-    {"agent_project_mismatch", 409},
-    {"agent_removal_incomplete", 500},
-    {"agent_repo_not_primary", 400},
-    {"agent_repo_unsupported", 400},
-    {"agent_revocation_incomplete", 500},
-    {"agent_runtime_location_unsafe", 409},
-    {"agent_settings_unavailable", 500},
-    {"agent_settings_unconfirmed", 500},
-    {"agent_topic_mismatch", 409},
-    {"agent_workspace_conflict", 409},
-    {"agent_workspace_invalid", 400},
-    {"agent_worktree_unavailable", 409},
-    {"cache_error", 500},
-    {"cache_miss", 404},
-    {"connection_not_found", 404},
-    {"device_id_storage_error", 503},
-    {"idempotency_conflict", 409},
-    {"insufficient_scope", 403},
-    {"invalid_agent_adoption", 400},
-    {"invalid_agent_description", 400},
-    {"invalid_agent_harness", 400},
-    {"invalid_agent_name", 400},
-    {"invalid_agent_settings", 400},
-    {"invalid_codex_env_file", 400},
-    {"invalid_cursor", 400},
-    {"invalid_jcode_env_file", 400},
-    {"invalid_response", 502},
-    {"invalid_room", 400},
-    {"invalid_topic_id", 400},
-    {"jcode_model_settings_required", 400},
-    {"mobile_sync_expired", 410},
-    {"network_error", 502},
-    {"not_found", 404},
-    {"runtime_already_online", 409},
-    {"runtime_device_conflict", 409},
-    {"runtime_unavailable", 503},
-    {"session_changed", 409},
-    {"settings_changed", 409},
-    {"subscription_conflict", 409},
-    {"topic_membership_required", 403},
-    {"topic_not_open_for_agent", 403},
-    {"unauthorized", 401},
-    {"workspace_full_unsupported", 400},
-    {"workspace_read_unsupported", 400},
-};
-
-static_assert(std::ranges::is_sorted(kStatuses, {}, &CodeStatus::code));
-
-std::uint16_t status_of(std::string_view code) {
-  const auto* found = std::ranges::lower_bound(kStatuses, code, {}, &CodeStatus::code);
-  if (found != std::end(kStatuses) && found->code == code) return found->status;
-  return 500;
+constexpr std::uint16_t status_of(projection::StoreCode code) {
+  using C = projection::StoreCode;
+  switch (code) {
+    case C::kInvalidCursor:
+    case C::kInvalidRoom:
+      return 400;
+    case C::kUnauthorized:
+      return 401;
+    case C::kInsufficientScope:
+      return 403;
+    case C::kCacheMiss:
+      return 404;
+    case C::kMobileSyncExpired:
+      return 410;
+    case C::kCacheError:
+      return 500;
+    case C::kInvalidResponse:
+    case C::kNetworkError:
+      return 502;
+  }
+  // Only a value outside the enumeration gets here: never a constant, and
+  // never an answer.
+  std::abort();
 }
+
+constexpr std::uint16_t status_of(agents::AgentsErrorCode code) {
+  using C = agents::AgentsErrorCode;
+  switch (code) {
+    case C::kAgentBaselineInvalid:
+    case C::kAgentBaselineNoCommit:
+    case C::kAgentHarnessUnsupported:
+    case C::kAgentManagementRejected:
+    case C::kAgentRepoNotPrimary:
+    case C::kAgentRepoUnsupported:
+    case C::kAgentWorkspaceInvalid:
+    case C::kInvalidAgentAdoption:
+    case C::kInvalidAgentDescription:
+    case C::kInvalidAgentHarness:
+    case C::kInvalidAgentName:
+    case C::kInvalidAgentSettings:
+    case C::kInvalidCodexEnvFile:
+    case C::kInvalidCursor:
+    case C::kInvalidJcodeEnvFile:
+    case C::kInvalidRoom:
+    case C::kInvalidTopicId:
+    case C::kJcodeModelSettingsRequired:
+    case C::kWorkspaceFullUnsupported:
+    case C::kWorkspaceReadUnsupported:
+      return 400;
+    case C::kUnauthorized:
+      return 401;
+    case C::kActorMismatch:
+    case C::kAgentAuthorizationDenied:
+    case C::kAgentGrantExpired:
+    case C::kAgentGrantMismatch:
+    case C::kAgentGrantRevoked:
+    case C::kAgentNotMentionable:
+    case C::kInsufficientScope:
+    case C::kTopicMembershipRequired:
+    case C::kTopicNotOpenForAgent:
+      return 403;
+    case C::kAgentNotManaged:
+    case C::kCacheMiss:
+    case C::kConnectionNotFound:
+    case C::kNotFound:
+      return 404;
+    case C::kAgentAccessMismatch:
+    case C::kAgentBaselineMismatch:
+    case C::kAgentConnectionLimit:
+    case C::kAgentCreationConflict:
+    case C::kAgentCredentialUnavailable:
+    case C::kAgentDescriptionMismatch:
+    case C::kAgentHarnessMismatch:
+    case C::kAgentIdConflict:
+    case C::kAgentLimitReached:
+    case C::kAgentNameMismatch:
+    case C::kAgentNotRevoked:
+    case C::kAgentProjectMismatch:
+    case C::kAgentRuntimeLocationUnsafe:
+    case C::kAgentTopicMismatch:
+    case C::kAgentWorkspaceConflict:
+    case C::kAgentWorktreeUnavailable:
+    case C::kIdempotencyConflict:
+    case C::kRuntimeAlreadyOnline:
+    case C::kRuntimeDeviceConflict:
+    case C::kSessionChanged:
+    case C::kSettingsChanged:
+    case C::kSubscriptionConflict:
+      return 409;
+    case C::kMobileSyncExpired:
+      return 410;
+    case C::kAgentRemovalIncomplete:
+    case C::kAgentRevocationIncomplete:
+    case C::kAgentSettingsUnavailable:
+    case C::kAgentSettingsUnconfirmed:
+    case C::kCacheError:
+      return 500;
+    case C::kAgentManagementUnconfirmed:
+    case C::kInvalidResponse:
+    case C::kNetworkError:
+      return 502;
+    case C::kDeviceIdStorageError:
+    case C::kRuntimeUnavailable:
+      return 503;
+  }
+  std::abort();
+}
+
+#pragma GCC diagnostic pop
+
+// Each code of the tables has its status: a code that falls out of its
+// switch stops the constant evaluation here.
+template <class Code, std::size_t N>
+constexpr bool every_code_has_a_status(const std::array<std::string_view, N>&) {
+  for (std::size_t i = 0; i < N; ++i) (void)status_of(static_cast<Code>(i));
+  return true;
+}
+static_assert(every_code_has_a_status<projection::StoreCode>(projection::kStoreCodeNames));
+static_assert(every_code_has_a_status<agents::AgentsErrorCode>(agents::kAgentsErrorCodeNames));
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < projection::kStoreCodeNames.size(); ++i) {
+        const auto code = static_cast<projection::StoreCode>(i);
+        if (status_of(code) != status_of(agents::agents_code_of(code))) return false;
+      }
+      return true;
+    }(),
+    "a store code that Agent management passes on leaves with the same status either way");
 
 }  // namespace
 
 std::uint16_t store_error_status(const projection::StoreError& error) {
-  return status_of(projection::store_error_code(error));
+  return status_of(projection::store_code_of(error));
 }
 
-std::uint16_t agents_error_status(std::string_view code) { return status_of(code); }
+std::uint16_t agents_error_status(agents::AgentsErrorCode code) { return status_of(code); }
 
 }  // namespace brackwen::daemon

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <utility>
 
 #include "local-ipc/json/json_writer.h"
@@ -12,7 +11,14 @@
 namespace brackwen::daemon {
 namespace {
 
-// Sorted by code (byte order) for the binary search below.
+struct CodeMessage {
+  std::string_view code;
+  std::string_view message;
+};
+
+// Every code with a fixed message, each with its message for an error
+// without a connection identifier. Sorted by code (byte order) for the
+// binary search below.
 constexpr CodeMessage kMessages[] = {
     {"agent_access_mismatch",
      "The requested file access differs from the existing Agent's access. Registration cannot "
@@ -190,8 +196,6 @@ LocalError make_error(std::string_view code, std::uint16_t status) {
 
 }  // namespace
 
-std::span<const CodeMessage> local_error_messages() { return kMessages; }
-
 std::string_view local_error_message(std::string_view code, bool has_connection_id) {
   if (has_connection_id && code == kCredentialUnavailable) {
     return kCredentialUnavailableForConnection;
@@ -228,8 +232,8 @@ LocalError projection_error_to_local(const projection::StoreError& error) {
 }
 
 LocalError agents_error_to_local(agents::AgentsError error) {
-  const std::uint16_t status = agents_error_status(error.code);
-  return LocalError(std::move(error.code), status, std::move(error.connection_id));
+  return LocalError(std::string(agents::agents_error_code_name(error.code)),
+                    agents_error_status(error.code), std::move(error.connection_id));
 }
 
 LocalError::LocalError(const projection::StoreError& error)

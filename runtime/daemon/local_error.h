@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,15 +36,6 @@ struct LocalError {
 
   bool operator==(const LocalError&) const = default;
 };
-
-struct CodeMessage {
-  std::string_view code;
-  std::string_view message;
-};
-
-// Every code with a fixed message, sorted by code, each with its message for
-// an error without a connection identifier.
-std::span<const CodeMessage> local_error_messages();
 
 // The fixed message of `code` (exact byte comparison), or the default message.
 // "agent_credential_unavailable" has one message for an error that carries a

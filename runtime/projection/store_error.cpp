@@ -2,38 +2,42 @@
 
 namespace brackwen::projection {
 
-std::string_view store_error_code(const StoreError& error) {
+StoreCode store_code_of(const StoreError& error) {
   switch (error.kind) {
     case StoreErrorKind::kCacheError:
     case StoreErrorKind::kUnreadableRow:
-      return "cache_error";
+      return StoreCode::kCacheError;
     case StoreErrorKind::kCacheMiss:
-      return "cache_miss";
+      return StoreCode::kCacheMiss;
     case StoreErrorKind::kUnauthorized:
-      return "unauthorized";
+      return StoreCode::kUnauthorized;
     case StoreErrorKind::kInsufficientScope:
-      return "insufficient_scope";
+      return StoreCode::kInsufficientScope;
     case StoreErrorKind::kInvalidCursor:
-      return "invalid_cursor";
+      return StoreCode::kInvalidCursor;
     case StoreErrorKind::kMobileSyncExpired:
-      return "mobile_sync_expired";
+      return StoreCode::kMobileSyncExpired;
     case StoreErrorKind::kInvalidRoom:
-      return "invalid_room";
+      return StoreCode::kInvalidRoom;
     case StoreErrorKind::kInvalidResponse:
-      return "invalid_response";
+      return StoreCode::kInvalidResponse;
     case StoreErrorKind::kTransportFailure:
     case StoreErrorKind::kSuperseded:
-      return "network_error";
+      return StoreCode::kNetworkError;
     case StoreErrorKind::kRemoteApi:
       if (error.remote_status == 401 && error.remote_code == "unauthorized") {
-        return "unauthorized";
+        return StoreCode::kUnauthorized;
       }
       if (error.remote_status == 403 && error.remote_code == "insufficient_scope") {
-        return "insufficient_scope";
+        return StoreCode::kInsufficientScope;
       }
-      return "network_error";
+      return StoreCode::kNetworkError;
   }
-  return "cache_error";
+  return StoreCode::kCacheError;
+}
+
+std::string_view store_error_code(const StoreError& error) {
+  return store_code_name(store_code_of(error));
 }
 
 }  // namespace brackwen::projection
