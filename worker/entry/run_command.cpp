@@ -60,7 +60,6 @@ asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::s
                                   context->checkout_path);
   if (!ids) co_return fail(RunError(kInvalidEnrollment));
   RunLoopState state;
-  state.presence_due = SystemClock::instance().now_steady();
   auto loop = seams.loop(*context, *ids, stop, state);
   auto looped = co_await std::move(loop);
 
