@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/projection/reset.h"
+#include "testing/peers/local_ipc.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 
@@ -182,8 +183,8 @@ TEST_F(StoreTest, AgentPrincipalsAreCheckedForTombstonesAndRevocations) {
 TEST(ProfileSyncPermit, HandsThePermitToWaitersInOrder) {
   ProfileSyncPermit permit;
   ProfileSyncPermit shared = permit;
-  EXPECT_TRUE(shared.same_as(permit));
-  EXPECT_FALSE(ProfileSyncPermit().same_as(permit));
+  EXPECT_TRUE(ipc::SinglePermitTestPeer::same_semaphore(shared, permit));
+  EXPECT_FALSE(ipc::SinglePermitTestPeer::same_semaphore(ProfileSyncPermit(), permit));
 
   std::vector<int> order;
   std::optional<ProfileSyncPermit::Hold> first;
@@ -216,7 +217,7 @@ TEST_F(StoreTest, PassesOfOneProfileRunOneAfterTheOther) {
   auto second = note_sync_pass(*store_, human_);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(first->permit.same_as(second->permit));
+  EXPECT_TRUE(ipc::SinglePermitTestPeer::same_semaphore(first->permit, second->permit));
   EXPECT_EQ(first->noted_generation, second->noted_generation);
 
   std::optional<ProfileSyncPermit::Hold> first_hold = first->permit.try_acquire();
