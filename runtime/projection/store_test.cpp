@@ -7,6 +7,7 @@
 
 #include "runtime/projection/reset.h"
 #include "testing/peers/local_ipc.h"
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 
@@ -124,7 +125,7 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
     ASSERT_TRUE(sessions.ok());
     sync_state_for(*sessions, human_.profile_key).denied = true;
   }
-  store_->connection().mark_broken();
+  BreakableLockTestPeer::mark_broken(store_->connection());
   EXPECT_TRUE(denied());
 
   auto other = check_profile_not_denied(*store_, testing::agent());
