@@ -53,10 +53,9 @@ class BRACKWEN_CAPABILITY("permit") SinglePermit {
   // and should only pass the hold on to its own executor.
   void acquire(std::function<void(Hold)> on_acquired) const;
 
-  // True when both handles share one semaphore.
-  bool same_as(const SinglePermit& other) const { return state_ == other.state_; }
-
  private:
+  friend class SinglePermitTestPeer;
+
   std::shared_ptr<State> state_;
 };
 

@@ -128,7 +128,7 @@ asio::awaitable<Result<DaemonReply, CliError>> run_device_sign_in(RequestPlan pl
 
   plan.body = "{}";
   const Clock::SteadyTime start = clock.now_steady();
-  auto starting = send_with_credentials(sender, std::move(plan), credential);
+  auto starting = send_with_credentials(sender, std::move(plan), credential, clock);
   auto started = co_await std::move(starting);
   if (!started) co_return fail(unconfirmed());
   auto grant = parse_reply<Grant>(*started, parse_device_grant_json);

@@ -33,8 +33,9 @@ Result<void, CliError> recheck_saved_human_session(const CliCredential& credenti
 }
 
 asio::awaitable<Result<DaemonReply, CliError>> send_with_credentials(
-    net::HttpConnection& sender, RequestPlan plan, const CliCredential& credential) {
-  auto before = recheck_saved_human_session(credential);
+    net::HttpConnection& sender, RequestPlan plan, const CliCredential& credential,
+    const Clock& clock) {
+  auto before = recheck_saved_human_session(credential, clock);
   if (!before) co_return fail(std::move(before).error());
 
   if (plan.method == "DELETE" && plan.path == "/v1/auth/session") {
@@ -63,7 +64,7 @@ asio::awaitable<Result<DaemonReply, CliError>> send_with_credentials(
   const bool write = is_write_request(plan.method, plan.path);
   auto sending = send_plan_request(sender, std::move(plan), &credential);
   auto reply = co_await std::move(sending);
-  auto after = recheck_saved_human_session(credential);
+  auto after = recheck_saved_human_session(credential, clock);
   if (!after) co_return fail(write ? request_unconfirmed_error() : std::move(after).error());
   if (!reply) {
     CliError error = std::move(reply).error();

@@ -21,9 +21,10 @@ namespace brackwen::cli {
 Result<void, CliError> recheck_saved_human_session(const CliCredential& credential,
                                                    const Clock& clock = SystemClock::instance());
 
-// `credential` must outlive the call.
+// `credential` and `clock` must outlive the call.
 boost::asio::awaitable<Result<DaemonReply, CliError>> send_with_credentials(
-    net::HttpConnection& sender, RequestPlan plan, const CliCredential& credential);
+    net::HttpConnection& sender, RequestPlan plan, const CliCredential& credential,
+    const Clock& clock = SystemClock::instance());
 
 // GET /v1/me: the credential must act as a Human user ("usr_" and 32 hex
 // digits).

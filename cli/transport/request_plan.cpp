@@ -305,11 +305,4 @@ Result<DaemonReply, CliError> judge_reply_body(const ReplyContext& context,
   return fail(std::move(error));
 }
 
-Result<DaemonReply, CliError> judge_reply(const ReplyContext& context,
-                                          const net::HttpResponseHead& head,
-                                          std::optional<std::string> body) {
-  if (auto decided = judge_reply_head(context, head)) return std::move(*decided);
-  return judge_reply_body(context, head, std::move(body));
-}
-
 }  // namespace brackwen::cli

@@ -106,10 +106,6 @@ std::optional<Result<DaemonReply, CliError>> judge_reply_head(const ReplyContext
 Result<DaemonReply, CliError> judge_reply_body(const ReplyContext& context,
                                                const net::HttpResponseHead& head,
                                                std::optional<std::string> body);
-// Both, as the exchange applies them.
-Result<DaemonReply, CliError> judge_reply(const ReplyContext& context,
-                                          const net::HttpResponseHead& head,
-                                          std::optional<std::string> body);
 
 // The error of a request that failed before its answer's head (`deadline`:
 // its time limit passed): unconfirmed for a write, "network_error" otherwise.

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "build_config.h"
+#include "testing/peers/cli_transport.h"
 
 namespace brackwen::cli {
 namespace {

@@ -121,14 +121,6 @@ bool RemovedConnections::has_revocation(const std::string& api_base,
   });
 }
 
-bool RemovedConnections::has_removal(const std::string& api_base,
-                                     const std::string& connection_id) const {
-  return any_key([&](const RemovalKey& key) {
-    return key.kind == RemovalKey::Kind::kRemoval && key.api_base == api_base &&
-           key.connection_id == connection_id;
-  });
-}
-
 bool RemovedConnections::unconfirmed() const {
   ipc::MutexLock lock(mutex_);
   for (const auto& [key, timestamp] : entries_) {

@@ -70,12 +70,12 @@ class RemovedConnections {
       BRACKWEN_EXCLUDES(mutex_);
   bool has_revocation(const std::string& api_base, const std::string& connection_id) const
       BRACKWEN_EXCLUDES(mutex_);
-  bool has_removal(const std::string& api_base, const std::string& connection_id) const
-      BRACKWEN_EXCLUDES(mutex_);
   // True while some key is not yet confirmed in the store.
   bool unconfirmed() const BRACKWEN_EXCLUDES(mutex_);
 
  private:
+  friend class RemovedConnectionsTestPeer;
+
   // Takes the store's connection lock and then, once it is given back, the
   // mutex: the two are never held together.
   Result<void, AgentsError> store_rows(projection::ProjectionStore& store, const RemovalKey& key,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/runtime_agents.h"
 #include "testing/store_fixture.h"
 
 namespace brackwen::agents {
@@ -50,7 +51,7 @@ TEST_F(RemovedConnectionsTest, ARevocationIsHeldAtOnceAndWrittenOnceWithItsFirst
   });
   EXPECT_TRUE(removed_.contains(kApiOrigin, kConnection));
   EXPECT_TRUE(removed_.has_revocation(kApiOrigin, kConnection));
-  EXPECT_FALSE(removed_.has_removal(kApiOrigin, kConnection));
+  EXPECT_FALSE(RemovedConnectionsTestPeer::has_removal(removed_, kApiOrigin, kConnection));
   EXPECT_FALSE(removed_.contains("https://other.example", kConnection));
 }
 
@@ -95,7 +96,7 @@ TEST_F(RemovedConnectionsTest, RemovalsAndStoredRowsCountAsRemoved) {
 
   const std::string owner = "usr_" + std::string(32, 'b');
   ASSERT_TRUE(removed_.record(*store_, RemovalKey::removal(kApiOrigin, owner, kConnection)).ok());
-  EXPECT_TRUE(removed_.has_removal(kApiOrigin, kConnection));
+  EXPECT_TRUE(RemovedConnectionsTestPeer::has_removal(removed_, kApiOrigin, kConnection));
   // A fresh Daemon knows it from the store alone, detached or not.
   RemovedConnections restarted(clock_);
   EXPECT_TRUE(*is_connection_removed(restarted, *store_, kApiOrigin, kConnection));

@@ -76,8 +76,10 @@ asio::awaitable<void> run_profile_realtime(std::shared_ptr<DaemonState> state,
                                            auth::Principal principal) {
   const std::string key = principal.profile_key;
   realtime::WakeCallback mark_due = [state, key] { state->live_profiles.mark_profile_due(key); };
-  auto client =
-      realtime::run_realtime_client(state->http, std::move(principal), std::move(mark_due));
+  realtime::RealtimeOptions options;
+  options.clock = &state->clock;
+  auto client = realtime::run_realtime_client(state->http, std::move(principal),
+                                              std::move(mark_due), std::move(options));
   co_await std::move(client);
 }
 
@@ -141,8 +143,8 @@ asio::awaitable<Result<std::string, LocalError>> sync_profile_guarded(
   auto generation = co_await std::move(beginning);
   if (!generation.ok()) co_return fail(std::move(generation).error());
 
-  auto running = projection::sync_profile_projection(state->store.shared_store(), principal,
-                                                     *generation, state->store.pool());
+  auto running = projection::sync_profile_projection(
+      state->store.shared_store(), principal, *generation, state->store.pool(), state->clock);
   auto pass = co_await std::move(running);
   if (pass.ok()) co_return std::move(*pass);
   if (projection::is_unauthorized_error(pass.error())) {

@@ -13,6 +13,7 @@
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/reset.h"
 #include "testing/cache_seed.h"
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 
@@ -698,7 +699,8 @@ TEST_F(SnapshotTest, DeniedStaleAndForeignProfilesAreRefused) {
       {"store closed",
        [this] { ProjectionStore::SessionsLock::Hold(store_->sessions())->closed = true; }, human_,
        Kind::kCacheError},
-      {"connection lock broken", [this] { store_->connection().mark_broken(); }, human_,
+      {"connection lock broken",
+       [this] { BreakableLockTestPeer::mark_broken(store_->connection()); }, human_,
        Kind::kCacheError},
   };
   for (const Case& c : cases) {

@@ -58,10 +58,10 @@ class BRACKWEN_CAPABILITY("mutex") BreakableLock {
   BreakableLock& operator=(const BreakableLock&) = delete;
 
   bool broken() const { return broken_.load(); }
-  // For a holder that failed abnormally without an exception.
-  void mark_broken() { broken_.store(true); }
 
  private:
+  friend class BreakableLockTestPeer;
+
   // Plain: the lock checks see the BreakableLock itself as the lock.
   std::mutex mutex_;
   std::atomic<bool> broken_{false};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "local-ipc/clock.h"
 #include "runtime/projection/cursor.h"
 #include "runtime/projection/history_page.h"
 #include "runtime/projection/history_plan.h"
@@ -19,8 +18,6 @@ using Page = Result<FetchedHistoryPage, StoreError>;
 
 constexpr std::string_view kRecentHistoryRoute = "/v1/messages/recent";
 constexpr std::string_view kHumanRecentRoute = "/v1/me/recent-messages";
-
-std::chrono::system_clock::time_point now_utc() { return SystemClock::instance().now_utc(); }
 
 // The previous cursor of a room read forward from `cursor`: older messages
 // start just above the cursor's sequence, unless the floor is there already.
@@ -80,7 +77,7 @@ boost::asio::awaitable<Result<void, StoreError>> fill_latest(
 
 boost::asio::awaitable<Count> bootstrap_history(SyncScope scope,
                                                 std::vector<HistoryTarget> targets) {
-  const auto now = now_utc();
+  const auto now = scope.clock->now_utc();
   const SyncContext& context = scope.context;
   auto primary = fetch_recent_threads(context, std::string(kRecentHistoryRoute), {});
   auto recent = co_await std::move(primary);
@@ -166,7 +163,7 @@ boost::asio::awaitable<Count> sync_room_history(
       // A reset room is read back to its bootstrap, yet never past the
       // history window nor beyond the bootstrap budget: one deletion in a
       // busy room must not pull its whole history into memory.
-      auto cutoff = now_utc() - kHistoryWindow;
+      auto cutoff = scope.clock->now_utc() - kHistoryWindow;
       if (reset) cutoff = std::max(cutoff, bootstrapped_at);
       bool past_cutoff = next_history_cursor(state, room, cutoff);
       if (reset && !past_cutoff && !state.previous_cursor.empty()) {

@@ -17,6 +17,7 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/base/thread_annotations.h"
+#include "local-ipc/clock.h"
 #include "local-ipc/json/json_value.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/store.h"
@@ -33,11 +34,13 @@ inline constexpr std::size_t kRemoteBodyLimit = 67108864;
 // (name, value) pairs, form-encoded into the URL in this order.
 using RemoteQuery = std::vector<std::pair<std::string, std::string>>;
 
-// A running pass as its steps see it: the context of its guarded operations
-// and the pool on which those operations (SQLite work) run.
+// A running pass as its steps see it: the context of its guarded operations,
+// the pool on which those operations (SQLite work) run, and the clock whose
+// time the pass reads (the history window, the bootstrap time, the report).
 struct SyncScope {
   SyncContext context;
   boost::asio::thread_pool* blocking = nullptr;
+  const Clock* clock = &SystemClock::instance();
 };
 
 // Runs one guarded store operation of the pass through the store gateway.

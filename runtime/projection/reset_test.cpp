@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/projection/cursor.h"
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 
 namespace brackwen::projection {
@@ -438,8 +439,9 @@ TEST(CloseProjectionStore, RefusedWhicheverLockIsBroken) {
     const char* lock;
     void (*mark)(ProjectionStore&);
   } cases[] = {
-      {"connection", [](ProjectionStore& s) { s.connection().mark_broken(); }},
-      {"sessions", [](ProjectionStore& s) { s.sessions().mark_broken(); }},
+      {"connection",
+       [](ProjectionStore& s) { BreakableLockTestPeer::mark_broken(s.connection()); }},
+      {"sessions", [](ProjectionStore& s) { BreakableLockTestPeer::mark_broken(s.sessions()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lock);

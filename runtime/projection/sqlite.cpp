@@ -97,8 +97,6 @@ class KeptStatements {
     return slot;
   }
 
-  std::size_t size() const { return slots_.size(); }
-
   // A slot still in use is finalized by its Statement when that ends.
   void finalize_all() {
     for (auto& [sql, slot] : slots_) {
@@ -246,8 +244,6 @@ DbResult<Statement> Connection::prepare_kept(std::string_view sql) const {
   statement->kept_ = std::move(slot);
   return statement;
 }
-
-std::size_t Connection::kept_statement_count() const { return kept_ ? kept_->size() : 0; }
 
 DbResult<void> Connection::execute_batch(const std::string& sql) const {
   ipc::assert_may_block();

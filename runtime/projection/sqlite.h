@@ -144,8 +144,6 @@ class Connection {
   // connection's own state: one thread at a time may use the connection
   // (the store's connection lock), as with every statement of it.
   DbResult<Statement> prepare_kept(std::string_view sql) const;
-  // How many statements the connection keeps.
-  std::size_t kept_statement_count() const;
   // Runs a list of statements one after another (sqlite3_exec); rows they
   // yield are dropped.
   DbResult<void> execute_batch(const std::string& sql) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 
 namespace brackwen::projection {
@@ -117,11 +118,11 @@ TEST_F(SqliteTest, KeptStatementsAreReusedAndCompiledAgainAfterAFailure) {
   const std::string insert = "INSERT INTO t VALUES (?,?)";
   ASSERT_TRUE(execute(db_, insert, {1, 2}).ok());
   ASSERT_TRUE(execute(db_, insert, {2, 2}).ok());
-  const std::size_t kept = db_.kept_statement_count();
+  const std::size_t kept = compiled_statement_count(db_);
   // A failed run throws its statement away; the next use compiles it again.
   ASSERT_FALSE(execute(db_, insert, {1, 3}).ok());
   ASSERT_TRUE(execute(db_, insert, {3, 3}).ok());
-  EXPECT_EQ(db_.kept_statement_count(), kept);
+  EXPECT_EQ(compiled_statement_count(db_), kept);
 
   // While the kept statement of a text is in use, a nested use of the same
   // text runs one of its own.
@@ -141,7 +142,7 @@ TEST_F(SqliteTest, KeptStatementsAreReusedAndCompiledAgainAfterAFailure) {
 
   // Many texts do not grow the connection without bound.
   for (int i = 0; i < 200; ++i) EXPECT_EQ(query_int(db_, "SELECT " + std::to_string(i)), i);
-  EXPECT_LT(db_.kept_statement_count(), 100u);
+  EXPECT_LT(compiled_statement_count(db_), 100u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "runtime/projection/reset.h"
 #include "runtime/projection/store.h"
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 
 namespace brackwen::projection {
@@ -45,12 +46,14 @@ TEST(RefusedStoreGuards, HoldTheirLockUntilTheyGo) {
     void (*check)(ProjectionStore&);
   };
   const Case cases[] = {
-      {"broken sessions lock", [](ProjectionStore& store) { store.sessions().mark_broken(); },
+      {"broken sessions lock",
+       [](ProjectionStore& store) { BreakableLockTestPeer::mark_broken(store.sessions()); },
        expect_refused_guard_holds_its_lock<SessionsGuard>},
       {"closed store",
        [](ProjectionStore& store) { ASSERT_TRUE(close_projection_store(store).ok()); },
        expect_refused_guard_holds_its_lock<SessionsGuard>},
-      {"broken connection lock", [](ProjectionStore& store) { store.connection().mark_broken(); },
+      {"broken connection lock",
+       [](ProjectionStore& store) { BreakableLockTestPeer::mark_broken(store.connection()); },
        expect_refused_guard_holds_its_lock<ConnectionGuard>},
   };
   for (const Case& c : cases) {

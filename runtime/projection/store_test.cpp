@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "runtime/projection/reset.h"
+#include "testing/peers/local_ipc.h"
+#include "testing/peers/runtime_projection.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 
@@ -123,7 +125,7 @@ TEST_F(StoreTest, CheckProfileNotDeniedReadsRowsAndState) {
     ASSERT_TRUE(sessions.ok());
     sync_state_for(*sessions, human_.profile_key).denied = true;
   }
-  store_->connection().mark_broken();
+  BreakableLockTestPeer::mark_broken(store_->connection());
   EXPECT_TRUE(denied());
 
   auto other = check_profile_not_denied(*store_, testing::agent());
@@ -182,8 +184,8 @@ TEST_F(StoreTest, AgentPrincipalsAreCheckedForTombstonesAndRevocations) {
 TEST(ProfileSyncPermit, HandsThePermitToWaitersInOrder) {
   ProfileSyncPermit permit;
   ProfileSyncPermit shared = permit;
-  EXPECT_TRUE(shared.same_as(permit));
-  EXPECT_FALSE(ProfileSyncPermit().same_as(permit));
+  EXPECT_TRUE(ipc::SinglePermitTestPeer::same_semaphore(shared, permit));
+  EXPECT_FALSE(ipc::SinglePermitTestPeer::same_semaphore(ProfileSyncPermit(), permit));
 
   std::vector<int> order;
   std::optional<ProfileSyncPermit::Hold> first;
@@ -216,7 +218,7 @@ TEST_F(StoreTest, PassesOfOneProfileRunOneAfterTheOther) {
   auto second = note_sync_pass(*store_, human_);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(first->permit.same_as(second->permit));
+  EXPECT_TRUE(ipc::SinglePermitTestPeer::same_semaphore(first->permit, second->permit));
   EXPECT_EQ(first->noted_generation, second->noted_generation);
 
   std::optional<ProfileSyncPermit::Hold> first_hold = first->permit.try_acquire();

@@ -94,7 +94,8 @@ boost::asio::awaitable<Result<std::uint64_t, StoreError>> sync_rooms(
 boost::asio::awaitable<Report> sync_profile_projection(std::shared_ptr<ProjectionStore> store,
                                                        auth::Principal principal,
                                                        std::uint64_t pass_generation,
-                                                       boost::asio::thread_pool& blocking) {
+                                                       boost::asio::thread_pool& blocking,
+                                                       const Clock& clock) {
   auto asking = fetch_api_json(store, principal, std::string(kIdentityRoute), {});
   auto identity = co_await std::move(asking);
   if (!identity) co_return fail(std::move(identity).error());
@@ -103,7 +104,7 @@ boost::asio::awaitable<Report> sync_profile_projection(std::shared_ptr<Projectio
 
   SyncScope scope{
       SyncContext{std::move(actor).value(), store, principal, pass_generation, &blocking},
-      &blocking};
+      &blocking, &clock};
   const SyncContext& context = scope.context;
   const records::Actor& rights = context.actor;
 
@@ -162,7 +163,7 @@ boost::asio::awaitable<Report> sync_profile_projection(std::shared_ptr<Projectio
   }
 
   auto reporting = run_store_step(scope, [&] {
-    return sync_build_report(context, *targets, topics, messages_fetched, removed_threads);
+    return sync_build_report(context, *targets, topics, messages_fetched, removed_threads, clock);
   });
   auto report = co_await std::move(reporting);
   if (!report) co_return fail(std::move(report).error());

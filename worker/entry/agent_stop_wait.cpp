@@ -32,7 +32,7 @@ ManageResult<void> wait_agent_stopped(const StateRoot& root, const std::string& 
     // One round; every lock it takes is released when it ends.
     auto round = [&]() -> ManageResult<Round> {
       auto status_lock =
-          take_status_lock(root, std::min<nanoseconds>(time_left(), kStatusLockTimeout));
+          take_status_lock(root, std::min<nanoseconds>(time_left(), kStatusLockTimeout), clock);
       if (!status_lock) return fail(status_lock.error());
       auto entries = load_managed_entries_for_update(root);
       if (!entries) return fail(entries.error());

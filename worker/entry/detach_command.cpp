@@ -15,8 +15,9 @@ namespace {
 // none when there is nothing to detach.
 ManageResult<std::optional<ManagedEntry>> pause_for_detach(const StateRoot& root,
                                                            std::string_view origin,
-                                                           std::string_view connection_id) {
-  auto status_lock = take_status_lock(root);
+                                                           std::string_view connection_id,
+                                                           const Clock& clock) {
+  auto status_lock = take_status_lock(root, kStatusLockTimeout, clock);
   if (!status_lock) return fail(status_lock.error());
   auto entries = load_managed_entries_for_update(root);
   if (!entries) return fail(entries.error());
@@ -43,7 +44,7 @@ ManageResult<void> detach_agent(const StateRoot& root, std::string_view origin,
   // mark a listed Agent as detached.
   auto canonical = canonical_api_origin(origin);
   if (!canonical || *canonical != origin) return fail(ManageFailure::rejected());
-  auto paused = pause_for_detach(root, origin, connection_id);
+  auto paused = pause_for_detach(root, origin, connection_id, *wait.clock);
   if (!paused) return fail(paused.error());
   if (!paused->has_value()) return {};
   const ManagedEntry snapshot = std::move(**paused);

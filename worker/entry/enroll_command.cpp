@@ -51,7 +51,7 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
   }
   auto root = open_state_dir_verified(root_path);
   if (!root) return fail(ManageFailure::unavailable());
-  auto status_lock = take_status_lock(*root);
+  auto status_lock = take_status_lock(*root, kStatusLockTimeout, clock);
   if (!status_lock) return fail(status_lock.error());
   auto entries = load_managed_entries_for_update(*root);
   if (!entries) return fail(entries.error());
@@ -81,7 +81,7 @@ ManageResult<StateJson> write_managed_record(const std::string& root_path, std::
 
   auto turn_name = agent_file_name(target->id, "turn-lock");
   if (!turn_name) return fail(turn_name.error());
-  auto turn_lock = acquire_lock_file(root->dir(), *turn_name, kLockNoWait);
+  auto turn_lock = acquire_lock_file(root->dir(), *turn_name, kLockNoWait, clock);
   if (!turn_lock) return fail(ManageFailure::unavailable());
   auto reply_lock = lock_agent_reply(*root, target->id);
   if (!reply_lock) return fail(ManageFailure::unavailable());

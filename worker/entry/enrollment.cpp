@@ -594,7 +594,7 @@ ManageResult<StateJson> enroll_agent(const std::string& root_path, const Enrollm
 
   // From here on no other management command and no roster sees a
   // half-made Agent.
-  auto status_lock = take_status_lock(paths->root);
+  auto status_lock = take_status_lock(paths->root, kStatusLockTimeout, clock);
   if (!status_lock) return fail(status_lock.error());
   auto entries = load_managed_entries_for_update(paths->root);
   if (!entries) return fail(entries.error());

@@ -54,12 +54,13 @@ ManageResult<bool> retired_marker_present(const StateRoot& root, std::string_vie
   return marker->has_value();
 }
 
-ManageResult<LockHandle> take_status_lock(const StateRoot& root, std::chrono::nanoseconds timeout) {
-  auto lock = acquire_lock_file(root.dir(), kStatusLockName, timeout);
+ManageResult<LockHandle> take_status_lock(const StateRoot& root, std::chrono::nanoseconds timeout,
+                                          const Clock& clock) {
+  auto lock = acquire_lock_file(root.dir(), kStatusLockName, timeout, clock);
   if (!lock) return fail(ManageFailure::unavailable());
   // Only a holder of the status lock may clear what killed writers left;
   // a failed sweep leaves files for the next command and harms nothing.
-  (void)sweep_stale_temporaries(root, SystemClock::instance().now_utc());
+  (void)sweep_stale_temporaries(root, clock.now_utc());
   return std::move(lock).value();
 }
 

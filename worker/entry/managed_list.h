@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local-ipc/clock.h"
 #include "local-ipc/worker_protocol.h"
 #include "worker/registry/lock_file.h"
 #include "worker/registry/managed_entries.h"
@@ -42,8 +43,10 @@ ManageResult<std::string> agent_file_name(std::string_view id, std::string_view 
 ManageResult<bool> retired_marker_present(const StateRoot& root, std::string_view id);
 
 // "status.lock" within `timeout`, then the stale temporary files of killed
-// writers are swept; unavailable when the lock is not had.
+// writers are swept, their age taken on `clock`; unavailable when the lock
+// is not had.
 ManageResult<LockHandle> take_status_lock(const StateRoot& root,
-                                          std::chrono::nanoseconds timeout = kStatusLockTimeout);
+                                          std::chrono::nanoseconds timeout = kStatusLockTimeout,
+                                          const Clock& clock = SystemClock::instance());
 
 }  // namespace brackwen::worker

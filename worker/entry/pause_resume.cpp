@@ -116,7 +116,7 @@ ManageResult<StateJson> pause_resume_agent(const StateRoot& root, std::string_vi
 
   StateJson snapshot;
   {
-    auto status_lock = take_status_lock(root);
+    auto status_lock = take_status_lock(root, kStatusLockTimeout, *wait.clock);
     if (!status_lock) return fail(status_lock.error());
     auto entries = load_managed_entries_for_update(root);
     if (!entries) return fail(entries.error());

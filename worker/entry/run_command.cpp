@@ -22,20 +22,6 @@ namespace brackwen::worker {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-RunSeams idle_run_seams() {
-  RunSeams seams;
-  seams.check_status = [](const RunContext&) -> asio::awaitable<RunResult<void>> {
-    co_return RunResult<void>{};
-  };
-  seams.loop = [](const RunContext&, const RunIdentifiers&, net::StopSignal& stop,
-                  RunLoopState&) -> asio::awaitable<RunResult<void>> {
-    co_await stop.wait();
-    co_return RunResult<void>{};
-  };
-  seams.finish = [](const RunContext&, RunLoopState&) -> asio::awaitable<void> { co_return; };
-  return seams;
-}
-
 asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::string origin,
                                                    std::string connection_id, net::StopSignal& stop,
                                                    RunSeams seams) {
@@ -60,7 +46,6 @@ asio::awaitable<RunResult<void>> run_managed_agent(std::string root_path, std::s
                                   context->checkout_path);
   if (!ids) co_return fail(RunError(kInvalidEnrollment));
   RunLoopState state;
-  state.presence_due = SystemClock::instance().now_steady();
   auto loop = seams.loop(*context, *ids, stop, state);
   auto looped = co_await std::move(loop);
 

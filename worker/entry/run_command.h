@@ -2,8 +2,8 @@
 // standard input. The run loads and checks the Agent's entry, proves its
 // identity with the service (raced against the stop) and hands over to the
 // inbox loop. The identity check, the loop and the closing step come in as
-// seams, so that the run can be exercised and shipped before the loop
-// exists.
+// seams, which the program's main fills with the inbox's, so that the run
+// is tested without them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,10 +19,6 @@ namespace brackwen::worker {
 
 // How long the closing step of a run may take once the loop has ended.
 inline constexpr std::chrono::milliseconds kFinishRunDeadline{750};
-
-// What ships until the inbox loop lands: the check passes, the loop only
-// waits for the stop and the closing step does nothing.
-RunSeams idle_run_seams();
 
 // The run body on the calling thread's io_context; `stop` is fired by the
 // standard-input watcher (or a test).

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "testing/peers/worker_entry.h"
 #include "testing/worker/management_test_support.h"
 
 namespace brackwen::worker::test {

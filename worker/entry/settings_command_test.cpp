@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "testing/worker/management_test_support.h"
+#include "worker/entry/managed_list.h"
 #include "worker/turn/json_equal.h"
 
 namespace brackwen::worker::test {
@@ -140,6 +141,14 @@ TEST_F(SetTest, TheStatusLockHolderSweepsWhatKilledWritersLeft) {
   const auto left = names();
   EXPECT_EQ(std::count(left.begin(), left.end(), old_name), 0);
   EXPECT_EQ(std::count(left.begin(), left.end(), fresh_name), 1);
+
+  // The age is measured on the lock taker's clock: two hours on, the fresh
+  // file is stale too.
+  ManualClock later(std::chrono::system_clock::now() + std::chrono::hours(2));
+  auto root = open_root();
+  ASSERT_TRUE(take_status_lock(root, kLockNoWait, later).ok());
+  const auto after = names();
+  EXPECT_EQ(std::count(after.begin(), after.end(), fresh_name), 0);
 }
 
 TEST_F(SetTest, AChangeRaisesTheRevisionAndKeepsUnknownMembers) {

@@ -123,7 +123,8 @@ TEST_F(InboxLoopTest, PageChecks) {
 
 TEST_F(InboxLoopTest, FirstPassOnAnEmptyInboxPublishesPresence) {
   TestHost host(loop_entry(fake_.origin()));
-  InboxRun run{host, *agent_, host.clock().now_steady(), std::nullopt};
+  // Due as a run hands it over, before anyone read the time.
+  InboxRun run{host, *agent_, RunLoopState{}.presence_due, std::nullopt};
   const auto pass = run_to_end(io_, run_inbox_pass(run));
   ASSERT_TRUE(pass);
   EXPECT_EQ(*pass, PassEnd::kIdle);

@@ -1,18 +1,16 @@
 #include "worker/registry/credential_reads.h"
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "local-ipc/base/mutex.h"
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/unicode_class.h"
 #include "local-ipc/utf8.h"
+#include "worker/registry/credential_reads_shared.h"
 
 namespace brackwen::worker {
 
@@ -47,66 +45,42 @@ class CredentialReads::Pending {
 
 namespace {
 
-using Key = std::pair<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>>;
-
-Key key_of(const std::string& path, std::optional<ipc::FileId> root) {
+CredentialReadKey key_of(const std::string& path, std::optional<ipc::FileId> root) {
   return {path, root ? std::optional(std::make_pair(root->device, root->inode)) : std::nullopt};
 }
 
 }  // namespace
 
-// The reads in flight and the reader threads. Threads wait for work a little
-// while before they end, so that reports made one after another in a process
-// do not start threads each time; a hung read holds up only its own thread.
-struct CredentialReads::Shared {
-  struct Job {
-    Request request;
-    std::shared_ptr<Pending> pending;
-  };
-
-  Reader reader;
-  mutable ipc::Mutex mutex;
-  ipc::CondVar work_signal;
-  std::map<Key, std::shared_ptr<Pending>> in_flight BRACKWEN_GUARDED_BY(mutex);
-  std::deque<Job> queue BRACKWEN_GUARDED_BY(mutex);
-  std::size_t threads BRACKWEN_GUARDED_BY(mutex) = 0;  // alive
-  std::size_t busy BRACKWEN_GUARDED_BY(mutex) = 0;     // reading a file (possibly a hung one)
-  bool closing BRACKWEN_GUARDED_BY(mutex) = false;
-
-  // Runs on a reader thread until no work comes for a while.
-  static void serve(const std::shared_ptr<Shared>& shared) {
-    while (std::optional<Job> job = shared->next_job()) {
-      std::optional<std::string> token = shared->reader(job->request.path, job->request.root);
-      {
-        ipc::MutexLock done(job->pending->mutex);
-        job->pending->token = std::move(token);
-        job->pending->done = true;
-      }
-      job->pending->done_signal.notify_all();
-      ipc::MutexLock lock(shared->mutex);
-      --shared->busy;
-      shared->in_flight.erase(key_of(job->request.path, job->request.root));
+void CredentialReads::Shared::serve(const std::shared_ptr<Shared>& shared) {
+  while (std::optional<Job> job = shared->next_job()) {
+    std::optional<std::string> token = shared->reader(job->request.path, job->request.root);
+    {
+      ipc::MutexLock done(job->pending->mutex);
+      job->pending->token = std::move(token);
+      job->pending->done = true;
     }
+    job->pending->done_signal.notify_all();
+    ipc::MutexLock lock(shared->mutex);
+    --shared->busy;
+    shared->in_flight.erase(key_of(job->request.path, job->request.root));
   }
+}
 
-  // The next job, counted as busy; none once no work came for a while (or
-  // the reads are closing), and the thread no longer counts as alive.
-  std::optional<Job> next_job() BRACKWEN_EXCLUDES(mutex) {
-    ipc::MutexLock lock(mutex);
-    const auto idle_until = std::chrono::steady_clock::now() + kCredentialReaderIdle;
-    while (queue.empty() && !closing) {
-      if (!work_signal.wait_until(mutex, idle_until)) break;
-    }
-    if (queue.empty()) {
-      --threads;
-      return std::nullopt;
-    }
-    Job job = std::move(queue.front());
-    queue.pop_front();
-    ++busy;
-    return job;
+std::optional<CredentialReads::Shared::Job> CredentialReads::Shared::next_job() {
+  ipc::MutexLock lock(mutex);
+  const auto idle_until = std::chrono::steady_clock::now() + kCredentialReaderIdle;
+  while (queue.empty() && !closing) {
+    if (!work_signal.wait_until(mutex, idle_until)) break;
   }
-};
+  if (queue.empty()) {
+    --threads;
+    return std::nullopt;
+  }
+  Job job = std::move(queue.front());
+  queue.pop_front();
+  ++busy;
+  return job;
+}
 
 CredentialReads::CredentialReads(Reader reader) : shared_(std::make_shared<Shared>()) {
   shared_->reader = std::move(reader);
@@ -133,7 +107,7 @@ std::vector<std::shared_ptr<CredentialReads::Pending>> CredentialReads::start_al
   {
     ipc::MutexLock lock(shared_->mutex);
     for (const Request& request : requests) {
-      const Key key = key_of(request.path, request.root);
+      const CredentialReadKey key = key_of(request.path, request.root);
       if (auto found = shared_->in_flight.find(key); found != shared_->in_flight.end()) {
         pendings.push_back(found->second);
         continue;
@@ -183,11 +157,6 @@ bool CredentialReads::wait_done(Pending& pending, std::chrono::nanoseconds patie
 std::optional<std::string> CredentialReads::token(Pending& pending) {
   ipc::MutexLock lock(pending.mutex);
   return pending.token;
-}
-
-std::size_t CredentialReads::in_flight() const {
-  ipc::MutexLock lock(shared_->mutex);
-  return shared_->in_flight.size();
 }
 
 }  // namespace brackwen::worker

@@ -67,10 +67,8 @@ class CredentialReads {
   // Starts (or joins) every read of the batch, one result per request.
   std::vector<std::shared_ptr<Pending>> start_all(const std::vector<Request>& requests);
 
-  // Reads still running (for tests).
-  std::size_t in_flight() const;
-
  private:
+  friend class CredentialReadsTestPeer;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "testing/eventually.h"
+#include "testing/peers/worker_registry.h"
 #include "testing/worker/registry_test_support.h"
 #include "worker/registry/agent_status.h"
 #include "worker/registry/registry_load.h"
@@ -332,9 +333,9 @@ TEST_F(RosterTest, SlowCredentialLeavesOnlyItsTokenOut) {
   }
   // The second report waited on the read already in flight.
   EXPECT_EQ(hanging.hung(), 1);
-  EXPECT_EQ(reads.in_flight(), 1u);
+  EXPECT_EQ(CredentialReadsTestPeer::in_flight(reads), 1u);
   hanging.let_go();
-  EXPECT_TRUE(eventually([&] { return reads.in_flight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return CredentialReadsTestPeer::in_flight(reads) == 0; }));
 }
 
 TEST_F(RosterTest, CredentialFiles) {
@@ -427,7 +428,7 @@ TEST_F(RosterTest, RegistryLoadGivesNoneForASlowCredential) {
   }
   EXPECT_EQ(hanging.hung(), 1);
   hanging.let_go();
-  EXPECT_TRUE(eventually([&] { return reads.in_flight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return CredentialReadsTestPeer::in_flight(reads) == 0; }));
   EXPECT_TRUE(std::holds_alternative<LoadedEntry>(
       *load_worker_registry(root_path_.string(), "https://api.example.com", id, reads)));
 }

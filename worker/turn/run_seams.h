@@ -17,7 +17,9 @@ namespace brackwen::worker {
 
 // Passed from the loop to the closing step.
 struct RunLoopState {
-  // When presence is next published; the run starts it at once.
+  // When presence is next published. It starts at the clock's zero, which
+  // every clock has passed, so the loop publishes at once on whichever clock
+  // its host runs, and the run itself never reads the time.
   Clock::SteadyTime presence_due{};
   // The raw text of the event whose reply preparation is held.
   std::optional<std::string> pending_preparation;
