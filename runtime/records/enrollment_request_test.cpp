@@ -80,16 +80,6 @@ TEST(ReadEnrollmentRequest, DefaultsAndValues) {
   EXPECT_EQ(full->mode, "m");
 }
 
-TEST(ReadWorkspaceFullFlag, FalseHasItsOwnMessage) {
-  auto read = read_json_text("false", read_workspace_full_flag);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message, kWorkspaceFullFalseMessage);
-  auto wrong = read_json_text("null", read_workspace_full_flag);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().message, kWorkspaceFullFalseMessage);
-  EXPECT_TRUE(*read_json_text("true", read_workspace_full_flag));
-}
-
 // Every option with a value of its own, so that a member bound to the wrong
 // name shows.
 EnrollmentOptions every_option() {

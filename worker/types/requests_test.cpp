@@ -85,11 +85,13 @@ TEST(EnrollOptions, Table) {
       {R"({"workspaceFull":false})", "omit workspaceFull unless true"},
       {R"({"workspaceFull":null})", "invalid type: null, expected a boolean"},
       {R"({"connectionId":null})", "invalid type: null, expected a string"},
+      // The names in the order of the one option list; the worker refuses
+      // the request without showing the message.
       {R"({"jcode":"/j","extra":""})",
        "unknown field `extra`, expected one of `id`, `name`, `description`, `repo`, "
-       "`baseline`, `connectionId`, `topicId`, `deviceId`, `credentialFile`, `harness`, "
-       "`codex`, `codexEnvFile`, `jcode`, `jcodeEnvFile`, `claude`, `claudeEnvFile`, "
-       "`contextFile`, `workspaceRead`, `workspaceFull`"},
+       "`baseline`, `connectionId`, `topicId`, `deviceId`, `credentialFile`, "
+       "`claudeEnvFile`, `claude`, `harness`, `codexEnvFile`, `codex`, `jcodeEnvFile`, "
+       "`jcode`, `contextFile`, `workspaceRead`, `workspaceFull`"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(message_of(enroll::parse_enroll_options(c.text)), c.expected) << c.text;
