@@ -136,48 +136,6 @@ TEST(ReadWorkspace, Table) {
   }
 }
 
-TEST(ReadManagedBinding, Table) {
-  const ManagedBinding four{"a1", "https://api", "usr_1", "agtc_1", "", "", 0};
-  struct Case {
-    std::string text;
-    std::optional<ManagedBinding> expected;
-  };
-  const Case cases[] = {
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1"})", four},
-      {R"(["a1","https://api","usr_1","agtc_1"])", four},
-      {R"(["a1","https://api","usr_1"])", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","connectionId":"agtc_1"})", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1",)"
-       R"("deviceId":"dev_1","topicId":"topic_1","revision":9,"extra":true})",
-       ManagedBinding{"a1", "https://api", "usr_1", "agtc_1", "dev_1", "topic_1", 9}},
-      {R"(["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9])",
-       ManagedBinding{"a1", "https://api", "usr_1", "agtc_1", "dev_1", "topic_1", 9}},
-      {R"(["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9,0])", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1","deviceId":null})",
-       std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1","revision":null})",
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto read = read_json_text(c.text, read_managed_binding_record);
-    ASSERT_EQ(read.ok(), c.expected.has_value()) << c.text;
-    if (read.ok()) {
-      EXPECT_EQ(*read, *c.expected) << c.text;
-    }
-  }
-}
-
-TEST(ReadManagedBinding, WholeFileFailsOnOneBadElement) {
-  const auto read_file = list_of(read_managed_binding_record);
-  auto good = read_json_text(
-      R"([["a","o","s","c"],{"id":"b","apiOrigin":"o","senderId":"s","connectionId":"c"}])",
-      read_file);
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->size(), 2u);
-  EXPECT_FALSE(read_json_text(R"([["a","o","s","c"],["b","o","s"]])", read_file).ok());
-  EXPECT_FALSE(read_json_text(R"({"id":"b"})", read_file).ok());
-}
-
 // The whole file as the Daemon reads it: the state-document parse, at most
 // 64 entries, the seven members it binds and what it leaves alone.
 TEST(ReadManagedAgentsFile, Table) {
@@ -264,13 +222,18 @@ TEST(ReadManagedAgentsFile, Table) {
        std::nullopt},
       {R"([{"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":null}])",
        std::nullopt},
-      // What the Daemon alone reads today: members of the wrong kind that it
-      // does not bind, and entries in the array form.
-      {file(R"(,"name":5)"), std::vector{bare}},
-      {file(R"(,"paused":"yes")"), std::vector{bare}},
-      {file(R"(,"settings":"x")"), std::vector{bare}},
-      {file(R"(,"settings":{"contextMessages":1.5})"), std::vector{bare}},
-      {R"([["a1","https://api","usr_1","agtc_1"]])", std::vector{bare}},
+      // The worker refuses these files, and so does the Daemon, which reads
+      // them with the worker's reader: members of the wrong kind that the
+      // Daemon does not bind, and entries in the array form, whose positions
+      // the two programs never shared.
+      {file(R"(,"name":5)"), std::nullopt},
+      {file(R"(,"paused":"yes")"), std::nullopt},
+      {file(R"(,"settings":"x")"), std::nullopt},
+      {file(R"(,"settings":{"contextMessages":1.5})"), std::nullopt},
+      {R"([["a1","https://api","usr_1","agtc_1"]])", std::nullopt},
+      {R"([["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9]])", std::nullopt},
+      {R"([["a","o","s","c"],{"id":"b","apiOrigin":"o","senderId":"s","connectionId":"c"}])",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     auto read = read_managed_agents_file(c.text);

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
@@ -532,6 +535,33 @@ TEST_F(ManagedAgentsFileTest, ReadsOrRefusesTheFile) {
   auto missing = read_managed_agents(open_root());
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
+}
+
+// The fixture files hold what a worker leaves behind: the worker serves the
+// entries it wrote and refuses the damaged files, read from its state root.
+TEST_F(ManagedAgentsFileTest, ReadsTheFixtures) {
+  const char* dir = std::getenv("BRACKWEN_MANAGED_AGENTS_FIXTURES");
+  ASSERT_NE(dir, nullptr);
+  const struct {
+    const char* file;
+    std::size_t entries;  // with `ok`
+    bool ok;
+  } cases[] = {
+      {"two_agents.json", 2, true},
+      {"empty.json", 0, true},
+      {"repeated_connection_id.json", 0, false},
+      {"huge_unknown_integer.json", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(fs::path(dir) / c.file, std::ios::binary);
+    ASSERT_TRUE(in.good()) << c.file;
+    put(std::string(kManagedAgentsName), std::string(std::istreambuf_iterator<char>(in), {}));
+    auto read = read_managed_agents(open_root());
+    ASSERT_EQ(read.ok(), c.ok) << c.file;
+    if (read.ok()) {
+      EXPECT_EQ(read->size(), c.entries) << c.file;
+    }
+  }
 }
 
 }  // namespace
