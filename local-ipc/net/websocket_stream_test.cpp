@@ -26,7 +26,7 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-void rethrow(std::exception_ptr e) {
+void rethrow_escaped(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
@@ -57,7 +57,7 @@ TEST(WebSocketOverByteStreamTest, HandshakesExchangesAndCloses) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, server_end));
         server_done = true;
       },
-      rethrow);
+      rethrow_escaped);
 
   asio::co_spawn(
       io,
@@ -78,7 +78,7 @@ TEST(WebSocketOverByteStreamTest, HandshakesExchangesAndCloses) {
         co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, client_close));
         client_done = true;
       },
-      rethrow);
+      rethrow_escaped);
 
   asio::steady_timer guard(io, std::chrono::seconds(20));
   guard.async_wait([&](const error_code& ec) {

@@ -1,6 +1,6 @@
 #include "local-ipc/platform/environment.h"
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace brackwen::ipc {
 

@@ -6,6 +6,7 @@
 
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/identifiers.h"
+#include "local-ipc/managed_agents_file.h"
 #include "local-ipc/platform/checked_dir.h"
 #include "local-ipc/platform/fd_io.h"
 #include "local-ipc/platform/host_name.h"
@@ -213,7 +214,7 @@ Result<std::optional<records::ManagedBinding>, AgentsError> read_managed_binding
   const AgentsError unavailable = runtime_unavailable();
   auto dir = ipc::open_existing_private_dir(state_dir);
   if (!dir.ok()) return fail(unavailable);
-  auto text = ipc::read_file_limited(*dir, "managed-agents.json", kManagedAgentsFileLimit);
+  auto text = ipc::read_file_limited(*dir, ipc::kManagedAgentsFileName, kManagedAgentsFileLimit);
   if (!text.ok()) {
     if (text.error().kind == ipc::IoKind::kNotFound) {
       return std::optional<records::ManagedBinding>();

@@ -11,35 +11,15 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/enrollment_options.h"
 #include "local-ipc/json/json_reader.h"
 #include "local-ipc/json/timestamp.h"
 
 namespace brackwen::records {
 
-// Every field is defaulted; an empty text stands for a missing member.
-struct EnrollmentOptions {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::string repo;
-  std::string baseline;
-  std::string connection_id;
-  std::string topic_id;
-  std::string device_id;
-  std::string credential_file;
-  std::string claude_env_file;
-  std::string claude;
-  std::string harness;
-  std::string codex_env_file;
-  std::string codex;
-  std::string jcode_env_file;
-  std::string jcode;
-  std::string context_file;
-  bool workspace_read = false;
-  bool workspace_full = false;  // given only as true
-
-  bool operator==(const EnrollmentOptions&) const = default;
-};
+// Declared in local-ipc with their one field list, by which the worker reads
+// them too.
+using ipc::EnrollmentOptions;
 
 struct EnrollmentRequest {
   EnrollmentOptions options;
@@ -51,17 +31,12 @@ struct EnrollmentRequest {
   bool operator==(const EnrollmentRequest&) const = default;
 };
 
-inline constexpr std::string_view kWorkspaceFullFalseMessage = "omit workspaceFull unless true";
-
 Result<EnrollmentRequest, Error> read_enrollment_request(std::string_view text);
 Result<EnrollmentOptions, Error> read_enrollment_options(const json::Json& value);
-// `true` only: `false` is refused with `kWorkspaceFullFalseMessage`, anything
-// else as a value of the wrong kind.
-Result<bool, Error> read_workspace_full_flag(const json::Json& value);
 
 // Objects whose members encode in ascending byte order of their names. The
-// options leave out "jcodeEnvFile" and "jcode" when empty and "workspaceFull"
-// when false, since the worker's readers for some actions do not declare them.
+// options leave out those that not every worker reader declares ("jcode",
+// "jcodeEnvFile", "workspaceFull") while they hold their defaults.
 nlohmann::json write_enrollment_options(const EnrollmentOptions& options);
 nlohmann::json write_enrollment_request(const EnrollmentRequest& request);
 

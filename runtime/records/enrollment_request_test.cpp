@@ -80,14 +80,83 @@ TEST(ReadEnrollmentRequest, DefaultsAndValues) {
   EXPECT_EQ(full->mode, "m");
 }
 
-TEST(ReadWorkspaceFullFlag, FalseHasItsOwnMessage) {
-  auto read = read_json_text("false", read_workspace_full_flag);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message, kWorkspaceFullFalseMessage);
-  auto wrong = read_json_text("null", read_workspace_full_flag);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().message, kWorkspaceFullFalseMessage);
-  EXPECT_TRUE(*read_json_text("true", read_workspace_full_flag));
+// Every option with a value of its own, so that a member bound to the wrong
+// name shows.
+EnrollmentOptions every_option() {
+  EnrollmentOptions o;
+  o.id = "i";
+  o.name = "n";
+  o.description = "de";
+  o.repo = "/r";
+  o.baseline = "b";
+  o.connection_id = "co";
+  o.topic_id = "t";
+  o.device_id = "dv";
+  o.credential_file = "/cf";
+  o.claude_env_file = "/le";
+  o.claude = "/l";
+  o.harness = "h";
+  o.codex_env_file = "/xe";
+  o.codex = "/x";
+  o.jcode_env_file = "/je";
+  o.jcode = "/j";
+  o.context_file = "ctx";
+  o.workspace_read = true;
+  o.workspace_full = true;
+  return o;
+}
+
+TEST(ReadEnrollmentOptions, EveryOptionByNameAndByPosition) {
+  const std::string named =
+      R"({"id":"i","name":"n","description":"de","repo":"/r","baseline":"b","connectionId":"co",)"
+      R"("topicId":"t","deviceId":"dv","credentialFile":"/cf","claudeEnvFile":"/le","claude":"/l",)"
+      R"("harness":"h","codexEnvFile":"/xe","codex":"/x","jcodeEnvFile":"/je","jcode":"/j",)"
+      R"("contextFile":"ctx","workspaceRead":true,"workspaceFull":true})";
+  const std::string positional =
+      R"(["i","n","de","/r","b","co","t","dv","/cf","/le","/l","h","/xe","/x","/je","/j","ctx",)"
+      R"(true,true])";
+  for (const std::string& options : {named, positional}) {
+    auto read = read_enrollment_request(with_options(options));
+    ASSERT_TRUE(read.ok()) << options << " -> " << read.error().message;
+    EXPECT_EQ(read->options, every_option()) << options;
+  }
+}
+
+// Each option alone: a value of its kind reads, anything else is refused.
+TEST(ReadEnrollmentOptions, EachOptionsKind) {
+  const std::string_view texts[] = {
+      "id",           "name",     "description",    "repo",          "baseline",   "connectionId",
+      "topicId",      "deviceId", "credentialFile", "claudeEnvFile", "claude",     "harness",
+      "codexEnvFile", "codex",    "jcodeEnvFile",   "jcode",         "contextFile"};
+  const auto option = [](std::string_view name, std::string_view value) {
+    return with_options("{\"" + std::string(name) + "\":" + std::string(value) + "}");
+  };
+  std::vector<ReadCase> cases;
+  for (const std::string_view name : texts) {
+    cases.push_back({option(name, R"("v")"), true});
+    cases.push_back({option(name, R"("")"), true});
+    cases.push_back({option(name, "null"), false});
+    cases.push_back({option(name, "1"), false});
+    cases.push_back({option(name, "true"), false});
+    cases.push_back({option(name, R"(["v"])"), false});
+  }
+  const struct {
+    std::string_view value;
+    bool as_read;  // workspaceRead
+    bool as_full;  // workspaceFull
+  } flags[] = {{"true", true, true},
+               {"false", true, false},
+               {"null", false, false},
+               {R"("true")", false, false},
+               {"1", false, false}};
+  for (const auto& f : flags) {
+    cases.push_back({option("workspaceRead", f.value), f.as_read});
+    cases.push_back({option("workspaceFull", f.value), f.as_full});
+  }
+  for (const std::string_view unknown : {"Id", "jcodeEnv", "workspace", "options", "mode", ""}) {
+    cases.push_back({option(unknown, R"("")"), false});
+  }
+  expect_read_cases(read_enrollment_request, cases);
 }
 
 TEST(WriteManageRequest, Bytes) {

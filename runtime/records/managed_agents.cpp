@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local-ipc/json/json_reader.h"
-#include "local-ipc/json/struct_reader.h"
+#include "local-ipc/managed_agents_file.h"
 
 namespace brackwen::records {
 
@@ -57,28 +57,21 @@ Result<Workspace, Error> read_workspace(const Json& value) {
   return workspace;
 }
 
-Result<ManagedBinding, Error> read_managed_binding_record(const Json& value) {
-  ManagedBinding binding;
-  const Field fields[] = {
-      {"id", Presence::kRequired, into(binding.id, read_text)},
-      {"apiOrigin", Presence::kRequired, into(binding.api_origin, read_text)},
-      {"senderId", Presence::kRequired, into(binding.sender_id, read_text)},
-      {"connectionId", Presence::kRequired, into(binding.connection_id, read_text)},
-      {"deviceId", Presence::kDefaulted, into(binding.device_id, read_text)},
-      {"topicId", Presence::kDefaulted, into(binding.topic_id, read_text)},
-      {"revision", Presence::kDefaulted, into(binding.revision, read_u64)},
-  };
-  BRACKWEN_TRY(read_record(value, kTolerantRecord, fields));
-  return binding;
-}
-
 Result<std::vector<ManagedBinding>, Error> read_managed_agents_file(std::string_view text) {
-  auto document = parse_state_document(text);
-  if (!document.ok()) return fail(std::move(document).error());
-  auto bindings = list_of(read_managed_binding_record)(document->root());
-  if (!bindings.ok()) return bindings;
-  if (bindings->size() > kMaxManagedBindings) {
-    return fail(read_error("more than 64 managed entries"));
+  auto listed = ipc::read_managed_agents_text(text);
+  if (!listed.ok()) return fail(std::move(listed).error());
+  std::vector<ManagedBinding> bindings;
+  bindings.reserve(listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const ipc::ManagedAgentListing& entry = (*listed)[i];
+    for (const std::string_view name : {"id", "apiOrigin", "senderId", "connectionId"}) {
+      if (!entry.raw.contains(name)) {
+        return fail(at_index(at_member(read_error("missing member"), name), i));
+      }
+    }
+    const ipc::ManagedAgentConfig& c = entry.config;
+    bindings.push_back(ManagedBinding{c.id, c.api_origin, c.sender_id, c.connection_id, c.device_id,
+                                      c.topic_id, c.revision});
   }
   return bindings;
 }

@@ -1,6 +1,7 @@
 // The managed-Agent inventory as the worker writes it: the answer of its
-// `roster` command and the elements of its state file "managed-agents.json".
-// All records are tolerant; what the values mean is the Agent manager's.
+// `roster` command, and the binding of each Agent in its state file
+// "managed-agents.json". The roster's records are tolerant; what the values
+// mean is the Agent manager's.
 #pragma once
 
 #include <cstdint>
@@ -63,17 +64,11 @@ struct ManagedBinding {
 Result<Inventory, Error> read_inventory(std::string_view text);
 Result<WorkerEntry, Error> read_worker_entry(const json::Json& value);
 Result<Workspace, Error> read_workspace(const json::Json& value);
-// One element of "managed-agents.json".
-Result<ManagedBinding, Error> read_managed_binding_record(const json::Json& value);
-
-// The file holds at most this many entries.
-inline constexpr std::size_t kMaxManagedBindings = 64;
-
-// The whole of "managed-agents.json", parsed as the worker parses its state
-// documents (a member named twice anywhere, nesting of 128 levels or an
-// integer outside both 64-bit ranges refuses the file), so that the Daemon
-// and the worker never read one file two ways; more than 64 entries are
-// refused too.
+// The bindings of "managed-agents.json", read by the file's one reader
+// (local-ipc/managed_agents_file.h), so that the Daemon and the worker never
+// read one file two ways; an entry that does not name `id`, `apiOrigin`,
+// `senderId` and `connectionId` refuses the file too. What else makes an
+// entry one the worker serves is the worker's to judge.
 Result<std::vector<ManagedBinding>, Error> read_managed_agents_file(std::string_view text);
 
 }  // namespace brackwen::records

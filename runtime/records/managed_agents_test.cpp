@@ -136,46 +136,113 @@ TEST(ReadWorkspace, Table) {
   }
 }
 
-TEST(ReadManagedBinding, Table) {
-  const ManagedBinding four{"a1", "https://api", "usr_1", "agtc_1", "", "", 0};
+// The whole file as the Daemon reads it: the state-document parse, at most
+// 64 entries, the seven members it binds and what it leaves alone.
+TEST(ReadManagedAgentsFile, Table) {
+  const std::string four =
+      R"("id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1")";
+  const auto file = [&](std::string_view more) { return "[{" + four + std::string(more) + "}]"; };
+  const ManagedBinding bare{"a1", "https://api", "usr_1", "agtc_1", "", "", 0};
+  const auto with = [&](auto change) {
+    ManagedBinding b = bare;
+    change(b);
+    return b;
+  };
+  std::string sixty_four = "[";
+  for (int i = 0; i < 64; ++i) sixty_four += (i ? ",{" : "{") + four + "}";
+  const std::string sixty_five = sixty_four + ",{" + four + "}]";
+  sixty_four += "]";
+  std::string nested_125 = "1";
+  for (int i = 0; i < 125; ++i) nested_125 = "[" + nested_125 + "]";
   struct Case {
     std::string text;
-    std::optional<ManagedBinding> expected;
+    std::optional<std::vector<ManagedBinding>> expected;  // none: refused
   };
   const Case cases[] = {
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1"})", four},
-      {R"(["a1","https://api","usr_1","agtc_1"])", four},
-      {R"(["a1","https://api","usr_1"])", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","connectionId":"agtc_1"})", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1",)"
-       R"("deviceId":"dev_1","topicId":"topic_1","revision":9,"extra":true})",
-       ManagedBinding{"a1", "https://api", "usr_1", "agtc_1", "dev_1", "topic_1", 9}},
-      {R"(["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9])",
-       ManagedBinding{"a1", "https://api", "usr_1", "agtc_1", "dev_1", "topic_1", 9}},
-      {R"(["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9,0])", std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1","deviceId":null})",
+      // Valid files.
+      {"[]", std::vector<ManagedBinding>{}},
+      {" [ ]\n", std::vector<ManagedBinding>{}},
+      {file(""), std::vector{bare}},
+      {file(R"(,"deviceId":"dev_1","topicId":"topic_1","revision":18446744073709551615)"),
+       std::vector{with([](ManagedBinding& b) {
+         b.device_id = "dev_1";
+         b.topic_id = "topic_1";
+         b.revision = 18446744073709551615u;
+       })}},
+      {"[{" + four + "},{" + four + "}]", std::vector{bare, bare}},
+      {sixty_four, std::vector<ManagedBinding>(64, bare)},
+      // Members the Daemon does not bind, known to the worker or not.
+      {file(R"(,"later":{"x":[1,{"y":null}]})"), std::vector{bare}},
+      {file(R"(,"deep":)" + nested_125), std::vector{bare}},
+      {file(R"(,"name":"Agent","repo":"/srv/a1","settings":null,"paused":true)"),
+       std::vector{bare}},
+      {file(R"(,"id2":"x","ID":"y")"), std::vector{bare}},
+      // Damaged files.
+      {"", std::nullopt},
+      {"[", std::nullopt},
+      {"[]x", std::nullopt},
+      {"{}", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+      {"[null]", std::nullopt},
+      {R"(["a1"])", std::nullopt},
+      {"[{" + four + "},{" + four + R"(,"id":"a2"})", std::nullopt},
+      {file(R"(,"x":1,"x":2)"), std::nullopt},
+      {file(R"(,"deep":[)" + nested_125 + "]"), std::nullopt},
+      {file(R"(,"big":18446744073709551616)"), std::nullopt},
+      {file(R"(,"small":-9223372036854775809)"), std::nullopt},
+      {sixty_five, std::nullopt},
+      {"\xef\xbb\xbf[]", std::nullopt},
+      // Missing members: four are needed, three have defaults.
+      {R"([{"apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1"}])", std::nullopt},
+      {R"([{"id":"a1","senderId":"usr_1","connectionId":"agtc_1"}])", std::nullopt},
+      {R"([{"id":"a1","apiOrigin":"https://api","connectionId":"agtc_1"}])", std::nullopt},
+      {R"([{"id":"a1","apiOrigin":"https://api","senderId":"usr_1"}])", std::nullopt},
+      {"[{}]", std::nullopt},
+      // Each member's edges.
+      {R"([{"id":"","apiOrigin":"","senderId":"","connectionId":""}])",
+       std::vector{ManagedBinding{}}},
+      {file(R"(,"deviceId":"","topicId":"","revision":0)"), std::vector{bare}},
+      {file(R"(,"revision":1.0)"), std::nullopt},
+      {file(R"(,"revision":1e3)"), std::nullopt},
+      {file(R"(,"revision":-1)"), std::nullopt},
+      {file(R"(,"revision":"1")"), std::nullopt},
+      {file(R"(,"revision":null)"), std::nullopt},
+      {file(R"(,"deviceId":null)"), std::nullopt},
+      {file(R"(,"deviceId":1)"), std::nullopt},
+      {file(R"(,"topicId":null)"), std::nullopt},
+      {file(R"(,"topicId":["topic_1"])"), std::nullopt},
+      {R"([{"id":null,"apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1"}])",
        std::nullopt},
-      {R"({"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1","revision":null})",
+      {R"([{"id":1,"apiOrigin":"https://api","senderId":"usr_1","connectionId":"agtc_1"}])",
+       std::nullopt},
+      {R"([{"id":"a1","apiOrigin":true,"senderId":"usr_1","connectionId":"agtc_1"}])",
+       std::nullopt},
+      {R"([{"id":"a1","apiOrigin":"https://api","senderId":{},"connectionId":"agtc_1"}])",
+       std::nullopt},
+      {R"([{"id":"a1","apiOrigin":"https://api","senderId":"usr_1","connectionId":null}])",
+       std::nullopt},
+      // The worker refuses these files, and so does the Daemon, which reads
+      // them with the worker's reader: members of the wrong kind that the
+      // Daemon does not bind, and entries in the array form, whose positions
+      // the two programs never shared.
+      {file(R"(,"name":5)"), std::nullopt},
+      {file(R"(,"paused":"yes")"), std::nullopt},
+      {file(R"(,"settings":"x")"), std::nullopt},
+      {file(R"(,"settings":{"contextMessages":1.5})"), std::nullopt},
+      {R"([["a1","https://api","usr_1","agtc_1"]])", std::nullopt},
+      {R"([["a1","https://api","usr_1","agtc_1","dev_1","topic_1",9]])", std::nullopt},
+      {R"([["a","o","s","c"],{"id":"b","apiOrigin":"o","senderId":"s","connectionId":"c"}])",
        std::nullopt},
   };
   for (const Case& c : cases) {
-    auto read = read_json_text(c.text, read_managed_binding_record);
-    ASSERT_EQ(read.ok(), c.expected.has_value()) << c.text;
+    auto read = read_managed_agents_file(c.text);
+    ASSERT_EQ(read.ok(), c.expected.has_value())
+        << c.text << (read.ok() ? "" : " -> " + read.error().message);
     if (read.ok()) {
       EXPECT_EQ(*read, *c.expected) << c.text;
     }
   }
-}
-
-TEST(ReadManagedBinding, WholeFileFailsOnOneBadElement) {
-  const auto read_file = list_of(read_managed_binding_record);
-  auto good = read_json_text(
-      R"([["a","o","s","c"],{"id":"b","apiOrigin":"o","senderId":"s","connectionId":"c"}])",
-      read_file);
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->size(), 2u);
-  EXPECT_FALSE(read_json_text(R"([["a","o","s","c"],["b","o","s"]])", read_file).ok());
-  EXPECT_FALSE(read_json_text(R"({"id":"b"})", read_file).ok());
 }
 
 }  // namespace

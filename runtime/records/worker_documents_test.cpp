@@ -44,6 +44,33 @@ EnrollmentRequest full_request() {
   return request;
 }
 
+// Every option with a value of its own: a member written under another
+// member's name shows.
+EnrollmentRequest every_option() {
+  EnrollmentRequest request;
+  EnrollmentOptions& o = request.options;
+  o.id = "agent-1";
+  o.name = "Name";
+  o.description = "Description";
+  o.repo = "/home/u/repo";
+  o.baseline = "main";
+  o.connection_id = "agtc_0123456789abcdef0123456789abcdef";
+  o.topic_id = "topic_0123456789abcdef0123456789abcdef";
+  o.device_id = "dev_0123456789abcdef0123456789abcdef";
+  o.credential_file = "/c/agent.token";
+  o.claude_env_file = "/c/claude.env";
+  o.claude = "/usr/bin/claude";
+  o.harness = "jcode";
+  o.codex_env_file = "/c/codex.env";
+  o.codex = "/usr/bin/codex";
+  o.jcode_env_file = "/c/jcode.env";
+  o.jcode = "/usr/bin/jcode";
+  o.context_file = "AGENTS.md";
+  o.workspace_read = true;
+  o.workspace_full = true;
+  return request;
+}
+
 EnrollmentRequest id_only() {
   EnrollmentRequest request;
   request.options.id = "agent-1";
@@ -60,6 +87,7 @@ TEST(WorkerDocuments, MatchTheGoldenFiles) {
   const std::pair<std::string, Result<std::string, Error>> documents[] = {
       {"add.json", write_manage_request(full_request(), "add", deadline)},
       {"prepare.json", write_manage_request(full_request(), "prepare", std::nullopt)},
+      {"every_option.json", write_manage_request(every_option(), "prepare", std::nullopt)},
       {"access.json", write_manage_access({"agent-1", "agtc_0123456789abcdef0123456789abcdef", 3},
                                           "read-only", deadline)},
       {"pause.json", write_manage_request(id_only(), "pause", std::nullopt)},

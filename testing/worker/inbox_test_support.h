@@ -284,7 +284,7 @@ class TestHost : public RunHost {
 
  private:
   static ManagedConfig bound(const StateJson& entry) {
-    auto config = managed::managed_config_from_value(entry);
+    auto config = ipc::read_managed_agent_config(entry);
     EXPECT_TRUE(config.ok()) << entry.dump();
     return config.ok() ? std::move(config).value() : ManagedConfig{};
   }

@@ -102,7 +102,7 @@ ManageResult<std::optional<ManagedEntry>> read_pending_enrollment(const StateRoo
   if (!read->has_value() || (*read)->is_null()) return std::optional<ManagedEntry>();
   StateJson record = std::move(**read);
   if (!record.is_object()) return std::optional<ManagedEntry>(ManagedEntry{std::move(record), {}});
-  auto bound = managed::managed_config_from_value(record);
+  auto bound = ipc::read_managed_agent_config(record);
   if (!bound.ok()) return fail(ManageFailure::rejected());
   ManagedEntry pending{std::move(record), std::move(bound).value()};
   const std::string& branch = pending.config.branch;

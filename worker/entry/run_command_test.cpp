@@ -203,7 +203,7 @@ TEST_F(RunTest, EntryChecks) {
   for (const auto& c : cases) {
     StateJson e = entry("a", 1);
     e[c.key] = c.value;
-    auto bound = managed::managed_config_from_value(e);
+    auto bound = ipc::read_managed_agent_config(e);
     ASSERT_TRUE(bound.ok()) << c.name;
     RunContext context{"",      open_root(),   "",          "",         "",
                        kOrigin, connection(1), {e, *bound}, c.settings, {}};

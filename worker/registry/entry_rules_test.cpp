@@ -1,9 +1,13 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "testing/worker/registry_test_support.h"
 #include "worker/registry/entry_origin.h"
 #include "worker/registry/managed_entries.h"
+#include "worker/registry/state_write.h"
 #include "worker/registry/text_rules.h"
 
 namespace brackwen::worker::test {
@@ -465,6 +469,99 @@ TEST_F(RepoOverlapTest, ByIdentityAlongTheNearestExistingAncestor) {
   EXPECT_TRUE(repo_paths_overlap(outer, outer + "/inner/not-yet"));
   EXPECT_FALSE(repo_paths_overlap(outer + "/inner", outer));
   EXPECT_FALSE(repo_paths_overlap((temp_.path() / "elsewhere").string(), outer));
+}
+
+class ManagedAgentsFileTest : public StateRootTest {};
+
+// The file as the worker reads it from its state root: the state-document
+// parse, an array of at most 64 entry objects, each member of its kind.
+TEST_F(ManagedAgentsFileTest, ReadsOrRefusesTheFile) {
+  const std::string entry = jcode_entry("a", "/srv/repo").dump();
+  const auto file = [&](std::string_view more) {
+    std::string text = entry;
+    text.insert(text.size() - 1, more);
+    return "[" + text + "]";
+  };
+  std::string nested_125 = "1";
+  for (int i = 0; i < 125; ++i) nested_125 = "[" + nested_125 + "]";
+  const struct {
+    std::string text;
+    std::size_t entries;  // with `ok`
+    bool ok;
+  } cases[] = {
+      {"[]", 0, true},
+      {" [ ]\n", 0, true},
+      {"[" + entry + "]", 1, true},
+      {file(R"(,"later":{"x":[1,{"y":null}]})"), 1, true},
+      {file(R"(,"deep":)" + nested_125), 1, true},
+      {file(R"(,"settings":null,"paused":true,"revision":18446744073709551615)"), 1, true},
+      {"", 0, false},
+      {"[", 0, false},
+      {"[]x", 0, false},
+      {"{}", 0, false},
+      {"null", 0, false},
+      {"[1]", 0, false},
+      {"[null]", 0, false},
+      {"\xef\xbb\xbf[]", 0, false},
+      {file(R"(,"x":1,"x":2)"), 0, false},
+      {file(R"(,"deep":[)" + nested_125 + "]"), 0, false},
+      {file(R"(,"big":18446744073709551616)"), 0, false},
+      // The array form binds members by position; the file never holds it.
+      {R"([["a","Reviewer","","/srv/repo","main","https://api.example.com","agtc_)" + kRulesHex +
+           R"(","topic_)" + kRulesHex + R"(","usr_)" + kRulesHex +
+           R"(","","/home/u/.config/cred","","","","",false,false,"jcode","","","/usr/bin/jcode",)"
+           R"("",")" +
+           managed_branch_name("a", kRulesHex) + R"("]])",
+       0, false},
+      // A member of the wrong kind, whether or not the Daemon binds it.
+      {file(R"(,"name":5)"), 0, false},
+      {file(R"(,"paused":"yes")"), 0, false},
+      {file(R"(,"revision":-1)"), 0, false},
+      {file(R"(,"revision":1.0)"), 0, false},
+      {file(R"(,"deviceId":null)"), 0, false},
+      {file(R"(,"writeGrant":"1")"), 0, false},
+      {file(R"(,"settings":"x")"), 0, false},
+      {file(R"(,"settings":{"contextMessages":1.5})"), 0, false},
+  };
+  for (const auto& c : cases) {
+    put(std::string(kManagedAgentsName), c.text);
+    auto read = read_managed_agents(open_root());
+    ASSERT_EQ(read.ok(), c.ok) << c.text;
+    if (read.ok()) {
+      EXPECT_EQ(read->size(), c.entries) << c.text;
+    }
+  }
+  ASSERT_EQ(::unlink((root_path_ / std::string(kManagedAgentsName)).c_str()), 0);
+  auto missing = read_managed_agents(open_root());
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+}
+
+// The fixture files hold what a worker leaves behind: the worker serves the
+// entries it wrote and refuses the damaged files, read from its state root.
+TEST_F(ManagedAgentsFileTest, ReadsTheFixtures) {
+  const char* dir = std::getenv("BRACKWEN_MANAGED_AGENTS_FIXTURES");
+  ASSERT_NE(dir, nullptr);
+  const struct {
+    const char* file;
+    std::size_t entries;  // with `ok`
+    bool ok;
+  } cases[] = {
+      {"two_agents.json", 2, true},
+      {"empty.json", 0, true},
+      {"repeated_connection_id.json", 0, false},
+      {"huge_unknown_integer.json", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(fs::path(dir) / c.file, std::ios::binary);
+    ASSERT_TRUE(in.good()) << c.file;
+    put(std::string(kManagedAgentsName), std::string(std::istreambuf_iterator<char>(in), {}));
+    auto read = read_managed_agents(open_root());
+    ASSERT_EQ(read.ok(), c.ok) << c.file;
+    if (read.ok()) {
+      EXPECT_EQ(read->size(), c.entries) << c.file;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "local-ipc/identifiers.h"
 #include "local-ipc/platform/checked_dir.h"
@@ -95,18 +96,19 @@ bool keeps_entry_rules(const ManagedConfig& e) {
   return true;
 }
 
-std::optional<ManagedConfig> unique_among(std::vector<ManagedEntry>& accepted,
-                                          ManagedConfig entry) {
-  for (const ManagedEntry& earlier : accepted) {
-    const ManagedConfig& old = earlier.config;
-    if (old.id == entry.id || old.connection_id == entry.connection_id) return std::nullopt;
+// Whether `entry` differs from every entry before it in id and connection,
+// and shares a repo with none of them unless both have a checkout.
+bool unique_among(std::span<const ManagedEntry> earlier, const ManagedConfig& entry) {
+  for (const ManagedEntry& listed : earlier) {
+    const ManagedConfig& old = listed.config;
+    if (old.id == entry.id || old.connection_id == entry.connection_id) return false;
     const bool both_checkouts = is_set(old.baseline) && is_set(entry.baseline);
     if (!both_checkouts &&
         (repo_paths_overlap(entry.repo, old.repo) || repo_paths_overlap(old.repo, entry.repo))) {
-      return std::nullopt;
+      return false;
     }
   }
-  return entry;
+  return true;
 }
 
 }  // namespace
@@ -126,7 +128,7 @@ bool check_agent_settings(const Settings& s) {
 
 bool managed_settings_from_value(const StateJson& value) {
   if (!value.is_object()) return false;
-  const auto settings = managed::agent_settings_from_value(value);
+  const auto settings = ipc::read_managed_agent_settings(value);
   return settings.ok() && check_agent_settings(*settings);
 }
 
@@ -142,23 +144,22 @@ Settings default_agent_settings(const ManagedConfig& entry) {
 
 std::optional<ManagedConfig> validate_managed_config(const StateJson& value) {
   if (!value.is_object()) return std::nullopt;
-  auto entry = managed::managed_config_from_value(value);
+  auto entry = ipc::read_managed_agent_config(value);
   if (!entry.ok() || !keeps_entry_rules(*entry)) return std::nullopt;
   return std::move(entry).value();
 }
 
 RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array) {
-  if (!array.is_array() || array.size() > kMaxManagedEntries) return fail(RegistryError::kConfig);
-  std::vector<ManagedEntry> accepted;
-  accepted.reserve(array.size());
-  for (const StateJson& value : array) {
-    auto entry = validate_managed_config(value);
-    if (!entry) return fail(RegistryError::kConfig);
-    auto unique = unique_among(accepted, std::move(*entry));
-    if (!unique) return fail(RegistryError::kConfig);
-    accepted.push_back(ManagedEntry{value, std::move(*unique)});
+  auto listed = ipc::read_managed_agents(array);
+  if (!listed.ok()) return fail(RegistryError::kConfig);
+  const std::span<const ManagedEntry> entries(*listed);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ManagedConfig& entry = entries[i].config;
+    if (!keeps_entry_rules(entry) || !unique_among(entries.first(i), entry)) {
+      return fail(RegistryError::kConfig);
+    }
   }
-  return accepted;
+  return std::move(listed).value();
 }
 
 RegistryResult<std::vector<ManagedConfig>> collect_managed_agents(const StateJson& array) {

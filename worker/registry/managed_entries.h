@@ -1,6 +1,6 @@
-// The managed entries file, "managed-agents.json": the binding of one entry,
-// the rules every entry keeps, the rules entries keep among themselves, and
-// the one reader of the file.
+// The managed entries file, "managed-agents.json", as the worker takes it:
+// the rules every entry keeps and the rules entries keep among themselves,
+// over what the file's one reader (local-ipc/managed_agents_file.h) read.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ std::string_view registry_error_text(RegistryError error);
 template <class T>
 using RegistryResult = Result<T, RegistryError>;
 
-inline constexpr std::size_t kMaxManagedEntries = 64;
+inline constexpr std::size_t kMaxManagedEntries = ipc::kMaxManagedAgents;
 inline constexpr std::size_t kAgentIdMaxBytes = 40;
 
 using managed::ManagedConfig;
@@ -36,10 +36,7 @@ using managed::Settings;
 // binding. The worker reads members from the binding; the value is what a
 // rewrite of the file writes back, with the members the worker does not know
 // and without those the entry never had.
-struct ManagedEntry {
-  StateJson raw;
-  ManagedConfig config;
-};
+using ManagedEntry = ipc::ManagedAgentListing;
 
 // The full settings rule (no all-default shortcut).
 bool check_agent_settings(const Settings& settings);
@@ -53,9 +50,9 @@ Settings default_agent_settings(const ManagedConfig& entry);
 // Binds and applies every entry rule; none when the entry is refused.
 std::optional<ManagedConfig> validate_managed_config(const StateJson& value);
 
-// The file rules over a parsed array: at most 64 entries, each valid, no
-// repeated id or connection, no overlapping repos unless both entries have
-// a baseline.
+// The file read by its one reader (local-ipc/managed_agents_file.h), then
+// the worker's rules: each entry valid, no repeated id or connection, no
+// overlapping repos unless both entries have a baseline.
 RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array);
 RegistryResult<std::vector<ManagedConfig>> collect_managed_agents(const StateJson& array);
 

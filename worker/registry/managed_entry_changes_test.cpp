@@ -36,13 +36,13 @@ TEST(ManagedEntryChanges, SetOneMemberInBothFormsAndKeepTheRest) {
        R"({"id":"a","later":{"a":[2],"z":1},"revision":3,"workspaceRead":false})"},
   };
   for (const auto& c : cases) {
-    auto bound = managed::managed_config_from_value(read);
+    auto bound = ipc::read_managed_agent_config(read);
     ASSERT_TRUE(bound.ok());
     ManagedEntry entry{read, *bound};
     c.change(entry);
     EXPECT_EQ(*serialize_state_json(entry.raw), c.written) << c.name;
     // The binding is what reading the rewritten file gives.
-    EXPECT_EQ(managed::managed_config_from_value(entry.raw).value(), entry.config) << c.name;
+    EXPECT_EQ(ipc::read_managed_agent_config(entry.raw).value(), entry.config) << c.name;
   }
 }
 

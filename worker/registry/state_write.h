@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "local-ipc/clock.h"
+#include "local-ipc/managed_agents_file.h"
 #include "worker/registry/state_root.h"
 #include "worker/types/harness_binding.h"
 
 namespace brackwen::worker {
-
-struct ManagedEntry;
 
 using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
@@ -24,7 +23,7 @@ using Deadline = std::optional<std::chrono::system_clock::time_point>;
 // binding's is always this one name.
 inline constexpr std::string_view kJcodeBindingName = "binding.json";
 inline constexpr std::string_view kJcodeBindingTemporary = ".jcode-binding.tmp";
-inline constexpr std::string_view kManagedAgentsName = "managed-agents.json";
+inline constexpr std::string_view kManagedAgentsName = ipc::kManagedAgentsFileName;
 
 // A killed writer leaves its temporary file; commands that hold the status
 // lock remove those older than this.
@@ -55,7 +54,7 @@ IoResult<bool> write_state_bytes(const ipc::PrivateDir& dir, std::string_view na
 
 // The entries' values as read, with the changes made to them.
 IoResult<bool> write_managed_agents_json(const StateRoot& root,
-                                         const std::vector<ManagedEntry>& entries,
+                                         const std::vector<ipc::ManagedAgentListing>& entries,
                                          Deadline deadline,
                                          const Clock& clock = SystemClock::instance());
 IoResult<bool> write_agent_json_file(const StateRoot& root, std::string_view name,

@@ -28,7 +28,7 @@ class TurnHelpersTest : public RunnableStateTest {
   // A member of the served entry changed as in the file, binding and all.
   static void change_entry(RunContext& context, const std::string& name, StateJson value) {
     context.entry.raw[name] = std::move(value);
-    auto bound = managed::managed_config_from_value(context.entry.raw);
+    auto bound = ipc::read_managed_agent_config(context.entry.raw);
     ASSERT_TRUE(bound.ok()) << name;
     context.entry.config = std::move(bound).value();
   }

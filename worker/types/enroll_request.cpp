@@ -15,13 +15,6 @@ Result<json::Timestamp, Error> publish_before(const Json& value) {
   return json::timestamp_value(value, json::kWireTimestamp, kTimestampMessage);
 }
 
-Result<bool, Error> workspace_full_flag(const Json& value) {
-  auto flag = json::bool_value(value);
-  if (!flag.ok()) return fail(std::move(flag).error());
-  if (!*flag) return fail(json::custom_fault(std::string(kWorkspaceFullFalseMessage)));
-  return true;
-}
-
 }  // namespace
 
 Result<Request, Error> parse_enroll_request(std::string_view text) {
@@ -43,20 +36,7 @@ Result<Request, Error> parse_enroll_request(std::string_view text) {
 Result<Options, Error> parse_enroll_options(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
     Options o;
-    std::vector<Field> fields = option_text_fields(o);
-    const Field rest[] = {
-        json::defaulted_text_field("harness", o.harness),
-        json::defaulted_text_field("codex", o.codex),
-        json::defaulted_text_field("codexEnvFile", o.codex_env_file),
-        json::defaulted_text_field("jcode", o.jcode),
-        json::defaulted_text_field("jcodeEnvFile", o.jcode_env_file),
-        json::defaulted_text_field("claude", o.claude),
-        json::defaulted_text_field("claudeEnvFile", o.claude_env_file),
-        json::defaulted_text_field("contextFile", o.context_file),
-        {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
-        {"workspaceFull", Presence::kDefaulted, json::into(o.workspace_full, workspace_full_flag)},
-    };
-    fields.insert(fields.end(), std::begin(rest), std::end(rest));
+    const auto fields = ipc::enrollment_option_fields(o, ipc::OptionRows::kAll);
     BRACKWEN_TRY(json::read_struct(value, json::StructShape{"Options", true}, fields));
     return o;
   });

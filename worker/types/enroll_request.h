@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/enrollment_options.h"
 #include "local-ipc/json/timestamp.h"
 #include "worker/types/manage_setup.h"
-#include "worker/types/option_texts.h"
 
 namespace brackwen::worker::enroll {
 
@@ -23,22 +23,9 @@ struct Request : ManageSetup {
   bool operator==(const Request&) const = default;
 };
 
-struct Options : OptionTexts {
-  std::string harness;
-  std::string codex;
-  std::string codex_env_file;
-  std::string jcode;
-  std::string jcode_env_file;
-  std::string claude;
-  std::string claude_env_file;
-  std::string context_file;
-  bool workspace_read = false;
-  bool workspace_full = false;
+// Every option of the Daemon's one list (local-ipc/enrollment_options.h).
+using Options = ipc::EnrollmentOptions;
 
-  bool operator==(const Options&) const = default;
-};
-
-inline constexpr std::string_view kWorkspaceFullFalseMessage = "omit workspaceFull unless true";
 inline constexpr std::string_view kTimestampMessage = "expected RFC3339 timestamp";
 
 Result<Request, Error> parse_enroll_request(std::string_view text);

@@ -60,17 +60,7 @@ Result<Request, Error> parse_manage_request(std::string_view text) {
 Result<Options, Error> parse_manage_options(std::string_view text) {
   return json::read_text_document(text, [](const Json& value) -> Result<Options, Error> {
     Options o;
-    std::vector<Field> fields = option_text_fields(o);
-    const Field rest[] = {
-        json::defaulted_text_field("claudeEnvFile", o.claude_env_file),
-        json::defaulted_text_field("claude", o.claude),
-        json::defaulted_text_field("harness", o.harness),
-        json::defaulted_text_field("codexEnvFile", o.codex_env_file),
-        json::defaulted_text_field("codex", o.codex),
-        json::defaulted_text_field("contextFile", o.context_file),
-        {"workspaceRead", Presence::kDefaulted, json::into(o.workspace_read, json::bool_value)},
-    };
-    fields.insert(fields.end(), std::begin(rest), std::end(rest));
+    const auto fields = ipc::enrollment_option_fields(o, ipc::OptionRows::kEveryAction);
     BRACKWEN_TRY(json::read_struct(value, StructShape{"Options", true}, fields));
     return o;
   });

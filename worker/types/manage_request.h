@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "local-ipc/base/result.h"
+#include "local-ipc/enrollment_options.h"
 #include "local-ipc/json/json_value.h"
 #include "worker/types/manage_setup.h"
 #include "worker/types/managed_entry.h"
-#include "worker/types/option_texts.h"
 
 namespace brackwen::worker::management {
 
@@ -26,17 +26,9 @@ struct Request : ManageSetup {
   bool operator==(const Request&) const = default;
 };
 
-struct Options : OptionTexts {
-  std::string claude_env_file;
-  std::string claude;
-  std::string harness;
-  std::string codex_env_file;
-  std::string codex;
-  std::string context_file;
-  bool workspace_read = false;
-
-  bool operator==(const Options&) const = default;
-};
+// The options of the Daemon's one list that every action knows
+// (local-ipc/enrollment_options.h); the others keep their defaults.
+using Options = ipc::EnrollmentOptions;
 
 struct AccessTarget {
   std::string id;

@@ -85,15 +85,69 @@ TEST(EnrollOptions, Table) {
       {R"({"workspaceFull":false})", "omit workspaceFull unless true"},
       {R"({"workspaceFull":null})", "invalid type: null, expected a boolean"},
       {R"({"connectionId":null})", "invalid type: null, expected a string"},
+      // The names in the order of the one option list; the worker refuses
+      // the request without showing the message.
       {R"({"jcode":"/j","extra":""})",
        "unknown field `extra`, expected one of `id`, `name`, `description`, `repo`, "
-       "`baseline`, `connectionId`, `topicId`, `deviceId`, `credentialFile`, `harness`, "
-       "`codex`, `codexEnvFile`, `jcode`, `jcodeEnvFile`, `claude`, `claudeEnvFile`, "
-       "`contextFile`, `workspaceRead`, `workspaceFull`"},
+       "`baseline`, `connectionId`, `topicId`, `deviceId`, `credentialFile`, "
+       "`claudeEnvFile`, `claude`, `harness`, `codexEnvFile`, `codex`, `jcodeEnvFile`, "
+       "`jcode`, `contextFile`, `workspaceRead`, `workspaceFull`"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(message_of(enroll::parse_enroll_options(c.text)), c.expected) << c.text;
   EXPECT_EQ(enroll::parse_enroll_options("{}").value(), enroll::Options{});
+}
+
+// Each option alone, for the add and prepare reader and for the pause and
+// resume reader: a value of its kind reads, anything else is refused, and
+// the pause and resume reader does not know three of them.
+TEST(EnrollOptions, EachOptionsKind) {
+  const std::string_view everywhere[] = {
+      "id",           "name",    "description",  "repo",           "baseline",
+      "connectionId", "topicId", "deviceId",     "credentialFile", "claudeEnvFile",
+      "claude",       "harness", "codexEnvFile", "codex",          "contextFile"};
+  const auto option = [](std::string_view name, std::string_view value) {
+    return "{\"" + std::string(name) + "\":" + std::string(value) + "}";
+  };
+  struct Row {
+    std::string text;
+    bool enroll;
+    bool manage;
+  };
+  std::vector<Row> rows;
+  for (const std::string_view name : everywhere) {
+    rows.push_back({option(name, R"("v")"), true, true});
+    rows.push_back({option(name, R"("")"), true, true});
+    for (const std::string_view wrong : {"null", "1", "true", R"(["v"])", "{}"}) {
+      rows.push_back({option(name, wrong), false, false});
+    }
+  }
+  for (const std::string_view name : {"jcode", "jcodeEnvFile"}) {
+    rows.push_back({option(name, R"("v")"), true, false});
+    rows.push_back({option(name, R"("")"), true, false});
+    rows.push_back({option(name, "null"), false, false});
+    rows.push_back({option(name, "1"), false, false});
+  }
+  const struct {
+    std::string_view value;
+    bool as_read;  // workspaceRead
+    bool as_full;  // workspaceFull
+  } flags[] = {{"true", true, true},
+               {"false", true, false},
+               {"null", false, false},
+               {R"("true")", false, false},
+               {"1", false, false}};
+  for (const auto& f : flags) {
+    rows.push_back({option("workspaceRead", f.value), f.as_read, f.as_read});
+    rows.push_back({option("workspaceFull", f.value), f.as_full, false});
+  }
+  for (const std::string_view unknown : {"Id", "jcodeEnv", "workspace", "options", "mode", ""}) {
+    rows.push_back({option(unknown, R"("")"), false, false});
+  }
+  for (const Row& row : rows) {
+    EXPECT_EQ(enroll::parse_enroll_options(row.text).ok(), row.enroll) << row.text;
+    EXPECT_EQ(management::parse_manage_options(row.text).ok(), row.manage) << row.text;
+  }
 }
 
 TEST(AccessTarget, Table) {
@@ -229,6 +283,34 @@ TEST(DaemonDocuments, TheWorkerReadsThem) {
     EXPECT_EQ(options->jcode, "/usr/local/bin/jcode");
     EXPECT_EQ(request->publish_before.has_value(), name == "add.json");
   }
+  const auto every = enroll::parse_enroll_request(golden("every_option.json"));
+  ASSERT_TRUE(every.ok()) << every.error().message;
+  const auto all = enroll::parse_enroll_options(every->options);
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  enroll::Options expected;
+  expected.id = "agent-1";
+  expected.name = "Name";
+  expected.description = "Description";
+  expected.repo = "/home/u/repo";
+  expected.baseline = "main";
+  expected.connection_id = "agtc_0123456789abcdef0123456789abcdef";
+  expected.topic_id = "topic_0123456789abcdef0123456789abcdef";
+  expected.device_id = "dev_0123456789abcdef0123456789abcdef";
+  expected.credential_file = "/c/agent.token";
+  expected.claude_env_file = "/c/claude.env";
+  expected.claude = "/usr/bin/claude";
+  expected.harness = "jcode";
+  expected.codex_env_file = "/c/codex.env";
+  expected.codex = "/usr/bin/codex";
+  expected.jcode_env_file = "/c/jcode.env";
+  expected.jcode = "/usr/bin/jcode";
+  expected.context_file = "AGENTS.md";
+  expected.workspace_read = true;
+  expected.workspace_full = true;
+  EXPECT_EQ(*all, expected);
+  // The pause and resume reader does not know the jcode members.
+  EXPECT_FALSE(management::parse_manage_options(every->options).ok());
+
   const auto access = enroll::parse_enroll_request(golden("access.json"));
   ASSERT_TRUE(access.ok()) << access.error().message;
   EXPECT_EQ(access->action, "access");
