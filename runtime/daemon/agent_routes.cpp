@@ -7,6 +7,7 @@
 #include "local-ipc/local_api.h"
 #include "local-ipc/session.h"
 #include "local-ipc/run_blocking.h"
+#include "local-ipc/worker_protocol.h"
 #include "runtime/agents/agent_changes.h"
 #include "runtime/agents/agent_list.h"
 #include "runtime/agents/agent_store.h"
@@ -185,7 +186,7 @@ asio::awaitable<ValueResult> serve_worker_action(DaemonState& state,
     co_return fail(rejected());
   }
   std::optional<PermitHold> hold;
-  if (action == "resume") {
+  if (action == ipc::manage_action_name(ipc::ManageAction::kResume)) {
     hold = co_await acquire_permit(state.agents->agents_lock());
     if (!hold) co_return fail(unconfirmed());
   }
@@ -235,7 +236,7 @@ asio::awaitable<ValueResult> serve_managed_action(DaemonState& state, const Loca
   auto body = co_await read_json_body(request, body_limit, kAgentBodyDeadline);
   if (!body.ok()) co_return fail(std::move(body).error());
   const LocalError invalid_json("invalid_json", 400);
-  if (action == "access") {
+  if (action == ipc::manage_action_name(ipc::ManageAction::kAccess)) {
     auto access = records::read_access_request(*body);
     if (!access.ok()) co_return fail(invalid_json);
     const auto& form = access->options.form;
