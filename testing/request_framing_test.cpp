@@ -32,6 +32,7 @@
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/raw_exchange.h"
 #include "testing/temp_dir.h"
 #include "worker/harness/model_relay.h"
 #include "worker/harness/relay_server.h"
@@ -52,31 +53,6 @@ constexpr std::string_view kProbePath = "/v1/probe/framing-";
 std::string to_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// Sends `bytes` from a thread of its own (a server may answer, and close,
-// before it has read them all), then ends the sending side; gives back
-// everything the server sent until it closed the connection.
-std::string exchange(ipc::UniqueFd fd, const std::string& bytes) {
-  const timeval limit{30, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  std::thread writer([&] {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-  });
-  std::string raw;
-  char buffer[16 * 1024];
-  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  writer.join();
-  return raw;
 }
 
 // One answer as sent, and its status with the error code the Daemon names
@@ -261,8 +237,9 @@ void check_table(const Server& server, std::optional<Expected> Row::*expected_of
       framing = "transfer-encoding: chunked\r\n";
       body = chunked_body(server.body_limit() + 1);
     }
-    const std::string raw = exchange(server.connect(), server.head(row, target) + framing + "\r\n" +
-                                                           body + server.second_request());
+    const std::string raw =
+        exchange_until_closed(server.connect(), server.head(row, target) + framing + "\r\n" + body +
+                                                    server.second_request());
     const std::vector<Answer> answers = split_answers(raw, row.method == "HEAD");
     std::vector<std::string> seen;
     for (const Answer& answer : answers) seen.push_back(answer.summary);
@@ -312,9 +289,9 @@ class LocalServer final : public Server {
   }
   // Refused for its host, on a connection the client closes.
   std::string refusal() const override {
-    return exchange(connect(),
-                    "GET /local/v1/info HTTP/1.1\r\nhost: elsewhere\r\n"
-                    "connection: close\r\n\r\n");
+    return exchange_until_closed(connect(),
+                                 "GET /local/v1/info HTTP/1.1\r\nhost: elsewhere\r\n"
+                                 "connection: close\r\n\r\n");
   }
   std::optional<std::string> forwarded(const std::string& target) const override {
     auto log = fake_.request_log();

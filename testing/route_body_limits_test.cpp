@@ -24,6 +24,7 @@
 #include "local-ipc/platform/unique_fd.h"
 #include "testing/cache_seed.h"
 #include "testing/daemon_process.h"
+#include "testing/raw_exchange.h"
 #include "testing/saved_session.h"
 #include "testing/token_fixtures.h"
 
@@ -59,9 +60,8 @@ std::string framed_body(std::uint64_t size, Framing framing) {
   return {};
 }
 
-// Sends `bytes` from a thread of its own (the Daemon may answer, and close,
-// before it has read them), ends the sending side, and gives back all the
-// Daemon sent until it closed the connection.
+// Connects to the Daemon's socket and gives back all it answered to `bytes`
+// until it closed the connection.
 std::string send_and_read(const fs::path& socket, const std::string& bytes) {
   ipc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -69,24 +69,7 @@ std::string send_and_read(const fs::path& socket, const std::string& bytes) {
   const std::string path = socket.string();
   std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(address.sun_path)));
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  const timeval limit{30, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  std::thread writer([&] {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fd.get(), SHUT_WR);
-  });
-  std::string raw;
-  char buffer[16 * 1024];
-  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  writer.join();
-  return raw;
+  return testing::exchange_until_closed(std::move(fd), bytes);
 }
 
 // Most codes have no message of their own.
