@@ -456,9 +456,8 @@ TEST(ManagedEntryTest, EligibilityAndSettings) {
   EXPECT_EQ(managed::write_agent_settings_json(default_agent_settings(entry)).dump(),
             R"({"contextMessages":0,"introduction":"","lazyLoading":false,"name":"Reviewer",)"
             R"("newMessages":"topic-policy","replyPolicy":"automatic"})");
-  EXPECT_FALSE(managed_settings_from_value(StateJson::object()));
-  EXPECT_TRUE(managed_settings_from_value(
-      {{"name", "N"}, {"newMessages", "direct-only"}, {"replyPolicy", "disabled"}}));
+  EXPECT_FALSE(check_agent_settings(Settings{}));
+  EXPECT_TRUE(check_agent_settings(Settings{"N", "", "direct-only", "disabled", false, 0}));
 }
 
 class RepoOverlapTest : public StateRootTest {};

@@ -126,12 +126,6 @@ bool check_agent_settings(const Settings& s) {
          s.context_messages >= 0 && s.context_messages <= kMaxContextMessages;
 }
 
-bool managed_settings_from_value(const StateJson& value) {
-  if (!value.is_object()) return false;
-  const auto settings = ipc::read_managed_agent_settings(value);
-  return settings.ok() && check_agent_settings(*settings);
-}
-
 Settings default_agent_settings(const ManagedConfig& entry) {
   if (entry.settings && !entry.settings->all_default()) return *entry.settings;
   Settings settings;

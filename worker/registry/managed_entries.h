@@ -40,8 +40,6 @@ using ManagedEntry = ipc::ManagedAgentListing;
 
 // The full settings rule (no all-default shortcut).
 bool check_agent_settings(const Settings& settings);
-// The value is an object that binds to settings and keeps the full rule.
-bool managed_settings_from_value(const StateJson& value);
 
 // The stored settings when present and not all-default; else the defaults
 // made from the entry's name and description.
