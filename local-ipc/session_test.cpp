@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "local-ipc/sha256.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::ipc {

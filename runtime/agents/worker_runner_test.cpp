@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "local-ipc/base/may_block.h"
-#include "local-ipc/clock.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/records/management_errors.h"
+#include "testing/manual_clock.h"
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::agents {
