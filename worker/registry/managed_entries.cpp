@@ -136,13 +136,6 @@ Settings default_agent_settings(const ManagedConfig& entry) {
   return settings;
 }
 
-std::optional<ManagedConfig> validate_managed_config(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto entry = ipc::read_managed_agent_config(value);
-  if (!entry.ok() || !keeps_entry_rules(*entry)) return std::nullopt;
-  return std::move(entry).value();
-}
-
 RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array) {
   auto listed = ipc::read_managed_agents(array);
   if (!listed.ok()) return fail(RegistryError::kConfig);

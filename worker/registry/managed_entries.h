@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +43,6 @@ bool check_agent_settings(const Settings& settings);
 // The stored settings when present and not all-default; else the defaults
 // made from the entry's name and description.
 Settings default_agent_settings(const ManagedConfig& entry);
-
-// Binds and applies every entry rule; none when the entry is refused.
-std::optional<ManagedConfig> validate_managed_config(const StateJson& value);
 
 // The file read by its one reader (local-ipc/managed_agents_file.h), then
 // the worker's rules: each entry valid, no repeated id or connection, no
