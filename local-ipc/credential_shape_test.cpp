@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "build_config.h"
 #include "local-ipc/unicode_class.h"
 
 namespace brackwen::ipc {
 namespace {
+
+// The generated tables themselves, for the version they name.
+namespace generated {
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+#include "local-ipc/unicode_class_table.inc"
+}  // namespace generated
 
 const std::string kBody = std::string(42, 'A') + "Q";  // decodes to 32 bytes
 
@@ -61,7 +71,7 @@ TEST(UnicodeClassTest, Classes) {
   EXPECT_TRUE(is_grapheme_extend_char(U'\u0301'));
   EXPECT_EQ(trim_white_space("\u3000 a b\n\u0085"), "a b");
   EXPECT_EQ(trim_white_space(" \t "), "");
-  EXPECT_EQ(unicode_class_version(), "14.0.0");
+  EXPECT_EQ(generated::kUnicodeClassVersion, "14.0.0");
 }
 
 }  // namespace

@@ -98,16 +98,6 @@ bool session_is_live_human(const Session& session, const Clock& clock) {
          session.expires_at > clock.now_utc();
 }
 
-std::optional<Session> load_live_human_session(const std::filesystem::path& config_dir,
-                                               std::string_view origin, const Clock& clock) {
-  auto dir = open_existing_private_dir(config_dir);
-  if (!dir) return std::nullopt;
-  auto session = session_from_file(
-      read_file_limited(*dir, session_file_path(config_dir, origin), kSessionFileLimit));
-  if (!session || !session_is_live_human(*session, clock)) return std::nullopt;
-  return std::move(session).value();
-}
-
 IoResult<SessionSnapshot> read_session_with_fingerprint(const std::filesystem::path& config_dir,
                                                         std::string_view origin,
                                                         const Clock& clock) {

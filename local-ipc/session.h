@@ -64,12 +64,6 @@ IoResult<std::uint64_t> read_session_generation(const std::filesystem::path& ses
 // A Human token that expires strictly after the clock's current instant.
 bool session_is_live_human(const Session& session, const Clock& clock = SystemClock::instance());
 
-// The live Human session for `origin`, or none for anything else, errors
-// included.
-std::optional<Session> load_live_human_session(const std::filesystem::path& config_dir,
-                                               std::string_view origin,
-                                               const Clock& clock = SystemClock::instance());
-
 // The live Human session, if any, and the fingerprint of the saved state. A
 // missing configuration directory gives generation 0; a malformed session
 // file gives kOther with the JSON error's message.

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "local-ipc/sha256.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::ipc {
@@ -204,20 +205,19 @@ TEST_F(SessionTest, LiveSessionAndItsFingerprint) {
   ASSERT_TRUE(read.ok()) << read.error().describe();
   ASSERT_TRUE(read->session.has_value());
   EXPECT_EQ(read->session->token, human_token());
+  EXPECT_EQ(read->session->expires_at, kNow + std::chrono::seconds{1});
   EXPECT_EQ(read->fingerprint, (SessionFingerprint{0, sha256(good)}));
-
-  const auto loaded = load_live_human_session(config_, kOrigin, clock_);
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->expires_at, kNow + std::chrono::seconds{1});
   // Another origin has no session.
-  EXPECT_FALSE(load_live_human_session(config_, "https://other.example", clock_).has_value());
+  const auto other = read_session_with_fingerprint(config_, "https://other.example", clock_);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->session.has_value());
+  EXPECT_EQ(other->fingerprint, SessionFingerprint{});
 
   clock_.advance(std::chrono::seconds{1});  // now equals the expiry
   read = read_session_with_fingerprint(config_, kOrigin, clock_);
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(read->session.has_value());
   EXPECT_EQ(read->fingerprint, (SessionFingerprint{0, sha256(good)}));
-  EXPECT_FALSE(load_live_human_session(config_, kOrigin, clock_).has_value());
 }
 
 TEST_F(SessionTest, AgentTokenIsNotLiveButStillFingerprinted) {
@@ -228,7 +228,6 @@ TEST_F(SessionTest, AgentTokenIsNotLiveButStillFingerprinted) {
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(read->session.has_value());
   EXPECT_EQ(read->fingerprint.digest, sha256(agent));
-  EXPECT_FALSE(load_live_human_session(config_, kOrigin, clock_).has_value());
   EXPECT_TRUE(read_session_file(session_path()).ok());
 }
 
@@ -259,14 +258,15 @@ TEST_F(SessionTest, OversizedSessionFile) {
   const std::string padded = text + std::string(kSessionFileLimit - text.size(), ' ');
   write(session_path(), padded);
   EXPECT_TRUE(read_session_file(session_path()).ok());
-  EXPECT_TRUE(load_live_human_session(config_, kOrigin, clock_).has_value());
+  const auto at_limit = read_session_with_fingerprint(config_, kOrigin, clock_);
+  ASSERT_TRUE(at_limit.ok());
+  EXPECT_TRUE(at_limit->session.has_value());
 
   write(session_path(), padded + " ");  // 8193 bytes
   const IoError too_large = IoError::fixed(IoKind::kInvalidData, kFileTooLarge);
   const auto file = read_session_file(session_path());
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), too_large);
-  EXPECT_FALSE(load_live_human_session(config_, kOrigin, clock_).has_value());
   const auto fingerprinted = read_session_with_fingerprint(config_, kOrigin, clock_);
   ASSERT_FALSE(fingerprinted.ok());
   EXPECT_EQ(fingerprinted.error(), too_large);
@@ -285,7 +285,6 @@ TEST_F(SessionTest, MalformedFileKinds) {
     ASSERT_FALSE(fingerprinted.ok());
     EXPECT_EQ(fingerprinted.error().kind, IoKind::kOther);
     EXPECT_EQ(fingerprinted.error().message, file.error().message);
-    EXPECT_FALSE(load_live_human_session(config_, kOrigin, clock_).has_value());
   }
 }
 
@@ -296,7 +295,6 @@ TEST_F(SessionTest, UnsafeConfigurationDirectory) {
   const auto read = read_session_with_fingerprint(config_, kOrigin, clock_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), IoError::unsafe());
-  EXPECT_FALSE(load_live_human_session(config_, kOrigin, clock_).has_value());
   EXPECT_EQ(try_lock_session(config_, kOrigin).error(), IoError::unsafe());
 }
 

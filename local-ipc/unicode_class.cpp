@@ -35,8 +35,6 @@ bool is_numeric_char(char32_t c) { return in_ranges(kNumericRanges, c); }
 bool is_grapheme_extend_char(char32_t c) { return in_ranges(kGraphemeExtendRanges, c); }
 bool is_white_space_char(char32_t c) { return in_ranges(kWhiteSpaceRanges, c); }
 
-std::string_view unicode_class_version() { return kUnicodeClassVersion; }
-
 std::string_view trim_white_space(std::string_view text) {
   const auto code_points = decode_utf8(text);
   if (!code_points) return text;

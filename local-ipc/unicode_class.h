@@ -1,6 +1,6 @@
 // Unicode character classes that the text rules of state files test. The
-// tables come from scripts/gen-unicode-class-table; unicode_class_version()
-// names the Unicode version they were made from.
+// tables come from scripts/gen-unicode-class-table, which names the Unicode
+// version they were made from in them.
 #pragma once
 
 #include <string_view>
@@ -15,8 +15,6 @@ bool is_alphabetic_char(char32_t c);
 bool is_numeric_char(char32_t c);
 bool is_grapheme_extend_char(char32_t c);
 bool is_white_space_char(char32_t c);
-
-std::string_view unicode_class_version();
 
 // `text` without the White_Space characters at both ends. `text` must be
 // well-formed UTF-8 (callers check first); ill-formed input comes back as is.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "local-ipc/json/json_reader.h"
+#include "local-ipc/json/struct_reader.h"
 
 namespace brackwen::json::testing {
 
@@ -56,6 +57,17 @@ auto via_generic_value(ValueReader reader) {
 template <class ValueReader>
 auto via_document(ValueReader reader) {
   return [reader](std::string_view text) { return read_json_text(text, reader); };
+}
+
+// A text reader from a value reader, through the parse that every state file
+// of the worker goes through before a record is read from it.
+template <class ValueReader>
+auto via_state_document(ValueReader reader) {
+  return [reader](std::string_view text) -> decltype(reader(std::declval<const Json&>())) {
+    auto document = parse_state_document(text);
+    if (!document.ok()) return fail(std::move(document).error());
+    return reader(document->root());
+  };
 }
 
 }  // namespace brackwen::json::testing

@@ -221,9 +221,9 @@ TEST_F(TolveTest, CredentialedRequestsThroughTheDaemon) {
 TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
   ASSERT_TRUE(save_live_session(config_, fake_.origin(), kAnnToken));
   // The Daemon reads the file exactly as written.
-  auto loaded = ipc::load_live_human_session(config_, fake_.origin());
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->token, kAnnToken);
+  auto loaded = ipc::read_session_with_fingerprint(config_, fake_.origin());
+  ASSERT_TRUE(loaded.ok() && loaded->session.has_value());
+  EXPECT_EQ(loaded->session->token, kAnnToken);
 
   start_daemon();
   // Its background sync acts for the saved session on its own.
@@ -239,7 +239,10 @@ TEST_F(TolveTest, TheDaemonUsesASavedSessionAndDropsItAfterSignOut) {
   EXPECT_FALSE(fs::exists(session_path));
   EXPECT_EQ(read_file(fs::path(session_path).replace_extension("generation")),
             std::string("\x01\0\0\0\0\0\0\0", 8));
-  EXPECT_FALSE(ipc::load_live_human_session(config_, fake_.origin()).has_value());
+  auto signed_out = ipc::read_session_with_fingerprint(config_, fake_.origin());
+  ASSERT_TRUE(signed_out.ok());
+  EXPECT_FALSE(signed_out->session.has_value());
+  EXPECT_EQ(signed_out->fingerprint, (ipc::SessionFingerprint{1, std::nullopt}));
 
   // The cleared profile is forgotten by the Daemon's next cycle: its cache
   // no longer answers for the token.

@@ -75,7 +75,6 @@ TEST_F(SessionStoreTest, FirstSaveCreatesPrivateFilesThatTheReadersAgreeWith) {
   EXPECT_EQ(read->session->token, session.token);
   EXPECT_EQ(read->session->expires_at, session.expires_at);
   EXPECT_EQ(read->fingerprint, snapshot());
-  EXPECT_TRUE(ipc::load_live_human_session(config(), kOrigin).has_value());
   // No temporary file is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(config()))

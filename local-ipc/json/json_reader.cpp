@@ -429,8 +429,6 @@ Result<Document, Error> parse_document(std::string_view text, const ParseRules& 
   return Document(std::move(root));
 }
 
-bool is_out_of_range_integer(const Json& value) { return value.is_binary(); }
-
 std::string_view out_of_range_spelling(const Json& value) {
   if (!value.is_binary()) return {};
   const auto& bytes = value.get_binary();

@@ -13,12 +13,10 @@
 // input stay out of it.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -53,7 +51,7 @@ struct ParseRules {
   // looks at it (and skipped freely elsewhere), or refused anywhere.
   bool refuse_deep = false;
   // An integer outside both 64-bit ranges: the parser's rounded double, a
-  // marker holding its spelling (see `is_out_of_range_integer`), or refused.
+  // marker holding its spelling (see `out_of_range_spelling`), or refused.
   enum class BigIntegers { kRounded, kMarked, kRefused } big_integers = BigIntegers::kRounded;
   // A repeated member name: kept (for readers that name it), or refused.
   bool refuse_repeated_names = false;
@@ -95,9 +93,8 @@ class Document {
 Result<Document, Error> parse_document(std::string_view text,
                                        const ParseRules& rules = kDaemonParse);
 
-// A marked integer outside both 64-bit ranges (see ParseRules), and its
-// spelling as the text gave it.
-bool is_out_of_range_integer(const Json& value);
+// The spelling, as the text gave it, of an integer outside both 64-bit
+// ranges that the parse marked (see ParseRules); empty for any other value.
 std::string_view out_of_range_spelling(const Json& value);
 
 // The generic parse of callers that look at a reply before reading a record
@@ -132,25 +129,6 @@ Result<Timestamp, Error> read_timestamp(const Json& value);
 // their last value (at the place of the first), as a generic parse does.
 // Fails only on nesting deeper than the limit.
 Result<JsonValue, Error> read_json_value(const Json& value);
-
-template <class T>
-requires std::unsigned_integral<T> &&
-    (!std::same_as<T, bool>)Result<T, Error> read_unsigned(const Json& value) {
-  auto read = read_u64(value);
-  if (!read.ok()) return fail(std::move(read).error());
-  if (*read > std::numeric_limits<T>::max()) return fail(read_error("integer out of range"));
-  return static_cast<T>(*read);
-}
-
-template <class T>
-requires std::signed_integral<T> Result<T, Error> read_signed(const Json& value) {
-  auto read = read_i64(value);
-  if (!read.ok()) return fail(std::move(read).error());
-  if (*read < std::numeric_limits<T>::min() || *read > std::numeric_limits<T>::max()) {
-    return fail(read_error("integer out of range"));
-  }
-  return static_cast<T>(*read);
-}
 
 // Calls `each` on every element of an array in order (errors carry the
 // element's index); any other kind is an error.

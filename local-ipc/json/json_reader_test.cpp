@@ -288,14 +288,5 @@ TEST(ReadJsonValue, CopyIsIndependentAndMoveLeavesNull) {
   EXPECT_EQ(c.get()["k"], 1);
 }
 
-TEST(ReadIntegers, NarrowWidthsCheckRange) {
-  EXPECT_EQ(*read_unsigned<std::uint16_t>(Json(65535)), 65535);
-  EXPECT_FALSE(read_unsigned<std::uint16_t>(Json(65536)).ok());
-  EXPECT_FALSE(read_unsigned<std::uint16_t>(Json(-1)).ok());
-  EXPECT_EQ(*read_signed<std::int32_t>(Json(-2147483648LL)), -2147483648LL);
-  EXPECT_FALSE(read_signed<std::int32_t>(Json(2147483648LL)).ok());
-  EXPECT_FALSE(read_signed<std::int32_t>(Json(1.5)).ok());
-}
-
 }  // namespace
 }  // namespace brackwen::json

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/manual_clock.h"
 #include "testing/peers/runtime_agents.h"
 #include "testing/store_fixture.h"
 

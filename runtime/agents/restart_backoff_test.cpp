@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local-ipc/clock.h"
+#include "testing/manual_clock.h"
 
 namespace brackwen::agents {
 namespace {

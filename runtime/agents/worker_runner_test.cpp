@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "local-ipc/base/may_block.h"
-#include "local-ipc/clock.h"
 #include "runtime/agents/worker_handle.h"
 #include "runtime/records/management_errors.h"
+#include "testing/manual_clock.h"
 #include "testing/worker_stand_in.h"
 
 namespace brackwen::agents {
@@ -224,6 +224,47 @@ TEST_F(WorkerRunnerTest, ManageExitCodesAndNames) {
     codes.insert(error->code);
   }
   EXPECT_EQ(codes.size(), records::kManageErrorKindNames.size());
+}
+
+// A refusal's output names its reason as one JSON string, blanks around it
+// allowed, its name matched byte for byte; any other output is a refusal
+// without a reason.
+TEST(ManageExitError, ARefusalNamesItsReasonAsOneJsonString) {
+  const auto limit = manage_exit_error(2, "\"limit_reached\"");
+  const AgentsError rejected(AgentsErrorCode::kAgentManagementRejected);
+  ASSERT_TRUE(limit);
+  ASSERT_NE(*limit, rejected);
+  struct Case {
+    std::string output;
+    bool names_limit;  // false: refused without a reason
+  };
+  const Case cases[] = {
+      {"  \"limit_reached\"\n", true},
+      {"\t\"limit_reached\"\r\n", true},
+      {R"("\u006cimit_reached")", true},
+      {R"({"limit_reached":null})", false},
+      {R"( { "limit_reached" : null } )", false},
+      {R"({})", false},
+      {R"("Limit_reached")", false},
+      {R"("LIMIT_REACHED")", false},
+      {R"("limit_reached ")", false},
+      {R"("limit")", false},
+      {R"("limit_reached_more")", false},
+      {"limit_reached", false},
+      {R"(["limit_reached"])", false},
+      {"", false},
+      {"  ", false},
+      {"null", false},
+      {"23", false},
+      {"true", false},
+      {R"("limit_reached" x)", false},
+      {R"("limit_reached""id_conflict")", false},
+  };
+  for (const Case& c : cases) {
+    const auto error = manage_exit_error(2, c.output);
+    ASSERT_TRUE(error) << c.output;
+    EXPECT_EQ(*error, c.names_limit ? *limit : rejected) << c.output;
+  }
 }
 
 TEST_F(WorkerRunnerTest, ManageActionsAreSteeredByTheRequest) {

@@ -18,6 +18,7 @@
 #include "local-ipc/platform/unique_fd.h"
 #include "runtime/daemon/client_presence.h"
 #include "runtime/daemon/routes.h"
+#include "testing/manual_clock.h"
 #include "testing/run_to_end.h"
 #include "testing/store_fixture.h"
 

@@ -12,6 +12,7 @@
 #include "runtime/daemon/routes.h"
 #include "runtime/projection/reset.h"
 #include "runtime/projection/store.h"
+#include "testing/manual_clock.h"
 #include "testing/store_fixture.h"
 #include "testing/token_fixtures.h"
 

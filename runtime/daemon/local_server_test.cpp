@@ -21,6 +21,7 @@
 
 #include "runtime/daemon/request_checks.h"
 #include "testing/eventually.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace brackwen::daemon {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "local-ipc/platform/unique_fd.h"
+#include "testing/manual_clock.h"
 
 namespace brackwen::daemon {
 namespace {

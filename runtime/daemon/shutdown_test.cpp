@@ -11,6 +11,7 @@
 
 #include "runtime/daemon/daemon_main.h"
 #include "testing/eventually.h"
+#include "testing/manual_clock.h"
 
 namespace brackwen::daemon {
 namespace {

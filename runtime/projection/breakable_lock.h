@@ -57,8 +57,6 @@ class BRACKWEN_CAPABILITY("mutex") BreakableLock {
   BreakableLock(const BreakableLock&) = delete;
   BreakableLock& operator=(const BreakableLock&) = delete;
 
-  bool broken() const { return broken_.load(); }
-
  private:
   friend class BreakableLockTestPeer;
 

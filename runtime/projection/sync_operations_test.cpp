@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "runtime/projection/cursor.h"
+#include "testing/manual_clock.h"
 #include "testing/sync_store_fixture.h"
 
 namespace brackwen::projection {

@@ -37,6 +37,7 @@
 #include "local-ipc/net/http_client.h"
 #include "testing/eventually.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/manual_clock.h"
 #include "testing/test_ca.h"
 
 namespace brackwen::realtime {

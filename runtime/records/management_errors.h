@@ -17,9 +17,6 @@ namespace brackwen::records {
 using ManageErrorKind = ipc::ManageErrorCode;
 inline constexpr const auto& kManageErrorKindNames = ipc::kManageErrorCodeNames;
 
-// The worker's whole output: a JSON string holding the name, or an object
-// whose one member is named so and holds null; blanks around it allowed.
-Result<ManageErrorKind, Error> read_manage_error_kind(std::string_view text);
 // Exact byte comparison. An unknown name is a reading error that lists the
 // expected names (and does not quote the one given).
 Result<ManageErrorKind, Error> manage_error_kind_from_name(std::string_view name);

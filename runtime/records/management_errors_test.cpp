@@ -9,54 +9,9 @@
 namespace brackwen::records {
 namespace {
 
-TEST(ReadManageErrorKind, Table) {
-  struct Case {
-    std::string text;
-    int index;  // -1: refused
-  };
-  const Case cases[] = {
-      {R"("limit_reached")", 23},
-      {"  \"limit_reached\"\n", 23},
-      {"\t\"limit_reached\"\r\n", 23},
-      {R"("\u006cimit_reached")", 23},
-      {R"({"limit_reached":null})", 23},
-      {R"( { "limit_reached" : null } )", 23},
-      {R"({"\u006cimit_reached":null})", 23},
-      {R"({"limit_reached":1})", -1},
-      {R"({"limit_reached":null,"id_conflict":null})", -1},
-      {R"({"limit_reached":null,"limit_reached":null})", -1},
-      {R"({})", -1},
-      {R"("Limit_reached")", -1},
-      {R"("LIMIT_REACHED")", -1},
-      {R"("limit_reached ")", -1},
-      {R"("limit")", -1},
-      {R"("limit_reached_more")", -1},
-      {"limit_reached", -1},
-      {R"(["limit_reached"])", -1},
-      {"", -1},
-      {"  ", -1},
-      {"null", -1},
-      {"23", -1},
-      {"true", -1},
-      {R"("limit_reached" x)", -1},
-      {R"("limit_reached""id_conflict")", -1},
-      {R"("workspace_invalid")", 0},
-      {R"("subscription_conflict")", 28},
-  };
-  for (const Case& c : cases) {
-    auto kind = read_manage_error_kind(c.text);
-    if (c.index < 0) {
-      EXPECT_FALSE(kind.ok()) << c.text;
-    } else {
-      ASSERT_TRUE(kind.ok()) << c.text << " -> " << kind.error().message;
-      EXPECT_EQ(static_cast<int>(*kind), c.index) << c.text;
-    }
-  }
-}
-
-TEST(ReadManageErrorKind, EveryNameReadsAsItsIndex) {
+TEST(ManageErrorKindFromName, EveryNameReadsAsItsIndex) {
   for (std::size_t i = 0; i < kManageErrorKindNames.size(); ++i) {
-    auto kind = read_manage_error_kind("\"" + std::string(kManageErrorKindNames[i]) + "\"");
+    auto kind = manage_error_kind_from_name(kManageErrorKindNames[i]);
     ASSERT_TRUE(kind.ok()) << kManageErrorKindNames[i];
     EXPECT_EQ(static_cast<std::size_t>(*kind), i);
   }
@@ -66,8 +21,12 @@ TEST(ReadManageErrorKind, EveryNameReadsAsItsIndex) {
             ManageErrorKind::kCredentialUnavailable);
 }
 
-TEST(ReadManageErrorKind, UnknownNameListsTheExpectedOnes) {
-  auto kind = read_manage_error_kind("\"" + ipc::fixtures::agent_token("secret") + "\"");
+TEST(ManageErrorKindFromName, UnknownNameListsTheExpectedOnes) {
+  for (const std::string& name : {std::string("Limit_reached"), std::string("limit_reached "),
+                                  std::string("limit"), std::string("limit_reached_more")}) {
+    EXPECT_FALSE(manage_error_kind_from_name(name).ok()) << name;
+  }
+  auto kind = manage_error_kind_from_name(ipc::fixtures::agent_token("secret"));
   ASSERT_FALSE(kind.ok());
   EXPECT_EQ(kind.error().code, "invalid_record");
   EXPECT_EQ(kind.error().message.find("secret"), std::string::npos);

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "local-ipc/clock.h"
 #include "local-ipc/local_api.h"
 #include "local-ipc/net/byte_stream.h"
 #include "local-ipc/net/stop_signal.h"
@@ -31,6 +30,7 @@
 #include "runtime/daemon/request_checks.h"
 #include "runtime/daemon/route_table.h"
 #include "testing/fuzz/fuzz_target.h"
+#include "testing/manual_clock.h"
 
 namespace {
 

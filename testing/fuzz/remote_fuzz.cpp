@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "build_config.h"
-#include "local-ipc/clock.h"
 #include "runtime/auth/principal.h"
 #include "runtime/projection/catalog_kinds.h"
 #include "runtime/projection/catalog_write.h"
@@ -30,6 +29,7 @@
 #include "runtime/records/identity.h"
 #include "runtime/records/pages.h"
 #include "testing/fuzz/fuzz_target.h"
+#include "testing/manual_clock.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "worker/types/harness_binding.h"
 #include "worker/types/journal.h"
 #include "worker/types/legacy_config.h"
-#include "worker/types/legacy_job.h"
 #include "worker/types/manage_request.h"
 
 namespace {
@@ -68,10 +67,15 @@ void read_binding(std::string_view text) {
   round_trip(text, worker::jcode::jcode_binding_from_value, worker::jcode::write_jcode_binding);
 }
 
-// The strict legacy configuration, and the whole legacy job, the deepest of
-// the lenient readers.
+// The strict legacy configuration, and the legacy job as a run's first
+// journal reads it.
 void read_legacy_config(std::string_view text) { (void)worker::legacy::parse_legacy_config(text); }
-void read_legacy_job(std::string_view text) { (void)worker::legacy::parse_legacy_job_state(text); }
+void read_legacy_job(std::string_view text) {
+  auto document = json::parse_state_document(text);
+  if (!document.ok()) return;
+  const auto job = worker::journal::legacy_job_from_value(document->root());
+  if (job.ok()) (void)worker::journal::is_busy(*job);
+}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "local-ipc/sha256.h"
 #include "testing/drive_to_end.h"
 #include "testing/fake_remote/fake_remote_client.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 #include "testing/token_fixtures.h"
 #include "worker/inbox/agent_status_check.h"

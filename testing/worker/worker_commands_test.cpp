@@ -7,7 +7,6 @@
 
 #include "runtime/records/enrollment_request.h"
 #include "runtime/records/managed_agents.h"
-#include "runtime/records/management_errors.h"
 #include "runtime/records/settings_update.h"
 #include "testing/worker/served_agent.h"
 #include "testing/worker/worker_fixture.h"
@@ -119,9 +118,7 @@ TEST(WorkerManagement, TheDaemonsDocumentsInAndOut) {
                                                     *prepare_body,
                                                     false});
   EXPECT_EQ(refused.status, 2);
-  auto code = records::read_manage_error_kind(refused.out);
-  ASSERT_TRUE(code.ok()) << refused.out;
-  EXPECT_EQ(*code, records::ManageErrorKind::kHarnessUnsupported);
+  EXPECT_EQ(refused.out, "\"harness_unsupported\"");
 
   const WorkerOutcome detached = run_worker_process({{root, "detach", kOrigin, connection(1)},
                                                      HandleKind::kDevNull,

@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "local-ipc/json/timestamp.h"
+#include "testing/manual_clock.h"
 #include "testing/worker/management_test_support.h"
 #include "worker/entry/enroll_command.h"
 

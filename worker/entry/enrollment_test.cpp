@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/manual_clock.h"
 #include "testing/worker/management_test_support.h"
 #include "testing/worker/test_repo.h"
 #include "worker/entry/enroll_command.h"

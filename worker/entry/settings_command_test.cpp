@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "testing/manual_clock.h"
 #include "testing/worker/management_test_support.h"
 #include "worker/entry/managed_list.h"
 #include "worker/turn/json_equal.h"

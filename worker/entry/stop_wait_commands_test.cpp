@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "testing/eventually.h"
+#include "testing/manual_clock.h"
 #include "testing/worker/management_test_support.h"
 #include "worker/entry/detach_command.h"
 #include "worker/entry/pause_resume.h"

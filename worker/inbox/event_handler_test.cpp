@@ -4,6 +4,7 @@
 // stage a stopped pass leaves for the next.
 #include "worker/inbox/event_handler.h"
 
+#include "testing/manual_clock.h"
 #include "testing/worker/inbox_test_support.h"
 #include "worker/registry/turn_journal.h"
 

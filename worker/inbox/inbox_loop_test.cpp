@@ -3,6 +3,7 @@
 // and the closing step's release.
 #include "worker/inbox/inbox_loop.h"
 
+#include "testing/manual_clock.h"
 #include "testing/worker/inbox_test_support.h"
 #include "worker/inbox/event_handler.h"
 #include "worker/inbox/inbox_seams.h"

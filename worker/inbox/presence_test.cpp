@@ -2,6 +2,7 @@
 // says after each kind of publication.
 #include "worker/inbox/presence.h"
 
+#include "testing/manual_clock.h"
 #include "testing/worker/inbox_test_support.h"
 
 namespace brackwen::worker::inbox::test {

@@ -2,6 +2,7 @@
 // makes, the checks of each answer, and the one deadline over all three.
 #include "worker/inbox/topic_read.h"
 
+#include "testing/manual_clock.h"
 #include "testing/worker/inbox_test_support.h"
 
 namespace brackwen::worker::inbox::test {

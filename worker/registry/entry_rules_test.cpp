@@ -156,6 +156,16 @@ StateJson jcode_entry(const std::string& id, const std::string& repo) {
   };
 }
 
+// One entry read as the worker reads the file, alone in it; the file's own
+// rules then leave only the entry's.
+std::optional<ManagedConfig> read_alone(const StateJson& entry) {
+  StateJson file = StateJson::array();
+  file.push_back(entry);
+  auto read = parse_managed_agents(file);
+  if (!read.ok()) return std::nullopt;
+  return read->at(0).config;
+}
+
 TEST(ManagedEntryTest, EntryRules) {
   const StateJson base = jcode_entry("a", "/srv/repo");
   const StateJson claude = {{"id", "c"},
@@ -401,7 +411,7 @@ TEST(ManagedEntryTest, EntryRules) {
       {"not an object", StateJson::array(), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_managed_config(c.value).has_value(), c.ok) << c.what;
+    EXPECT_EQ(read_alone(c.value).has_value(), c.ok) << c.what;
   }
 }
 
@@ -439,7 +449,7 @@ TEST(ManagedEntryTest, FileRules) {
 }
 
 TEST(ManagedEntryTest, EligibilityAndSettings) {
-  auto entry = *validate_managed_config(jcode_entry("a", "/srv/repo"));
+  auto entry = *read_alone(jcode_entry("a", "/srv/repo"));
   EXPECT_TRUE(jcode_agent_eligible(entry));
   auto changed = entry;
   changed.api_origin = "http://localhost:8080";
@@ -456,9 +466,8 @@ TEST(ManagedEntryTest, EligibilityAndSettings) {
   EXPECT_EQ(managed::write_agent_settings_json(default_agent_settings(entry)).dump(),
             R"({"contextMessages":0,"introduction":"","lazyLoading":false,"name":"Reviewer",)"
             R"("newMessages":"topic-policy","replyPolicy":"automatic"})");
-  EXPECT_FALSE(managed_settings_from_value(StateJson::object()));
-  EXPECT_TRUE(managed_settings_from_value(
-      {{"name", "N"}, {"newMessages", "direct-only"}, {"replyPolicy", "disabled"}}));
+  EXPECT_FALSE(check_agent_settings(Settings{}));
+  EXPECT_TRUE(check_agent_settings(Settings{"N", "", "direct-only", "disabled", false, 0}));
 }
 
 class RepoOverlapTest : public StateRootTest {};

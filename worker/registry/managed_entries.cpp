@@ -126,12 +126,6 @@ bool check_agent_settings(const Settings& s) {
          s.context_messages >= 0 && s.context_messages <= kMaxContextMessages;
 }
 
-bool managed_settings_from_value(const StateJson& value) {
-  if (!value.is_object()) return false;
-  const auto settings = ipc::read_managed_agent_settings(value);
-  return settings.ok() && check_agent_settings(*settings);
-}
-
 Settings default_agent_settings(const ManagedConfig& entry) {
   if (entry.settings && !entry.settings->all_default()) return *entry.settings;
   Settings settings;
@@ -140,13 +134,6 @@ Settings default_agent_settings(const ManagedConfig& entry) {
   settings.new_messages = "topic-policy";
   settings.reply_policy = "automatic";
   return settings;
-}
-
-std::optional<ManagedConfig> validate_managed_config(const StateJson& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto entry = ipc::read_managed_agent_config(value);
-  if (!entry.ok() || !keeps_entry_rules(*entry)) return std::nullopt;
-  return std::move(entry).value();
 }
 
 RegistryResult<std::vector<ManagedEntry>> parse_managed_agents(const StateJson& array) {

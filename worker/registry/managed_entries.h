@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,15 +39,10 @@ using ManagedEntry = ipc::ManagedAgentListing;
 
 // The full settings rule (no all-default shortcut).
 bool check_agent_settings(const Settings& settings);
-// The value is an object that binds to settings and keeps the full rule.
-bool managed_settings_from_value(const StateJson& value);
 
 // The stored settings when present and not all-default; else the defaults
 // made from the entry's name and description.
 Settings default_agent_settings(const ManagedConfig& entry);
-
-// Binds and applies every entry rule; none when the entry is refused.
-std::optional<ManagedConfig> validate_managed_config(const StateJson& value);
 
 // The file read by its one reader (local-ipc/managed_agents_file.h), then
 // the worker's rules: each entry valid, no repeated id or connection, no

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "testing/eventually.h"
+#include "testing/manual_clock.h"
 #include "testing/peers/worker_registry.h"
 #include "testing/worker/registry_test_support.h"
 #include "worker/registry/agent_status.h"

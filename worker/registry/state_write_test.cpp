@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/manual_clock.h"
 #include "testing/worker/registry_test_support.h"
 #include "worker/registry/managed_entries.h"
 

@@ -61,10 +61,4 @@ Result<Snapshot, Error> snapshot_from_value(const json::Json& value) {
   return s;
 }
 
-Result<Snapshot, Error> parse_status_snapshot(std::string_view text) {
-  auto document = json::parse_state_document(text);
-  if (!document.ok()) return fail(std::move(document).error());
-  return snapshot_from_value(document->root());
-}
-
 }  // namespace brackwen::worker::status

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "local-ipc/base/result.h"
@@ -47,8 +46,7 @@ struct Snapshot {
 // The array forms hold exactly 11 and 7 elements.
 Result<StoredConnection, Error> parse_stored_connection(const json::Json& value);
 Result<std::optional<StoredConnection>, Error> optional_stored_connection(const json::Json& value);
+// From the file parsed as a state document.
 Result<Snapshot, Error> snapshot_from_value(const json::Json& value);
-// The whole text, parsed as a state document.
-Result<Snapshot, Error> parse_status_snapshot(std::string_view text);
 
 }  // namespace brackwen::worker::status

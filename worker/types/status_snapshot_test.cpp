@@ -22,6 +22,9 @@ std::string with_session(const std::string& session) {
 
 const StoredSession& only_session(const Snapshot& s) { return *s.sessions.at(0); }
 
+// The status file as the roster reads it.
+const auto read_snapshot = json::testing::via_state_document(snapshot_from_value);
+
 TEST(StatusSnapshotReader, ReadsOrRefuses) {
   struct Case {
     std::string text;
@@ -128,7 +131,7 @@ TEST(StatusSnapshotReader, ReadsOrRefuses) {
       {with_session(R"({"kind":"a","kind":"b"})"), "duplicate field `kind`"},
   };
   for (const Case& c : cases) {
-    auto read = parse_status_snapshot(c.text);
+    auto read = read_snapshot(c.text);
     json::testing::expect_row(read, c.text, c.error, c.check);
   }
 }
@@ -141,7 +144,7 @@ TEST(SessionEntryWriters, ByteForByte) {
   ASSERT_TRUE(binding.ok());
   EXPECT_EQ(*binding, R"({"connection":"","origin":"https://api.example"})");
   // Both read back as they were.
-  auto session = parse_status_snapshot(
+  auto session = read_snapshot(
       with_session(R"({"workspaceKey":)" + *key + R"(,"presenceBinding":)" + *binding + "}"));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(only_session(*session).workspace_key, (WorkspaceKey{kMax, {kMax, 7}}));

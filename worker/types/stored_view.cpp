@@ -39,10 +39,4 @@ Result<std::optional<StoredView>, Error> optional_stored_view(const json::Json& 
   return json::nullable(parse_stored_view)(value);
 }
 
-Result<std::optional<StoredView>, Error> parse_stored_view_file(std::string_view text) {
-  auto document = json::parse_state_document(text);
-  if (!document.ok()) return fail(std::move(document).error());
-  return optional_stored_view(document->root());
-}
-
 }  // namespace brackwen::worker::view

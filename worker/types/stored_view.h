@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
@@ -33,9 +32,8 @@ struct StoredView {
 };
 
 Result<StoredView, Error> parse_stored_view(const json::Json& value);
-// Null is a view that says nothing.
+// Null is a view that says nothing. A view file is read with this, once
+// parsed as a state document.
 Result<std::optional<StoredView>, Error> optional_stored_view(const json::Json& value);
-// The whole text of a view file, parsed as a state document.
-Result<std::optional<StoredView>, Error> parse_stored_view_file(std::string_view text);
 
 }  // namespace brackwen::worker::view

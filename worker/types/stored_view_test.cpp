@@ -14,6 +14,9 @@ namespace {
 
 json::Timestamp view_time(std::string_view text) { return *json::parse_rfc3339(text); }
 
+// A view file as the roster reads it.
+const auto read_view_file = json::testing::via_state_document(optional_stored_view);
+
 TEST(StoredViewReader, ReadsOrRefuses) {
   struct Case {
     std::string text;
@@ -58,7 +61,7 @@ TEST(StoredViewReader, ReadsOrRefuses) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const Case& c : cases) {
-    auto read = parse_stored_view_file(c.text);
+    auto read = read_view_file(c.text);
     json::testing::expect_row(read, c.text, c.error, c.check);
   }
 }
@@ -70,7 +73,7 @@ TEST(StoredViewReader, ReadsWhatTheWorkerWrites) {
                                 std::optional(view_time("2024-05-06T07:08:09.000001Z"))}) {
     auto written = write_stored_view({"a1", &entry->root(), "/s/worktree-a1", last_seen});
     ASSERT_TRUE(written.ok());
-    auto read = parse_stored_view_file(*written);
+    auto read = read_view_file(*written);
     ASSERT_TRUE(read.ok() && read->has_value()) << *written;
     const StoredView& v = **read;
     EXPECT_EQ(v.id, "a1");
