@@ -10,21 +10,14 @@
 
 #include "local-ipc/base/result.h"
 #include "local-ipc/json/json_reader.h"
+#include "local-ipc/managed_agents_file.h"
 
 namespace brackwen::records {
 
-// The six settings; also the shape of the "expected" settings, which the
-// worker compares with what it has stored.
-struct AgentSettings {
-  std::string name;
-  std::string introduction;
-  std::string new_messages;
-  std::string reply_policy;
-  bool lazy_loading = false;
-  std::int64_t context_messages = 0;
-
-  bool operator==(const AgentSettings&) const = default;
-};
+// The six settings, in the shape managed-agents.json keeps them; also the
+// shape of the "expected" settings, which the worker compares with what it
+// has stored.
+using AgentSettings = ipc::ManagedAgentSettings;
 
 struct SettingsUpdate {
   AgentSettings settings;
