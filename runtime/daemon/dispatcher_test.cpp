@@ -126,10 +126,18 @@ TEST_F(DispatcherStoreTest, ACachedReadWhoseClientLeftWhileItWaitedIsNotMade) {
     ipc::UniqueFd connection(fds[0]);
     ipc::UniqueFd client_end(fds[1]);
 
-    // The pool's one thread is busy, so the read waits for the store.
+    // The pool's one thread is busy, so the read waits for the store. It is
+    // seen busy before the read is sent: a thread that has just finished the
+    // read above stays awake for a moment and would take the read straight
+    // from the pool's hot lane, ahead of the queued blocker.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    asio::post(pool_, [released] { released.wait(); });
+    std::promise<void> busy;
+    asio::post(pool_, [released, &busy] {
+      busy.set_value();
+      released.wait();
+    });
+    busy.get_future().wait();
     LocalRequest read = request("/local/v1/unread");
     auto client = std::make_shared<ClientPresence>(connection.get());
     read.client = client;
