@@ -1,16 +1,25 @@
 #include "worker/registry/credential_reads.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "local-ipc/base/mutex.h"
+#include "local-ipc/base/thread_annotations.h"
 #include "local-ipc/credential_shape.h"
 #include "local-ipc/platform/private_dir.h"
 #include "local-ipc/unicode_class.h"
 #include "local-ipc/utf8.h"
-#include "worker/registry/credential_reads_shared.h"
 
 namespace brackwen::worker {
 
@@ -42,6 +51,41 @@ class CredentialReads::Pending {
   bool done BRACKWEN_GUARDED_BY(mutex) = false;
   std::optional<std::string> token BRACKWEN_GUARDED_BY(mutex);
 };
+
+// A read in flight is one per path and root (its device and inode).
+using CredentialReadKey =
+    std::pair<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>>;
+
+// The reads in flight and the reader threads. Threads wait for work a little
+// while before they end, so that reports made one after another in a process
+// do not start threads each time; a hung read holds up only its own thread.
+struct CredentialReads::Shared {
+  struct Job {
+    Request request;
+    std::shared_ptr<Pending> pending;
+  };
+
+  Reader reader;
+  mutable ipc::Mutex mutex;
+  ipc::CondVar work_signal;
+  std::map<CredentialReadKey, std::shared_ptr<Pending>> in_flight BRACKWEN_GUARDED_BY(mutex);
+  std::deque<Job> queue BRACKWEN_GUARDED_BY(mutex);
+  std::size_t threads BRACKWEN_GUARDED_BY(mutex) = 0;  // alive
+  std::size_t busy BRACKWEN_GUARDED_BY(mutex) = 0;     // reading a file (possibly a hung one)
+  bool closing BRACKWEN_GUARDED_BY(mutex) = false;
+
+  // Runs on a reader thread until no work comes for a while.
+  static void serve(const std::shared_ptr<Shared>& shared);
+
+  // The next job, counted as busy; none once no work came for a while (or
+  // the reads are closing), and the thread no longer counts as alive.
+  std::optional<Job> next_job() BRACKWEN_EXCLUDES(mutex);
+};
+
+std::size_t CredentialReads::in_flight_count() const {
+  ipc::MutexLock lock(shared_->mutex);
+  return shared_->in_flight.size();
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class CredentialReads {
 
  private:
   friend class CredentialReadsTestPeer;
+  // The reads still in flight: started, and not yet both done and let go.
+  std::size_t in_flight_count() const;
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
