@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
+#include "local-ipc/base/enum_names.h"
 #include "local-ipc/utf8.h"
 
 namespace brackwen::llm {
@@ -62,10 +63,7 @@ std::optional<ProviderFormat> format_from_name(std::string_view name) {
 }
 
 std::optional<Status> status_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == name) return static_cast<Status>(i);
-  }
-  return std::nullopt;
+  return ipc::enum_of_name<Status>(kStatusNames, name);
 }
 
 bool is_valid_model_id(std::string_view id) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "local-ipc/base/enum_names.h"
+
 namespace brackwen::ipc {
 
 // ---- Command words ----
@@ -38,10 +40,7 @@ constexpr std::string_view worker_command_word(WorkerCommand command) {
 }
 
 constexpr std::optional<WorkerCommand> worker_command_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kWorkerCommandWords.size(); ++i) {
-    if (kWorkerCommandWords[i] == word) return static_cast<WorkerCommand>(i);
-  }
-  return std::nullopt;
+  return enum_of_name<WorkerCommand>(kWorkerCommandWords, word);
 }
 
 // ---- Actions of `manage` ----
@@ -62,10 +61,7 @@ constexpr std::string_view manage_action_name(ManageAction action) {
 }
 
 constexpr std::optional<ManageAction> manage_action_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kManageActionNames.size(); ++i) {
-    if (kManageActionNames[i] == name) return static_cast<ManageAction>(i);
-  }
-  return std::nullopt;
+  return enum_of_name<ManageAction>(kManageActionNames, name);
 }
 
 // ---- Exit statuses ----

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/login/members.h"
+#include "local-ipc/base/enum_names.h"
 #include "local-ipc/rfc3339.h"
 
 namespace brackwen::cli {
@@ -107,10 +108,7 @@ Json serialize_sync_report(const SyncReport& report) {
 }
 
 std::optional<ModelStatusKind> parse_model_status_kind(std::string_view text) {
-  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames[i] == text) return static_cast<ModelStatusKind>(i);
-  }
-  return std::nullopt;
+  return ipc::enum_of_name<ModelStatusKind>(kStatusNames, text);
 }
 
 std::string_view model_status_kind_name(ModelStatusKind kind) {

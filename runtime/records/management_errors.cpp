@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "local-ipc/base/enum_names.h"
 #include "local-ipc/json/json_reader.h"
 
 namespace brackwen::records {
@@ -23,9 +24,7 @@ std::string expected_names() {
 }  // namespace
 
 Result<ManageErrorKind, Error> manage_error_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kManageErrorKindNames.size(); ++i) {
-    if (kManageErrorKindNames[i] == name) return static_cast<ManageErrorKind>(i);
-  }
+  if (auto kind = ipc::enum_of_name<ManageErrorKind>(kManageErrorKindNames, name)) return *kind;
   return fail(read_error("unknown name, expected one of " + expected_names()));
 }
 
